@@ -1,0 +1,44 @@
+// The user configuration: server URL, personal access token and default
+// repository, kept in config.json in the user's configuration folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "errors.hpp"
+
+namespace quarn {
+
+struct Config {
+  std::optional<std::string> server_url;
+  std::optional<std::string> token;
+  std::optional<std::string> default_repo;
+
+  // Where the file lives; recomputed on every call, never fails.
+  static std::filesystem::path path();
+  // The file's values with QUARN_SERVER_URL / QUARN_TOKEN applied when set and
+  // not empty. A missing file is an empty record. Throws ConfigError (Io, Parse).
+  static Config load();
+  // The file's own values only, without environment overrides: for commands that
+  // load, change and save the record, so an override never reaches the file.
+  static Config load_file();
+  // Writes the whole record. Throws ConfigError (Io).
+  void save() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+namespace config {
+
+// "org/repo" split at its first "/"; both parts non-empty, else ConfigError::Io
+// "invalid repo format '{s}' — expected 'org/repo'".
+std::pair<std::string, std::string> parse_org_repo(const std::string& s);
+
+// The explicit argument, else the git remote "origin" of the current directory,
+// else the configured default repository; else ConfigError::NotLoggedIn.
+std::pair<std::string, std::string> resolve_repo(const std::optional<std::string>& repo);
+
+}  // namespace config
+}  // namespace quarn

@@ -1,0 +1,51 @@
+#include "errors.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace quarn {
+
+std::string os_error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the message, possibly not in buf.
+  const char* msg = strerror_r(err, buf, sizeof buf);
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+ConfigError::ConfigError(Kind kind, std::string detail, const std::string& text)
+    : Error(text), kind_(kind), detail_(std::move(detail)) {}
+
+ConfigError ConfigError::not_logged_in() {
+  return ConfigError(Kind::NotLoggedIn, "", "not logged in \u2014 run `quarn auth login` first");
+}
+
+ConfigError ConfigError::io(std::string detail) {
+  std::string text = "config I/O error: " + detail;
+  return ConfigError(Kind::Io, std::move(detail), text);
+}
+
+ConfigError ConfigError::parse(std::string detail) {
+  std::string text = "config parse error: " + detail;
+  return ConfigError(Kind::Parse, std::move(detail), text);
+}
+
+ApiError::ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text,
+                   ConfigError::Kind config_kind)
+    : Error(text), kind_(kind), status_(status), message_(std::move(message)),
+      config_kind_(config_kind) {}
+
+ApiError ApiError::config(const ConfigError& cause) {
+  return ApiError(Kind::Config, 0, cause.detail(), cause.what(), cause.kind());
+}
+
+ApiError ApiError::http(std::string detail) {
+  std::string text = "HTTP error: " + detail;
+  return ApiError(Kind::Http, 0, std::move(detail), text);
+}
+
+ApiError ApiError::api(std::uint16_t status, std::string message) {
+  std::string text = "API error (" + std::to_string(status) + "): " + message;
+  return ApiError(Kind::Api, status, std::move(message), text);
+}
+
+}  // namespace quarn

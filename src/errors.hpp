@@ -1,0 +1,70 @@
+// The one error base of quarn. Every failure a command reports is an exception
+// derived from quarn::Error whose what() is the exact text the user sees after
+// "Error: ". Handlers let these propagate; main prints them once.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace quarn {
+
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The one form of an operating-system error text: "{strerror} (os error {n})",
+// e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// The user configuration's error.
+class ConfigError : public Error {
+ public:
+  enum class Kind { NotLoggedIn, Io, Parse };
+
+  static ConfigError not_logged_in();
+  // An operating-system failure (or a malformed repository name): "config I/O error: {detail}".
+  static ConfigError io(std::string detail);
+  // A JSON reader failure: "config parse error: {detail}".
+  static ConfigError parse(std::string detail);
+
+  Kind kind() const noexcept { return kind_; }
+  // The carried error's own text (empty for NotLoggedIn).
+  const std::string& detail() const noexcept { return detail_; }
+
+ private:
+  ConfigError(Kind kind, std::string detail, const std::string& text);
+  Kind kind_;
+  std::string detail_;
+};
+
+// The server API client's error.
+class ApiError : public Error {
+ public:
+  enum class Kind { Config, Http, Api };
+
+  // Carries a configuration error; the text is the ConfigError's own.
+  static ApiError config(const ConfigError& cause);
+  // A transport failure: "HTTP error: {detail}".
+  static ApiError http(std::string detail);
+  // A reply outside 2xx (status 0 for local file failures): "API error ({status}): {message}".
+  static ApiError api(std::uint16_t status, std::string message);
+
+  Kind kind() const noexcept { return kind_; }
+  std::uint16_t status() const noexcept { return status_; }
+  // Http: the client's description; Api: the reply text; Config: the ConfigError's detail.
+  const std::string& message() const noexcept { return message_; }
+  // Only meaningful for Kind::Config.
+  ConfigError::Kind config_kind() const noexcept { return config_kind_; }
+
+ private:
+  ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text,
+           ConfigError::Kind config_kind = ConfigError::Kind::NotLoggedIn);
+  Kind kind_;
+  std::uint16_t status_;
+  std::string message_;
+  ConfigError::Kind config_kind_;
+};
+
+}  // namespace quarn

@@ -1,0 +1,75 @@
+// Child processes: posix_spawn with close-on-exec pipes, signal dispositions and
+// mask reset to default in the child, both output pipes drained concurrently.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace quarn::process {
+
+// The child could not be started (program not found, bad working directory, ...).
+// what() is os_error_text(errno), e.g. "No such file or directory (os error 2)".
+class SpawnError : public Error {
+ public:
+  explicit SpawnError(int err);
+  int error_number() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
+
+enum class Input { Null, Inherit, Pipe };
+enum class Output {
+  Capture,  // collected into Result::out / Result::err
+  Inherit,  // the parent's stream (a terminal stays a terminal)
+  Lines,    // each line handed to the callback, LF and a CR before it removed;
+            // a last line without LF is delivered too
+};
+
+struct Options {
+  std::vector<std::string> argv;  // argv[0] is looked up on PATH
+  std::optional<std::filesystem::path> cwd;
+  // Overlay on the inherited environment (or on nothing when clear_env):
+  // a value sets the variable, nullopt removes it.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  bool clear_env = false;
+  Input input = Input::Null;
+  std::string input_data;  // written to the child's standard input with Input::Pipe, then closed
+  Output out = Output::Capture;
+  Output err = Output::Capture;
+  std::function<void(std::string_view)> on_out_line;  // Output::Lines
+  std::function<void(std::string_view)> on_err_line;  // Output::Lines
+  // Killed with SIGKILL (then awaited) when it has not finished by then.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ExitStatus {
+  bool exited = false;      // ended through exit(); code holds the status
+  int code = 0;
+  int signal = 0;           // the signal that ended it, when !exited
+  bool core_dumped = false;
+  bool timed_out = false;   // killed because Options::timeout passed
+
+  bool success() const noexcept { return exited && code == 0; }
+  // "exit status: 128", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".
+  std::string describe() const;
+};
+
+struct Result {
+  ExitStatus status;
+  std::string out;  // Output::Capture only
+  std::string err;  // Output::Capture only
+};
+
+// Runs the child to its end. Throws SpawnError when it cannot be started.
+Result run(const Options& options);
+
+}  // namespace quarn::process
