@@ -1,0 +1,306 @@
+#include "process/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quarn::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+Options sh(const std::string& script) {
+  Options o;
+  o.argv = {"/bin/sh", "-c", script};
+  return o;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-process-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = fs::canonical(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(ProcessRun, ExitStatusOfNormalEndAndSignalDeath) {
+  struct Case {
+    std::string script;
+    bool success;
+    std::string describe;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", true, "exit status: 0"},
+      {"exit 3", false, "exit status: 3"},
+      {"exit 128", false, "exit status: 128"},
+      {"kill -9 $$", false, "signal: 9 (SIGKILL)"},
+      {"kill -TERM $$", false, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Result r = run(sh(c.script));
+    EXPECT_EQ(r.status.success(), c.success);
+    EXPECT_EQ(r.status.describe(), c.describe);
+    EXPECT_FALSE(r.status.timed_out);
+  }
+}
+
+TEST(ExitStatus, DescribeTexts) {
+  struct Case {
+    ExitStatus status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{.exited = true, .code = 128}, "exit status: 128"},
+      {{.exited = false, .signal = 9}, "signal: 9 (SIGKILL)"},
+      {{.exited = false, .signal = 11, .core_dumped = true}, "signal: 11 (SIGSEGV) (core dumped)"},
+      {{.exited = false, .signal = 1}, "signal: 1 (SIGHUP)"},
+      {{.exited = false, .signal = 31}, "signal: 31 (SIGSYS)"},
+      {{.exited = false, .signal = 40}, "signal: 40"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.status.describe(), c.text);
+  }
+}
+
+TEST(ProcessRun, CapturesBothStreamsSeparately) {
+  Result r = run(sh("printf 'to out'; printf 'to err' >&2"));
+  EXPECT_EQ(r.out, "to out");
+  EXPECT_EQ(r.err, "to err");
+}
+
+TEST(ProcessRun, SplitsLinesOnBothStreams) {
+  struct Case {
+    std::string printf_arg;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"a\\n", {"a"}},
+      {"a\\r\\nb\\n\\nc", {"a", "b", "", "c"}},
+      {"\\n", {""}},
+      {"last\\r", {"last\r"}},
+      {"mid\\rdle\\r\\n", {"mid\rdle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printf_arg);
+    std::vector<std::string> out, err;
+    Options o = sh("printf '" + c.printf_arg + "'; printf '" + c.printf_arg + "' >&2");
+    o.out = Output::Lines;
+    o.err = Output::Lines;
+    o.on_out_line = [&](std::string_view l) { out.emplace_back(l); };
+    o.on_err_line = [&](std::string_view l) { err.emplace_back(l); };
+    Result r = run(o);
+    EXPECT_TRUE(r.status.success());
+    EXPECT_EQ(out, c.lines);
+    EXPECT_EQ(err, c.lines);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(ProcessRun, LargeOutputOnBothPipesDoesNotDeadlock) {
+  // Fills standard error well past a pipe's capacity before writing standard
+  // output, then interleaves: a reader that drains one pipe at a time hangs here.
+  Result r = run(sh("head -c 3000000 /dev/zero >&2; head -c 3000000 /dev/zero;"
+                    "head -c 100000 /dev/zero >&2"));
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 3100000u);
+}
+
+TEST(ProcessRun, ManyLinesOnBothPipes) {
+  std::size_t out_lines = 0, err_lines = 0;
+  Options o = sh("seq 1 200000 >&2 & seq 1 200000; wait");
+  o.out = Output::Lines;
+  o.err = Output::Lines;
+  std::string last_out;
+  o.on_out_line = [&](std::string_view l) {
+    ++out_lines;
+    last_out = l;
+  };
+  o.on_err_line = [&](std::string_view) { ++err_lines; };
+  Result r = run(o);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(out_lines, 200000u);
+  EXPECT_EQ(err_lines, 200000u);
+  EXPECT_EQ(last_out, "200000");
+}
+
+TEST(ProcessRun, RunsInTheGivenWorkingDirectory) {
+  TempDir dir;
+  Options o = sh("pwd");
+  o.cwd = dir.path;
+  Result r = run(o);
+  EXPECT_EQ(r.out, dir.path.string() + "\n");
+}
+
+TEST(ProcessRun, EnvironmentOverlaySetsAndRemoves) {
+  ::setenv("QUARN_PT_KEEP", "kept", 1);
+  ::setenv("QUARN_PT_DROP", "dropped", 1);
+  ::setenv("QUARN_PT_CHANGE", "old", 1);
+  Options o = sh("echo \"${QUARN_PT_KEEP-unset} ${QUARN_PT_DROP-unset} ${QUARN_PT_CHANGE-unset} "
+                 "${QUARN_PT_NEW-unset}\"");
+  o.env = {{"QUARN_PT_DROP", std::nullopt},
+           {"QUARN_PT_CHANGE", "new"},
+           {"QUARN_PT_NEW", "a=b c"}};
+  Result r = run(o);
+  EXPECT_EQ(r.out, "kept unset new a=b c\n");
+
+  Options cleared = sh("env");
+  cleared.clear_env = true;
+  cleared.env = {{"ONLY", "this"}};
+  Result c = run(cleared);
+  EXPECT_NE(c.out.find("ONLY=this\n"), std::string::npos);
+  EXPECT_EQ(c.out.find("QUARN_PT_KEEP"), std::string::npos);
+  ::unsetenv("QUARN_PT_KEEP");
+  ::unsetenv("QUARN_PT_DROP");
+  ::unsetenv("QUARN_PT_CHANGE");
+}
+
+TEST(ProcessRun, ProgramIsLookedUpOnTheChildsSearchPath) {
+  TempDir dir;
+  fs::path tool = dir.path / "quarn-pt-tool";
+  {
+    std::ofstream f(tool);
+    f << "#!/bin/sh\necho from the tool\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  Options o;
+  o.argv = {"quarn-pt-tool"};
+  o.env = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}};
+  Result r = run(o);
+  EXPECT_EQ(r.out, "from the tool\n");
+}
+
+TEST(ProcessRun, StandardInput) {
+  std::string big(300000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 97) big[i] = '\n';
+  struct Case {
+    std::string name;
+    Input input;
+    std::string data;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"null device", Input::Null, "", ""},
+      {"empty pipe", Input::Pipe, "", ""},
+      {"small pipe", Input::Pipe, "one\ntwo", "one\ntwo"},
+      {"pipe larger than its buffer", Input::Pipe, big, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.argv = {"cat"};
+    o.input = c.input;
+    o.input_data = c.data;
+    Result r = run(o);
+    EXPECT_TRUE(r.status.success());
+    EXPECT_EQ(r.out, c.expected);
+  }
+}
+
+TEST(ProcessRun, ChildThatStopsReadingInputDoesNotHurtTheParent) {
+  Options o = sh("head -c 1 >/dev/null; exit 4");
+  o.input = Input::Pipe;
+  o.input_data = std::string(1 << 20, 'z');
+  Result r = run(o);
+  EXPECT_EQ(r.status.describe(), "exit status: 4");
+}
+
+TEST(ProcessRun, TimeoutKillsTheChild) {
+  Options o = sh("echo started; exec sleep 30");
+  o.timeout = std::chrono::milliseconds(300);
+  Result r = run(o);
+  EXPECT_TRUE(r.status.timed_out);
+  EXPECT_FALSE(r.status.exited);
+  EXPECT_EQ(r.status.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(ProcessRun, TimeoutStopsWaitingForPipesHeldByADescendant) {
+  // The shell ends at once, but the background sleep keeps its output pipe open.
+  Options o = sh("sleep 5 & echo done");
+  o.timeout = std::chrono::milliseconds(300);
+  Result r = run(o);
+  EXPECT_FALSE(r.status.timed_out);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "done\n");
+}
+
+TEST(ProcessRun, ProgramThatCannotBeStarted) {
+  struct Case {
+    std::string name;
+    Options options;
+  };
+  Options missing;
+  missing.argv = {"quarn-no-such-program-here"};
+  Options missing_path;
+  missing_path.argv = {"/nonexistent/quarn-program"};
+  Options bad_cwd = sh("true");
+  bad_cwd.cwd = "/nonexistent/quarn-folder";
+  const std::vector<Case> cases = {
+      {"not on the search path", missing},
+      {"absolute path", missing_path},
+      {"working directory", bad_cwd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run(c.options);
+      ADD_FAILURE() << "no SpawnError";
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error_number(), ENOENT);
+      EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+    }
+  }
+}
+
+TEST(ProcessRun, ChildGetsDefaultSignalsEvenWhenTheParentIgnoresOrBlocksThem) {
+  struct sigaction ignore {}, old_pipe {}, old_int {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old_pipe);
+  sigaction(SIGINT, &ignore, &old_int);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Result yes = run(sh("yes | head -1"));
+  Result interrupted = run(sh("kill -INT $$; echo survived"));
+  Result terminated = run(sh("kill -TERM $$; echo survived"));
+
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigaction(SIGINT, &old_int, nullptr);
+
+  EXPECT_EQ(yes.out, "y\n");
+  EXPECT_EQ(yes.err, "");  // no "Broken pipe" from a yes that ignores SIGPIPE
+  EXPECT_EQ(interrupted.status.describe(), "signal: 2 (SIGINT)");
+  EXPECT_EQ(interrupted.out, "");
+  EXPECT_EQ(terminated.status.describe(), "signal: 15 (SIGTERM)");
+}
+
+TEST(ProcessRun, ACallbackThatThrowsStillEndsTheChild) {
+  Options o = sh("echo first; exec sleep 30");
+  o.out = Output::Lines;
+  o.on_out_line = [](std::string_view) { throw std::runtime_error("stop"); };
+  EXPECT_THROW(run(o), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quarn::process
