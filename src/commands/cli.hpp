@@ -1,0 +1,88 @@
+// The command line declared as data. Each command group describes its
+// subcommands and arguments once with these types; the parser (mod.cpp) builds
+// the help, the checks and the matches from that one description, and the
+// group builds its argument record from the matches by argument id.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarn::cli {
+
+enum class ArgKind {
+  Positional,  // a bare value, in declaration order
+  Option,      // --name VALUE (one value, at most once)
+  Flag,        // --name, no value
+};
+
+enum class ValueType {
+  Text,    // any valid UTF-8 text, the empty text included
+  U32,     // strict decimal 0..4294967295
+  U64,     // strict decimal 0..18446744073709551615
+  Choice,  // one of Arg::choices, exactly
+};
+
+struct Arg {
+  std::string id;          // the argument id the group reads the value by
+  ArgKind kind = ArgKind::Option;
+  std::string long_name;   // without "--"; options and flags only
+  char short_name = 0;     // a one-letter form, where a group has one
+  std::string value_name;  // shown in help and usage: REPO, NAME, ...
+  std::string help;
+  bool required = false;
+  std::optional<std::string> default_value;
+  ValueType type = ValueType::Text;
+  std::vector<std::string> choices;  // ValueType::Choice
+
+  // Modifiers, so a group's table reads like its help:
+  //   cli::option("limit", "LIMIT", "Max results").with_default("20").as_u32()
+  Arg with_default(std::string value) &&;
+  Arg require() &&;
+  Arg as_u32() &&;
+  Arg as_u64() &&;
+  Arg one_of(std::vector<std::string> values) &&;
+  Arg with_short(char c) &&;
+  Arg named(std::string long_option_name) &&;  // when the option's name differs from its id
+};
+
+struct Command {
+  std::string name;
+  std::string about;
+  std::vector<Arg> args;
+  std::vector<Command> subcommands;
+};
+
+// Argument builders. An option's and a flag's long name is its id with "_"
+// written as "-" (no_follow -> --no-follow) unless renamed with named().
+Arg positional(std::string id, std::string value_name, std::string help);  // required
+Arg optional_positional(std::string id, std::string value_name, std::string help);
+Arg option(std::string id, std::string value_name, std::string help);
+Arg flag(std::string id, std::string help);
+
+// What the user gave for the chosen subcommand of a group.
+class Matches {
+ public:
+  // The chosen subcommand names below the group, outermost first
+  // (e.g. {"create"}, or {"service", "install"} for a nested group).
+  std::vector<std::string> path;
+
+  // The value given, else the declared default, else nullopt.
+  std::optional<std::string> text(const std::string& id) const;
+  // The value given or defaulted; for required arguments and arguments with a default.
+  std::string value(const std::string& id) const;
+  bool flag(const std::string& id) const;
+  std::optional<std::uint32_t> u32(const std::string& id) const;
+  std::optional<std::uint64_t> u64(const std::string& id) const;
+
+  // Filled by the parser.
+  std::map<std::string, std::string> values;  // given or defaulted values by id
+  std::map<std::string, bool> flags;           // flags given, by id
+};
+
+// Strict decimal parsing: digits only, no sign, no blanks, within range.
+std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t max);
+
+}  // namespace quarn::cli

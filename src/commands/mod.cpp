@@ -1,0 +1,410 @@
+#include "commands/mod.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "output/output.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn {
+namespace {
+
+constexpr const char* kVersion = "quarn 0.1.0";
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand(s)";
+
+// Each group in the order of the help and of the dispatcher.
+template <typename Args>
+cli::Command group(std::string name, std::string about) {
+  cli::Command cmd;
+  cmd.name = std::move(name);
+  cmd = Args::augment_args(std::move(cmd));
+  cmd.about = std::move(about);
+  return cmd;
+}
+
+// Usage lines say SUBCOMMAND (not "[SUBCOMMAND]"): every group needs one.
+class Formatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    std::string usage = CLI::Formatter::make_usage(app, std::move(name));
+    auto pos = usage.find("[SUBCOMMAND]");
+    if (pos != std::string::npos) usage.replace(pos, 12, "SUBCOMMAND");
+    return usage;
+  }
+};
+
+// The CLI11 application built from the grammar data, with the links back from
+// each CLI11 command and option to the data that declared it.
+class Parser {
+ public:
+  explicit Parser(const cli::Command& root) : formatter_(std::make_shared<Formatter>()) {
+    app_.name("quarn");
+    app_.description(root.about);
+    app_.formatter(formatter_);
+    app_.set_version_flag("-V,--version", kVersion);
+    build(app_, root, true);
+  }
+
+  ParseOutcome parse(const std::vector<std::string>& args) {
+    ParseOutcome out;
+    for (const auto& a : args) {
+      if (!utf8::is_valid(a)) {
+        return usage_error(&app_, "invalid UTF-8 was detected in one or more arguments");
+      }
+    }
+    if (auto bad = flag_with_value(args)) {
+      return usage_error(bad->first, "unexpected value '" + bad->second.substr(bad->second.find('=') + 1) +
+                                         "' for '" + bad->second.substr(0, bad->second.find('=')) +
+                                         "' found; no more were expected");
+    }
+
+    std::vector<const char*> argv;
+    argv.push_back("quarn");
+    for (const auto& a : args) argv.push_back(a.c_str());
+    try {
+      app_.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+      const CLI::App* at = deepest();
+      return {ParseOutcome::Kind::Help, help_text(at), {}, {}};
+    } catch (const CLI::CallForAllHelp&) {
+      const CLI::App* at = deepest();
+      return {ParseOutcome::Kind::Help, help_text(at), {}, {}};
+    } catch (const CLI::CallForVersion&) {
+      return {ParseOutcome::Kind::Help, std::string(kVersion) + "\n", {}, {}};
+    } catch (const CLI::ParseError& e) {
+      return usage_error(deepest(), e.what());
+    }
+
+    const CLI::App* leaf = deepest();
+    const Node& node = nodes_.at(leaf);
+
+    if (node.is_help) {
+      // `help [COMMAND...]` shows the help of the named command below the
+      // help command's parent, on standard output.
+      const CLI::App* target = leaf->get_parent();
+      for (const auto& name : leaf->remaining()) {
+        const CLI::App* next = nullptr;
+        for (const CLI::App* sub : target->get_subcommands({})) {
+          if (sub->get_name() == name) next = sub;
+        }
+        if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + name + "'");
+        target = next;
+      }
+      return {ParseOutcome::Kind::Help, help_text(target), {}, {}};
+    }
+    if (node.is_group) {
+      // A group given without its subcommand shows its help, as an error.
+      return {ParseOutcome::Kind::Usage, help_text(leaf), {}, {}};
+    }
+
+    out.kind = ParseOutcome::Kind::Run;
+    for (const CLI::App* at = leaf; at != &app_; at = at->get_parent()) {
+      out.path.insert(out.path.begin(), at->get_name());
+    }
+    for (const auto& [arg, opt] : node.args) {
+      if (arg->kind == cli::ArgKind::Flag) {
+        out.matches.flags[arg->id] = opt->count() > 0;
+      } else if (opt->count() > 0) {
+        out.matches.values[arg->id] = opt->results().front();
+      } else if (arg->default_value) {
+        out.matches.values[arg->id] = *arg->default_value;
+      }
+    }
+    out.matches.path.assign(out.path.begin() + 1, out.path.end());
+    return out;
+  }
+
+ private:
+  struct Node {
+    const cli::Command* data = nullptr;
+    bool is_group = false;
+    bool is_help = false;
+    std::vector<std::pair<const cli::Arg*, CLI::Option*>> args;
+    std::vector<std::string> flag_names;  // "--name" of every flag of this command
+  };
+
+  void build(CLI::App& app, const cli::Command& data, bool is_group) {
+    Node node;
+    node.data = &data;
+    node.is_group = is_group || !data.subcommands.empty();
+    for (const cli::Arg& arg : data.args) {
+      CLI::Option* opt = add_arg(app, arg);
+      node.args.emplace_back(&arg, opt);
+      if (arg.kind == cli::ArgKind::Flag) node.flag_names.push_back("--" + arg.long_name);
+    }
+    nodes_[&app] = std::move(node);
+    if (!data.subcommands.empty() || is_group) app.require_subcommand(0, 1);
+    for (const cli::Command& sub : data.subcommands) {
+      CLI::App* child = app.add_subcommand(sub.name, sub.about);
+      child->formatter(formatter_);
+      // Only the top level has groups below it; a command with subcommands is a group too.
+      build(*child, sub, &app == &app_);
+    }
+    if (!data.subcommands.empty()) {
+      CLI::App* help = app.add_subcommand("help", kHelpAbout);
+      help->formatter(formatter_);
+      help->allow_extras();  // the names of the command whose help to show
+      Node h;
+      h.is_help = true;
+      nodes_[help] = std::move(h);
+    }
+  }
+
+  static CLI::Option* add_arg(CLI::App& app, const cli::Arg& arg) {
+    CLI::Option* opt = nullptr;
+    switch (arg.kind) {
+      case cli::ArgKind::Positional:
+        opt = app.add_option(arg.value_name, arg.help)->type_name("");
+        break;
+      case cli::ArgKind::Option: {
+        std::string names = "--" + arg.long_name;
+        if (arg.short_name != 0) names = std::string("-") + arg.short_name + "," + names;
+        opt = app.add_option(names, arg.help)->type_name(arg.value_name);
+        break;
+      }
+      case cli::ArgKind::Flag: {
+        std::string names = "--" + arg.long_name;
+        if (arg.short_name != 0) names = std::string("-") + arg.short_name + "," + names;
+        opt = app.add_flag(names, arg.help);
+        break;
+      }
+    }
+    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    if (arg.kind != cli::ArgKind::Flag) opt->expected(1);
+    if (arg.required) opt->required();
+    if (arg.default_value) opt->default_str(*arg.default_value);
+    switch (arg.type) {
+      case cli::ValueType::Text:
+        break;
+      case cli::ValueType::U32:
+        opt->check(decimal_validator(std::numeric_limits<std::uint32_t>::max(), "u32"));
+        break;
+      case cli::ValueType::U64:
+        opt->check(decimal_validator(std::numeric_limits<std::uint64_t>::max(), "u64"));
+        break;
+      case cli::ValueType::Choice:
+        opt->check(choice_validator(arg));
+        break;
+    }
+    return opt;
+  }
+
+  static CLI::Validator decimal_validator(std::uint64_t max, const std::string& what) {
+    return CLI::Validator(
+        [max, what](std::string& value) -> std::string {
+          if (cli::parse_decimal(value, max)) return {};
+          return "invalid value '" + value + "': expected a decimal " + what + " (0 to " +
+                 std::to_string(max) + ")";
+        },
+        "");
+  }
+
+  static std::size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diag = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        std::size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    return row[b.size()];
+  }
+
+  static CLI::Validator choice_validator(const cli::Arg& arg) {
+    std::vector<std::string> choices = arg.choices;
+    std::string shown = arg.kind == cli::ArgKind::Positional
+                            ? "<" + arg.value_name + ">"
+                            : "--" + arg.long_name + " <" + arg.value_name + ">";
+    return CLI::Validator(
+        [choices, shown](std::string& value) -> std::string {
+          if (std::find(choices.begin(), choices.end(), value) != choices.end()) return {};
+          std::string msg = "invalid value '" + value + "' for '" + shown + "'\n  [possible values: ";
+          for (std::size_t i = 0; i < choices.size(); ++i) msg += (i ? ", " : "") + choices[i];
+          msg += "]";
+          const std::string* best = nullptr;
+          std::size_t best_d = 3;  // suggest only close values
+          for (const auto& c : choices) {
+            std::size_t d = distance(value, c);
+            if (d < best_d) best = &c, best_d = d;
+          }
+          if (best != nullptr) msg += "\n\n  tip: a similar value exists: '" + *best + "'";
+          return msg;
+        },
+        "");
+  }
+
+  // A flag given a value (--once=x) is an error; CLI11 would read it as the flag's state.
+  std::optional<std::pair<const CLI::App*, std::string>> flag_with_value(
+      const std::vector<std::string>& args) const {
+    const CLI::App* at = &app_;
+    for (const auto& a : args) {
+      if (a == "--") break;
+      if (a.rfind("--", 0) == 0) {
+        auto eq = a.find('=');
+        if (eq == std::string::npos) continue;
+        const Node& node = nodes_.at(at);
+        std::string name = a.substr(0, eq);
+        if (std::find(node.flag_names.begin(), node.flag_names.end(), name) != node.flag_names.end()) {
+          return std::make_pair(at, a);
+        }
+        continue;
+      }
+      for (const CLI::App* sub : at->get_subcommands({})) {
+        if (sub->get_name() == a) {
+          at = sub;
+          break;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  const CLI::App* deepest() const {
+    const CLI::App* at = &app_;
+    for (;;) {
+      auto subs = at->get_subcommands();
+      if (subs.empty()) return at;
+      at = subs.front();
+    }
+  }
+
+  std::string full_name(const CLI::App* app) const {
+    std::string name = app->get_name();
+    for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+      name = p->get_name() + " " + name;
+    }
+    return name;
+  }
+
+  std::string help_text(const CLI::App* app) const {
+    return formatter_->make_help(app, full_name(app), CLI::AppFormatMode::Normal);
+  }
+
+  ParseOutcome usage_error(const CLI::App* at, const std::string& message) const {
+    std::string text = "error: " + message + "\n\n" + formatter_->make_usage(at, full_name(at)) +
+                       "\nFor more information, try '--help'.\n";
+    return {ParseOutcome::Kind::Usage, std::move(text), {}, {}};
+  }
+
+  CLI::App app_;
+  std::shared_ptr<Formatter> formatter_;
+  std::map<const CLI::App*, Node> nodes_;
+};
+
+template <typename Args>
+Command make_record(const cli::Matches& matches) {
+  return Command(std::in_place_type<Args>, Args::from_arg_matches_mut(matches));
+}
+
+// Builds the record of the group named by the first element of the path.
+Command build_command(const std::string& name, const cli::Matches& m) {
+  if (name == "auth") return make_record<AuthArgs>(m);
+  if (name == "repo") return make_record<RepoArgs>(m);
+  if (name == "pr") return make_record<PrArgs>(m);
+  if (name == "issue") return make_record<IssueArgs>(m);
+  if (name == "ci") return make_record<CiArgs>(m);
+  if (name == "commit") return make_record<CommitArgs>(m);
+  if (name == "branch") return make_record<BranchArgs>(m);
+  if (name == "release") return make_record<ReleaseArgs>(m);
+  if (name == "requirement") return make_record<RequirementArgs>(m);
+  if (name == "deploy") return make_record<DeployArgs>(m);
+  if (name == "agent") return make_record<AgentArgs>(m);
+  if (name == "runner") return make_record<RunnerArgs>(m);
+  if (name == "label") return make_record<LabelArgs>(m);
+  if (name == "ssh-key") return make_record<SshKeyArgs>(m);
+  if (name == "board") return make_record<BoardArgs>(m);
+  return make_record<MilestoneArgs>(m);
+}
+
+}  // namespace
+
+cli::Command Cli::command_tree() {
+  cli::Command root;
+  root.name = "quarn";
+  root.about = "CLI for Quarn \u2014 a self-hosted code forge";
+  root.subcommands = {
+      group<AuthArgs>("auth", "Authenticate with an Quarn server"),
+      group<RepoArgs>("repo", "Repository operations"),
+      group<PrArgs>("pr", "Pull request operations"),
+      group<IssueArgs>("issue", "Issue operations"),
+      group<CiArgs>("ci", "CI pipeline operations"),
+      group<CommitArgs>("commit", "Commit operations"),
+      group<BranchArgs>("branch", "Branch operations"),
+      group<ReleaseArgs>("release", "Release operations"),
+      group<RequirementArgs>("requirement", "Manage requirements and traceability"),
+      group<DeployArgs>("deploy", "Deployment operations"),
+      group<AgentArgs>("agent", "AI agent operations"),
+      group<RunnerArgs>("runner", "CI runner management"),
+      group<LabelArgs>("label", "Label operations"),
+      group<SshKeyArgs>("ssh-key", "SSH key management"),
+      group<BoardArgs>("board", "Board operations"),
+      group<MilestoneArgs>("milestone", "Milestone operations"),
+  };
+  return root;
+}
+
+ParseOutcome parse_arguments(const cli::Command& root, const std::vector<std::string>& args) {
+  Parser parser(root);
+  return parser.parse(args);
+}
+
+ParseOutcome parse_arguments(const std::vector<std::string>& args) {
+  static const cli::Command tree = Cli::command_tree();
+  return parse_arguments(tree, args);
+}
+
+Cli Cli::parse(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome outcome = parse_arguments(args);
+  switch (outcome.kind) {
+    case ParseOutcome::Kind::Help:
+      output::print(outcome.text);
+      std::exit(0);
+    case ParseOutcome::Kind::Usage:
+      output::eprint(outcome.text);
+      std::exit(2);
+    case ParseOutcome::Kind::Run:
+      break;
+  }
+  return Cli{build_command(outcome.path.front(), outcome.matches)};
+}
+
+namespace commands {
+
+void run(Cli cli) {
+  std::visit(
+      [](auto&& args) {
+        using Args = std::decay_t<decltype(args)>;
+        if constexpr (std::is_same_v<Args, AuthArgs>) auth::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, RepoArgs>) repo::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, PrArgs>) pr::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, IssueArgs>) issue::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, CiArgs>) ci::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, CommitArgs>) commit::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, BranchArgs>) branch::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, ReleaseArgs>) release::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, RequirementArgs>) requirement::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, DeployArgs>) deploy::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, AgentArgs>) agent::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, RunnerArgs>) runner::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, LabelArgs>) label::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, SshKeyArgs>) ssh_key::run(std::move(args));
+        else if constexpr (std::is_same_v<Args, BoardArgs>) board::run(std::move(args));
+        else milestone::run(std::move(args));
+      },
+      std::move(cli.command));
+}
+
+}  // namespace commands
+}  // namespace quarn

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/mod.hpp"
+
+namespace quarn {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+struct Case {
+  std::vector<std::string> args;
+  Kind kind;
+  std::string contains;  // a fragment the help or error text must hold ("" = any)
+};
+
+TEST(Grammar, OutcomeOfEachInput) {
+  const std::vector<Case> cases = {
+      {{}, Kind::Usage, "CLI for Quarn \u2014 a self-hosted code forge"},
+      {{"--help"}, Kind::Help, "Usage: quarn"},
+      {{"-h"}, Kind::Help, "Usage: quarn"},
+      {{"help"}, Kind::Help, "Usage: quarn"},
+      {{"--version"}, Kind::Help, "quarn 0.1.0\n"},
+      {{"-V"}, Kind::Help, "quarn 0.1.0\n"},
+      {{"auth"}, Kind::Usage, "Authenticate with an Quarn server"},
+      {{"auth", "--help"}, Kind::Help, "Authenticate with an Quarn server"},
+      {{"help", "auth"}, Kind::Help, "Authenticate with an Quarn server"},
+      {{"auth", "help"}, Kind::Help, "Authenticate with an Quarn server"},
+      {{"auth", "help", "login"}, Kind::Help, "Log in to an Quarn server"},
+      {{"help", "auth", "login"}, Kind::Help, "Personal access token (or enter interactively)"},
+      {{"help", "nope"}, Kind::Usage, "nope"},
+      {{"auth", "login", "--help"}, Kind::Help, "--url URL"},
+      {{"auth", "login"}, Kind::Run, ""},
+      {{"auth", "status"}, Kind::Run, ""},
+      {{"auth", "logout"}, Kind::Run, ""},
+      {{"auth", "--version"}, Kind::Usage, "error:"},
+      {{"Auth", "status"}, Kind::Usage, "error:"},
+      {{"frob"}, Kind::Usage, "error:"},
+      {{"auth", "status", "--url", "x"}, Kind::Usage, "error:"},
+      {{"auth", "login", "--url", "a", "--url", "b"}, Kind::Usage, "error:"},
+      {{"auth", "login", "--url"}, Kind::Usage, "error:"},
+      {{"auth", "login", std::string("--url=\xff")}, Kind::Usage, "UTF-8"},
+      {{"auth", "login", "--token", std::string("\xc3\x28")}, Kind::Usage, "UTF-8"},
+      // Groups not built yet are mounted and show their help.
+      {{"ci"}, Kind::Usage, "CI pipeline operations"},
+      {{"ssh-key", "--help"}, Kind::Help, "SSH key management"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    ParseOutcome out = parse_arguments(c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
+  }
+}
+
+TEST(Grammar, TopLevelHelpListsTheSixteenCommandsInOrderThenHelp) {
+  ParseOutcome out = parse_arguments({"--help"});
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"auth", "Authenticate with an Quarn server"},
+      {"repo", "Repository operations"},
+      {"pr", "Pull request operations"},
+      {"issue", "Issue operations"},
+      {"ci", "CI pipeline operations"},
+      {"commit", "Commit operations"},
+      {"branch", "Branch operations"},
+      {"release", "Release operations"},
+      {"requirement", "Manage requirements and traceability"},
+      {"deploy", "Deployment operations"},
+      {"agent", "AI agent operations"},
+      {"runner", "CI runner management"},
+      {"label", "Label operations"},
+      {"ssh-key", "SSH key management"},
+      {"board", "Board operations"},
+      {"milestone", "Milestone operations"},
+      {"help", "Print this message or the help of the given subcommand(s)"},
+  };
+  std::size_t at = out.text.find("Subcommands:");
+  ASSERT_NE(at, std::string::npos) << out.text;
+  for (const auto& [name, about] : commands) {
+    SCOPED_TRACE(name);
+    std::size_t line = out.text.find("\n  " + name + " ", at);
+    ASSERT_NE(line, std::string::npos) << out.text;
+    std::size_t end = out.text.find('\n', line + 1);
+    EXPECT_NE(out.text.substr(line, end - line).find(about), std::string::npos);
+    at = line + 1;
+  }
+}
+
+TEST(Grammar, LoginKeepsValuesExactlyAsTyped) {
+  ParseOutcome out =
+      parse_arguments({"auth", "login", "--url", " https://x.example/ ", "--token", ""});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.path, (std::vector<std::string>{"auth", "login"}));
+  EXPECT_EQ(out.matches.text("url"), " https://x.example/ ");
+  EXPECT_EQ(out.matches.text("token"), "");
+
+  out = parse_arguments({"auth", "login"});
+  ASSERT_EQ(out.kind, Kind::Run);
+  EXPECT_FALSE(out.matches.text("url"));
+  EXPECT_FALSE(out.matches.text("token"));
+}
+
+TEST(Grammar, StrictDecimals) {
+  struct D {
+    std::string text;
+    std::optional<std::uint64_t> u32;
+  };
+  const std::vector<D> cases = {
+      {"0", 0},          {"20", 20},        {"010", 10},       {"4294967295", 4294967295u},
+      {"4294967296", {}}, {"0x10", {}},     {"+5", {}},        {"-1", {}},
+      {" 5", {}},        {"5 ", {}},        {"", {}},          {"1e3", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(cli::parse_decimal(c.text, 4294967295u), c.u32);
+  }
+  EXPECT_EQ(cli::parse_decimal("18446744073709551615", UINT64_MAX), UINT64_MAX);
+  EXPECT_FALSE(cli::parse_decimal("18446744073709551616", UINT64_MAX));
+}
+
+}  // namespace
+}  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A grammar with every kind of argument, to check the parser itself.
+cli::Command sample_tree() {
+  cli::Command root{"quarn", "sample", {}, {}};
+  cli::Command group{"things", "Thing operations", {}, {}};
+  group.subcommands.push_back(
+      {"list",
+       "List things",
+       {cli::optional_positional("repo", "REPO", "Repository (org/repo)"),
+        cli::option("limit", "LIMIT", "Max results").with_default("20").as_u32().with_short('l'),
+        cli::option("format", "FORMAT", "Output format").with_default("table").one_of({"table", "json"}),
+        cli::flag("no_follow", "Do not follow")},
+       {}});
+  group.subcommands.push_back(
+      {"add", "Add a thing", {cli::positional("name", "NAME", "Name"),
+                              cli::option("size", "SIZE", "Size").as_u64().require()}, {}});
+  cli::Command nested{"service", "Service", {}, {}};
+  nested.subcommands.push_back({"install", "Install", {}, {}});
+  group.subcommands.push_back(nested);
+  root.subcommands.push_back(group);
+  return root;
+}
+
+TEST(Parser, ValuesDefaultsAndChecks) {
+  struct C {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string contains;
+  };
+  const std::vector<C> cases = {
+      {{"things", "list", "--limit", "010"}, Kind::Run, ""},
+      {{"things", "list", "--limit", "0x10"}, Kind::Usage, "error:"},
+      {{"things", "list", "--limit", "+5"}, Kind::Usage, "error:"},
+      {{"things", "list", "-l", "4294967296"}, Kind::Usage, "error:"},
+      {{"things", "list", "--format", "tabel"}, Kind::Usage, "a similar value exists: 'table'"},
+      {{"things", "list", "--format", "xml"}, Kind::Usage, "[possible values: table, json]"},
+      {{"things", "list", "--no-follow=x"}, Kind::Usage, "error:"},
+      {{"things", "list", "--no-follow=true"}, Kind::Usage, "error:"},
+      {{"things", "list", "--no-follow", "--no-follow"}, Kind::Usage, "error:"},
+      {{"things", "add"}, Kind::Usage, "error:"},
+      {{"things", "add", "n"}, Kind::Usage, "error:"},
+      {{"things", "add", "n", "--size", "-1"}, Kind::Usage, "error:"},
+      {{"things", "add", "n", "--size", "18446744073709551615"}, Kind::Run, ""},
+      {{"things", "service"}, Kind::Usage, "Service"},
+      {{"things", "service", "help", "install"}, Kind::Help, "Install"},
+      {{"things", "service", "install"}, Kind::Run, ""},
+  };
+  cli::Command tree = sample_tree();
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "] ";
+    SCOPED_TRACE(shown);
+    ParseOutcome out = parse_arguments(tree, c.args);
+    EXPECT_EQ(out.kind, c.kind) << out.text;
+    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
+  }
+}
+
+TEST(Parser, MatchesCarryGivenAndDefaultValues) {
+  cli::Command tree = sample_tree();
+  ParseOutcome out = parse_arguments(tree, {"things", "list", "acme/web", "--no-follow"});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.matches.path, std::vector<std::string>{"list"});
+  EXPECT_EQ(out.matches.text("repo"), "acme/web");
+  EXPECT_EQ(out.matches.u32("limit"), 20u);
+  EXPECT_EQ(out.matches.value("format"), "table");
+  EXPECT_TRUE(out.matches.flag("no_follow"));
+
+  out = parse_arguments(tree, {"things", "list", "--limit", "007", "--format", "json"});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_FALSE(out.matches.text("repo"));
+  EXPECT_EQ(out.matches.u32("limit"), 7u);
+  EXPECT_EQ(out.matches.value("format"), "json");
+  EXPECT_FALSE(out.matches.flag("no_follow"));
+
+  out = parse_arguments(tree, {"things", "service", "install"});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.matches.path, (std::vector<std::string>{"service", "install"}));
+}
+
+TEST(Parser, HelpShowsValueNamesDefaultsAndUsage) {
+  cli::Command tree = sample_tree();
+  ParseOutcome out = parse_arguments(tree, {"things", "list", "--help"});
+  ASSERT_EQ(out.kind, Kind::Help);
+  for (const char* part : {"Usage: quarn things list", "REPO", "--limit LIMIT", "=20", "--no-follow",
+                           "Do not follow"}) {
+    EXPECT_NE(out.text.find(part), std::string::npos) << part << "\n" << out.text;
+  }
+  out = parse_arguments(tree, {"things"});
+  EXPECT_NE(out.text.find("Usage: quarn things [OPTIONS] SUBCOMMAND"), std::string::npos) << out.text;
+}
+
+}  // namespace
+}  // namespace quarn
