@@ -15,16 +15,22 @@ bool is_valid(std::string_view s) noexcept;
 // "replacement of maximal subparts" practice says).
 std::string lossy(std::string_view s);
 
+// Counting and cutting work on characters. In text that is not valid UTF-8, each
+// maximal invalid subpart counts as one character (the one U+FFFD that lossy()
+// makes of it): char_count and cut_chars agree with the lossy form, and no cut
+// separates bytes that lossy() replaces together.
+
 // The longest prefix of at most max_bytes bytes that does not end inside a character.
 std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) noexcept;
 
-// The first max_chars characters (code points) of valid UTF-8 text.
+// The first max_chars characters (code points); the whole text when it has fewer.
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept;
 
-// Number of characters (code points) of valid UTF-8 text.
+// Number of characters (code points).
 std::size_t char_count(std::string_view s) noexcept;
 
-// Removes leading and trailing Unicode White_Space characters.
+// Removes leading and trailing Unicode White_Space characters (U+0009..000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view s) noexcept;
 
 }  // namespace quarn::utf8

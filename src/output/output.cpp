@@ -1,0 +1,351 @@
+#include "output/output.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+#include "errors.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::output {
+
+namespace {
+
+// ---- Writing -------------------------------------------------------------------
+
+std::mutex& stream_lock(int fd) {
+  static std::mutex out_lock;
+  static std::mutex err_lock;
+  return fd == STDOUT_FILENO ? out_lock : err_lock;
+}
+
+// Hands the whole text to write(2), continuing after partial writes and
+// interruptions. Returns 0, or the errno of the failure.
+int write_all(int fd, std::string_view text) noexcept {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone made the descriptor non-blocking (a shared terminal, say): wait
+      // until it takes more instead of dropping the rest.
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+      continue;
+    }
+    return n < 0 ? errno : EIO;
+  }
+  return 0;
+}
+
+// ---- Styles ----------------------------------------------------------------------
+
+constexpr std::string_view kEsc = "\x1b";
+constexpr std::string_view kReset = "\x1b[0m";
+
+const char* color_code(Color c) {
+  switch (c) {
+    case Color::red: return "31";
+    case Color::green: return "32";
+    case Color::yellow: return "33";
+    case Color::blue: return "34";
+    case Color::magenta: return "35";
+    case Color::none: break;
+  }
+  return nullptr;
+}
+
+constexpr Style kBold{.bold = true};
+constexpr Style kBoldUnderlined{.bold = true, .underlined = true};
+
+std::string blanks(std::size_t n) { return std::string(n, ' '); }
+
+// Blanks that bring the text to `width` characters (none when it is wider).
+std::size_t padding_for(std::string_view text, std::size_t width) {
+  const std::size_t chars = utf8::char_count(text);
+  return chars < width ? width - chars : 0;
+}
+
+// The lower-case form of a status word as far as the status table can tell:
+// ASCII letters lowered, KELVIN SIGN (U+212A, the one non-ASCII character whose
+// full lower-case form is ASCII: "k") lowered to "k". Any other non-ASCII
+// character lowers to something non-ASCII and so can never match; nullopt then.
+std::optional<std::string> status_key(std::string_view word) {
+  constexpr std::string_view kKelvin = "\xE2\x84\xAA";
+  std::string key;
+  key.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    const auto b = static_cast<unsigned char>(word[i]);
+    if (b < 0x80) {
+      key += (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
+      ++i;
+    } else if (word.substr(i, kKelvin.size()) == kKelvin) {
+      key += 'k';
+      i += kKelvin.size();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return key;
+}
+
+std::optional<Style> status_style(std::string_view word) {
+  struct Row {
+    std::string_view word;
+    Style style;
+  };
+  static constexpr Row kTable[] = {
+      {"open", {.color = Color::green}},      {"active", {.color = Color::green}},
+      {"online", {.color = Color::green}},    {"running", {.color = Color::green}},
+      {"closed", {.color = Color::red}},      {"failed", {.color = Color::red}},
+      {"error", {.color = Color::red}},       {"offline", {.color = Color::red}},
+      {"merged", {.color = Color::magenta}},  {"passed", {.color = Color::magenta}},
+      {"success", {.color = Color::magenta}}, {"queued", {.color = Color::yellow}},
+      {"pending", {.color = Color::yellow}},  {"waiting", {.color = Color::yellow}},
+      {"draft", {.dimmed = true}},
+  };
+  const std::optional<std::string> key = status_key(word);
+  if (!key) return std::nullopt;
+  for (const Row& row : kTable) {
+    if (row.word == *key) return row.style;
+  }
+  return std::nullopt;
+}
+
+std::string mark_line(std::string_view indent, std::string_view mark, const Style& mark_style,
+                      std::string_view message, const Style& message_style, bool color) {
+  std::string line(indent);
+  line += render_styled(mark, mark_style, color);
+  line += ' ';
+  line += render_styled(message, message_style, color);
+  line += '\n';
+  return line;
+}
+
+std::atomic<int> g_forced_color{-1};  // -1: the real decision; 0: off; 1: on
+
+}  // namespace
+
+// ---- Process set-up --------------------------------------------------------------
+
+void prepare_standard_streams() noexcept {
+  std::signal(SIGPIPE, SIG_IGN);
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is taken, so this lands on fd itself.
+    const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+// ---- Raw writing -------------------------------------------------------------------
+
+// How a failed write ends:
+// - EPIPE on standard output means the reader went away (`quarn issue list |
+//   head -1`). That is how such pipelines are meant to end, so the process exits
+//   at once, quietly, with status 0, as the usual command-line tools do. SIGPIPE
+//   is ignored (prepare_standard_streams), so the failure arrives here as EPIPE.
+// - Any other failure of standard output (ENOSPC on a full disk, EIO) loses
+//   results the user asked for: it is reported on standard error and the process
+//   exits with status 1, never 0.
+// - Failures of standard error are ignored; there is nowhere left to report them.
+// _exit is used because the failure can happen on any thread, in the middle of
+// anything; nothing of ours is buffered, so nothing is lost by skipping the
+// exit handlers.
+void print(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> lock(stream_lock(STDOUT_FILENO));
+  const int err = write_all(STDOUT_FILENO, text);
+  if (err == 0) return;
+  if (err == EPIPE) ::_exit(0);
+  eprint("Error: failed writing to standard output: " + os_error_text(err) + "\n");
+  ::_exit(1);
+}
+
+void eprint(std::string_view text) {
+  if (text.empty()) return;
+  std::lock_guard<std::mutex> lock(stream_lock(STDERR_FILENO));
+  (void)write_all(STDERR_FILENO, text);
+}
+
+// ---- Colours -----------------------------------------------------------------------
+
+bool decide_color(const EnvLookup& env, bool stdout_is_terminal) {
+  if (const auto force = env("CLICOLOR_FORCE"); force && *force != "0") return true;
+  if (env("NO_COLOR")) return false;
+  if (const auto clicolor = env("CLICOLOR"); clicolor && *clicolor == "0") return false;
+  return stdout_is_terminal;
+}
+
+bool color_enabled() {
+  const int forced = g_forced_color.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 1;
+  static const bool decided = decide_color(
+      [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+      },
+      ::isatty(STDOUT_FILENO) == 1);
+  return decided;
+}
+
+void set_color_for_testing(std::optional<bool> forced) {
+  g_forced_color.store(forced ? (*forced ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+std::string render_styled(std::string_view text, const Style& style, bool color) {
+  std::string codes;
+  auto add = [&codes](const char* code) {
+    if (!codes.empty()) codes += ';';
+    codes += code;
+  };
+  if (style.bold) add("1");
+  if (style.dimmed) add("2");
+  if (style.underlined) add("4");
+  if (const char* c = color_code(style.color)) add(c);
+  if (!color || codes.empty()) return std::string(text);
+
+  std::string out;
+  out.reserve(text.size() + codes.size() + 8);
+  out += kEsc;
+  out += '[';
+  out += codes;
+  out += 'm';
+  out += text;
+  out += kReset;
+  return out;
+}
+
+std::string styled(std::string_view text, const Style& style) {
+  return render_styled(text, style, color_enabled());
+}
+
+// ---- Pure renderers ----------------------------------------------------------------
+
+std::string render_header(std::string_view title, bool color) {
+  return "\n" + render_styled(title, kBoldUnderlined, color) + "\n";
+}
+
+std::string render_detail(std::string_view label, std::string_view value, bool color) {
+  constexpr std::size_t kLabelWidth = 14;
+  std::string padded = blanks(padding_for(label, kLabelWidth));
+  padded += label;
+  std::string line = render_styled(padded, kBold, color);
+  line += "  ";
+  line += value;
+  line += '\n';
+  return line;
+}
+
+std::string render_success(std::string_view message, bool color) {
+  return mark_line("", "\u2713", {.bold = true, .color = Color::green}, message, {}, color);
+}
+
+std::string render_info(std::string_view message, bool color) {
+  return mark_line("", "\u00b7", {.color = Color::blue}, message, {}, color);
+}
+
+std::string render_warn(std::string_view message, bool color) {
+  return mark_line("", "!", {.bold = true, .color = Color::yellow}, message, {}, color);
+}
+
+std::string render_error(std::string_view message, bool color) {
+  return mark_line("  ", "\u2717", {.bold = true, .color = Color::red}, message,
+                   {.color = Color::red}, color);
+}
+
+std::string render_table(const std::vector<std::string>& headers,
+                         const std::vector<std::vector<std::string>>& rows, bool color) {
+  if (rows.empty()) return "  (none)\n";
+
+  // Widths count bytes; padding counts characters.
+  std::vector<std::size_t> widths;
+  widths.reserve(headers.size());
+  for (const std::string& h : headers) widths.push_back(h.size());
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      if (row[i].size() > widths[i]) widths[i] = row[i].size();
+    }
+  }
+
+  auto append_cell = [](std::string& line, std::size_t index, std::string_view cell,
+                        std::size_t width) {
+    if (index > 0) line += "  ";
+    line += cell;
+    line.append(padding_for(cell, width), ' ');
+  };
+
+  std::string header_text;
+  for (std::size_t i = 0; i < headers.size(); ++i) append_cell(header_text, i, headers[i], widths[i]);
+  std::string out = "  " + render_styled(header_text, kBold, color) + "\n";
+
+  for (const auto& row : rows) {
+    out += "  ";
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::size_t width = i < widths.size() ? widths[i] : row[i].size();
+      append_cell(out, i, row[i], width);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string render_status(std::string_view word, bool color) {
+  const std::optional<Style> style = status_style(word);
+  if (!style) return std::string(word);
+  return render_styled(word, *style, color);
+}
+
+// ---- Printing ----------------------------------------------------------------------
+
+void header(std::string_view title) { print(render_header(title, color_enabled())); }
+
+void detail(std::string_view label, std::string_view value) {
+  print(render_detail(label, value, color_enabled()));
+}
+
+void success(std::string_view message) { print(render_success(message, color_enabled())); }
+
+void info(std::string_view message) { print(render_info(message, color_enabled())); }
+
+void warn(std::string_view message) { eprint(render_warn(message, color_enabled())); }
+
+void error(std::string_view message) { eprint(render_error(message, color_enabled())); }
+
+void print_table(const std::vector<std::string>& headers,
+                 const std::vector<std::vector<std::string>>& rows) {
+  print(render_table(headers, rows, color_enabled()));
+}
+
+// ---- Text helpers ------------------------------------------------------------------
+
+std::string format_time(std::string_view text) {
+  if (text.size() < 20) return std::string(text);
+  std::string out(utf8::cut_bytes(text, 19));
+  for (char& c : out) {
+    if (c == 'T') c = ' ';
+  }
+  return out;
+}
+
+std::string colorize_status(std::string_view word) {
+  return render_status(word, color_enabled());
+}
+
+}  // namespace quarn::output

@@ -1,0 +1,139 @@
+// Terminal output: the one look of every command. Section headers, labelled
+// detail lines, tables, one-line status messages with a coloured mark, coloured
+// status words and shortened time stamps.
+//
+// Everything written to standard output or standard error goes through print()
+// and eprint(): each call is one whole piece of text handed to write(2) at once
+// (looping only on partial writes and interruptions), under a per-stream lock,
+// so a line is never interleaved with another thread's output and nothing sits
+// in a buffer when the process ends. No iostream or stdio is used for output.
+//
+// The render_* functions are pure: they return the exact bytes the printing
+// function writes, for the colour setting given.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn::output {
+
+// ---- Process set-up ------------------------------------------------------------
+
+// Call once at the very start of main, before any thread or file is opened:
+// - ignores SIGPIPE, so a reader that went away shows up as EPIPE (see print());
+// - opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that
+//   no file opened later lands on a standard stream and receives our output.
+void prepare_standard_streams() noexcept;
+
+// ---- Raw writing -----------------------------------------------------------------
+
+// Writes the text as it is to standard output (the caller includes any "\n").
+// When the reader of standard output has gone away (EPIPE, as in
+// `quarn issue list | head -1`), the process ends quietly with status 0. When
+// standard output fails in any other way (a full disk, an I/O error), the
+// process writes "Error: failed writing to standard output: {os error}" to
+// standard error and ends with status 1, so lost output is never reported as
+// success. It never returns an error to its caller.
+void print(std::string_view text);
+
+// Writes the text as it is to standard error. A failure is ignored: there is no
+// place left to report it, and the exit status still tells the outcome.
+void eprint(std::string_view text);
+
+// ---- Colours ---------------------------------------------------------------------
+
+// Looks up an environment variable: its value when set (possibly empty), else nothing.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The colour decision as a pure function:
+// 1. CLICOLOR_FORCE set to anything but "0" (empty included): on;
+// 2. otherwise NO_COLOR set to any value (empty included): off;
+// 3. otherwise CLICOLOR set to "0": off;
+// 4. otherwise on exactly when standard output is a terminal.
+bool decide_color(const EnvLookup& env, bool stdout_is_terminal);
+
+// The process's decision: taken once, at the first call, from the real
+// environment and isatty(1), and used for standard output and standard error
+// alike (standard error's own state is not consulted). Thread-safe.
+bool color_enabled();
+
+// Forces colours on or off for this process (tests only); nullopt returns to the
+// real decision.
+void set_color_for_testing(std::optional<bool> forced);
+
+enum class Color { none, red, green, yellow, blue, magenta };
+
+struct Style {
+  bool bold = false;
+  bool dimmed = false;
+  bool underlined = false;
+  Color color = Color::none;
+};
+
+// The text in the style: ESC "[" codes joined by ";" "m" text ESC "[0m", with the
+// style codes (bold 1, dimmed 2, underlined 4) first and the colour code (red 31,
+// green 32, yellow 33, blue 34, magenta 35) last. The bare text when color is
+// false or the style has no codes at all.
+std::string render_styled(std::string_view text, const Style& style, bool color);
+// The same with the process's colour decision.
+std::string styled(std::string_view text, const Style& style);
+
+// ---- Pure renderers (exact bytes) ------------------------------------------------
+
+// "\n", then the title bold and underlined, then "\n".
+std::string render_header(std::string_view title, bool color);
+// The label padded on its left with blanks to 14 characters (a longer one whole),
+// bold with the padding inside the bold, two blanks, the value, "\n".
+std::string render_detail(std::string_view label, std::string_view value, bool color);
+// "✓" bold green, a blank, the message, "\n".
+std::string render_success(std::string_view message, bool color);
+// "·" blue, a blank, the message, "\n".
+std::string render_info(std::string_view message, bool color);
+// "!" bold yellow, a blank, the message, "\n".
+std::string render_warn(std::string_view message, bool color);
+// Two blanks, "✗" bold red, a blank, the message red, "\n".
+std::string render_error(std::string_view message, bool color);
+
+// The table: "  (none)\n" when there are no rows (no header line). Otherwise the
+// header line (two blanks, then the padded headers joined by two blanks, bold),
+// then one line per row (two blanks, the padded cells joined by two blanks).
+// Column widths count bytes: the header's length, widened by every cell at that
+// position; cells beyond the headers widen nothing and are padded to their own
+// byte length. Padding counts characters: a cell gets (width - characters)
+// blanks, the last column included. A short row ends early.
+std::string render_table(const std::vector<std::string>& headers,
+                         const std::vector<std::vector<std::string>>& rows, bool color);
+
+// The status word, its case unchanged, styled by its lower-case form:
+// green open/active/online/running, red closed/failed/error/offline, magenta
+// merged/passed/success, yellow queued/pending/waiting, dimmed draft; any other
+// word unstyled.
+std::string render_status(std::string_view word, bool color);
+
+// ---- Printing (through print/eprint, with the process's colour decision) ---------
+
+void header(std::string_view title);                           // standard output
+void detail(std::string_view label, std::string_view value);  // standard output
+void success(std::string_view message);                        // standard output
+void info(std::string_view message);                           // standard output
+void warn(std::string_view message);                           // standard error
+void error(std::string_view message);                          // standard error
+// The whole table goes out in one write.
+void print_table(const std::vector<std::string>& headers,
+                 const std::vector<std::vector<std::string>>& rows);
+
+// ---- Text helpers ----------------------------------------------------------------
+
+// Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
+// otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO
+// 8601 stamp the date and the time to the second. The cut never falls inside a
+// UTF-8 character: one that would straddle byte 19 is dropped whole.
+std::string format_time(std::string_view text);
+
+// render_status with the process's colour decision.
+std::string colorize_status(std::string_view word);
+
+}  // namespace quarn::output

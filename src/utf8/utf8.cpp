@@ -1,0 +1,149 @@
+#include "utf8/utf8.hpp"
+
+namespace quarn::utf8 {
+
+namespace {
+
+// One decoding unit: a well-formed character, or one maximal invalid subpart
+// (which lossy() shows as one U+FFFD).
+struct Unit {
+  std::size_t len;
+  char32_t cp;  // U+FFFD for an invalid subpart
+  bool valid;
+};
+
+constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+// Decodes the unit starting at s[i] (i < s.size()) following the table of
+// well-formed byte sequences: no overlongs, no surrogates, nothing above U+10FFFF.
+// An invalid sequence ends at the first byte that cannot continue it; that byte
+// is not consumed, so it starts the next unit.
+Unit next_unit(std::string_view s, std::size_t i) noexcept {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {1, b0, true};
+
+  std::size_t trail;
+  char32_t cp;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    trail = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    trail = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;       // no overlongs
+    else if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    trail = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;       // no overlongs
+    else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {1, kReplacement, false};  // a continuation byte, C0, C1 or F5..FF
+  }
+
+  std::size_t len = 1;
+  for (std::size_t k = 0; k < trail; ++k) {
+    if (i + len >= s.size()) return {len, kReplacement, false};
+    const auto b = static_cast<unsigned char>(s[i + len]);
+    if (b < lo || b > hi) return {len, kReplacement, false};
+    cp = (cp << 6) | (b & 0x3F);
+    ++len;
+    lo = 0x80;
+    hi = 0xBF;
+  }
+  return {len, cp, true};
+}
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Unit u = next_unit(s, i);
+    if (!u.valid) return false;
+    i += u.len;
+  }
+  return true;
+}
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t run = 0;  // start of the current run of valid bytes
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Unit u = next_unit(s, i);
+    if (u.valid) {
+      i += u.len;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out.append(kReplacementUtf8);
+    i += u.len;
+    run = i;
+  }
+  out.append(s.substr(run));
+  return out;
+}
+
+std::string_view cut_bytes(std::string_view s, std::size_t max_bytes) noexcept {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = 0;
+  while (end < s.size()) {
+    const std::size_t len = next_unit(s, end).len;
+    if (end + len > max_bytes) break;
+    end += len;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < max_chars && end < s.size(); ++n) end += next_unit(s, end).len;
+  return s.substr(0, end);
+}
+
+std::size_t char_count(std::string_view s) noexcept {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += next_unit(s, i).len;
+  return n;
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  std::size_t begin = 0;
+  std::size_t end = 0;  // end of the last character that is not white space
+  bool leading = true;
+  for (std::size_t i = 0; i < s.size();) {
+    const Unit u = next_unit(s, i);
+    const bool blank = u.valid && is_white_space(u.cp);
+    if (leading) {
+      if (blank) {
+        begin = i + u.len;
+      } else {
+        leading = false;
+      }
+    }
+    i += u.len;
+    if (!blank) end = i;
+  }
+  if (leading) return s.substr(s.size(), 0);
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace quarn::utf8

@@ -1,0 +1,276 @@
+// The exact bytes of every output function, with colours on and off.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/output.hpp"
+
+namespace {
+
+namespace out = quarn::output;
+using out::Color;
+using out::Style;
+
+// Escape bytes shown readably in failure traces.
+std::string visible(std::string_view s) {
+  std::string r;
+  for (char c : s) {
+    if (c == '\x1b') r += "<ESC>";
+    else if (c == '\n') r += "<LF>\n";
+    else r += c;
+  }
+  return r;
+}
+
+#define EXPECT_BYTES(actual, expected) EXPECT_EQ(visible(actual), visible(expected))
+
+const std::string E = "\x1b[";
+const std::string R = "\x1b[0m";
+
+// ---- Styles ------------------------------------------------------------------------
+
+struct StyleCase {
+  const char* name;
+  Style style;
+  std::string on;
+};
+
+TEST(OutputStyle, CodesComeStyleFirstColourLast) {
+  const std::vector<StyleCase> cases = {
+      {"bold green", {.bold = true, .color = Color::green}, E + "1;32mword" + R},
+      {"bold underlined", {.bold = true, .underlined = true}, E + "1;4mword" + R},
+      {"dimmed", {.dimmed = true}, E + "2mword" + R},
+      {"red", {.color = Color::red}, E + "31mword" + R},
+      {"yellow", {.color = Color::yellow}, E + "33mword" + R},
+      {"blue", {.color = Color::blue}, E + "34mword" + R},
+      {"everything", {.bold = true, .dimmed = true, .underlined = true, .color = Color::magenta},
+       E + "1;2;4;35mword" + R},
+      {"no style", {}, "word"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_BYTES(out::render_styled("word", c.style, true), c.on);
+    EXPECT_BYTES(out::render_styled("word", c.style, false), "word");
+  }
+}
+
+// ---- Line functions ----------------------------------------------------------------
+
+struct LineCase {
+  const char* name;
+  std::function<std::string(bool)> render;
+  std::string on;
+  std::string off;
+};
+
+TEST(OutputLines, ExactBytes) {
+  using std::string;
+  const std::vector<LineCase> cases = {
+      {"header", [](bool c) { return out::render_header("Labels (acme/widgets)", c); },
+       "\n" + E + "1;4mLabels (acme/widgets)" + R + "\n", "\nLabels (acme/widgets)\n"},
+      {"empty header", [](bool c) { return out::render_header("", c); },
+       "\n" + E + "1;4m" + R + "\n", "\n\n"},
+      {"detail pads inside the bold",
+       [](bool c) { return out::render_detail("State", "open", c); },
+       E + "1m         State" + R + "  open\n", "         State  open\n"},
+      {"detail label of exactly 14", [](bool c) { return out::render_detail("Abcdefghijklmn", "v", c); },
+       E + "1mAbcdefghijklmn" + R + "  v\n", "Abcdefghijklmn  v\n"},
+      {"detail longer label whole", [](bool c) { return out::render_detail("A longer label here", "v", c); },
+       E + "1mA longer label here" + R + "  v\n", "A longer label here  v\n"},
+      {"detail empty label", [](bool c) { return out::render_detail("", "", c); },
+       E + "1m" + string(14, ' ') + R + "  \n", string(14, ' ') + "  \n"},
+      {"detail pads by characters", [](bool c) { return out::render_detail("Créé", "—", c); },
+       E + "1m" + string(10, ' ') + "Créé" + R + "  —\n", string(10, ' ') + "Créé  —\n"},
+      {"success", [](bool c) { return out::render_success("Created label bug", c); },
+       E + "1;32m\u2713" + R + " Created label bug\n", "\u2713 Created label bug\n"},
+      {"info", [](bool c) { return out::render_info("Nothing to do", c); },
+       E + "34m\u00b7" + R + " Nothing to do\n", "\u00b7 Nothing to do\n"},
+      {"warn", [](bool c) { return out::render_warn("Server unreachable", c); },
+       E + "1;33m!" + R + " Server unreachable\n", "! Server unreachable\n"},
+      {"error indents and colours the message",
+       [](bool c) { return out::render_error("Board feature is not enabled", c); },
+       "  " + E + "1;31m\u2717" + R + " " + E + "31mBoard feature is not enabled" + R + "\n",
+       "  \u2717 Board feature is not enabled\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_BYTES(c.render(true), c.on);
+    EXPECT_BYTES(c.render(false), c.off);
+  }
+}
+
+// ---- Tables ------------------------------------------------------------------------
+
+struct TableCase {
+  const char* name;
+  std::vector<std::string> headers;
+  std::vector<std::vector<std::string>> rows;
+  std::string on;
+  std::string off;
+};
+
+TEST(OutputTable, ExactBytes) {
+  const std::string coloured_open = E + "32mopen" + R;  // 13 bytes, 13 characters
+  const std::vector<TableCase> cases = {
+      {"no rows prints (none) only", {"NAME", "COLOR"}, {}, "  (none)\n", "  (none)\n"},
+      {"ascii, trailing blanks in the last column",
+       {"NAME", "COLOR", "DESCRIPTION"},
+       {{"bug", "#ff0000", "Something broke"}, {"enhancement", "#00ff00", ""}},
+       "  " + E + "1mNAME         COLOR    DESCRIPTION    " + R + "\n"
+       "  bug          #ff0000  Something broke\n"
+       "  enhancement  #00ff00                 \n",
+       "  NAME         COLOR    DESCRIPTION    \n"
+       "  bug          #ff0000  Something broke\n"
+       "  enhancement  #00ff00                 \n"},
+      // Widths count bytes ("éé" is 4, "——" is 6), padding counts characters: the
+      // columns come out wider than their longest cells but still line up.
+      {"multi-byte cells",
+       {"N", "D"},
+       {{"éé", "a"}, {"b", "——"}},
+       "  " + E + "1mN     D     " + R + "\n"
+       "  éé    a     \n"
+       "  b     ——    \n",
+       "  N     D     \n"
+       "  éé    a     \n"
+       "  b     ——    \n"},
+      {"empty cells still print every header",
+       {"NAME", "STATE"},
+       {{"", ""}},
+       "  " + E + "1mNAME  STATE" + R + "\n" + std::string(13, ' ') + "\n",
+       "  NAME  STATE\n" + std::string(13, ' ') + "\n"},
+      // A short row ends early; a cell beyond the headers widens nothing and is
+      // padded to its own byte length (so a multi-byte one gets trailing blanks).
+      {"ragged rows",
+       {"A", "B"},
+       {{"x"}, {"1", "2", "ééé"}, {}},
+       "  " + E + "1mA  B" + R + "\n  x\n  1  2  ééé   \n  \n",
+       "  A  B\n  x\n  1  2  ééé   \n  \n"},
+      // A coloured status cell counts its escape bytes in width and padding.
+      {"coloured cell",
+       {"STATE", "N"},
+       {{coloured_open, "1"}, {"cancelled", "2"}},
+       "  " + E + "1mSTATE          N" + R + "\n"
+       "  " + coloured_open + "  1\n"
+       "  cancelled      2\n",
+       "  STATE          N\n"
+       "  " + coloured_open + "  1\n"
+       "  cancelled      2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_BYTES(out::render_table(c.headers, c.rows, true), c.on);
+    EXPECT_BYTES(out::render_table(c.headers, c.rows, false), c.off);
+  }
+}
+
+// ---- format_time -------------------------------------------------------------------
+
+struct TimeCase {
+  std::string input;
+  std::string expected;
+};
+
+TEST(OutputFormatTime, CutsTo19BytesAndReplacesT) {
+  const auto rep = [](const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+  };
+  const std::vector<TimeCase> cases = {
+      {"", ""},
+      {"2024-05-01", "2024-05-01"},
+      {"2024-05-01T10:20:30", "2024-05-01T10:20:30"},        // 19 bytes: unchanged, T kept
+      {"2024-05-01T10:20:30Z", "2024-05-01 10:20:30"},       // 20 bytes
+      {"2024-05-01T10:20:30+02:00", "2024-05-01 10:20:30"},  // 25 bytes
+      {"2024-05-01T10:20:30.123456Z", "2024-05-01 10:20:30"},
+      {"2024-05-01t10:20:30Z", "2024-05-01t10:20:30"},       // only a capital T
+      {rep("T", 22), std::string(19, ' ')},
+      {"T" + rep("\u00e9", 9), "T" + rep("\u00e9", 9)},     // 19 bytes of which 18 in é: unchanged
+      // A character straddling the 19th byte is dropped whole.
+      {rep("\u00e9", 10), rep("\u00e9", 9)},                // 20 bytes, é at bytes 19-20
+      {"T" + rep("\u00e9", 9) + "x", " " + rep("\u00e9", 9)},
+      {"2024-05-01T10:20:3\u00e9Z", "2024-05-01 10:20:3"},    // é at bytes 19-20
+      {"2024-05-01T10:20:\u2014Z", "2024-05-01 10:20:"},      // — at bytes 18-20
+      {"2024-05-01T10:20:\u00e9Z", "2024-05-01 10:20:\u00e9"}, // é at bytes 18-19
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(out::format_time(c.input), c.expected);
+  }
+}
+
+// ---- colorize_status ---------------------------------------------------------------
+
+struct StatusCase {
+  std::string word;
+  std::string on;
+};
+
+TEST(OutputStatus, StyledByLowerCaseFormWithCaseKept) {
+  const auto s = [](const char* code, const std::string& w) { return E + code + "m" + w + R; };
+  const std::vector<StatusCase> cases = {
+      {"open", s("32", "open")},         {"active", s("32", "active")},
+      {"online", s("32", "online")},     {"running", s("32", "running")},
+      {"closed", s("31", "closed")},     {"failed", s("31", "failed")},
+      {"error", s("31", "error")},       {"offline", s("31", "offline")},
+      {"merged", s("35", "merged")},     {"passed", s("35", "passed")},
+      {"success", s("35", "success")},   {"queued", s("33", "queued")},
+      {"pending", s("33", "pending")},   {"waiting", s("33", "waiting")},
+      {"draft", s("2", "draft")},
+      {"Merged", s("35", "Merged")},     {"MERGED", s("35", "MERGED")},
+      {"oPeN", s("32", "oPeN")},         {"Draft", s("2", "Draft")},
+      {"cancelled", "cancelled"},        {"", ""},
+      {"open ", "open "},                {"opened", "opened"},
+      {"\u00f6pen", "\u00f6pen"},        {"\u212Aopen", "\u212Aopen"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    EXPECT_BYTES(out::render_status(c.word, true), c.on);
+    EXPECT_BYTES(out::render_status(c.word, false), c.word);
+  }
+}
+
+// ---- Colour decision ---------------------------------------------------------------
+
+struct DecisionCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  bool stdout_is_terminal;
+  bool expected;
+};
+
+TEST(OutputColorDecision, Table) {
+  const std::vector<DecisionCase> cases = {
+      {"terminal", {}, true, true},
+      {"redirected", {}, false, false},
+      {"force on a pipe", {{"CLICOLOR_FORCE", "1"}}, false, true},
+      {"force empty counts as set", {{"CLICOLOR_FORCE", ""}}, false, true},
+      {"force any other text", {{"CLICOLOR_FORCE", "false"}}, false, true},
+      {"force 0 is not forcing", {{"CLICOLOR_FORCE", "0"}}, false, false},
+      {"force 0 on a terminal", {{"CLICOLOR_FORCE", "0"}}, true, true},
+      {"force beats NO_COLOR", {{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false, true},
+      {"force beats CLICOLOR=0", {{"CLICOLOR_FORCE", "1"}, {"CLICOLOR", "0"}}, false, true},
+      {"NO_COLOR", {{"NO_COLOR", "1"}}, true, false},
+      {"NO_COLOR empty", {{"NO_COLOR", ""}}, true, false},
+      {"NO_COLOR 0 still off", {{"NO_COLOR", "0"}}, true, false},
+      {"NO_COLOR with force 0", {{"NO_COLOR", "1"}, {"CLICOLOR_FORCE", "0"}}, true, false},
+      {"CLICOLOR 0", {{"CLICOLOR", "0"}}, true, false},
+      {"CLICOLOR 1 does not force", {{"CLICOLOR", "1"}}, false, false},
+      {"CLICOLOR empty", {{"CLICOLOR", ""}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const out::EnvLookup env = [&c](const char* name) -> std::optional<std::string> {
+      const auto it = c.env.find(name);
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(out::decide_color(env, c.stdout_is_terminal), c.expected);
+  }
+}
+
+}  // namespace
