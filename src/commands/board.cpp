@@ -4,14 +4,22 @@
 
 namespace quarn {
 
-cli::Command BoardArgs::augment_args(cli::Command cmd) { return cmd; }
+cli::Command BoardArgs::augment_args(cli::Command cmd) {
+  cmd.subcommands = {
+      {"list", "List board columns and their issues",
+       {cli::optional_positional("repo", "REPO", "Repository (org/repo)")}, {}},
+  };
+  return cmd;
+}
 
-BoardArgs BoardArgs::from_arg_matches_mut(const cli::Matches&) { return {}; }
+BoardArgs BoardArgs::from_arg_matches_mut(const cli::Matches& m) {
+  return {commands::board::List{m.text("repo")}};
+}
 
 }  // namespace quarn
 
 namespace quarn::commands::board {
 
-void run(BoardArgs) { throw Error("this command has no subcommands yet"); }
+void run(BoardArgs) { throw Error("board is not available yet"); }
 
 }  // namespace quarn::commands::board

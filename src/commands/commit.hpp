@@ -1,11 +1,48 @@
+// `quarn commit`: the commits of a branch or ref.
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
 
 #include "commands/cli.hpp"
 
+namespace quarn::commands::commit {
+
+struct List {
+  std::optional<std::string> repo;
+  std::string ref_name;
+  std::uint32_t limit = 20;
+};
+
+using CommitCommand = std::variant<List>;
+
+struct CommitAuthor {
+  std::optional<std::string> name;
+};
+
+struct Commit {
+  std::optional<std::string> oid;
+  std::optional<std::string> message;
+  std::optional<CommitAuthor> author;
+  std::optional<std::string> time;
+};
+
+// The SHA cell: "?" without an id, else its first 8 bytes (never splitting a character).
+std::string short_oid(const std::optional<std::string>& oid);
+// The first line of a message: the text before the first line feed, without a
+// carriage return right before it.
+std::string first_line(std::string_view message);
+
+}  // namespace quarn::commands::commit
+
 namespace quarn {
 
-// The argument record of the group; its subcommands are not mounted yet.
 struct CommitArgs {
+  commands::commit::CommitCommand command;
+
   static cli::Command augment_args(cli::Command cmd);
   static CommitArgs from_arg_matches_mut(const cli::Matches& matches);
 };

@@ -1,11 +1,40 @@
+// `quarn ssh-key`: the logged-in user's SSH public keys.
 #pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "commands/cli.hpp"
 
+namespace quarn::commands::ssh_key {
+
+struct List {};
+struct Add {
+  std::string name;
+  std::string key_file;
+};
+struct Remove {
+  std::string id;
+};
+
+using SshKeyCommand = std::variant<List, Add, Remove>;
+
+struct SshKey {
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> last_used_at;
+  std::optional<std::string> inserted_at;
+};
+
+}  // namespace quarn::commands::ssh_key
+
 namespace quarn {
 
-// The argument record of the group; its subcommands are not mounted yet.
 struct SshKeyArgs {
+  commands::ssh_key::SshKeyCommand command;
+
   static cli::Command augment_args(cli::Command cmd);
   static SshKeyArgs from_arg_matches_mut(const cli::Matches& matches);
 };
@@ -15,5 +44,9 @@ struct SshKeyArgs {
 namespace quarn::commands::ssh_key {
 
 void run(SshKeyArgs args);
+
+void list();
+void add(const Add& args);
+void remove(const Remove& args);
 
 }  // namespace quarn::commands::ssh_key
