@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/mod.hpp"
+#include "commands/repo.hpp"
+#include "errors.hpp"
+
+namespace quarn::commands::repo {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "] ";
+  return s;
+}
+
+RepoCommand parsed(const std::vector<std::string>& args) {
+  ParseOutcome out = parse_arguments(args);
+  EXPECT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.path.front(), "repo");
+  return RepoArgs::from_arg_matches_mut(out.matches).command;
+}
+
+TEST(RepoGrammar, ViewTakesAnOptionalRepository) {
+  auto v = std::get<View>(parsed({"repo", "view"}));
+  EXPECT_EQ(v.repo, std::nullopt);
+  v = std::get<View>(parsed({"repo", "view", "acme/widgets"}));
+  EXPECT_EQ(v.repo, "acme/widgets");
+  v = std::get<View>(parsed({"repo", "view", ""}));
+  EXPECT_EQ(v.repo, "");
+}
+
+TEST(RepoGrammar, CreateFillsItsDefaults) {
+  auto c = std::get<Create>(parsed({"repo", "create", "--name", "w"}));
+  EXPECT_EQ(c.name, "w");
+  EXPECT_EQ(c.org, std::nullopt);
+  EXPECT_EQ(c.description, "");
+  EXPECT_EQ(c.visibility, "private");
+
+  c = std::get<Create>(parsed({"repo", "create", "--visibility", "weird", "--org", "", "--name",
+                               "w", "--description", "A thing"}));
+  EXPECT_EQ(c.org, "");
+  EXPECT_EQ(c.description, "A thing");
+  EXPECT_EQ(c.visibility, "weird");  // passed on to the server unchecked
+}
+
+TEST(RepoGrammar, CloneTakesRepositoryAndOptionalFolder) {
+  auto c = std::get<Clone>(parsed({"repo", "clone", "acme/widgets"}));
+  EXPECT_EQ(c.repo, "acme/widgets");
+  EXPECT_EQ(c.dir, std::nullopt);
+  c = std::get<Clone>(parsed({"repo", "clone", "acme/widgets", "here"}));
+  EXPECT_EQ(c.dir, "here");
+}
+
+TEST(RepoGrammar, SetDefaultTakesTheRepositoryUnchecked) {
+  auto s = std::get<SetDefault>(parsed({"repo", "set-default", "acme"}));
+  EXPECT_EQ(s.repo, "acme");
+}
+
+TEST(RepoGrammar, HelpAndUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::vector<std::string> contains;
+  };
+  const std::vector<Case> cases = {
+      {{"repo"},
+       Kind::Usage,
+       {"Repository operations", "view", "Show repository details", "create",
+        "Create a new repository", "clone", "Clone a repository via SSH", "set-default",
+        "Set the default repository for commands"}},
+      {{"repo", "--help"}, Kind::Help, {"Repository operations"}},
+      {{"repo", "view", "--help"},
+       Kind::Help,
+       {"REPO", "Repository (org/repo), or detected from git remote"}},
+      {{"repo", "create", "--help"},
+       Kind::Help,
+       {"--name NAME", "Repository name", "--org ORG",
+        "Organization slug (defaults to org from default repo)", "--description DESCRIPTION",
+        "Description", "--visibility VISIBILITY", "Visibility: private or public"}},
+      {{"repo", "clone", "--help"}, Kind::Help, {"REPO", "DIR", "Local directory name"}},
+      {{"repo", "set-default", "--help"}, Kind::Help, {"REPO", "Repository (org/repo)"}},
+      {{"repo", "create"}, Kind::Usage, {"error:", "--name"}},
+      {{"repo", "clone"}, Kind::Usage, {"error:"}},
+      {{"repo", "set-default"}, Kind::Usage, {"error:"}},
+      {{"repo", "view", "a/b", "c"}, Kind::Usage, {"error:"}},
+      {{"repo", "clone", "a/b", "d", "e"}, Kind::Usage, {"error:"}},
+      {{"repo", "create", "--name", "a", "-n", "b"}, Kind::Usage, {"error:"}},
+      {{"repo", "frob"}, Kind::Usage, {"error:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(shown(c.args));
+    ParseOutcome out = parse_arguments(c.args);
+    EXPECT_EQ(out.kind, c.kind);
+    for (const auto& piece : c.contains) {
+      EXPECT_NE(out.text.find(piece), std::string::npos) << piece << "\n" << out.text;
+    }
+  }
+}
+
+TEST(RepoGrammar, SubcommandsInOrder) {
+  const std::string help = parse_arguments({"repo", "--help"}).text;
+  const auto view = help.find("view");
+  const auto create = help.find("create");
+  const auto clone = help.find("clone");
+  const auto set_default = help.find("set-default");
+  ASSERT_NE(set_default, std::string::npos) << help;
+  EXPECT_LT(view, create);
+  EXPECT_LT(create, clone);
+  EXPECT_LT(clone, set_default);
+}
+
+TEST(RepoCreate, SlugChain) {
+  struct Case {
+    std::string reply;
+    std::string slug;
+  };
+  const std::vector<Case> cases = {
+      {R"({"slug":"s"})", "s"},
+      {R"({"slug":""})", ""},
+      {R"({"data":{"slug":"s"}})", "s"},
+      {R"({"slug":null,"data":{"slug":"s"}})", "NAME"},  // first present decides
+      {R"({"slug":5,"data":{"slug":"s"}})", "NAME"},
+      {R"({"data":{"slug":7}})", "NAME"},
+      {R"({"data":"x"})", "NAME"},
+      {R"({"id":1})", "NAME"},
+      {R"({})", "NAME"},
+      {R"([])", "NAME"},
+      {R"("slug")", "NAME"},
+      {R"(null)", "NAME"},
+      {R"({"repo":{"slug":"nested"}})", "NAME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(created_slug(nlohmann::json::parse(c.reply), "NAME"), c.slug);
+  }
+}
+
+TEST(RepoCreate, WebLinkDropsTrailingSlashes) {
+  EXPECT_EQ(web_link("https://f.example", "acme", "w"), "https://f.example/acme/w");
+  EXPECT_EQ(web_link("https://f.example//", "acme", "w"), "https://f.example/acme/w");
+  EXPECT_EQ(web_link("https://f.example/forge/", "acme", ""), "https://f.example/forge/acme/");
+}
+
+TEST(RepoClone, HostOfTheServerUrl) {
+  struct Case {
+    std::string url;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"https://forge.example.com", "forge.example.com"},
+      {"https://Forge.Example.COM:8443/some/path/", "forge.example.com"},
+      {"http://user:secret@forge.example.com:3000/x?y#z", "forge.example.com"},
+      {"http://127.0.0.1:4000", "127.0.0.1"},
+      {"http://[::1]:4000/", "[::1]"},
+      {"https://[2001:DB8::1]", "[2001:db8::1]"},
+      {"ssh://git@h.example:22/x", "h.example"},
+      {"file:///srv/forge", "localhost"},
+      {"mailto:someone@example.com", "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(server_host(c.url), c.host);
+  }
+}
+
+TEST(RepoClone, UnparsableServerUrlFails) {
+  for (const std::string url : {"", "forge.example.com", "http://", "http://[::1", "http://a b/",
+                                "http://h:99999/"}) {
+    SCOPED_TRACE(url);
+    try {
+      server_host(url);
+      ADD_FAILURE() << "parsed";
+    } catch (const ApiError&) {
+      ADD_FAILURE() << "not an API error";
+    } catch (const ConfigError&) {
+      ADD_FAILURE() << "not a configuration error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("invalid server URL: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(RepoClone, AddressFolderAndCommandLine) {
+  struct Case {
+    std::string repo;
+    std::optional<std::string> dir;
+    std::string address;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {"acme/widgets", std::nullopt, "git@h:acme/widgets.git", "widgets"},
+      {"acme/widgets", "here", "git@h:acme/widgets.git", "here"},
+      {"acme/widgets", "", "git@h:acme/widgets.git", ""},
+      {"widgets", std::nullopt, "git@h:widgets.git", "widgets"},
+      {"acme/", std::nullopt, "git@h:acme/.git", ""},
+      {"a/b/c", std::nullopt, "git@h:a/b/c.git", "c"},
+      {"acme/repo.git", std::nullopt, "git@h:acme/repo.git.git", "repo.git"},
+      {"acme/--upload-pack=x", std::nullopt, "git@h:acme/--upload-pack=x.git",
+       "--upload-pack=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.repo);
+    const std::string address = clone_address("h", c.repo);
+    const std::string folder = clone_dir(c.repo, c.dir);
+    EXPECT_EQ(address, c.address);
+    EXPECT_EQ(folder, c.folder);
+    // Whatever the folder or address look like, git reads them as operands.
+    EXPECT_EQ(clone_argv(address, folder),
+              (std::vector<std::string>{"git", "clone", "--", c.address, c.folder}));
+  }
+}
+
+TEST(RepoClone, FailureTexts) {
+  struct Case {
+    process::ExitStatus status;
+    std::string text;
+  };
+  std::vector<Case> cases(3);
+  cases[0].status.exited = true;
+  cases[0].status.code = 128;
+  cases[0].text = "git clone exited with status exit status: 128";
+  cases[1].status.signal = SIGKILL;
+  cases[1].text = "git clone exited with status signal: 9 (SIGKILL)";
+  cases[2].status.signal = SIGSEGV;
+  cases[2].status.core_dumped = true;
+  cases[2].text = "git clone exited with status signal: 11 (SIGSEGV) (core dumped)";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(clone_failure_text(c.status), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::commands::repo
