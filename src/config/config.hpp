@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors.hpp"
@@ -35,6 +36,11 @@ namespace config {
 // "org/repo" split at its first "/"; both parts non-empty, else ConfigError::Io
 // "invalid repo format '{s}' — expected 'org/repo'".
 std::pair<std::string, std::string> parse_org_repo(const std::string& s);
+
+// The repository named by a git remote URL: the short SSH form "[user@]host:org/repo"
+// or an ssh://, http:// or https:// URL, every trailing ".git" removed. nullopt for
+// a URL that names none (a local path, another scheme, a malformed name).
+std::optional<std::pair<std::string, std::string>> repo_from_remote_url(std::string_view url);
 
 // The explicit argument, else the git remote "origin" of the current directory,
 // else the configured default repository; else ConfigError::NotLoggedIn.

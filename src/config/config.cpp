@@ -1,0 +1,814 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "process/process.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Reading the file: a strict JSON reader for the one record, so that a repeated
+// key is caught and every message names its line and column.
+
+constexpr int kMaxDepth = 128;
+
+class ConfigReader {
+ public:
+  explicit ConfigReader(std::string_view text) : s_(text) {}
+
+  Config read() {
+    Config c;
+    skip_ws();
+    if (at_end()) fail("EOF while parsing a value");
+    const char ch = peek();
+    if (ch == '{') {
+      bump();
+      read_object(c);
+    } else if (ch == '[') {
+      bump();
+      read_array(c);
+    } else {
+      const std::string what = describe_value();
+      fail("invalid type: " + what + ", expected struct Config");
+    }
+    skip_ws();
+    if (!at_end()) peek_fail("trailing characters");
+    return c;
+  }
+
+ private:
+  // --- position and errors ---
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void bump() {
+    if (s_[i_] == '\n') {
+      ++line_;
+      col_ = 0;
+    } else {
+      ++col_;
+    }
+    ++i_;
+  }
+
+  // An error at the last character read.
+  [[noreturn]] void fail(const std::string& msg) const {
+    throw ConfigError::parse(msg + " at line " + std::to_string(line_) + " column " +
+                             std::to_string(col_));
+  }
+  // An error at the character not yet read.
+  [[noreturn]] void peek_fail(const std::string& msg) const {
+    std::size_t line = line_, col = col_;
+    if (!at_end()) {
+      if (peek() == '\n') {
+        ++line;
+        col = 0;
+      } else {
+        ++col;
+      }
+    }
+    throw ConfigError::parse(msg + " at line " + std::to_string(line) + " column " +
+                             std::to_string(col));
+  }
+
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) {
+      bump();
+    }
+  }
+
+  // --- the record ---
+  void read_object(Config& c) {
+    std::array<bool, 3> seen{};
+    skip_ws();
+    if (at_end()) fail("EOF while parsing an object");
+    if (peek() == '}') {
+      bump();
+      return;
+    }
+    while (true) {
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() != '"') peek_fail("key must be a string");
+      bump();
+      const std::string key = read_string_body();
+      int field = -1;
+      if (key == "server_url") field = 0;
+      if (key == "token") field = 1;
+      if (key == "default_repo") field = 2;
+      if (field >= 0) {
+        if (seen[static_cast<std::size_t>(field)]) fail("duplicate field `" + key + "`");
+        seen[static_cast<std::size_t>(field)] = true;
+      }
+      skip_ws();
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() != ':') peek_fail("expected `:`");
+      bump();
+      skip_ws();
+      if (field >= 0) {
+        field_ref(c, field) = read_field_value();
+      } else {
+        skip_value(1);
+      }
+      skip_ws();
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() == ',') {
+        bump();
+        skip_ws();
+        if (!at_end() && peek() == '}') peek_fail("trailing comma");
+        continue;
+      }
+      if (peek() == '}') {
+        bump();
+        return;
+      }
+      peek_fail("expected `,` or `}`");
+    }
+  }
+
+  void read_array(Config& c) {
+    std::size_t count = 0;
+    skip_ws();
+    if (at_end()) fail("EOF while parsing a list");
+    if (peek() != ']') {
+      while (true) {
+        skip_ws();
+        if (at_end()) fail("EOF while parsing a list");
+        if (count < 3) {
+          field_ref(c, static_cast<int>(count)) = read_field_value();
+        } else {
+          skip_value(1);
+        }
+        ++count;
+        skip_ws();
+        if (at_end()) fail("EOF while parsing a list");
+        if (peek() == ',') {
+          bump();
+          skip_ws();
+          if (!at_end() && peek() == ']') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == ']') break;
+        peek_fail("expected `,` or `]`");
+      }
+    }
+    bump();  // the closing bracket
+    if (count != 3) {
+      fail("invalid length " + std::to_string(count) + ", expected struct Config with 3 elements");
+    }
+  }
+
+  static std::optional<std::string>& field_ref(Config& c, int field) {
+    if (field == 0) return c.server_url;
+    if (field == 1) return c.token;
+    return c.default_repo;
+  }
+
+  // A field: a string or null.
+  std::optional<std::string> read_field_value() {
+    if (at_end()) fail("EOF while parsing a value");
+    if (peek() == '"') {
+      bump();
+      return read_string_body();
+    }
+    if (peek() == 'n') {
+      read_literal("null");
+      return std::nullopt;
+    }
+    const std::string what = describe_value();
+    fail("invalid type: " + what + ", expected a string");
+  }
+
+  // Reads the value at the cursor far enough to name it in a type error:
+  // scalars whole, containers by their opening bracket only.
+  std::string describe_value() {
+    const char ch = peek();
+    switch (ch) {
+      case '{':
+        bump();
+        return "map";
+      case '[':
+        bump();
+        return "sequence";
+      case '"': {
+        bump();
+        std::string v = read_string_body();
+        return "string \"" + v + "\"";
+      }
+      case 't':
+        read_literal("true");
+        return "boolean `true`";
+      case 'f':
+        read_literal("false");
+        return "boolean `false`";
+      case 'n':
+        read_literal("null");
+        return "null";
+      default:
+        break;
+    }
+    if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      const std::string num = read_number();
+      const bool is_float = num.find_first_of(".eE") != std::string::npos;
+      return (is_float ? "floating point `" : "integer `") + num + "`";
+    }
+    peek_fail("expected value");
+  }
+
+  // --- any JSON value, validated and dropped ---
+  void skip_value(int depth) {
+    if (depth > kMaxDepth) fail("recursion limit exceeded");
+    if (at_end()) fail("EOF while parsing a value");
+    const char ch = peek();
+    if (ch == '"') {
+      bump();
+      read_string_body();
+    } else if (ch == '{') {
+      bump();
+      skip_ws();
+      if (at_end()) fail("EOF while parsing an object");
+      if (peek() == '}') {
+        bump();
+        return;
+      }
+      while (true) {
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != '"') peek_fail("key must be a string");
+        bump();
+        read_string_body();
+        skip_ws();
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() != ':') peek_fail("expected `:`");
+        bump();
+        skip_ws();
+        skip_value(depth + 1);
+        skip_ws();
+        if (at_end()) fail("EOF while parsing an object");
+        if (peek() == ',') {
+          bump();
+          skip_ws();
+          if (!at_end() && peek() == '}') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == '}') {
+          bump();
+          return;
+        }
+        peek_fail("expected `,` or `}`");
+      }
+    } else if (ch == '[') {
+      bump();
+      skip_ws();
+      if (at_end()) fail("EOF while parsing a list");
+      if (peek() == ']') {
+        bump();
+        return;
+      }
+      while (true) {
+        skip_ws();
+        skip_value(depth + 1);
+        skip_ws();
+        if (at_end()) fail("EOF while parsing a list");
+        if (peek() == ',') {
+          bump();
+          skip_ws();
+          if (!at_end() && peek() == ']') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == ']') {
+          bump();
+          return;
+        }
+        peek_fail("expected `,` or `]`");
+      }
+    } else if (ch == 't') {
+      read_literal("true");
+    } else if (ch == 'f') {
+      read_literal("false");
+    } else if (ch == 'n') {
+      read_literal("null");
+    } else if (ch == '-' || (ch >= '0' && ch <= '9')) {
+      read_number();
+    } else {
+      peek_fail("expected value");
+    }
+  }
+
+  void read_literal(std::string_view word) {
+    for (char expected : word) {
+      if (at_end()) fail("EOF while parsing a value");
+      if (peek() != expected) peek_fail("expected ident");
+      bump();
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::string read_number() {
+    const std::size_t start = i_;
+    if (peek() == '-') bump();
+    if (at_end()) fail("EOF while parsing a value");
+    if (peek() == '0') {
+      bump();
+      if (!at_end() && is_digit(peek())) peek_fail("invalid number");
+    } else if (is_digit(peek())) {
+      while (!at_end() && is_digit(peek())) bump();
+    } else {
+      peek_fail("invalid number");
+    }
+    if (!at_end() && peek() == '.') {
+      bump();
+      if (at_end()) fail("EOF while parsing a value");
+      if (!is_digit(peek())) peek_fail("invalid number");
+      while (!at_end() && is_digit(peek())) bump();
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      bump();
+      if (!at_end() && (peek() == '+' || peek() == '-')) bump();
+      if (at_end()) fail("EOF while parsing a value");
+      if (!is_digit(peek())) peek_fail("invalid number");
+      while (!at_end() && is_digit(peek())) bump();
+    }
+    return std::string(s_.substr(start, i_ - start));
+  }
+
+  unsigned read_hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) fail("EOF while parsing a string");
+      const char c = peek();
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        peek_fail("invalid escape");
+      }
+      bump();
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  static void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // After the opening quotation mark; consumes the closing one.
+  std::string read_string_body() {
+    std::string out;
+    while (true) {
+      if (at_end()) fail("EOF while parsing a string");
+      const char c = peek();
+      if (c == '"') {
+        bump();
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        peek_fail("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      bump();
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (at_end()) fail("EOF while parsing a string");
+      const char e = peek();
+      bump();
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = read_hex4();
+          if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone trailing surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (at_end()) fail("EOF while parsing a string");
+            if (peek() != '\\') fail("unexpected end of hex escape");
+            bump();
+            if (at_end()) fail("EOF while parsing a string");
+            if (peek() != 'u') fail("unexpected end of hex escape");
+            bump();
+            const unsigned low = read_hex4();
+            if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          fail("invalid escape");
+      }
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t line_ = 1;
+  std::size_t col_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Writing the file.
+
+void append_json_string(std::string& out, const std::string& value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+std::string render(const Config& c) {
+  const std::array<std::pair<const char*, const std::optional<std::string>*>, 3> fields = {{
+      {"server_url", &c.server_url},
+      {"token", &c.token},
+      {"default_repo", &c.default_repo},
+  }};
+  std::string out = "{\n";
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    out += "  \"";
+    out += fields[k].first;
+    out += "\": ";
+    if (*fields[k].second) {
+      append_json_string(out, **fields[k].second);
+    } else {
+      out += "null";
+    }
+    if (k + 1 < fields.size()) out += ',';
+    out += '\n';
+  }
+  out += '}';
+  return out;
+}
+
+[[noreturn]] void throw_io(int err) { throw ConfigError::io(os_error_text(err)); }
+
+// Creates the folder and every missing ancestor, each readable by the owner only.
+void create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_io(ENOTDIR);
+    return;
+  }
+  if (errno != ENOENT) throw_io(errno);
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) create_private_dirs(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_io(errno);
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> env_override(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0' || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+Config parse_text(std::string_view text) { return ConfigReader(text).read(); }
+
+}  // namespace
+
+fs::path Config::path() {
+  fs::path dir;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    dir = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+      dir = fs::path(home) / ".config";
+    } else {
+      struct passwd pw {};
+      struct passwd* found = nullptr;
+      long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+      std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+      int rc;
+      while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+        buf.resize(buf.size() * 2);
+      }
+      if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        dir = fs::path(found->pw_dir) / ".config";
+      } else {
+        dir = ".";
+      }
+    }
+  }
+  return dir / "quarn" / "config.json";
+}
+
+Config Config::load_file() {
+  const fs::path p = path();
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return Config{};
+
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_io(errno);
+  std::string text;
+  std::array<char, 8192> buf;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      throw_io(err);
+    }
+    if (n == 0) break;
+    text.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text)) throw ConfigError::io("stream did not contain valid UTF-8");
+  return parse_text(text);
+}
+
+Config Config::load() {
+  Config c = load_file();
+  if (auto url = env_override("QUARN_SERVER_URL")) c.server_url = std::move(url);
+  if (auto token = env_override("QUARN_TOKEN")) c.token = std::move(token);
+  return c;
+}
+
+void Config::save() const {
+  const fs::path p = path();
+  const fs::path dir = p.parent_path();
+  create_private_dirs(dir);
+
+  const std::string text = render(*this);
+  // A new file beside the old one, complete and on disk before it replaces it:
+  // a failed save never leaves a truncated file, and the token is never readable
+  // by others, not even for a moment.
+  std::string tmpl = (dir / ".config.json.XXXXXX").string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) throw_io(errno);
+  try {
+    if (::fchmod(fd, 0600) != 0) throw_io(errno);
+    write_all(fd, text);
+    if (::fsync(fd) != 0) throw_io(errno);
+    if (::close(fd) != 0) {
+      const int err = errno;
+      ::unlink(tmpl.c_str());
+      throw_io(err);
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    throw;
+  }
+  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmpl.c_str());
+    throw_io(err);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+namespace config {
+
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Hosts of http, https and ssh URLs: no character the URL standard forbids in a host.
+bool valid_host(std::string_view host, bool special) {
+  if (host.empty()) return !special;
+  if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
+                                 host.find_first_not_of("0123456789abcdefABCDEF:.", 1) ==
+                                     host.size() - 1;
+  for (char c : host) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+    if (std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The path of a URL as the URL standard leaves it: "." and ".." segments resolved.
+std::string normalize_path(std::string_view path) {
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  // The path begins with "/"; split what follows it.
+  std::string_view rest = path.substr(1);
+  bool trailing_slash = false;
+  while (true) {
+    auto slash = rest.find('/', start);
+    std::string seg(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                       : slash - start));
+    std::string lower;
+    for (char c : seg) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    const bool last = slash == std::string_view::npos;
+    if (lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e") {
+      if (!segments.empty()) segments.pop_back();
+      trailing_slash = true;
+    } else if (lower == "." || lower == "%2e") {
+      trailing_slash = true;
+    } else {
+      segments.push_back(seg);
+      trailing_slash = false;
+    }
+    if (last) break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& s : segments) out += "/" + s;
+  if (trailing_slash || out.empty()) out += "/";
+  return out;
+}
+
+// The path component of an ssh://, http:// or https:// URL, or nullopt when the
+// URL does not parse.
+std::optional<std::string> url_path(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  const std::string_view scheme = url.substr(0, scheme_end);
+  const bool special = scheme != "ssh";
+  std::string_view rest = url.substr(scheme_end + 3);
+  if (special) {
+    // Special schemes read a backslash as a slash and ignore extra leading slashes.
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  }
+  const auto auth_end = rest.find_first_of(special ? "/?#\\" : "/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  std::string_view after = auth_end == std::string_view::npos ? "" : rest.substr(auth_end);
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::size_t colon = std::string_view::npos;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return std::nullopt;
+      colon = close + 1;
+    }
+  } else {
+    colon = authority.find(':');
+  }
+  if (colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    std::string_view port = authority.substr(colon + 1);
+    unsigned long value = 0;
+    for (char c : port) {
+      if (!is_ascii_digit(c)) return std::nullopt;
+      value = value * 10 + static_cast<unsigned long>(c - '0');
+      if (value > 65535) return std::nullopt;
+    }
+  }
+  if (!valid_host(host, special)) return std::nullopt;
+
+  const auto path_end = after.find_first_of("?#");
+  std::string path(after.substr(0, path_end));
+  if (special) {
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+  }
+  if (path.empty()) return special ? std::optional<std::string>("/") : std::optional<std::string>("");
+  // Percent-encode what the URL standard encodes in a path.
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (char ch : path) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= 0x20 || u >= 0x7F || ch == '"' || ch == '<' || ch == '>' || ch == '`' ||
+        ch == '{' || ch == '}') {
+      encoded += '%';
+      encoded += hex[u >> 4];
+      encoded += hex[u & 0xF];
+    } else {
+      encoded += ch;
+    }
+  }
+  return normalize_path(encoded);
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> parse_org_repo(const std::string& s) {
+  const auto slash = s.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == s.size()) {
+    throw ConfigError::io("invalid repo format '" + s + "' \u2014 expected 'org/repo'");
+  }
+  return {s.substr(0, slash), s.substr(slash + 1)};
+}
+
+std::optional<std::pair<std::string, std::string>> repo_from_remote_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string name;
+  if (url.starts_with("ssh://") || url.starts_with("http://") || url.starts_with("https://")) {
+    auto path = url_path(url);
+    if (!path) return std::nullopt;
+    std::string_view p = *path;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (p.empty()) return std::nullopt;
+    name = p;
+  } else {
+    name = url.substr(colon + 1);
+  }
+  while (name.ends_with(".git")) name.resize(name.size() - 4);
+  try {
+    return parse_org_repo(name);
+  } catch (const ConfigError&) {
+    return std::nullopt;
+  }
+}
+
+namespace {
+
+// The repository of the working copy's remote "origin"; silent on every failure.
+std::optional<std::pair<std::string, std::string>> repo_from_git_remote() {
+  process::Options o;
+  o.argv = {"git", "remote", "get-url", "origin"};
+  o.input = process::Input::Null;
+  o.out = process::Output::Capture;
+  o.err = process::Output::Capture;
+  process::Result r;
+  try {
+    r = process::run(o);
+  } catch (const process::SpawnError&) {
+    return std::nullopt;
+  }
+  if (!r.status.success()) return std::nullopt;
+  const std::string text = utf8::lossy(r.out);
+  return repo_from_remote_url(utf8::trim(text));
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> resolve_repo(const std::optional<std::string>& repo) {
+  if (repo) return parse_org_repo(*repo);
+  if (auto from_git = repo_from_git_remote()) return *std::move(from_git);
+  const Config c = Config::load();
+  if (c.default_repo) return parse_org_repo(*c.default_repo);
+  throw ConfigError::not_logged_in();
+}
+
+}  // namespace config
+}  // namespace quarn
