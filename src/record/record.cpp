@@ -1,0 +1,394 @@
+#include "record/record.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <iterator>
+
+#include "output/output.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::record {
+
+using nlohmann::json;
+
+namespace detail {
+
+// ---- Message pieces ----------------------------------------------------------------
+
+std::string float_text(double f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  if (sci == "inf" || sci == "nan") return out + std::string(sci);
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // The value is 0.{digits} x 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+namespace {
+
+// Double quotes, backslashes and control characters (C0, DEL and C1) escaped
+// with a backslash, as a debug rendering of the text shows them.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    char buf[16];
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
+      out += buf;
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, double f,
+                       std::string_view s) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Signed: return "integer `" + std::to_string(i) + "`";
+    case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
+    case Kind::Float: return "floating point `" + float_text(f) + "`";
+    case Kind::String: return "string " + quoted(s);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
+void warn_unreadable_list(const DecodeError& e) {
+  output::warn(std::string("Unreadable list in the server's reply: ") + e.what());
+}
+
+// ---- Parsed values -----------------------------------------------------------------
+
+Kind JsonView::kind() const {
+  switch (v_.type()) {
+    case json::value_t::boolean: return Kind::Boolean;
+    case json::value_t::number_integer: return Kind::Signed;
+    case json::value_t::number_unsigned: return Kind::Unsigned;
+    case json::value_t::number_float: return Kind::Float;
+    case json::value_t::string: return Kind::String;
+    case json::value_t::array: return Kind::Array;
+    case json::value_t::object: return Kind::Object;
+    default: return Kind::Null;
+  }
+}
+
+std::string JsonView::found() const {
+  switch (kind()) {
+    case Kind::Boolean: return found_text(Kind::Boolean, boolean(), 0, 0, 0, {});
+    case Kind::Signed: return found_text(Kind::Signed, false, signed_value(), 0, 0, {});
+    case Kind::Unsigned: return found_text(Kind::Unsigned, false, 0, unsigned_value(), 0, {});
+    case Kind::Float: return found_text(Kind::Float, false, 0, 0, float_value(), {});
+    case Kind::String: return found_text(Kind::String, false, 0, 0, 0, string());
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+    case Kind::Null: break;
+  }
+  return "null";
+}
+
+// ---- JSON text with every member kept ----------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+// Walks the text for the JSON reader and leaves its position where the
+// document builder can see it.
+class TrackingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator(const char* p, const char** position) : p_(p), position_(position) {}
+  reference operator*() const { return *p_; }
+  TrackingIterator& operator++() {
+    ++p_;
+    *position_ = p_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++*this;
+    return old;
+  }
+  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char** position_;
+};
+
+class TreeBuilder {
+ public:
+  TreeBuilder(const char* begin, const char* const* position)
+      : begin_(begin), position_(position) {}
+
+  bool null() { return leaf(Kind::Null) != nullptr; }
+  bool boolean(bool b) {
+    leaf(Kind::Boolean)->boolean = b;
+    return true;
+  }
+  bool number_integer(std::int64_t i) {
+    number(Kind::Signed)->signed_value = i;
+    return true;
+  }
+  bool number_unsigned(std::uint64_t u) {
+    number(Kind::Unsigned)->unsigned_value = u;
+    return true;
+  }
+  bool number_float(double f, const std::string&) {
+    number(Kind::Float)->float_value = f;
+    return true;
+  }
+  bool string(std::string& s) {
+    leaf(Kind::String)->string = std::move(s);
+    return true;
+  }
+  bool binary(json::binary_t&) { return leaf(Kind::Null) != nullptr; }
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool key(std::string& k) {
+    key_ = std::move(k);
+    key_offset_ = offset();
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string text = e.what();
+    // Drop the reader's "[json.exception.parse_error.101] " tag.
+    if (!text.empty() && text.front() == '[') {
+      const std::size_t close = text.find("] ");
+      if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    error_ = utf8::lossy(text);
+    return false;
+  }
+
+  TextNode& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::size_t offset() const { return static_cast<std::size_t>(*position_ - begin_); }
+
+  // The pointers on the stack stay valid: a container only grows while it is
+  // the innermost open one, and then none of its own elements is on the stack.
+  TextNode* add() {
+    if (stack_.empty()) return &root_;
+    TextNode* parent = stack_.back();
+    if (parent->kind == Kind::Array) {
+      parent->items.emplace_back();
+      return &parent->items.back();
+    }
+    parent->members.push_back(TextMember{std::move(key_), key_offset_, TextNode{}});
+    key_.clear();
+    return &parent->members.back().value;
+  }
+
+  TextNode* leaf(Kind kind) {
+    TextNode* n = add();
+    n->kind = kind;
+    n->offset = offset();
+    return n;
+  }
+
+  // The reader has looked one character past a number to find its end.
+  TextNode* number(Kind kind) {
+    TextNode* n = leaf(kind);
+    if (n->offset > 0) {
+      const char last = begin_[n->offset - 1];
+      const bool part = (last >= '0' && last <= '9') || last == '.' || last == 'e' ||
+                        last == 'E' || last == '+' || last == '-';
+      if (!part) --n->offset;
+    }
+    return n;
+  }
+
+  bool close() {
+    stack_.back()->end_offset = offset();
+    stack_.pop_back();
+    return true;
+  }
+
+  bool open(Kind kind) {
+    if (stack_.size() >= kMaxDepth) {
+      error_ = "recursion limit exceeded" + position_suffix(std::string_view(begin_, offset()),
+                                                            offset());
+      return false;
+    }
+    TextNode* n = leaf(kind);
+    stack_.push_back(n);
+    return true;
+  }
+
+  const char* begin_;
+  const char* const* position_;
+  TextNode root_;
+  std::vector<TextNode*> stack_;
+  std::string key_;
+  std::size_t key_offset_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+TextDocument parse_text(std::string_view text) {
+  const char* position = text.data();
+  TreeBuilder builder(text.data(), &position);
+  TrackingIterator first(text.data(), &position);
+  TrackingIterator last(text.data() + text.size(), &position);
+  const bool ok = json::sax_parse(first, last, &builder);
+  if (!ok) {
+    throw DecodeError(builder.error().empty() ? "invalid JSON" : builder.error());
+  }
+  return TextDocument{text, std::move(builder.root())};
+}
+
+json to_json(const TextNode& node) {
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return node.boolean;
+    case Kind::Signed: return node.signed_value;
+    case Kind::Unsigned: return node.unsigned_value;
+    case Kind::Float: return node.float_value;
+    case Kind::String: return node.string;
+    case Kind::Array: {
+      json out = json::array();
+      for (const TextNode& item : node.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Kind::Object: {
+      json out = json::object();
+      for (const TextMember& m : node.members) out[m.key] = to_json(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+// ---- Picking values out of a reply -------------------------------------------------
+
+const json* member(const json& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(std::string(name));
+  return it == value.end() ? nullptr : &*it;
+}
+
+const json* pointer(const json& value, std::string_view json_pointer) {
+  try {
+    return &value.at(json::json_pointer(std::string(json_pointer)));
+  } catch (const json::exception&) {
+    return nullptr;
+  }
+}
+
+const json* first_present(const json& reply, std::initializer_list<std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    const json* found = (!c.empty() && c.front() == '/') ? pointer(reply, c) : member(reply, c);
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+const json& pick(const json& reply, std::initializer_list<std::string_view> candidates) {
+  const json* found = first_present(reply, candidates);
+  return found != nullptr ? *found : reply;
+}
+
+std::optional<std::string> as_string(const json* value) {
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> as_u64(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const json* value) {
+  if (value == nullptr || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+}  // namespace quarn::record

@@ -1,0 +1,539 @@
+// Reply records: plain structs read out of the server's JSON replies.
+//
+// A record declares its fields once, as a schema of (JSON name, member pointer)
+// pairs; the member's type decides what the member accepts:
+//
+//   struct Branch {
+//     std::optional<std::string> name;
+//     std::optional<std::string> target;
+//
+//     static constexpr auto schema() {
+//       return record::schema("Branch",
+//                             record::field("name", &Branch::name),
+//                             record::field("target", &Branch::target).also_named("sha"));
+//     }
+//   };
+//
+//   Branch b = record::from_json<Branch>(reply);                 // one record
+//   auto all = record::from_json<std::vector<Branch>>(reply);    // a list
+//   auto shown = record::list_or_warn<Branch>(reply);            // a listing
+//
+// Reading rules, shared by every record:
+// - A JSON object is read by member name (exact bytes); members with other names
+//   are skipped unseen. A missing member and null both leave an optional field
+//   absent. Members are taken in the object's order (ascending byte order for a
+//   parsed value, the text's order for from_text), so the first bad one fails.
+// - A JSON array is read by position, one element per field in declaration
+//   order; fewer elements than the schema's array minimum (by default every
+//   field) fail with "invalid length {n}, expected struct {Name} with {N}
+//   elements", more than the fields with "invalid length {n}, expected fewer
+//   elements in array". Elements are decoded before the length is judged.
+// - Anything else fails with "invalid type: {found}, expected struct {Name}".
+// - Member types: std::string, bool, the integer types (range-checked: "invalid
+//   value: integer `{n}`, expected u32"), double (any number), std::vector<K>,
+//   std::map<std::string, K>, nlohmann::json (any value, kept as it is), another
+//   record, and std::optional of any of these (null = absent). A plain
+//   (non-optional) field is required ("missing field `{name}`") unless declared
+//   .defaulted(), which keeps the struct's own initial value when the member is
+//   missing; null is never accepted for a plain field (nlohmann::json aside).
+// - A field reached under two names (.also_named) fails with "duplicate field
+//   `{name}`" when both are present; from_text also fails on any declared member
+//   that stands twice in the reply text.
+// Every failure throws DecodeError, whose what() is the exact message.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace quarn::record {
+
+// A reply value that does not decode as the record asked for. The text is the
+// whole message, such as "invalid type: integer `3`, expected a string".
+class DecodeError : public Error {
+ public:
+  using Error::Error;
+};
+
+// ---- Declaring records -------------------------------------------------------------
+
+template <class R, class M>
+struct Field {
+  std::string_view name;
+  M R::*member;
+  std::string_view alias{};
+  bool has_default = false;
+
+  // Accepts a second member name for the same field; both present is a duplicate.
+  constexpr Field also_named(std::string_view second) const {
+    Field f = *this;
+    f.alias = second;
+    return f;
+  }
+  // For a plain (non-optional) field: a missing member keeps the initial value.
+  constexpr Field defaulted() const {
+    Field f = *this;
+    f.has_default = true;
+    return f;
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view name, M R::*member) {
+  return Field<R, M>{name, member};
+}
+
+template <class R, class... F>
+struct Schema {
+  std::string_view name;
+  std::tuple<F...> fields;
+  std::size_t array_min = sizeof...(F);
+
+  // The array form may stop after its first n elements; later fields stay
+  // absent (or keep their defaults).
+  constexpr Schema array_minimum(std::size_t n) const {
+    Schema s = *this;
+    s.array_min = n;
+    return s;
+  }
+};
+
+template <class R, class... M>
+constexpr Schema<R, Field<R, M>...> schema(std::string_view name, Field<R, M>... fields) {
+  return Schema<R, Field<R, M>...>{name, std::tuple<Field<R, M>...>(fields...)};
+}
+
+// A struct with `static constexpr auto schema()`.
+template <class T>
+concept Record = requires { T::schema(); };
+
+// ---- Decoding ----------------------------------------------------------------------
+
+// Decodes an already parsed value (where a repeated member kept its last value).
+// T is a record, a std::vector of them, or any member type listed above.
+template <class T>
+T from_json(const nlohmann::json& value);
+
+template <class T>
+std::vector<T> list_from_json(const nlohmann::json& value) {
+  return from_json<std::vector<T>>(value);
+}
+
+// Decodes straight from JSON text: a declared member that stands twice fails
+// the record. Syntax errors and decode errors both throw DecodeError; in this
+// form every message ends with " at line {l} column {c}".
+template <class T>
+T from_text(std::string_view text);
+
+// The list of a listing command: the decoded list, or, when the value does not
+// decode, an empty list after one warning on standard error,
+// "Unreadable list in the server's reply: {message}".
+template <class T>
+std::vector<T> list_or_warn(const nlohmann::json& value);
+
+// ---- Picking values out of a reply -------------------------------------------------
+
+// The member of that name when the value is an object holding it (null
+// included), else nullptr.
+const nlohmann::json* member(const nlohmann::json& value, std::string_view name);
+
+// The value at a JSON Pointer such as "/data/number"; nullptr when it is not
+// there or the pointer text is malformed. Never throws.
+const nlohmann::json* pointer(const nlohmann::json& value, std::string_view json_pointer);
+
+// The first candidate present in the reply: one beginning with "/" is a JSON
+// Pointer, any other a member name. nullptr when none is present.
+const nlohmann::json* first_present(const nlohmann::json& reply,
+                                    std::initializer_list<std::string_view> candidates);
+
+// Picks by presence: the first candidate present (even when null or of the
+// wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
+// member, then data, then the whole reply".
+const nlohmann::json& pick(const nlohmann::json& reply,
+                           std::initializer_list<std::string_view> candidates);
+
+// Typed reads of a looked-up value: nothing when the pointer is null or the
+// value is of another kind (or out of range).
+std::optional<std::string> as_string(const nlohmann::json* value);
+std::optional<std::uint64_t> as_u64(const nlohmann::json* value);  // a non-negative integer
+std::optional<std::int64_t> as_i64(const nlohmann::json* value);   // an integer within i64
+std::optional<bool> as_bool(const nlohmann::json* value);
+
+// ============================================================================
+// Implementation
+// ============================================================================
+
+namespace detail {
+
+enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
+
+// "{found}" of the messages: null, boolean `true`, integer `-3`, floating point
+// `2.5`, string "a\"b", sequence, map.
+std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, double f,
+                       std::string_view s);
+// A float as the messages write it: shortest round-trip digits in positional
+// notation, with ".0" when it has no fraction (2.5, 5.0, -0.0, 0.0001).
+std::string float_text(double f);
+
+void warn_unreadable_list(const DecodeError& e);
+
+// A parsed value, seen through the decoder's eyes.
+class JsonView {
+ public:
+  explicit JsonView(const nlohmann::json& v) : v_(v) {}
+  Kind kind() const;
+  bool boolean() const { return v_.get<bool>(); }
+  std::int64_t signed_value() const { return v_.get<std::int64_t>(); }
+  std::uint64_t unsigned_value() const { return v_.get<std::uint64_t>(); }
+  double float_value() const { return v_.get<double>(); }
+  const std::string& string() const { return v_.get_ref<const std::string&>(); }
+  std::size_t size() const { return v_.size(); }
+  JsonView item(std::size_t i) const { return JsonView(v_[i]); }
+  template <class F>
+  void each_member(F&& f) const {
+    for (auto it = v_.begin(); it != v_.end(); ++it) f(it.key(), JsonView(it.value()), 0);
+  }
+  nlohmann::json to_json() const { return v_; }
+  std::string found() const;
+  [[noreturn]] void fail(std::string message) const {
+    throw DecodeError(std::move(message));
+  }
+  [[noreturn]] void fail_at(std::string message, std::size_t) const {
+    throw DecodeError(std::move(message));
+  }
+  // A failure of the whole array or object (its length, a missing member).
+  [[noreturn]] void fail_end(std::string message) const { throw DecodeError(std::move(message)); }
+
+ private:
+  const nlohmann::json& v_;
+};
+
+// JSON text parsed with every member kept, in text order, repeats included.
+struct TextMember;
+struct TextNode {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t signed_value = 0;
+  std::uint64_t unsigned_value = 0;
+  double float_value = 0;
+  std::string string;
+  std::vector<TextNode> items;
+  std::vector<TextMember> members;
+  std::size_t offset = 0;      // byte offset just past the value's first token
+  std::size_t end_offset = 0;  // for arrays and objects: just past the closing bracket
+};
+struct TextMember {
+  std::string key;
+  std::size_t offset = 0;  // just past the key
+  TextNode value;
+};
+
+struct TextDocument {
+  std::string_view text;
+  TextNode root;
+};
+
+// Parses JSON text (nesting at most 128 deep); throws DecodeError with the
+// reader's message on a syntax error.
+TextDocument parse_text(std::string_view text);
+// " at line {l} column {c}" for a byte offset of the text.
+std::string position_suffix(std::string_view text, std::size_t offset);
+nlohmann::json to_json(const TextNode& node);
+
+class TextView {
+ public:
+  TextView(const TextNode& n, std::string_view text) : n_(n), text_(text) {}
+  Kind kind() const { return n_.kind; }
+  bool boolean() const { return n_.boolean; }
+  std::int64_t signed_value() const { return n_.signed_value; }
+  std::uint64_t unsigned_value() const { return n_.unsigned_value; }
+  double float_value() const { return n_.float_value; }
+  const std::string& string() const { return n_.string; }
+  std::size_t size() const { return n_.items.size(); }
+  TextView item(std::size_t i) const { return TextView(n_.items[i], text_); }
+  template <class F>
+  void each_member(F&& f) const {
+    for (const TextMember& m : n_.members) f(m.key, TextView(m.value, text_), m.offset);
+  }
+  nlohmann::json to_json() const { return detail::to_json(n_); }
+  std::string found() const {
+    return found_text(n_.kind, n_.boolean, n_.signed_value, n_.unsigned_value, n_.float_value,
+                      n_.string);
+  }
+  [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), n_.offset); }
+  [[noreturn]] void fail_at(std::string message, std::size_t offset) const {
+    throw DecodeError(message + position_suffix(text_, offset));
+  }
+  [[noreturn]] void fail_end(std::string message) const {
+    fail_at(std::move(message), n_.end_offset);
+  }
+
+ private:
+  const TextNode& n_;
+  std::string_view text_;
+};
+
+template <class V>
+[[noreturn]] void invalid_type(const V& v, std::string_view expected) {
+  v.fail("invalid type: " + v.found() + ", expected " + std::string(expected));
+}
+
+template <class T>
+struct Codec;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <>
+struct Codec<std::string> {
+  static std::string expected() { return "a string"; }
+  template <class V>
+  static void decode(const V& v, std::string& out) {
+    if (v.kind() != Kind::String) invalid_type(v, expected());
+    out = v.string();
+  }
+};
+
+template <>
+struct Codec<bool> {
+  static std::string expected() { return "a boolean"; }
+  template <class V>
+  static void decode(const V& v, bool& out) {
+    if (v.kind() != Kind::Boolean) invalid_type(v, expected());
+    out = v.boolean();
+  }
+};
+
+template <class I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+struct Codec<I> {
+  static std::string expected() {
+    return (std::is_signed_v<I> ? "i" : "u") + std::to_string(sizeof(I) * 8);
+  }
+  template <class V>
+  static void decode(const V& v, I& out) {
+    using L = std::numeric_limits<I>;
+    if (v.kind() == Kind::Signed) {
+      std::int64_t n = v.signed_value();
+      bool fits = std::is_signed_v<I>
+                      ? n >= static_cast<std::int64_t>(L::min()) &&
+                            n <= static_cast<std::int64_t>(L::max())
+                      : n >= 0 && static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(L::max());
+      if (!fits) v.fail("invalid value: integer `" + std::to_string(n) + "`, expected " + expected());
+      out = static_cast<I>(n);
+    } else if (v.kind() == Kind::Unsigned) {
+      std::uint64_t n = v.unsigned_value();
+      if (n > static_cast<std::uint64_t>(L::max()))
+        v.fail("invalid value: integer `" + std::to_string(n) + "`, expected " + expected());
+      out = static_cast<I>(n);
+    } else {
+      invalid_type(v, expected());
+    }
+  }
+};
+
+template <>
+struct Codec<double> {
+  static std::string expected() { return "f64"; }
+  template <class V>
+  static void decode(const V& v, double& out) {
+    switch (v.kind()) {
+      case Kind::Float: out = v.float_value(); break;
+      case Kind::Signed: out = static_cast<double>(v.signed_value()); break;
+      case Kind::Unsigned: out = static_cast<double>(v.unsigned_value()); break;
+      default: invalid_type(v, expected());
+    }
+  }
+};
+
+template <>
+struct Codec<nlohmann::json> {
+  static std::string expected() { return "any valid JSON value"; }
+  template <class V>
+  static void decode(const V& v, nlohmann::json& out) {
+    out = v.to_json();
+  }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::string expected() { return Codec<T>::expected(); }
+  template <class V>
+  static void decode(const V& v, std::optional<T>& out) {
+    if (v.kind() == Kind::Null) {
+      out.reset();
+      return;
+    }
+    T value{};
+    Codec<T>::decode(v, value);
+    out = std::move(value);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::string expected() { return "a sequence"; }
+  template <class V>
+  static void decode(const V& v, std::vector<T>& out) {
+    if (v.kind() != Kind::Array) invalid_type(v, expected());
+    std::vector<T> list;
+    list.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      T element{};
+      Codec<T>::decode(v.item(i), element);
+      list.push_back(std::move(element));
+    }
+    out = std::move(list);
+  }
+};
+
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  static std::string expected() { return "a map"; }
+  template <class V>
+  static void decode(const V& v, std::map<std::string, T>& out) {
+    if (v.kind() != Kind::Object) invalid_type(v, expected());
+    std::map<std::string, T> map;
+    v.each_member([&](const std::string& key, const V& value, std::size_t) {
+      T element{};
+      Codec<T>::decode(value, element);
+      map.insert_or_assign(key, std::move(element));
+    });
+    out = std::move(map);
+  }
+};
+
+template <Record R>
+struct Codec<R> {
+  static constexpr auto schema = R::schema();
+  static constexpr std::size_t count = std::tuple_size_v<decltype(schema.fields)>;
+
+  static std::string expected() { return "struct " + std::string(schema.name); }
+
+  template <class V>
+  static void decode(const V& v, R& out) {
+    R record{};
+    if (v.kind() == Kind::Object) {
+      read_object(v, record);
+    } else if (v.kind() == Kind::Array) {
+      read_array(v, record);
+    } else {
+      invalid_type(v, expected());
+    }
+    out = std::move(record);
+  }
+
+ private:
+  // A plain field given null fails like any other wrong kind (nlohmann::json
+  // aside, which keeps the null).
+  template <class V, class M>
+  static void read_field(const V& v, const Field<R, M>& f, R& record) {
+    Codec<M>::decode(v, record.*(f.member));
+  }
+
+  template <class V>
+  static void read_object(const V& v, R& record) {
+    std::array<bool, count> seen{};
+    v.each_member([&](const std::string& key, const V& value, std::size_t key_offset) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)((match<I>(key, value, key_offset, seen, record)) || ...);
+      }(std::make_index_sequence<count>{});
+    });
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (check_missing<I>(v, seen, record), ...);
+    }(std::make_index_sequence<count>{});
+  }
+
+  template <std::size_t I, class V>
+  static bool match(const std::string& key, const V& value, std::size_t key_offset,
+                    std::array<bool, count>& seen, R& record) {
+    const auto& f = std::get<I>(schema.fields);
+    if (key != f.name && (f.alias.empty() || key != f.alias)) return false;
+    if (seen[I]) value.fail_at("duplicate field `" + std::string(f.name) + "`", key_offset);
+    seen[I] = true;
+    read_field(value, f, record);
+    return true;
+  }
+
+  template <std::size_t I, class V>
+  static void check_missing(const V& v, const std::array<bool, count>& seen, R& record) {
+    const auto& f = std::get<I>(schema.fields);
+    using M = std::remove_reference_t<decltype(record.*(f.member))>;
+    if (seen[I]) return;
+    if constexpr (IsOptional<M>::value) {
+      (record.*(f.member)).reset();
+    } else {
+      if (!f.has_default) v.fail_end("missing field `" + std::string(f.name) + "`");
+    }
+  }
+
+  static std::string array_expected() {
+    return "struct " + std::string(schema.name) + " with " + std::to_string(count) +
+           (count == 1 ? " element" : " elements");
+  }
+
+  template <class V>
+  static void read_array(const V& v, R& record) {
+    const std::size_t n = v.size();
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (read_element<I>(v, n, record), ...);
+    }(std::make_index_sequence<count>{});
+    if (n > count)
+      v.fail_end("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+  }
+
+  template <std::size_t I, class V>
+  static void read_element(const V& v, std::size_t n, R& record) {
+    const auto& f = std::get<I>(schema.fields);
+    if (I < n) {
+      read_field(v.item(I), f, record);
+    } else if (I < schema.array_min) {
+      // Reported once, for the first missing element; later ones never get here.
+      v.fail_end("invalid length " + std::to_string(n) + ", expected " + array_expected());
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+T from_json(const nlohmann::json& value) {
+  T out{};
+  detail::Codec<T>::decode(detail::JsonView(value), out);
+  return out;
+}
+
+template <class T>
+T from_text(std::string_view text) {
+  detail::TextDocument doc = detail::parse_text(text);
+  T out{};
+  detail::Codec<T>::decode(detail::TextView(doc.root, doc.text), out);
+  return out;
+}
+
+template <class T>
+std::vector<T> list_or_warn(const nlohmann::json& value) {
+  try {
+    return from_json<std::vector<T>>(value);
+  } catch (const DecodeError& e) {
+    detail::warn_unreadable_list(e);
+    return {};
+  }
+}
+
+}  // namespace quarn::record

@@ -1,0 +1,419 @@
+#include "record/record.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "output/output.hpp"
+
+namespace quarn {
+namespace {
+
+using nlohmann::json;
+using std::optional;
+using std::string;
+
+struct Label {
+  optional<string> name;
+  optional<string> color;
+
+  static constexpr auto schema() {
+    return record::schema("Label", record::field("name", &Label::name),
+                          record::field("color", &Label::color));
+  }
+  bool operator==(const Label&) const = default;
+};
+
+struct IssueAuthor {
+  optional<string> username;
+
+  static constexpr auto schema() {
+    return record::schema("IssueAuthor", record::field("username", &IssueAuthor::username));
+  }
+  bool operator==(const IssueAuthor&) const = default;
+};
+
+struct Issue {
+  optional<std::uint32_t> number;
+  optional<string> title;
+  optional<string> state;
+  optional<bool> locked;
+  optional<IssueAuthor> author;
+  optional<std::vector<Label>> labels;
+
+  static constexpr auto schema() {
+    return record::schema("Issue", record::field("number", &Issue::number),
+                          record::field("title", &Issue::title),
+                          record::field("state", &Issue::state),
+                          record::field("locked", &Issue::locked),
+                          record::field("author", &Issue::author),
+                          record::field("labels", &Issue::labels));
+  }
+  bool operator==(const Issue&) const = default;
+};
+
+struct Numbers {
+  optional<std::int32_t> i32;
+  optional<std::uint64_t> u64;
+  optional<std::int64_t> i64;
+  optional<double> f64;
+  optional<json> raw;
+  optional<std::map<string, string>> env;
+
+  static constexpr auto schema() {
+    return record::schema("Numbers", record::field("i32", &Numbers::i32),
+                          record::field("u64", &Numbers::u64), record::field("i64", &Numbers::i64),
+                          record::field("f64", &Numbers::f64), record::field("raw", &Numbers::raw),
+                          record::field("env", &Numbers::env));
+  }
+  bool operator==(const Numbers&) const = default;
+};
+
+struct Branch {
+  optional<string> name;
+  optional<string> target;
+
+  static constexpr auto schema() {
+    return record::schema("Branch", record::field("name", &Branch::name),
+                          record::field("target", &Branch::target).also_named("sha"));
+  }
+  bool operator==(const Branch&) const = default;
+};
+
+// Required and defaulted plain fields, and an array form that may stop early.
+struct Settings {
+  string url;
+  std::uint32_t parallel = 0;
+  string cleanup = "never";
+
+  static constexpr auto schema() {
+    return record::schema("Settings", record::field("url", &Settings::url),
+                          record::field("parallel", &Settings::parallel),
+                          record::field("cleanup", &Settings::cleanup).defaulted())
+        .array_minimum(2);
+  }
+  bool operator==(const Settings&) const = default;
+};
+
+// Either the decoded record or the exact failure text.
+template <class T>
+using Outcome = std::variant<T, string>;
+
+template <class T>
+struct Case {
+  const char* input;
+  Outcome<T> expected;
+};
+
+template <class T>
+Outcome<T> decode_value(const string& text) {
+  try {
+    return record::from_json<T>(json::parse(text));
+  } catch (const record::DecodeError& e) {
+    return string(e.what());
+  }
+}
+
+template <class T>
+Outcome<T> decode_text(const string& text) {
+  try {
+    return record::from_text<T>(text);
+  } catch (const record::DecodeError& e) {
+    return string(e.what());
+  }
+}
+
+template <class T>
+void expect_outcome(const Outcome<T>& got, const Outcome<T>& want) {
+  if (std::holds_alternative<string>(want)) {
+    ASSERT_TRUE(std::holds_alternative<string>(got)) << "decoded, but expected a failure";
+    EXPECT_EQ(std::get<string>(got), std::get<string>(want));
+  } else {
+    ASSERT_TRUE(std::holds_alternative<T>(got)) << std::get<string>(got);
+    EXPECT_TRUE(std::get<T>(got) == std::get<T>(want));
+  }
+}
+
+template <class T>
+void run_value_cases(const std::vector<Case<T>>& cases) {
+  for (const Case<T>& c : cases) {
+    SCOPED_TRACE(c.input);
+    expect_outcome(decode_value<T>(c.input), c.expected);
+  }
+}
+
+TEST(RecordDecode, IssueFromParsedValue) {
+  Issue full;
+  full.number = 7;
+  full.title = "a\"b\\c";
+  full.author = IssueAuthor{"ann"};
+  full.labels = std::vector<Label>{{"bug", "red"}, {std::nullopt, "x"}};
+
+  Issue last_title;
+  last_title.title = "second";
+
+  Issue null_author_name;
+  null_author_name.author = IssueAuthor{};
+
+  Issue empty_labels;
+  empty_labels.labels = std::vector<Label>{};
+
+  Issue max_number;
+  max_number.number = 4294967295u;
+
+  run_value_cases<Issue>({
+      {R"({})", Issue{}},
+      {R"({"other": [1, {"x": null}], "zzz": true, "Title": 5})", Issue{}},
+      {R"({"number": 7, "title": "a\"b\\c", "author": {"username": "ann", "id": 3},
+           "labels": [{"name": "bug", "color": "red"}, [null, "x"]]})",
+       full},
+      {R"({"title": "first", "title": "second"})", last_title},
+      {R"({"title": null, "author": null, "labels": null, "number": null})", Issue{}},
+      {R"({"author": {"username": null}})", null_author_name},
+      {R"({"labels": []})", empty_labels},
+      {R"({"number": 4294967295})", max_number},
+      // Shapes.
+      {R"(null)", "invalid type: null, expected struct Issue"},
+      {R"("x")", R"(invalid type: string "x", expected struct Issue)"},
+      {R"(true)", "invalid type: boolean `true`, expected struct Issue"},
+      {R"(-3)", "invalid type: integer `-3`, expected struct Issue"},
+      {R"(2.5)", "invalid type: floating point `2.5`, expected struct Issue"},
+      // Value kinds.
+      {R"({"title": 3})", "invalid type: integer `3`, expected a string"},
+      {R"({"locked": "yes"})", R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"locked": "q\"b\\s\n\u0001\u0085"})",
+       R"(invalid type: string "q\"b\\s\n\u{1}\u{85}", expected a boolean)"},
+      {R"({"labels": {}})", "invalid type: map, expected a sequence"},
+      {R"({"labels": [null]})", "invalid type: null, expected struct Label"},
+      {R"({"labels": [{"name": "ok"}, {"name": 1}]})",
+       "invalid type: integer `1`, expected a string"},
+      {R"({"author": 5})", "invalid type: integer `5`, expected struct IssueAuthor"},
+      {R"({"number": 4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"number": -1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"number": 2.5})", "invalid type: floating point `2.5`, expected u32"},
+      {R"({"number": 5.0})", "invalid type: floating point `5.0`, expected u32"},
+      {R"({"number": 5e0})", "invalid type: floating point `5.0`, expected u32"},
+      {R"({"number": "5"})", R"(invalid type: string "5", expected u32)"},
+      {R"({"number": [5]})", "invalid type: sequence, expected u32"},
+      // Members are taken in ascending byte order: "state" fails before "title".
+      {R"({"title": 1, "state": 2})", "invalid type: integer `2`, expected a string"},
+  });
+}
+
+TEST(RecordDecode, ArrayForm) {
+  Issue from_array;
+  from_array.number = 1;
+  from_array.title = "t";
+  from_array.author = IssueAuthor{"u"};
+
+  run_value_cases<Issue>({
+      {R"([1, "t", null, null, ["u"], null])", from_array},
+      {R"([1, "t"])", "invalid length 2, expected struct Issue with 6 elements"},
+      {R"([])", "invalid length 0, expected struct Issue with 6 elements"},
+      {R"([1, "t", null, null, null, null, 7])",
+       "invalid length 7, expected fewer elements in array"},
+      // Elements are decoded before the length is judged.
+      {R"([1, 2])", "invalid type: integer `2`, expected a string"},
+      {R"([1, "t", null, null, [], null])",
+       "invalid length 0, expected struct IssueAuthor with 1 element"},
+  });
+}
+
+TEST(RecordDecode, NumbersRawAndMaps) {
+  Numbers limits;
+  limits.i32 = -2147483648;
+  limits.u64 = 18446744073709551615u;
+  limits.i64 = -9223372036854775807 - 1;
+  limits.f64 = 3.0;
+
+  Numbers raw;
+  raw.raw = json::parse(R"({"a": [1, null]})");
+  raw.env = std::map<string, string>{{"A", "1"}, {"B", "2"}};
+
+  run_value_cases<Numbers>({
+      {R"({"i32": -2147483648, "u64": 18446744073709551615, "i64": -9223372036854775808,
+           "f64": 3})",
+       limits},
+      {R"({"raw": {"a": [1, null]}, "env": {"B": "2", "A": "1"}})", raw},
+      {R"({"raw": null})", Numbers{}},
+      {R"({"i32": 2147483648})", "invalid value: integer `2147483648`, expected i32"},
+      {R"({"i32": -2147483649})", "invalid value: integer `-2147483649`, expected i32"},
+      {R"({"i32": true})", "invalid type: boolean `true`, expected i32"},
+      {R"({"u64": -5})", "invalid value: integer `-5`, expected u64"},
+      {R"({"u64": 18446744073709551616})",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {R"({"i64": 9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+      {R"({"f64": "1.5"})", R"(invalid type: string "1.5", expected f64)"},
+      {R"({"env": []})", "invalid type: sequence, expected a map"},
+      {R"({"env": {"A": 1}})", "invalid type: integer `1`, expected a string"},
+  });
+}
+
+TEST(RecordDecode, SecondNameOfAField) {
+  run_value_cases<Branch>({
+      {R"({"name": "main", "sha": "abc"})", Branch{"main", "abc"}},
+      {R"({"target": "def"})", Branch{std::nullopt, "def"}},
+      {R"({"sha": "a", "target": "b"})", "duplicate field `target`"},
+      {R"({"sha": null, "target": "b"})", "duplicate field `target`"},
+      {R"({"sha": 5, "target": "b"})", "invalid type: integer `5`, expected a string"},
+      {R"(["main", "abc"])", Branch{"main", "abc"}},
+      {R"(["main"])", "invalid length 1, expected struct Branch with 2 elements"},
+  });
+}
+
+TEST(RecordDecode, RequiredAndDefaultedFields) {
+  run_value_cases<Settings>({
+      {R"({"url": "u", "parallel": 2})", Settings{"u", 2, "never"}},
+      {R"({"url": "u", "parallel": 2, "cleanup": "always"})", Settings{"u", 2, "always"}},
+      {R"({"parallel": 2})", "missing field `url`"},
+      {R"({"url": null, "parallel": 2})", "invalid type: null, expected a string"},
+      {R"({"url": "u", "parallel": 2, "cleanup": null})",
+       "invalid type: null, expected a string"},
+      {R"(["u", 2])", Settings{"u", 2, "never"}},
+      {R"(["u", 2, "always"])", Settings{"u", 2, "always"}},
+      {R"(["u"])", "invalid length 1, expected struct Settings with 3 elements"},
+      {R"(["u", 2, "a", 4])", "invalid length 4, expected fewer elements in array"},
+  });
+}
+
+TEST(RecordDecode, Lists) {
+  EXPECT_EQ(record::list_from_json<Label>(json::parse(R"([["a", "b"], {"name": "c"}])")),
+            (std::vector<Label>{{"a", "b"}, {"c", std::nullopt}}));
+  EXPECT_EQ(decode_value<std::vector<Label>>(R"({"name": "x"})"),
+            (Outcome<std::vector<Label>>{"invalid type: map, expected a sequence"}));
+}
+
+TEST(RecordDecode, FloatText) {
+  struct C {
+    double value;
+    const char* text;
+  };
+  for (const C& c : std::vector<C>{{2.5, "2.5"},
+                                   {5.0, "5.0"},
+                                   {-0.0, "-0.0"},
+                                   {0.1, "0.1"},
+                                   {1e-7, "0.0000001"},
+                                   {123456.789, "123456.789"},
+                                   {-1.5e-3, "-0.0015"},
+                                   {1e21, "1000000000000000000000.0"}}) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(record::detail::float_text(c.value), c.text);
+  }
+}
+
+TEST(RecordDecode, FromTextFailsOnRepeatedMembers) {
+  struct C {
+    const char* input;
+    Outcome<Issue> expected;
+  };
+  Issue titled;
+  titled.title = "b";
+  std::vector<C> cases = {
+      {R"({"title":"a","title":"b"})", "duplicate field `title` at line 1 column 20"},
+      {R"({"author":{"username":"a","username":"b"}})",
+       "duplicate field `username` at line 1 column 36"},
+      // Undeclared members may repeat.
+      {R"({"x":1,"x":[2],"title":"b"})", titled},
+      // Text order decides which bad member is reported.
+      {R"({"title": 1, "state": 2})", "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {"{\n  \"title\": 3\n}", "invalid type: integer `3`, expected a string at line 2 column 12"},
+      {R"([1, "t"])", "invalid length 2, expected struct Issue with 6 elements at line 1 column 8"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.input);
+    expect_outcome(decode_text<Issue>(c.input), c.expected);
+  }
+}
+
+TEST(RecordDecode, FromTextKeepsRawValuesAndRejectsBadText) {
+  Numbers n = record::from_text<Numbers>(R"({"raw": {"k": 1, "k": 2, "z": [true]}})");
+  EXPECT_EQ(*n.raw, json::parse(R"({"k": 2, "z": [true]})"));
+
+  struct C {
+    string input;
+    const char* starts_with;
+  };
+  for (const C& c : std::vector<C>{
+           {"", "parse error at line 1, column 1"},
+           {R"({"title":)", "parse error at line 1, column 10"},
+           {R"({} x)", "parse error at line 1, column 4"},
+           {"{\"title\":\"\xff\"}", "parse error at line 1, column 11"},
+           {string(200, '['), "recursion limit exceeded at line 1 column 129"},
+       }) {
+    SCOPED_TRACE(c.input);
+    Outcome<Issue> got = decode_text<Issue>(c.input);
+    ASSERT_TRUE(std::holds_alternative<string>(got));
+    EXPECT_EQ(std::get<string>(got).rfind(c.starts_with, 0), 0u) << std::get<string>(got);
+  }
+}
+
+// Runs f with standard error sent to a temporary file and returns what it wrote.
+string capture_stderr(const std::function<void()>& f) {
+  std::FILE* tmp = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(tmp), 2);
+  f();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::rewind(tmp);
+  string out;
+  char buf[512];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+  std::fclose(tmp);
+  return out;
+}
+
+TEST(RecordDecode, ListOrWarn) {
+  output::set_color_for_testing(false);
+  std::vector<Label> labels;
+  string err = capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(R"([["a", "b"]])")); });
+  EXPECT_EQ(labels, (std::vector<Label>{{"a", "b"}}));
+  EXPECT_EQ(err, "");
+
+  err = capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(R"([{"name": 1}])")); });
+  EXPECT_TRUE(labels.empty());
+  EXPECT_EQ(err, output::render_warn("Unreadable list in the server's reply: invalid type: "
+                                     "integer `1`, expected a string",
+                                     false));
+  output::set_color_for_testing(std::nullopt);
+}
+
+TEST(RecordPick, PresenceDecides) {
+  const json reply = json::parse(R"({"labels": null, "data": [1], "issue": {"number": 5},
+                                     "n": -1, "big": 18446744073709551615, "s": "x"})");
+  struct C {
+    std::initializer_list<std::string_view> candidates;
+    json expected;
+  };
+  for (const C& c : std::vector<C>{{{"labels", "data"}, nullptr},
+                                   {{"missing", "data"}, json::array({1})},
+                                   {{"missing", "nothing"}, reply},
+                                   {{"/issue/number", "/data/number", "number"}, 5},
+                                   {{"/issue/missing", "data"}, json::array({1})},
+                                   {{"/data/0"}, 1},
+                                   {{"~bad", "/data/01"}, reply}}) {
+    SCOPED_TRACE(json(std::vector<std::string_view>(c.candidates)).dump());
+    EXPECT_EQ(record::pick(reply, c.candidates), c.expected);
+  }
+  EXPECT_EQ(record::first_present(reply, {"nope", "/x/y"}), nullptr);
+  EXPECT_EQ(record::pointer(reply, "no-slash"), nullptr);
+  EXPECT_EQ(record::member(json::array(), "a"), nullptr);
+
+  EXPECT_EQ(record::as_u64(record::pointer(reply, "/issue/number")), 5u);
+  EXPECT_EQ(record::as_u64(record::member(reply, "n")), std::nullopt);
+  EXPECT_EQ(record::as_u64(record::member(reply, "big")), 18446744073709551615u);
+  EXPECT_EQ(record::as_i64(record::member(reply, "big")), std::nullopt);
+  EXPECT_EQ(record::as_i64(record::member(reply, "n")), -1);
+  EXPECT_EQ(record::as_string(record::member(reply, "s")), "x");
+  EXPECT_EQ(record::as_string(record::member(reply, "n")), std::nullopt);
+  EXPECT_EQ(record::as_bool(nullptr), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quarn
