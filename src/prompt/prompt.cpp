@@ -1,0 +1,144 @@
+#include "prompt/prompt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string_view>
+
+#include "utf8/utf8.hpp"
+
+namespace quarn::prompt {
+
+namespace {
+
+// The terminal, opened for one question.
+class Terminal {
+ public:
+  explicit Terminal(const std::string& prompt) : prompt_(prompt) {
+    fd_ = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+      throw Error("cannot ask for " + prompt_ + ": no terminal (" + os_error_text(errno) + ")");
+    }
+    draw_fd_ = ::isatty(STDERR_FILENO) ? STDERR_FILENO : fd_;
+  }
+  ~Terminal() { ::close(fd_); }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int fd() const { return fd_; }
+
+  void draw(std::string_view text) const {
+    while (!text.empty()) {
+      ssize_t n = ::write(draw_fd_, text.data(), text.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // a question that cannot be shown is still answered
+      }
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One line, without its LF and a CR before it.
+  std::string read_line() const {
+    std::string line;
+    char c;
+    while (true) {
+      ssize_t n = ::read(fd_, &c, 1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error("cannot read " + prompt_ + ": " + os_error_text(errno));
+      }
+      if (n == 0) throw Error("cannot read " + prompt_ + ": end of input");
+      if (c == '\n') break;
+      line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!utf8::is_valid(line)) throw Error("cannot read " + prompt_ + ": not valid UTF-8");
+    return line;
+  }
+
+ private:
+  std::string prompt_;
+  int fd_ = -1;
+  int draw_fd_ = -1;
+};
+
+// Echo off for the lifetime of the object, restored on every way out: a normal
+// return, an exception, or a signal that ends the process.
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+volatile sig_atomic_t g_echo_fd = -1;
+struct termios g_saved_termios;
+std::array<struct sigaction, kEndingSignals.size()> g_old_actions;
+
+extern "C" void restore_and_reraise(int sig) {
+  if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
+  }
+  ::raise(sig);
+}
+
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) {
+    if (::tcgetattr(fd, &g_saved_termios) != 0) return;  // not a terminal: nothing to hide
+    struct sigaction sa {};
+    sa.sa_handler = restore_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      ::sigaction(kEndingSignals[i], &sa, &g_old_actions[i]);
+    }
+    g_echo_fd = fd;
+    struct termios quiet = g_saved_termios;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    ::tcsetattr(fd, TCSANOW, &quiet);
+    active_ = true;
+  }
+  ~EchoOff() {
+    if (!active_) return;
+    ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
+    g_echo_fd = -1;
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+      ::sigaction(kEndingSignals[i], &g_old_actions[i], nullptr);
+    }
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  bool active_ = false;
+};
+
+}  // namespace
+
+std::string input(const std::string& prompt, const std::string& default_answer) {
+  Terminal term(prompt);
+  term.draw(prompt + " [" + default_answer + "]: ");
+  std::string answer = term.read_line();
+  return answer.empty() ? default_answer : answer;
+}
+
+std::string password(const std::string& prompt) {
+  Terminal term(prompt);
+  EchoOff quiet(term.fd());
+  while (true) {
+    term.draw(prompt + ": ");
+    std::string answer;
+    try {
+      answer = term.read_line();
+    } catch (...) {
+      term.draw("\n");
+      throw;
+    }
+    // The user's Enter was not echoed.
+    term.draw("\n");
+    if (!answer.empty()) return answer;
+  }
+}
+
+}  // namespace quarn::prompt
