@@ -327,8 +327,9 @@ Result run(const Options& options) {
   sigdelset(&all, SIGSTOP);
   if (int rc = posix_spawnattr_setsigmask(attr.get(), &empty); rc != 0) throw SpawnError(rc);
   if (int rc = posix_spawnattr_setsigdefault(attr.get(), &all); rc != 0) throw SpawnError(rc);
-  if (int rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-      rc != 0) {
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) {
     throw SpawnError(rc);
   }
 

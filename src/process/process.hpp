@@ -47,6 +47,9 @@ struct Options {
   Output err = Output::Capture;
   std::function<void(std::string_view)> on_out_line;  // Output::Lines
   std::function<void(std::string_view)> on_err_line;  // Output::Lines
+  // Starts the child in a session of its own (setsid): it has no controlling
+  // terminal, so nothing it runs can open /dev/tty or get the terminal's signals.
+  bool new_session = false;
   // Killed with SIGKILL (then awaited) when it has not finished by then.
   std::optional<std::chrono::milliseconds> timeout;
 };

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -300,6 +301,25 @@ TEST(ProcessRun, ACallbackThatThrowsStillEndsTheChild) {
   o.out = Output::Lines;
   o.on_out_line = [](std::string_view) { throw std::runtime_error("stop"); };
   EXPECT_THROW(run(o), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quarn::process
+
+namespace quarn::process {
+namespace {
+
+TEST(ProcessRun, NewSessionHasNoControllingTerminal) {
+  Options o = sh("cut -d' ' -f6 /proc/$$/stat; echo $$; (exec 3</dev/tty) 2>/dev/null && echo has-tty || echo no-tty");
+  o.new_session = true;
+  Result r = run(o);
+  // The child leads its own session (its session id is its process id), and
+  // /dev/tty cannot be opened.
+  std::istringstream lines(r.out);
+  std::string sid, pid, tty;
+  lines >> sid >> pid >> tty;
+  EXPECT_EQ(sid, pid);
+  EXPECT_EQ(tty, "no-tty");
 }
 
 }  // namespace
