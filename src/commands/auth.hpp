@@ -39,4 +39,12 @@ namespace quarn::commands::auth {
 
 void run(AuthArgs args);
 
+// Records the server URL and token (asking on the terminal for what is not
+// given) after one unauthenticated health probe that can only warn.
+void login(const std::optional<std::string>& url, const std::optional<std::string>& token);
+// Shows the server, the start of the token and the default repository in use.
+void status();
+// Removes the configuration file.
+void logout();
+
 }  // namespace quarn::commands::auth

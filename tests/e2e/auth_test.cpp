@@ -1,0 +1,389 @@
+// `quarn auth login`, `status` and `logout` run as a user would run them: the
+// built program with its own home folder, against a fake forge on 127.0.0.1,
+// and on a pseudo-terminal where it asks questions.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "output/output.hpp"
+#include "process/process.hpp"
+#include "prompt/pty.hpp"
+#include "support/fake_forge.hpp"
+
+namespace quarn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeForge;
+using test::Reply;
+
+const std::string kDash = "\u2014";
+
+std::string ok_line(const std::string& m) { return output::render_success(m, false); }
+std::string info_line(const std::string& m) { return output::render_info(m, false); }
+std::string warn_line(const std::string& m) { return output::render_warn(m, false); }
+std::string detail_line(const std::string& l, const std::string& v) {
+  return output::render_detail(l, v, false);
+}
+
+std::string file_bytes(const std::string& url, const std::string& token,
+                       const std::string& repo_json = "null") {
+  return "{\n  \"server_url\": \"" + url + "\",\n  \"token\": \"" + token +
+         "\",\n  \"default_repo\": " + repo_json + "\n}";
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class AuthE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quarn-auth-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = fs::canonical(tmpl);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path config_file() const { return home_ / ".config" / "quarn" / "config.json"; }
+
+  void write_config(const std::string& bytes) const {
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(config_file(), std::ios::binary) << bytes;
+  }
+
+  void remove_config() const {
+    std::error_code ec;
+    fs::remove_all(config_file(), ec);
+  }
+
+  std::string read_config() const {
+    std::ifstream f(config_file(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+
+  // The program's whole environment: nothing of the test's own leaks in.
+  std::vector<std::pair<std::string, std::string>> environment(
+      const std::vector<std::pair<std::string, std::string>>& extra) const {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = ::getenv(name)) env.emplace_back(name, v);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  // Runs quarn with no terminal at all (a session of its own, input from /dev/null).
+  Outcome quarn(const std::vector<std::string>& args,
+            const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const {
+    process::Options o;
+    o.argv = {QUARN_BINARY};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.clear_env = true;
+    for (auto& [k, v] : environment(extra_env)) o.env.emplace_back(k, v);
+    o.new_session = true;
+    o.cwd = root_;
+    process::Result r = process::run(o);
+    Outcome run;
+    run.code = r.status.exited ? r.status.code : -1;
+    run.out = std::move(r.out);
+    run.err = std::move(r.err);
+    return run;
+  }
+
+  testing::PtyResult quarn_on_terminal(const std::vector<std::string>& args,
+                                       const std::vector<testing::PtyStep>& steps,
+                                       const std::vector<std::pair<std::string, std::string>>&
+                                           extra_env = {}) const {
+    std::vector<std::string> argv = {QUARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (auto& [k, v] : environment(extra_env)) env.push_back(k + "=" + v);
+    return testing::run_program_on_pty(argv, env, root_, steps);
+  }
+
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  fs::path root_;
+  fs::path home_;
+};
+
+TEST_F(AuthE2E, LoginWithBothOptionsProbesAndSaves) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string warning;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"healthy", Reply::text(200, "ok"), ""},
+      {"no content", Reply::empty(204), ""},
+      {"not found", Reply::text(404, "no route"),
+       "Server returned status 404 Not Found " + kDash + " saving anyway"},
+      {"server error", Reply::empty(500),
+       "Server returned status 500 Internal Server Error " + kDash + " saving anyway"},
+      {"code without a reason phrase", Reply::empty(599),
+       "Server returned status 599 <unknown status code> " + kDash + " saving anyway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_config();
+    FakeForge forge;
+    forge.on("GET", "/base/health", c.reply);
+    // Every trailing "/" is left out of the probe and kept in the file.
+    const std::string url = forge.url() + "/base//";
+    Outcome r = quarn({"auth", "login", "--url", url, "--token", "t0k-en"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, ok_line("Logged in to " + url) +
+                         info_line("Config saved to " + config_file().string()));
+    EXPECT_EQ(r.err, c.warning.empty() ? "" : warn_line(c.warning));
+    EXPECT_EQ(read_config(), file_bytes(url, "t0k-en"));
+
+    const auto requests = forge.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& probe = requests[0];
+    EXPECT_EQ(probe.method, "GET");
+    EXPECT_EQ(probe.target, "/base/health");
+    EXPECT_EQ(probe.body, "");
+    // No credentials and no header of the program's own.
+    EXPECT_EQ(probe.header_count("Authorization"), 0u);
+    EXPECT_EQ(probe.header_count("Content-Type"), 0u);
+    EXPECT_EQ(probe.header_count("User-Agent"), 0u);
+    EXPECT_EQ(probe.head.find("t0k-en"), std::string::npos);
+  }
+}
+
+TEST_F(AuthE2E, LoginWarnsWhenTheServerCannotBeReachedAndSavesAnyway) {
+  FakeForge tls(FakeForge::Scheme::Https);  // a certificate nobody vouches for
+  struct Case {
+    std::string name;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(test::unused_port())},
+      {"untrusted certificate", tls.url()},
+      {"unsupported scheme", "ftp://127.0.0.1/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_config();
+    Outcome r = quarn({"auth", "login", "--url", c.url, "--token", "tok"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string mark = warn_line("x").substr(0, warn_line("x").find('x'));
+    EXPECT_TRUE(r.err.starts_with(mark + "Could not reach server: ")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+    EXPECT_TRUE(r.err.ends_with(" " + kDash + " saving anyway\n")) << r.err;
+    EXPECT_EQ(r.out, ok_line("Logged in to " + c.url) +
+                         info_line("Config saved to " + config_file().string()));
+    EXPECT_EQ(read_config(), file_bytes(c.url, "tok"));
+  }
+  EXPECT_EQ(tls.request_count(), 0u);
+}
+
+TEST_F(AuthE2E, LoginKeepsTheDefaultRepositoryAndReplacesABrokenFile) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string repo_json;
+  };
+  const std::vector<Case> cases = {
+      {"default repository kept", file_bytes("old", "old", "\"acme/widgets\""),
+       "\"acme/widgets\""},
+      {"not JSON", "{broken", "null"},
+      {"not UTF-8", "{\"default_repo\": \"\xff\"}", "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.before);
+    Outcome r = quarn({"auth", "login", "--url", forge.url(), "--token", "new"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_config(), file_bytes(forge.url(), "new", c.repo_json));
+  }
+}
+
+TEST_F(AuthE2E, EnvironmentOverridesNeverReachTheFileButShowInStatus) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"QUARN_SERVER_URL", "https://env.example"}, {"QUARN_TOKEN", "env-token-123"}};
+  write_config(file_bytes("old", "old", "\"acme/widgets\""));
+  Outcome login = quarn({"auth", "login", "--url", forge.url(), "--token", "typed"}, env);
+  EXPECT_EQ(login.code, 0) << login.err;
+  EXPECT_EQ(read_config(), file_bytes(forge.url(), "typed", "\"acme/widgets\""));
+
+  Outcome status = quarn({"auth", "status"}, env);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.out, detail_line("Server", "https://env.example") +
+                            detail_line("Token", "env-toke\u2026") +
+                            detail_line("Default repo", "acme/widgets"));
+}
+
+TEST_F(AuthE2E, LoginFailsWhenTheFileCannotBeWritten) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  fs::create_directories(config_file() / "in-the-way");
+  Outcome r = quarn({"auth", "login", "--url", forge.url(), "--token", "t"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: config I/O error: Is a directory (os error 21)\n");
+}
+
+TEST_F(AuthE2E, LoginWithoutATerminalFailsAndNothingIsSentOrSaved) {
+  FakeForge forge;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"url asked", {"auth", "login"},
+       "Error: cannot ask for Quarn server URL: no terminal (No such device or address (os "
+       "error 6))\n"},
+      {"token asked", {"auth", "login", "--url", forge.url()},
+       "Error: cannot ask for Personal access token: no terminal (No such device or address "
+       "(os error 6))\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = quarn(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+  EXPECT_EQ(forge.request_count(), 0u);
+}
+
+TEST_F(AuthE2E, PromptsOnTheTerminal) {
+  // The default server is never contacted: its probe goes to a proxy that is not there.
+  const std::string no_proxy_here = "http://127.0.0.1:" + std::to_string(test::unused_port());
+  testing::PtyResult r = quarn_on_terminal(
+      {"auth", "login"},
+      {{"Quarn server URL [https://forge.example.com]: ", "\r"},
+       {"Personal access token: ", "\r"},  // empty: asked again
+       {"Personal access token: ", "tok-s3cret\r"}},
+      {{"https_proxy", no_proxy_here}, {"http_proxy", no_proxy_here}});
+  EXPECT_TRUE(r.exited_with(0)) << r.screen;
+  EXPECT_EQ(r.steps_done, 3u) << r.screen;
+  EXPECT_EQ(r.screen.find("tok-s3cret"), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Could not reach server: "), std::string::npos) << r.screen;
+  EXPECT_NE(r.screen.find("Logged in to https://forge.example.com"), std::string::npos)
+      << r.screen;
+  EXPECT_EQ(read_config(), file_bytes("https://forge.example.com", "tok-s3cret"));
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  EXPECT_EQ(mode_of(config_file().parent_path()), 0700u);
+}
+
+TEST_F(AuthE2E, TypedAnswersAreUsedAsTyped) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  testing::PtyResult r = quarn_on_terminal(
+      {"auth", "login"},
+      {{"Quarn server URL [https://forge.example.com]: ", forge.url() + "/\r"},
+       {"Personal access token: ", " spaced token \r"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.screen;
+  EXPECT_EQ(read_config(), file_bytes(forge.url() + "/", " spaced token "));
+  ASSERT_EQ(forge.request_count(), 1u);
+  EXPECT_EQ(forge.requests()[0].target, "/health");
+}
+
+TEST_F(AuthE2E, Status) {
+  const std::string not_logged_in = "Not logged in. Run `quarn auth login` to authenticate.\n";
+  struct Case {
+    std::string name;
+    std::string file;  // empty: no file
+    std::vector<std::pair<std::string, std::string>> env;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"no file", "", {}, 0, not_logged_in, ""},
+      {"5-byte token", file_bytes("https://s", "abcde"), {}, 0,
+       detail_line("Server", "https://s") + detail_line("Token", "abcde\u2026"), ""},
+      {"40-byte token", file_bytes("https://s", std::string(32, 'x') + "12345678"), {}, 0,
+       detail_line("Server", "https://s") + detail_line("Token", "xxxxxxxx\u2026"), ""},
+      {"8-byte token shown whole", file_bytes("u", "12345678"), {}, 0,
+       detail_line("Server", "u") + detail_line("Token", "12345678\u2026"), ""},
+      {"cut before a character that straddles byte 8", file_bytes("u", "abcdefg\u00e9xyz"), {}, 0,
+       detail_line("Server", "u") + detail_line("Token", "abcdefg\u2026"), ""},
+      {"empty token", file_bytes("u", ""), {}, 0,
+       detail_line("Server", "u") + detail_line("Token", "\u2026"), ""},
+      {"default repository", file_bytes("u", "t", "\"acme/widgets\""), {}, 0,
+       detail_line("Server", "u") + detail_line("Token", "t\u2026") +
+           detail_line("Default repo", "acme/widgets"),
+       ""},
+      {"URL without token", R"({"server_url": "https://s", "token": null})", {}, 0,
+       not_logged_in, ""},
+      {"token without URL", R"({"token": "t"})", {}, 0, not_logged_in, ""},
+      {"environment only", "", {{"QUARN_SERVER_URL", "https://e"}, {"QUARN_TOKEN", "envtok"}}, 0,
+       detail_line("Server", "https://e") + detail_line("Token", "envtok\u2026"), ""},
+      {"broken file", "{broken", {}, 1, "",
+       "Error: config parse error: key must be a string at line 1 column 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_config();
+    if (!c.file.empty()) write_config(c.file);
+    Outcome r = quarn({"auth", "status"}, c.env);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(AuthE2E, LogoutTwice) {
+  write_config(file_bytes("u", "t", "\"acme/widgets\""));
+  Outcome first = quarn({"auth", "logout"});
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.out, ok_line("Logged out " + kDash + " credentials removed"));
+  EXPECT_FALSE(fs::exists(config_file()));
+  Outcome second = quarn({"auth", "logout"});
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "Not logged in.\n");
+  EXPECT_EQ(second.err, "");
+}
+
+TEST_F(AuthE2E, LogoutThatCannotRemoveTheFileFails) {
+  fs::create_directories(config_file());
+  Outcome r = quarn({"auth", "logout"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(AuthE2E, FullCycle) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  EXPECT_EQ(quarn({"auth", "status"}).out,
+            "Not logged in. Run `quarn auth login` to authenticate.\n");
+  EXPECT_EQ(quarn({"auth", "login", "--url", forge.url(), "--token", "0123456789abcdef"}).code,
+            0);
+  EXPECT_EQ(quarn({"auth", "status"}).out,
+            detail_line("Server", forge.url()) + detail_line("Token", "01234567\u2026"));
+  EXPECT_EQ(quarn({"auth", "logout"}).code, 0);
+  EXPECT_EQ(quarn({"auth", "status"}).out,
+            "Not logged in. Run `quarn auth login` to authenticate.\n");
+}
+
+}  // namespace
+}  // namespace quarn
