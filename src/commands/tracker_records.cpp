@@ -1,0 +1,40 @@
+#include "commands/tracker_records.hpp"
+
+#include <fmt/format.h>
+
+namespace quarn::commands::issue {
+
+IssueAuthor IssueAuthor::from_json(const nlohmann::json& value) {
+  return record::from_json<IssueAuthor>(value);
+}
+
+Label Label::from_json(const nlohmann::json& value) { return record::from_json<Label>(value); }
+
+Issue Issue::from_json(const nlohmann::json& value) { return record::from_json<Issue>(value); }
+
+}  // namespace quarn::commands::issue
+
+namespace quarn::commands::pr {
+
+Author Author::from_json(const nlohmann::json& value) { return record::from_json<Author>(value); }
+
+PullRequest PullRequest::from_json(const nlohmann::json& value) {
+  return record::from_json<PullRequest>(value);
+}
+
+}  // namespace quarn::commands::pr
+
+namespace quarn::commands::tracker {
+
+std::uint64_t created_number(const nlohmann::json& reply,
+                             std::initializer_list<std::string_view> candidates) {
+  return record::as_u64(record::first_present(reply, candidates)).value_or(0);
+}
+
+std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
+                     std::string_view kind, std::uint64_t number) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  return fmt::format("{}/{}/{}/{}/{}", server_url, org, repo, kind, number);
+}
+
+}  // namespace quarn::commands::tracker

@@ -1,0 +1,118 @@
+// The issue and pull-request records read out of the server's replies, and the
+// small pieces the `issue` and `pr` groups share around them.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.hpp"
+
+namespace quarn::commands::issue {
+
+// The user who opened an issue.
+struct IssueAuthor {
+  std::optional<std::string> username;
+
+  static constexpr auto schema() {
+    return record::schema("IssueAuthor", record::field("username", &IssueAuthor::username));
+  }
+  static IssueAuthor from_json(const nlohmann::json& value);
+  bool operator==(const IssueAuthor&) const = default;
+};
+
+// A label on an issue (the colour is read but never shown).
+struct Label {
+  std::optional<std::string> name;
+  std::optional<std::string> color;
+
+  static constexpr auto schema() {
+    return record::schema("Label", record::field("name", &Label::name),
+                          record::field("color", &Label::color));
+  }
+  static Label from_json(const nlohmann::json& value);
+  bool operator==(const Label&) const = default;
+};
+
+struct Issue {
+  std::optional<std::uint32_t> number;
+  std::optional<std::string> title;
+  std::optional<std::string> state;
+  std::optional<std::string> body;
+  std::optional<std::string> inserted_at;
+  std::optional<IssueAuthor> author;
+  std::optional<std::vector<Label>> labels;
+
+  static constexpr auto schema() {
+    return record::schema(
+        "Issue", record::field("number", &Issue::number), record::field("title", &Issue::title),
+        record::field("state", &Issue::state), record::field("body", &Issue::body),
+        record::field("inserted_at", &Issue::inserted_at), record::field("author", &Issue::author),
+        record::field("labels", &Issue::labels));
+  }
+  static Issue from_json(const nlohmann::json& value);
+  bool operator==(const Issue&) const = default;
+};
+
+}  // namespace quarn::commands::issue
+
+namespace quarn::commands::pr {
+
+// The user who opened a pull request.
+struct Author {
+  std::optional<std::string> username;
+
+  static constexpr auto schema() {
+    return record::schema("Author", record::field("username", &Author::username));
+  }
+  static Author from_json(const nlohmann::json& value);
+  bool operator==(const Author&) const = default;
+};
+
+struct PullRequest {
+  std::optional<std::uint32_t> number;
+  std::optional<std::string> title;
+  std::optional<std::string> state;
+  std::optional<std::string> base_branch;
+  std::optional<std::string> head_branch;
+  std::optional<std::string> body;
+  std::optional<std::string> ci_status;
+  std::optional<std::string> inserted_at;
+  std::optional<Author> author;
+
+  static constexpr auto schema() {
+    return record::schema("PullRequest", record::field("number", &PullRequest::number),
+                          record::field("title", &PullRequest::title),
+                          record::field("state", &PullRequest::state),
+                          record::field("base_branch", &PullRequest::base_branch),
+                          record::field("head_branch", &PullRequest::head_branch),
+                          record::field("body", &PullRequest::body),
+                          record::field("ci_status", &PullRequest::ci_status),
+                          record::field("inserted_at", &PullRequest::inserted_at),
+                          record::field("author", &PullRequest::author));
+  }
+  static PullRequest from_json(const nlohmann::json& value);
+  bool operator==(const PullRequest&) const = default;
+};
+
+}  // namespace quarn::commands::pr
+
+namespace quarn::commands::tracker {
+
+// The number of a created issue or pull request: the first of the candidates
+// (JSON Pointers or member names) present in the reply decides; a non-negative
+// JSON integer there is the number, anything else gives 0, and so does a reply
+// holding none of them.
+std::uint64_t created_number(const nlohmann::json& reply,
+                             std::initializer_list<std::string_view> candidates);
+
+// The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with
+// every trailing "/" of the server URL removed so the link never holds "//".
+std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
+                     std::string_view kind, std::uint64_t number);
+
+}  // namespace quarn::commands::tracker
