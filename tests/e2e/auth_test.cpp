@@ -2,18 +2,16 @@
 // built program with its own home folder, against a fake forge on 127.0.0.1,
 // and on a pseudo-terminal where it asks questions.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "output/output.hpp"
-#include "process/process.hpp"
 #include "prompt/pty.hpp"
+#include "support/cli.hpp"
 #include "support/fake_forge.hpp"
 
 namespace quarn {
@@ -38,82 +36,39 @@ std::string file_bytes(const std::string& url, const std::string& token,
          "\",\n  \"default_repo\": " + repo_json + "\n}";
 }
 
-struct Outcome {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
 class AuthE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quarn-auth-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = fs::canonical(tmpl);
-    home_ = root_ / "home";
-    fs::create_directories(home_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path config_file() const { return home_ / ".config" / "quarn" / "config.json"; }
-
-  void write_config(const std::string& bytes) const {
-    fs::create_directories(config_file().parent_path());
-    std::ofstream(config_file(), std::ios::binary) << bytes;
-  }
-
+  fs::path config_file() const { return env_.config_path(); }
+  void write_config(const std::string& bytes) const { env_.write_config_text(bytes); }
+  std::string read_config() const { return env_.read_config().value_or(""); }
   void remove_config() const {
     std::error_code ec;
     fs::remove_all(config_file(), ec);
   }
 
-  std::string read_config() const {
-    std::ifstream f(config_file(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  }
-
-  // The program's whole environment: nothing of the test's own leaks in.
-  std::vector<std::pair<std::string, std::string>> environment(
-      const std::vector<std::pair<std::string, std::string>>& extra) const {
-    std::vector<std::pair<std::string, std::string>> env = {
-        {"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = ::getenv(name)) env.emplace_back(name, v);
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
+  static test::RunOptions with_env(const std::vector<std::pair<std::string, std::string>>& vars) {
+    test::RunOptions o;
+    for (const auto& [name, value] : vars) o.set(name, value);
+    return o;
   }
 
   // Runs quarn with no terminal at all (a session of its own, input from /dev/null).
-  Outcome quarn(const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const {
-    process::Options o;
-    o.argv = {QUARN_BINARY};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.clear_env = true;
-    for (auto& [k, v] : environment(extra_env)) o.env.emplace_back(k, v);
-    o.new_session = true;
-    o.cwd = root_;
-    process::Result r = process::run(o);
-    Outcome run;
-    run.code = r.status.exited ? r.status.code : -1;
-    run.out = std::move(r.out);
-    run.err = std::move(r.err);
-    return run;
+  test::CliResult quarn(const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& vars = {}) const {
+    return env_.run(args, with_env(vars));
   }
 
-  testing::PtyResult quarn_on_terminal(const std::vector<std::string>& args,
-                                       const std::vector<testing::PtyStep>& steps,
-                                       const std::vector<std::pair<std::string, std::string>>&
-                                           extra_env = {}) const {
+  // Runs quarn on a pseudo-terminal, in the same sealed environment.
+  testing::PtyResult quarn_on_terminal(
+      const std::vector<std::string>& args, const std::vector<testing::PtyStep>& steps,
+      const std::vector<std::pair<std::string, std::string>>& vars = {}) const {
     std::vector<std::string> argv = {QUARN_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env;
-    for (auto& [k, v] : environment(extra_env)) env.push_back(k + "=" + v);
-    return testing::run_program_on_pty(argv, env, root_, steps);
+    for (const auto& [name, value] : env_.environment(with_env(vars))) {
+      env.push_back(name + "=" + value);
+    }
+    return testing::run_program_on_pty(argv, env, env_.home(), steps);
   }
 
   static mode_t mode_of(const fs::path& p) {
@@ -122,8 +77,7 @@ class AuthE2E : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
-  fs::path home_;
+  test::CliEnv env_;
 };
 
 TEST_F(AuthE2E, LoginWithBothOptionsProbesAndSaves) {
@@ -149,8 +103,8 @@ TEST_F(AuthE2E, LoginWithBothOptionsProbesAndSaves) {
     forge.on("GET", "/base/health", c.reply);
     // Every trailing "/" is left out of the probe and kept in the file.
     const std::string url = forge.url() + "/base//";
-    Outcome r = quarn({"auth", "login", "--url", url, "--token", "t0k-en"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    test::CliResult r = quarn({"auth", "login", "--url", url, "--token", "t0k-en"});
+    EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, ok_line("Logged in to " + url) +
                          info_line("Config saved to " + config_file().string()));
     EXPECT_EQ(r.err, c.warning.empty() ? "" : warn_line(c.warning));
@@ -184,8 +138,8 @@ TEST_F(AuthE2E, LoginWarnsWhenTheServerCannotBeReachedAndSavesAnyway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     remove_config();
-    Outcome r = quarn({"auth", "login", "--url", c.url, "--token", "tok"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    test::CliResult r = quarn({"auth", "login", "--url", c.url, "--token", "tok"});
+    EXPECT_EQ(r.status, 0) << r;
     const std::string mark = warn_line("x").substr(0, warn_line("x").find('x'));
     EXPECT_TRUE(r.err.starts_with(mark + "Could not reach server: ")) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
@@ -214,8 +168,8 @@ TEST_F(AuthE2E, LoginKeepsTheDefaultRepositoryAndReplacesABrokenFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_config(c.before);
-    Outcome r = quarn({"auth", "login", "--url", forge.url(), "--token", "new"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    test::CliResult r = quarn({"auth", "login", "--url", forge.url(), "--token", "new"});
+    EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(read_config(), file_bytes(forge.url(), "new", c.repo_json));
   }
 }
@@ -226,12 +180,12 @@ TEST_F(AuthE2E, EnvironmentOverridesNeverReachTheFileButShowInStatus) {
   const std::vector<std::pair<std::string, std::string>> env = {
       {"QUARN_SERVER_URL", "https://env.example"}, {"QUARN_TOKEN", "env-token-123"}};
   write_config(file_bytes("old", "old", "\"acme/widgets\""));
-  Outcome login = quarn({"auth", "login", "--url", forge.url(), "--token", "typed"}, env);
-  EXPECT_EQ(login.code, 0) << login.err;
+  test::CliResult login = quarn({"auth", "login", "--url", forge.url(), "--token", "typed"}, env);
+  EXPECT_EQ(login.status, 0) << login;
   EXPECT_EQ(read_config(), file_bytes(forge.url(), "typed", "\"acme/widgets\""));
 
-  Outcome status = quarn({"auth", "status"}, env);
-  EXPECT_EQ(status.code, 0);
+  test::CliResult status = quarn({"auth", "status"}, env);
+  EXPECT_EQ(status.status, 0);
   EXPECT_EQ(status.out, detail_line("Server", "https://env.example") +
                             detail_line("Token", "env-toke\u2026") +
                             detail_line("Default repo", "acme/widgets"));
@@ -241,8 +195,8 @@ TEST_F(AuthE2E, LoginFailsWhenTheFileCannotBeWritten) {
   FakeForge forge;
   forge.on("GET", "/health", Reply::empty(200));
   fs::create_directories(config_file() / "in-the-way");
-  Outcome r = quarn({"auth", "login", "--url", forge.url(), "--token", "t"});
-  EXPECT_EQ(r.code, 1);
+  test::CliResult r = quarn({"auth", "login", "--url", forge.url(), "--token", "t"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: config I/O error: Is a directory (os error 21)\n");
 }
@@ -264,8 +218,8 @@ TEST_F(AuthE2E, LoginWithoutATerminalFailsAndNothingIsSentOrSaved) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = quarn(c.args);
-    EXPECT_EQ(r.code, 1);
+    test::CliResult r = quarn(c.args);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.error);
     EXPECT_FALSE(fs::exists(config_file()));
@@ -344,8 +298,8 @@ TEST_F(AuthE2E, Status) {
     SCOPED_TRACE(c.name);
     remove_config();
     if (!c.file.empty()) write_config(c.file);
-    Outcome r = quarn({"auth", "status"}, c.env);
-    EXPECT_EQ(r.code, c.code);
+    test::CliResult r = quarn({"auth", "status"}, c.env);
+    EXPECT_EQ(r.status, c.code);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
   }
@@ -353,20 +307,20 @@ TEST_F(AuthE2E, Status) {
 
 TEST_F(AuthE2E, LogoutTwice) {
   write_config(file_bytes("u", "t", "\"acme/widgets\""));
-  Outcome first = quarn({"auth", "logout"});
-  EXPECT_EQ(first.code, 0);
+  test::CliResult first = quarn({"auth", "logout"});
+  EXPECT_EQ(first.status, 0);
   EXPECT_EQ(first.out, ok_line("Logged out " + kDash + " credentials removed"));
   EXPECT_FALSE(fs::exists(config_file()));
-  Outcome second = quarn({"auth", "logout"});
-  EXPECT_EQ(second.code, 0);
+  test::CliResult second = quarn({"auth", "logout"});
+  EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out, "Not logged in.\n");
   EXPECT_EQ(second.err, "");
 }
 
 TEST_F(AuthE2E, LogoutThatCannotRemoveTheFileFails) {
   fs::create_directories(config_file());
-  Outcome r = quarn({"auth", "logout"});
-  EXPECT_EQ(r.code, 1);
+  test::CliResult r = quarn({"auth", "logout"});
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
 }
@@ -376,11 +330,11 @@ TEST_F(AuthE2E, FullCycle) {
   forge.on("GET", "/health", Reply::empty(200));
   EXPECT_EQ(quarn({"auth", "status"}).out,
             "Not logged in. Run `quarn auth login` to authenticate.\n");
-  EXPECT_EQ(quarn({"auth", "login", "--url", forge.url(), "--token", "0123456789abcdef"}).code,
+  EXPECT_EQ(quarn({"auth", "login", "--url", forge.url(), "--token", "0123456789abcdef"}).status,
             0);
   EXPECT_EQ(quarn({"auth", "status"}).out,
             detail_line("Server", forge.url()) + detail_line("Token", "01234567\u2026"));
-  EXPECT_EQ(quarn({"auth", "logout"}).code, 0);
+  EXPECT_EQ(quarn({"auth", "logout"}).status, 0);
   EXPECT_EQ(quarn({"auth", "status"}).out,
             "Not logged in. Run `quarn auth login` to authenticate.\n");
 }
