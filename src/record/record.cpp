@@ -348,7 +348,7 @@ const json* pointer(const json& value, std::string_view json_pointer) {
   }
 }
 
-const json* first_present(const json& reply, std::initializer_list<std::string_view> candidates) {
+const json* first_present(const json& reply, std::span<const std::string_view> candidates) {
   for (std::string_view c : candidates) {
     const json* found = (!c.empty() && c.front() == '/') ? pointer(reply, c) : member(reply, c);
     if (found != nullptr) return found;
@@ -356,7 +356,7 @@ const json* first_present(const json& reply, std::initializer_list<std::string_v
   return nullptr;
 }
 
-const json& pick(const json& reply, std::initializer_list<std::string_view> candidates) {
+const json& pick(const json& reply, std::span<const std::string_view> candidates) {
   const json* found = first_present(reply, candidates);
   return found != nullptr ? *found : reply;
 }

@@ -50,6 +50,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -138,6 +139,12 @@ std::vector<T> list_from_json(const nlohmann::json& value) {
 template <class T>
 T from_text(std::string_view text);
 
+// A 2xx reply's body (Client::get_text and friends) decoded straight from its
+// text, as from_text; a body that does not decode is the client's failure,
+// ApiError::Http "HTTP error: error decoding response body: {message}".
+template <class T>
+T from_reply_text(std::string_view body);
+
 // The list of a listing command: the decoded list, or, when the value does not
 // decode, an empty list after one warning on standard error,
 // "Unreadable list in the server's reply: {message}".
@@ -157,13 +164,21 @@ const nlohmann::json* pointer(const nlohmann::json& value, std::string_view json
 // The first candidate present in the reply: one beginning with "/" is a JSON
 // Pointer, any other a member name. nullptr when none is present.
 const nlohmann::json* first_present(const nlohmann::json& reply,
-                                    std::initializer_list<std::string_view> candidates);
+                                    std::span<const std::string_view> candidates);
+inline const nlohmann::json* first_present(const nlohmann::json& reply,
+                                           std::initializer_list<std::string_view> candidates) {
+  return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
+}
 
 // Picks by presence: the first candidate present (even when null or of the
 // wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
 // member, then data, then the whole reply".
 const nlohmann::json& pick(const nlohmann::json& reply,
-                           std::initializer_list<std::string_view> candidates);
+                           std::span<const std::string_view> candidates);
+inline const nlohmann::json& pick(const nlohmann::json& reply,
+                                  std::initializer_list<std::string_view> candidates) {
+  return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
+}
 
 // Typed reads of a looked-up value: nothing when the pointer is null or the
 // value is of another kind (or out of range).
@@ -524,6 +539,15 @@ T from_text(std::string_view text) {
   T out{};
   detail::Codec<T>::decode(detail::TextView(doc.root, doc.text), out);
   return out;
+}
+
+template <class T>
+T from_reply_text(std::string_view body) {
+  try {
+    return from_text<T>(body);
+  } catch (const DecodeError& e) {
+    throw ApiError::http(std::string("error decoding response body: ") + e.what());
+  }
 }
 
 template <class T>

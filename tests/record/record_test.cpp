@@ -388,7 +388,7 @@ TEST(RecordPick, PresenceDecides) {
   const json reply = json::parse(R"({"labels": null, "data": [1], "issue": {"number": 5},
                                      "n": -1, "big": 18446744073709551615, "s": "x"})");
   struct C {
-    std::initializer_list<std::string_view> candidates;
+    std::vector<std::string_view> candidates;
     json expected;
   };
   for (const C& c : std::vector<C>{{{"labels", "data"}, nullptr},
@@ -398,7 +398,7 @@ TEST(RecordPick, PresenceDecides) {
                                    {{"/issue/missing", "data"}, json::array({1})},
                                    {{"/data/0"}, 1},
                                    {{"~bad", "/data/01"}, reply}}) {
-    SCOPED_TRACE(json(std::vector<std::string_view>(c.candidates)).dump());
+    SCOPED_TRACE(json(c.candidates).dump());
     EXPECT_EQ(record::pick(reply, c.candidates), c.expected);
   }
   EXPECT_EQ(record::first_present(reply, {"nope", "/x/y"}), nullptr);

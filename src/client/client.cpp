@@ -1,0 +1,548 @@
+#include "client/client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "client/session.hpp"
+#include "config/config.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn {
+
+using nlohmann::json;
+
+namespace client {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
+void form_component(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string segment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") {
+    throw Error("invalid value '" + utf8::lossy(value) + "' in request path");
+  }
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    form_component(out, name);
+    out += '=';
+    form_component(out, value);
+  }
+  return out;
+}
+
+std::string detail::fill_path(std::string_view templ, const std::vector<std::string>& encoded) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}') {
+      out += encoded.at(next++);
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace client
+
+namespace {
+
+using client::Header;
+using client::Outcome;
+using client::Receiver;
+using client::Request;
+
+// Replies larger than this are not drained by requests that do not read them.
+constexpr std::size_t kDrainLimit = 1 << 20;
+
+bool is_2xx(long status) { return status >= 200 && status <= 299; }
+
+std::string error_body_text(const Outcome& outcome, const std::string& body) {
+  // A reply text that could not be read whole counts as empty.
+  return outcome.error.empty() ? utf8::lossy(body) : std::string();
+}
+
+[[noreturn]] void throw_api(const Outcome& outcome, const std::string& body) {
+  throw ApiError::api(static_cast<std::uint16_t>(outcome.status), error_body_text(outcome, body));
+}
+
+// Keeps the whole body.
+class BufferReceiver : public Receiver {
+ public:
+  bool on_head(long) override { return true; }
+  bool on_body(std::string_view chunk) override {
+    body.append(chunk);
+    return true;
+  }
+  std::string body;
+};
+
+// A 2xx body is not wanted: a little of it is drained so the connection can
+// be used again, then the transfer stops. Other bodies are kept.
+class StatusReceiver : public Receiver {
+ public:
+  bool on_head(long status) override {
+    ok_ = is_2xx(status);
+    return true;
+  }
+  bool on_body(std::string_view chunk) override {
+    if (!ok_) {
+      body.append(chunk);
+      return true;
+    }
+    drained_ += chunk.size();
+    return drained_ <= kDrainLimit;
+  }
+  std::string body;
+
+ private:
+  bool ok_ = false;
+  std::size_t drained_ = 0;
+};
+
+class StreamReceiver : public Receiver {
+ public:
+  explicit StreamReceiver(const std::function<bool(std::string_view)>& on_chunk)
+      : on_chunk_(on_chunk) {}
+  bool on_head(long status) override {
+    ok_ = is_2xx(status);
+    return true;
+  }
+  bool on_body(std::string_view chunk) override {
+    if (!ok_) {
+      body.append(chunk);
+      return true;
+    }
+    return on_chunk_(chunk);
+  }
+  std::string body;
+
+ private:
+  const std::function<bool(std::string_view)>& on_chunk_;
+  bool ok_ = false;
+};
+
+// Writes a 2xx body into a temporary file in the destination's folder.
+class DownloadReceiver : public Receiver {
+ public:
+  explicit DownloadReceiver(std::filesystem::path target) : target_(std::move(target)) {}
+  ~DownloadReceiver() override { discard(); }
+
+  bool on_head(long status) override {
+    ok_ = is_2xx(status);
+    if (!ok_) return true;
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+      if (S_ISREG(st.st_mode)) keep_mode_ = st.st_mode & 07777;
+    }
+    std::filesystem::path folder = target_.parent_path();
+    if (folder.empty()) folder = ".";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      char name[40];
+      std::snprintf(name, sizeof name, ".quarn-download-%08x", random());
+      std::filesystem::path candidate = folder / name;
+      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        temp_ = candidate;
+        if (keep_mode_ && ::fchmod(fd_, *keep_mode_) != 0) return fail(errno);
+        return true;
+      }
+      if (errno != EEXIST) return fail(errno);
+    }
+    return fail(EEXIST);
+  }
+
+  bool on_body(std::string_view chunk) override {
+    if (!ok_) {
+      body.append(chunk);
+      return true;
+    }
+    while (!chunk.empty()) {
+      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errno);
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Moves the finished file into place; false with write_errno set on failure.
+  bool commit() {
+    if (::fsync(fd_) != 0) return fail(errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return fail(errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+    temp_.clear();
+    return true;
+  }
+
+  std::string body;
+  int write_errno = 0;
+
+ private:
+  bool fail(int err) {
+    write_errno = err;
+    discard();
+    return false;
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;
+  std::optional<mode_t> keep_mode_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A token goes into a header line: a control character (the tab aside) would
+// end the line and add headers of the sender's choosing.
+bool has_control_characters(std::string_view token) {
+  for (char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The last component of a path as the upload's file name: "" for a path that
+// ends in ".." or has no name at all; "." components and trailing "/" skipped.
+std::string upload_name(const std::filesystem::path& file) {
+  const std::string& text = file.native();
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view piece(text.data() + start, end - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = end + 1;
+  }
+  if (last == "..") return "";
+  return utf8::lossy(last);
+}
+
+// The destination a download replaces: a symbolic link is followed to the file
+// it names, so the link itself stays.
+std::filesystem::path download_target(const std::filesystem::path& dest) {
+  std::error_code ec;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(dest, ec))) {
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(dest, ec);
+    if (!ec) return resolved;
+  }
+  return dest;
+}
+
+json parse_reply(const std::string& body) {
+  // Nesting is bounded before the reader sees it: values deeper than this
+  // would make later recursive use of them exhaust the stack.
+  constexpr std::size_t kMaxDepth = 128;
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        throw ApiError::http("error decoding response body: recursion limit exceeded");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    return json::parse(body);
+  } catch (const json::exception& e) {
+    std::string text = e.what();
+    if (!text.empty() && text.front() == '[') {
+      const std::size_t close = text.find("] ");
+      if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    throw ApiError::http("error decoding response body: " + utf8::lossy(text));
+  }
+}
+
+std::string dump(const json& body) {
+  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// ---- Construction ------------------------------------------------------------------
+
+Client Client::from_config() {
+  client::global_init();
+  Config config;
+  try {
+    config = Config::load();
+  } catch (const ConfigError& e) {
+    throw ApiError::config(e);
+  }
+  if (!config.server_url) throw ApiError::config(ConfigError::not_logged_in());
+  if (!config.token) throw ApiError::config(ConfigError::not_logged_in());
+  return Client(std::move(*config.server_url), std::move(*config.token));
+}
+
+Client::Client(std::string base_url, std::string token)
+    : base_url_(std::move(base_url)), token_(std::move(token)) {
+  if (has_control_characters(token_)) {
+    throw ApiError::http("invalid token: contains control characters");
+  }
+  session_ = std::make_unique<client::Session>();
+}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::string Client::url(std::string_view path) const {
+  std::string_view base = base_url_;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string out(base);
+  out += "/api/v1";
+  out += path;
+  return out;
+}
+
+// ---- Requests ----------------------------------------------------------------------
+
+namespace {
+
+Request make_request(const Client& c, const std::string& token, std::string method,
+                     std::string_view path) {
+  Request r;
+  r.method = std::move(method);
+  r.url = c.url(path);
+  r.headers = {Header{"Authorization", "Bearer " + token},
+               Header{"Content-Type", "application/json"}};
+  return r;
+}
+
+// Sets a header for one request, replacing a default of the same name.
+void set_header(Request& r, std::string name, std::string value) {
+  for (Header& h : r.headers) {
+    if (h.name.size() == name.size() &&
+        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  r.headers.push_back(Header{std::move(name), std::move(value)});
+}
+
+// A 2xx reply's whole body; else ApiError.
+std::string read_reply(client::Session& session, const Request& request) {
+  BufferReceiver receiver;
+  const Outcome outcome = session.send(request, receiver);
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  return std::move(receiver.body);
+}
+
+void read_status(client::Session& session, const Request& request) {
+  StatusReceiver receiver;
+  const Outcome outcome = session.send(request, receiver);
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+}
+
+Request with_json(Request r, const json& body) {
+  r.body = client::BytesBody{dump(body)};
+  return r;
+}
+
+}  // namespace
+
+json Client::get(std::string_view path) { return parse_reply(get_text(path)); }
+
+json Client::get_with_query(std::string_view path, const Query& query) {
+  std::string full(path);
+  if (!query.empty()) {
+    if (full.find('?') == std::string::npos) {
+      full += '?';
+    } else if (full.back() != '?' && full.back() != '&') {
+      full += '&';
+    }
+    full += client::form_urlencode(query);
+  }
+  return get(full);
+}
+
+json Client::post(std::string_view path, const json& body) {
+  return parse_reply(post_text(path, body));
+}
+
+json Client::put(std::string_view path, const json& body) {
+  return parse_reply(put_text(path, body));
+}
+
+json Client::patch(std::string_view path, const json& body) {
+  return parse_reply(read_reply(*session_, with_json(make_request(*this, token_, "PATCH", path), body)));
+}
+
+std::string Client::get_text(std::string_view path) {
+  return read_reply(*session_, make_request(*this, token_, "GET", path));
+}
+
+std::string Client::post_text(std::string_view path, const json& body) {
+  return read_reply(*session_, with_json(make_request(*this, token_, "POST", path), body));
+}
+
+std::string Client::put_text(std::string_view path, const json& body) {
+  return read_reply(*session_, with_json(make_request(*this, token_, "PUT", path), body));
+}
+
+void Client::delete_empty(std::string_view path) {
+  read_status(*session_, make_request(*this, token_, "DELETE", path));
+}
+
+void Client::post_empty(std::string_view path) { post_status(path, json::object()); }
+
+void Client::post_status(std::string_view path, const json& body) {
+  read_status(*session_, with_json(make_request(*this, token_, "POST", path), body));
+}
+
+void Client::put_status(std::string_view path, const json& body) {
+  read_status(*session_, with_json(make_request(*this, token_, "PUT", path), body));
+}
+
+void Client::patch_status(std::string_view path, const json& body) {
+  read_status(*session_, with_json(make_request(*this, token_, "PATCH", path), body));
+}
+
+// ---- Files -------------------------------------------------------------------------
+
+json Client::upload_file(std::string_view path, const std::filesystem::path& file,
+                         const std::optional<std::string>& file_name,
+                         std::string_view part_name) {
+  auto read_failure = [](int err) {
+    return ApiError::api(0, "Failed to read file: " + os_error_text(err));
+  };
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw read_failure(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw read_failure(errno);
+  if (S_ISDIR(st.st_mode)) throw read_failure(EISDIR);
+
+  Request request = make_request(*this, token_, "POST", path);
+  client::FilePart part;
+  part.fd = fd;
+  part.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
+  part.part_name = std::string(part_name);
+  part.file_name = file_name ? *file_name : upload_name(file);
+  request.body = std::move(part);
+
+  BufferReceiver receiver;
+  const Outcome outcome = session_->send(request, receiver);
+  if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  return parse_reply(receiver.body);
+}
+
+void Client::download_file(std::string_view path, const std::filesystem::path& dest) {
+  auto write_failure = [](int err) {
+    return ApiError::api(0, "Failed to write file: " + os_error_text(err));
+  };
+  DownloadReceiver receiver(download_target(dest));
+  const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);
+  if (receiver.write_errno != 0) throw write_failure(receiver.write_errno);
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  if (!receiver.commit()) throw write_failure(receiver.write_errno);
+}
+
+// ---- Streaming ---------------------------------------------------------------------
+
+void Client::get_event_stream(std::string_view path,
+                              const std::function<bool(std::string_view chunk)>& on_chunk) {
+  Request request = make_request(*this, token_, "GET", path);
+  set_header(request, "Accept", "text/event-stream");
+  StreamReceiver receiver(on_chunk);
+  const Outcome outcome = session_->send(request, receiver);
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  if (outcome.stopped) return;
+  if (!outcome.error.empty()) throw client::TransferError(outcome.error);
+}
+
+}  // namespace quarn

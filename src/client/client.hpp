@@ -1,0 +1,174 @@
+// The client of the server API, as the user: every request of a command goes
+// through one Client, built by Client::from_config. It puts the token on every
+// request, turns an API path into a full URL under "/api/v1", sends JSON bodies
+// (compact, keys in ascending byte order) and turns every reply into a result
+// or an ApiError:
+// - no reply at all (connection refused, TLS failure, unusable URL, ...):
+//   ApiError::Http "HTTP error: {transport text}";
+// - a reply outside 2xx: ApiError::Api "API error ({status}): {reply text}", the
+//   text decoded as UTF-8 with invalid sequences replaced ("" when unreadable);
+// - a 2xx reply that the operation reads as JSON but is not (an empty body
+//   included): ApiError::Http "HTTP error: error decoding response body: ...".
+//
+// Values pasted into a path must go through client::path (or client::segment),
+// which percent-encodes each of them as one path segment.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "errors.hpp"
+
+namespace quarn {
+
+namespace client {
+
+class Session;
+
+// A transport failure in the middle of a streamed body, after a 2xx head: the
+// text is the transport's own description, without "HTTP error: ".
+class TransferError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Sets up libcurl and ignores SIGPIPE; call from main before any thread starts.
+// Idempotent (Client::from_config calls it too).
+void global_init();
+
+// One value as one path segment: every byte but A-Z a-z 0-9 - . _ ~ becomes
+// %XX (upper-case hex), so "/", "?", "#", blanks and non-ASCII bytes cannot
+// change the shape of the URL. "", "." and ".." cannot be made safe and throw
+// quarn::Error "invalid value '{value}' in request path".
+std::string segment(std::string_view value);
+
+// The URL Standard's application/x-www-form-urlencoded serializer: pairs
+// joined by "&", name "=" value, a blank as "+", every byte but ASCII letters,
+// digits and * - . _ as %XX (upper-case hex).
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+namespace detail {
+consteval std::size_t count_holes(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] == '{' && s[i + 1] == '}') ++n;
+  }
+  return n;
+}
+template <std::size_t N>
+struct PathTemplate {
+  std::string_view text;
+  template <class S>
+  consteval PathTemplate(const S& s) : text(s) {  // NOLINT: implicit on purpose
+    if (count_holes(text) != N) throw "path template: the number of {} differs from the values";
+  }
+};
+std::string fill_path(std::string_view templ, const std::vector<std::string>& encoded);
+template <class T>
+std::string segment_of(const T& value) {
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) {
+    return std::to_string(value);
+  } else {
+    return segment(std::string_view(value));
+  }
+}
+}  // namespace detail
+
+// An API path from a template whose every "{}" takes the next value, each
+// encoded with segment(); the template's own text is kept as written. The
+// number of "{}" is checked at compile time.
+//   client::path("/{}/{}/labels/{}", org, repo, name)
+// Integers are written in decimal.
+template <class... Values>
+std::string path(detail::PathTemplate<sizeof...(Values)> templ, const Values&... values) {
+  return detail::fill_path(templ.text, {detail::segment_of(values)...});
+}
+
+}  // namespace client
+
+class Client {
+ public:
+  using Query = std::vector<std::pair<std::string, std::string>>;
+
+  // Loads the configuration (environment overrides included). A load failure
+  // is ApiError::Config; a missing server URL, then a missing token, is
+  // ApiError::Config with ConfigError::NotLoggedIn (an empty text passes). A
+  // token holding a control character other than the tab fails with
+  // ApiError::Http "invalid token: contains control characters".
+  static Client from_config();
+
+  // The same from given values (the token is checked the same way).
+  Client(std::string base_url, std::string token);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  const std::string& base_url() const noexcept { return base_url_; }
+
+  // base_url without its trailing "/", then "/api/v1", then the path unchanged.
+  std::string url(std::string_view path) const;
+
+  // Requests whose reply is read: a 2xx reply's body decoded as JSON.
+  nlohmann::json get(std::string_view path);
+  // The pairs appended to the query ("?" or "&"), form-urlencoded, in order;
+  // an empty list adds nothing.
+  nlohmann::json get_with_query(std::string_view path, const Query& query);
+  nlohmann::json post(std::string_view path, const nlohmann::json& body);
+  nlohmann::json put(std::string_view path, const nlohmann::json& body);
+  nlohmann::json patch(std::string_view path, const nlohmann::json& body);
+
+  // The same requests with the 2xx reply's body as text, for records that are
+  // decoded straight from it (record::from_reply_text).
+  std::string get_text(std::string_view path);
+  std::string post_text(std::string_view path, const nlohmann::json& body);
+  std::string put_text(std::string_view path, const nlohmann::json& body);
+
+  // Requests whose reply is not read: any 2xx reply is success, JSON or not,
+  // whatever happens to its body; others fail with ApiError::Api.
+  void delete_empty(std::string_view path);
+  void post_empty(std::string_view path);  // the body {}
+  void post_status(std::string_view path, const nlohmann::json& body);
+  void put_status(std::string_view path, const nlohmann::json& body);
+  void patch_status(std::string_view path, const nlohmann::json& body);
+
+  // Sends a local file as a multipart/form-data POST with one part (named
+  // part_name, with file_name or else the file's own last path component,
+  // type application/octet-stream), streamed from disk. A file that cannot be
+  // opened or read (missing, a directory, no permission) fails with
+  // ApiError::Api status 0 "Failed to read file: {os error}", before any
+  // request when it cannot be opened. The reply is read as JSON.
+  nlohmann::json upload_file(std::string_view path, const std::filesystem::path& file,
+                             const std::optional<std::string>& file_name = std::nullopt,
+                             std::string_view part_name = "file");
+
+  // Stores a 2xx reply's body in dest. The body is streamed into a temporary
+  // file beside dest, which replaces dest only when the whole body has arrived
+  // (a new file gets 0666 less the umask, an existing file keeps its mode);
+  // otherwise nothing is written. A folder that does not exist, a destination
+  // that is a folder, or a failed write: ApiError::Api status 0 "Failed to
+  // write file: {os error}". A broken transfer: ApiError::Http.
+  void download_file(std::string_view path, const std::filesystem::path& dest);
+
+  // GET with "Accept: text/event-stream" whose 2xx body is handed to on_chunk
+  // piece by piece as it arrives; on_chunk returns false to stop reading,
+  // which is success. A reply outside 2xx: ApiError::Api with the whole body.
+  // A transport failure after the 2xx head: client::TransferError.
+  void get_event_stream(std::string_view path,
+                        const std::function<bool(std::string_view chunk)>& on_chunk);
+
+ private:
+  std::string base_url_;
+  std::string token_;
+  std::unique_ptr<client::Session> session_;
+};
+
+}  // namespace quarn

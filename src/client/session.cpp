@@ -1,0 +1,315 @@
+#include "client/session.hpp"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "errors.hpp"
+#include "utf8/utf8.hpp"
+
+// The root certificates compiled into the binary (cmake/ca_bundle.S.in).
+extern "C" const char quarn_ca_bundle[];
+extern "C" const char quarn_ca_bundle_end[];
+
+namespace quarn::client {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && lower(a) == lower(b);
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What one request/reply exchange (one hop of a redirect chain) has seen.
+struct Hop {
+  Receiver* receiver = nullptr;
+  long status = 0;
+  bool head_done = false;
+  bool redirect = false;
+  bool stopped = false;
+  bool has_location = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (hop->head_done) return n;  // trailers of a chunked body
+  if (line.rfind("HTTP/", 0) == 0) {
+    hop->status = 0;
+    hop->has_location = false;
+    const size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      long status = 0;
+      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        status = status * 10 + (line[i] - '0');
+      hop->status = status;
+    }
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (hop->status < 200) return n;  // an interim reply; the real one follows
+    hop->head_done = true;
+    hop->redirect = is_redirect(hop->status) && hop->has_location;
+    if (!hop->redirect && !hop->receiver->on_head(hop->status)) {
+      hop->stopped = true;
+      return 0;
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location")) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    hop->has_location = !value.empty();
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* hop = static_cast<Hop*>(user);
+  const size_t n = size * count;
+  if (hop->redirect) return n;  // the body of a redirect is not wanted
+  if (!hop->receiver->on_body(std::string_view(data, n))) {
+    hop->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+struct FileSource {
+  int fd = -1;
+  int read_errno = 0;
+};
+
+size_t read_file(char* buffer, size_t size, size_t count, void* user) {
+  auto* src = static_cast<FileSource*>(user);
+  ssize_t n;
+  do {
+    n = ::read(src->fd, buffer, size * count);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    src->read_errno = errno;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(n);
+}
+
+int seek_file(void* user, curl_off_t offset, int origin) {
+  auto* src = static_cast<FileSource*>(user);
+  return ::lseek(src->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_CANTSEEK
+                                                                 : CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A peer that closes a connection must show up as an error of that
+    // request, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw ApiError::http("could not initialise the HTTP library");
+  });
+}
+
+std::string origin_of(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+    curl_free(value);
+    return out;
+  };
+  return lower(part(CURLUPART_SCHEME, 0)) + "://" + lower(part(CURLUPART_HOST, 0)) + ":" +
+         part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+}
+
+struct Session::Impl {
+  CURL* handle = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  ~Impl() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+
+  // The settings of every request. curl_easy_reset keeps the open connections.
+  void common_options() {
+    curl_easy_reset(handle);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // No time-outs: libcurl's connect phase (TCP, proxy and TLS handshakes) has a
+    // built-in limit of 300 s, so it gets the largest value libcurl accepts.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+
+    curl_blob roots{};
+    roots.data = const_cast<char*>(quarn_ca_bundle);
+    roots.len = static_cast<size_t>(quarn_ca_bundle_end - quarn_ca_bundle);
+    roots.flags = CURL_BLOB_NOCOPY;
+    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+  }
+
+  std::string error_text(CURLcode rc) const {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return utf8::lossy(text);
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->handle = curl_easy_init();
+  if (impl_->handle == nullptr) throw ApiError::http("could not create an HTTP connection");
+}
+
+Session::~Session() = default;
+
+Outcome Session::send(const Request& request, Receiver& receiver) {
+  CURL* h = impl_->handle;
+  const std::string first_origin = origin_of(request.url);
+  std::string url = request.url;
+  std::string method = request.method;
+  bool with_body = !std::holds_alternative<std::monostate>(request.body);
+
+  const FilePart* file = std::get_if<FilePart>(&request.body);
+  FileSource source;
+  off_t file_start = 0;
+  if (file != nullptr) {
+    source.fd = file->fd;
+    file_start = ::lseek(file->fd, 0, SEEK_CUR);
+  }
+
+  for (int hop_number = 0;; ++hop_number) {
+    impl_->common_options();
+    impl_->errbuf[0] = '\0';
+    Hop hop;
+    hop.receiver = &receiver;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+
+    const bool same_origin = !first_origin.empty() && origin_of(url) == first_origin;
+    const bool sending_file = with_body && file != nullptr;
+    Slist headers;
+    auto add_header = [&](const std::string& line) {
+      curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+      if (next == nullptr) throw std::bad_alloc();
+      headers.release();
+      headers.reset(next);
+    };
+    for (const Header& header : request.headers) {
+      if (!same_origin && iequals(header.name, "authorization")) continue;
+      if (sending_file && iequals(header.name, "content-type")) continue;
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    }
+    add_header("Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    Mime mime;
+    const BytesBody* bytes = with_body ? std::get_if<BytesBody>(&request.body) : nullptr;
+    if (sending_file) {
+      if (hop_number > 0 && ::lseek(file->fd, file_start, SEEK_SET) < 0) {
+        return Outcome{0, false, "cannot send the file again to the redirect target", 0};
+      }
+      mime.reset(curl_mime_init(h));
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mime_name(part, file->part_name.c_str());
+      curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), read_file,
+                        file->size >= 0 ? seek_file : nullptr, nullptr, &source);
+      curl_mime_filename(part, file->file_name.c_str());
+      curl_mime_type(part, file->content_type.c_str());
+      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (bytes != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes->data.data());
+      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+
+    if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
+    if (hop.stopped) return Outcome{hop.status, true, "", 0};
+    if (rc != CURLE_OK) {
+      const bool final_head = hop.head_done && !hop.redirect;
+      return Outcome{final_head ? hop.status : 0, false, impl_->error_text(rc), 0};
+    }
+    if (!hop.redirect) return Outcome{hop.status, false, "", 0};
+
+    // Follow the redirect ourselves.
+    if (hop_number >= kMaxRedirects) {
+      return Outcome{0, false,
+                     "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed", 0};
+    }
+    char* next = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
+      return Outcome{0, false, "the server sent a redirect to an unusable location", 0};
+    }
+    url = next;
+    if (hop.status == 303 && method != "HEAD") {
+      method = "GET";
+      with_body = false;
+    } else if ((hop.status == 301 || hop.status == 302) && method == "POST") {
+      method = "GET";
+      with_body = false;
+    }
+  }
+}
+
+}  // namespace quarn::client

@@ -1,0 +1,96 @@
+// One libcurl connection to a server, with the settings every request of quarn
+// shares: HTTP/1.1 only, no transparent decompression, no User-Agent, no
+// time-outs, the built-in root certificates (TLS 1.2 at least, always
+// verified), only http and https, proxies from the environment, and redirects
+// followed here (at most 10) so that the Authorization header never goes to
+// another scheme, host or port than the first request's.
+//
+// A Session is not thread-safe; one command (or one runner task) owns it. Its
+// connections are kept between requests and closed when it is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace quarn::client {
+
+// Sets up libcurl and ignores SIGPIPE for the process. Idempotent and
+// thread-safe, but must first run before any other thread exists (main calls
+// it; Session and Client call it too).
+void global_init();
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request body held in memory; the request's own Content-Type header names its type.
+struct BytesBody {
+  std::string data;
+};
+
+// One multipart/form-data part streamed from an open file descriptor, from
+// its current offset. size < 0 means unknown (sent chunked). The descriptor
+// stays the caller's.
+struct FilePart {
+  int fd = -1;
+  std::int64_t size = -1;
+  std::string part_name;
+  std::string file_name;
+  std::string content_type = "application/octet-stream";
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Sent as given, in order. "Authorization" is left out of requests to
+  // another origin after a redirect. A FilePart body brings its own
+  // multipart Content-Type, so a Content-Type here is dropped for it.
+  std::vector<Header> headers;
+  std::variant<std::monostate, BytesBody, FilePart> body;
+};
+
+// Receives the final reply (the one after every redirect).
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // The reply's status line and headers have arrived. false stops the transfer.
+  virtual bool on_head(long status) = 0;
+  // A piece of the body, as it arrives. false stops the transfer.
+  virtual bool on_body(std::string_view chunk) = 0;
+};
+
+struct Outcome {
+  long status = 0;       // the final reply's status; 0 when no reply head arrived
+  bool stopped = false;  // the receiver stopped the transfer (not an error)
+  std::string error;     // the transport's description of a failure; empty when none
+  int read_errno = 0;    // a FilePart body could not be read (errno)
+};
+
+class Session {
+ public:
+  // Throws ApiError::Http when libcurl cannot be set up.
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Sends the request and hands the final reply to the receiver. Failures are
+  // reported in the Outcome, never thrown (except std::bad_alloc and what the
+  // receiver itself throws).
+  Outcome send(const Request& request, Receiver& receiver);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The scheme, lower-case host and port (default port filled in) of a URL, or
+// "" when it does not parse.
+std::string origin_of(const std::string& url);
+
+}  // namespace quarn::client

@@ -1,0 +1,95 @@
+// Path segments, query strings and URL building: pure functions, no server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "client/client.hpp"
+
+namespace quarn {
+namespace {
+
+TEST(PathSegment, EncodesEverythingButUnreserved) {
+  struct C {
+    std::string value;
+    std::string encoded;
+  };
+  for (const C& c : std::vector<C>{
+           {"plain-Name_1.2~x", "plain-Name_1.2~x"},
+           {"a b", "a%20b"},
+           {"../../..", "..%2F..%2F.."},
+           {"a/b", "a%2Fb"},
+           {"v1.0?x=1", "v1.0%3Fx%3D1"},
+           {"#frag", "%23frag"},
+           {"100%", "100%25"},
+           {"caf\xc3\xa9", "caf%C3%A9"},
+           {"a+b&c;d", "a%2Bb%26c%3Bd"},
+           {"back\\slash", "back%5Cslash"},
+           {std::string("nul\0x", 5), "nul%00x"},
+           {"...", "..."},
+           {".x", ".x"},
+       }) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(client::segment(c.value), c.encoded);
+  }
+}
+
+TEST(PathSegment, RefusesValuesThatNameAnotherResource) {
+  for (const char* value : {".", "..", ""}) {
+    SCOPED_TRACE(value);
+    try {
+      client::segment(value);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("invalid value '") + value + "' in request path");
+    }
+  }
+}
+
+TEST(PathTemplate, FillsEachHoleWithOneEncodedSegment) {
+  EXPECT_EQ(client::path("/{}/{}/labels/{}", "acme", "web", "a b/c"), "/acme/web/labels/a%20b%2Fc");
+  EXPECT_EQ(client::path("/{}/{}/issues/{}/labels", std::string("o"), std::string_view("r"), 42u),
+            "/o/r/issues/42/labels");
+  EXPECT_EQ(client::path("/user/ssh-keys"), "/user/ssh-keys");
+  EXPECT_THROW(client::path("/{}/{}/releases/{}", "o", "r", ".."), Error);
+}
+
+TEST(FormUrlencode, SerializesPairsInOrder) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct C {
+    Pairs pairs;
+    std::string query;
+  };
+  for (const C& c : std::vector<C>{
+           {{}, ""},
+           {{{"q", "a b"}}, "q=a+b"},
+           {{{"b", "2"}, {"a", "1"}, {"b", "3"}}, "b=2&a=1&b=3"},
+           {{{"keep", "*-._"}}, "keep=*-._"},
+           {{{"enc", "~/?#&=+%"}}, "enc=%7E%2F%3F%23%26%3D%2B%25"},
+           {{{"caf\xc3\xa9", "\xff"}}, "caf%C3%A9=%FF"},
+           {{{"", ""}}, "="},
+       }) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(client::form_urlencode(c.pairs), c.query);
+  }
+}
+
+TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
+  struct C {
+    std::string base;
+    std::string path;
+    std::string url;
+  };
+  for (const C& c : std::vector<C>{
+           {"http://h:1", "/x", "http://h:1/api/v1/x"},
+           {"http://h:1///", "/x", "http://h:1/api/v1/x"},
+           {"https://h/forge/", "/a/b?c=d", "https://h/forge/api/v1/a/b?c=d"},
+           {"", "/x", "/api/v1/x"},
+       }) {
+    SCOPED_TRACE(c.base);
+    EXPECT_EQ(Client(c.base, "t").url(c.path), c.url);
+  }
+}
+
+}  // namespace
+}  // namespace quarn
