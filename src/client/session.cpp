@@ -7,6 +7,7 @@
 #include <cctype>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "errors.hpp"
@@ -58,6 +59,8 @@ struct Hop {
   bool redirect = false;
   bool stopped = false;
   bool has_location = false;
+  // What a receiver threw; carried past libcurl's C frames and thrown again.
+  std::exception_ptr exception;
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -81,11 +84,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (hop->status < 200) return n;  // an interim reply; the real one follows
     hop->head_done = true;
     hop->redirect = is_redirect(hop->status) && hop->has_location;
-    if (!hop->redirect && !hop->receiver->on_head(hop->status)) {
-      hop->stopped = true;
-      return 0;
+    if (hop->redirect) return n;
+    try {
+      if (hop->receiver->on_head(hop->status)) return n;
+    } catch (...) {
+      hop->exception = std::current_exception();
     }
-    return n;
+    hop->stopped = true;
+    return 0;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location")) {
@@ -101,11 +107,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
   if (hop->redirect) return n;  // the body of a redirect is not wanted
-  if (!hop->receiver->on_body(std::string_view(data, n))) {
-    hop->stopped = true;
-    return CURL_WRITEFUNC_ERROR;
+  try {
+    if (hop->receiver->on_body(std::string_view(data, n))) return n;
+  } catch (...) {
+    hop->exception = std::current_exception();
   }
-  return n;
+  hop->stopped = true;
+  return CURL_WRITEFUNC_ERROR;
 }
 
 struct FileSource {
@@ -284,6 +292,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
 
     const CURLcode rc = curl_easy_perform(h);
 
+    if (hop.exception) std::rethrow_exception(hop.exception);
     if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
     if (hop.stopped) return Outcome{hop.status, true, "", 0};
     if (rc != CURLE_OK) {

@@ -80,8 +80,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Sends the request and hands the final reply to the receiver. Failures are
-  // reported in the Outcome, never thrown (except std::bad_alloc and what the
-  // receiver itself throws).
+  // reported in the Outcome, never thrown; what the receiver throws ends the
+  // transfer and is thrown again from here (never through libcurl).
   Outcome send(const Request& request, Receiver& receiver);
 
  private:

@@ -201,6 +201,22 @@ TEST_F(Stream, StopsEarlyOnAnOpenStream) {
   EXPECT_EQ(got, "event: done\ndata: {}\n");
 }
 
+TEST_F(Stream, WhatTheConsumerThrowsEndsTheTransfer) {
+  Reply open = Reply::chunked(200, "text/event-stream", {"data: \xff\n"});
+  open.keep_open = true;
+  forge_.on("GET", "/api/v1/logs", open);
+  Client c(forge_.url(), "t");
+  EXPECT_EQ(error_of([&] {
+              c.get_event_stream("/logs", [](std::string_view) -> bool {
+                throw Error("stream did not contain valid UTF-8");
+              });
+            }),
+            "stream did not contain valid UTF-8");
+  // The client is still usable afterwards.
+  forge_.on("GET", "/api/v1/x", Reply::json(200, "7"));
+  EXPECT_EQ(c.get("/x"), 7);
+}
+
 TEST_F(Stream, FailuresBeforeAndAfterTheHead) {
   Client c(forge_.url(), "t");
   auto ignore = [](std::string_view) { return true; };
