@@ -1,6 +1,19 @@
 #include "commands/board.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/member_list.hpp"
+#include "config/config.hpp"
 #include "errors.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
 
 namespace quarn {
 
@@ -19,7 +32,60 @@ BoardArgs BoardArgs::from_arg_matches_mut(const cli::Matches& m) {
 }  // namespace quarn
 
 namespace quarn::commands::board {
+namespace {
 
-void run(BoardArgs) { throw Error("board is not available yet"); }
+using nlohmann::json;
+
+// The server's way of saying the repository has no board: a 404 reply, or a
+// refusal whose text names the feature. Only the server's own reply counts; a
+// transport failure is always an error, whatever its text says.
+bool board_not_enabled(const ApiError& e) {
+  if (e.kind() != ApiError::Kind::Api) return false;
+  return e.status() == 404 || e.message().find("Feature") != std::string::npos;
+}
+
+void print_column(const json& column) {
+  const std::string name = record::as_string(record::member(column, "name")).value_or("?");
+  const json* issues = record::member(column, "issues");
+  const bool listed = issues != nullptr && issues->is_array();
+  const std::uint64_t count_given =
+      record::as_u64(record::member(column, "issue_count")).value_or(0);
+  const std::uint64_t count = listed ? issues->size() : count_given;
+
+  output::header(fmt::format("{} ({})", name, count));
+  if (listed) {
+    for (const json& issue : *issues) {
+      output::detail(
+          fmt::format("#{}", record::as_u64(record::member(issue, "number")).value_or(0)),
+          record::as_string(record::member(issue, "title")).value_or("?"));
+    }
+  } else if (count > 0) {
+    output::detail("  ", fmt::format("{} issue(s)", count));
+  }
+}
+
+}  // namespace
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply;
+  try {
+    reply = client.get(client::path("/{}/{}/board/columns", org, repo));
+  } catch (const ApiError& e) {
+    if (!board_not_enabled(e)) throw;
+    output::error("Board feature is not enabled for this repository.");
+    return;
+  }
+
+  const auto columns = member_list_or_warn<json>(reply, "columns");
+  if (columns.empty()) {
+    output::info("No board columns found.");
+    return;
+  }
+  for (const json& column : columns) print_column(column);
+}
+
+void run(BoardArgs args) { list(std::get<List>(args.command)); }
 
 }  // namespace quarn::commands::board

@@ -32,4 +32,6 @@ namespace quarn::commands::board {
 
 void run(BoardArgs args);
 
+void list(const List& args);
+
 }  // namespace quarn::commands::board

@@ -1,6 +1,17 @@
 #include "commands/branch.hpp"
 
-#include "errors.hpp"
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn {
 
@@ -19,6 +30,21 @@ BranchArgs BranchArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::branch {
 
-void run(BranchArgs) { throw Error("branch is not available yet"); }
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  nlohmann::json reply = client.get(client::path("/{}/{}/branches", org, repo));
+  auto branches = record::list_or_warn<Branch>(record::pick(reply, {"branches", "data"}));
+
+  output::header(fmt::format("Branches ({}/{})", org, repo));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(branches.size());
+  for (const Branch& b : branches) {
+    rows.push_back({b.name.value_or(""), std::string(utf8::cut_chars(b.target.value_or(""), 8))});
+  }
+  output::print_table({"NAME", "SHA"}, rows);
+}
+
+void run(BranchArgs args) { list(std::get<List>(args.command)); }
 
 }  // namespace quarn::commands::branch

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::branch {
 
@@ -19,6 +20,11 @@ using BranchCommand = std::variant<List>;
 struct Branch {
   std::optional<std::string> name;
   std::optional<std::string> target;
+
+  static constexpr auto schema() {
+    return record::schema("Branch", record::field("name", &Branch::name),
+                          record::field("target", &Branch::target).also_named("sha"));
+  }
 };
 
 }  // namespace quarn::commands::branch
@@ -37,5 +43,7 @@ struct BranchArgs {
 namespace quarn::commands::branch {
 
 void run(BranchArgs args);
+
+void list(const List& args);
 
 }  // namespace quarn::commands::branch

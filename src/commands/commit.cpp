@@ -1,6 +1,16 @@
 #include "commands/commit.hpp"
 
-#include "errors.hpp"
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -38,6 +48,25 @@ std::string first_line(std::string_view message) {
   return std::string(line);
 }
 
-void run(CommitArgs) { throw Error("commit is not available yet"); }
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  nlohmann::json reply =
+      client.get_with_query(client::path("/{}/{}/commits", org, repo),
+                            {{"ref", args.ref_name}, {"per_page", std::to_string(args.limit)}});
+  auto commits = record::list_or_warn<Commit>(record::pick(reply, {"commits"}));
+
+  output::header(fmt::format("Commits ({}/{}) \u2014 {}", org, repo, args.ref_name));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(commits.size());
+  for (const Commit& c : commits) {
+    rows.push_back({short_oid(c.oid), first_line(c.message.value_or("")),
+                    c.author ? c.author->name.value_or("") : std::string(),
+                    c.time ? output::format_time(*c.time) : std::string()});
+  }
+  output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, rows);
+}
+
+void run(CommitArgs args) { list(std::get<List>(args.command)); }
 
 }  // namespace quarn::commands::commit

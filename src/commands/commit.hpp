@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::commit {
 
@@ -21,6 +22,10 @@ using CommitCommand = std::variant<List>;
 
 struct CommitAuthor {
   std::optional<std::string> name;
+
+  static constexpr auto schema() {
+    return record::schema("CommitAuthor", record::field("name", &CommitAuthor::name));
+  }
 };
 
 struct Commit {
@@ -28,6 +33,13 @@ struct Commit {
   std::optional<std::string> message;
   std::optional<CommitAuthor> author;
   std::optional<std::string> time;
+
+  static constexpr auto schema() {
+    return record::schema("Commit", record::field("oid", &Commit::oid),
+                          record::field("message", &Commit::message),
+                          record::field("author", &Commit::author),
+                          record::field("time", &Commit::time));
+  }
 };
 
 // The SHA cell: "?" without an id, else its first 8 bytes (never splitting a character).
@@ -52,5 +64,7 @@ struct CommitArgs {
 namespace quarn::commands::commit {
 
 void run(CommitArgs args);
+
+void list(const List& args);
 
 }  // namespace quarn::commands::commit

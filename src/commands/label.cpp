@@ -1,6 +1,17 @@
 #include "commands/label.hpp"
 
-#include "errors.hpp"
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/member_list.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
 
 namespace quarn {
 
@@ -48,6 +59,58 @@ LabelArgs LabelArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::label {
 
-void run(LabelArgs) { throw Error("label is not available yet"); }
+using nlohmann::json;
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/labels", org, repo));
+  auto labels = member_list_or_warn<Label>(reply, "labels");
+
+  output::header(fmt::format("Labels ({}/{})", org, repo));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(labels.size());
+  for (const Label& label : labels) {
+    rows.push_back({label.name.value_or(""), label.color.value_or(""),
+                    label.description.value_or("")});
+  }
+  output::print_table({"NAME", "COLOR", "DESCRIPTION"}, rows);
+}
+
+void create(const Create& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json body = {{"name", args.name}, {"color", args.color}};
+  if (args.description) body["description"] = *args.description;
+  client.post_status(client::path("/{}/{}/labels", org, repo), body);
+  output::success(fmt::format("Created label '{}'", args.name));
+}
+
+void add(const Add& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_status(client::path("/{}/{}/issues/{}/labels", org, repo, args.issue),
+                     json{{"name", args.name}});
+  output::success(fmt::format("Added label '{}' to issue #{}", args.name, args.issue));
+}
+
+void remove(const Remove& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.delete_empty(client::path("/{}/{}/issues/{}/labels/{}", org, repo, args.issue, args.name));
+  output::success(fmt::format("Removed label '{}' from issue #{}", args.name, args.issue));
+}
+
+void run(LabelArgs args) {
+  std::visit(
+      [](const auto& cmd) {
+        using C = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<C, List>) list(cmd);
+        else if constexpr (std::is_same_v<C, Create>) create(cmd);
+        else if constexpr (std::is_same_v<C, Add>) add(cmd);
+        else remove(cmd);
+      },
+      args.command);
+}
 
 }  // namespace quarn::commands::label

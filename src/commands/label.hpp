@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::label {
 
@@ -40,6 +41,12 @@ struct Label {
   std::optional<std::string> name;
   std::optional<std::string> color;
   std::optional<std::string> description;
+
+  static constexpr auto schema() {
+    return record::schema("Label", record::field("name", &Label::name),
+                          record::field("color", &Label::color),
+                          record::field("description", &Label::description));
+  }
 };
 
 }  // namespace quarn::commands::label

@@ -1,8 +1,19 @@
 #include "commands/milestone.hpp"
 
-#include <cmath>
+#include <fmt/format.h>
 
-#include "errors.hpp"
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/member_list.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
 
 namespace quarn {
 
@@ -28,6 +39,8 @@ MilestoneArgs MilestoneArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::milestone {
 
+using nlohmann::json;
+
 std::uint32_t percent_shown(const MilestoneProgress& progress) {
   double p = progress.percent.value_or(0.0);
   if (std::isnan(p) || p <= 0.0) return 0;
@@ -35,6 +48,71 @@ std::uint32_t percent_shown(const MilestoneProgress& progress) {
   return static_cast<std::uint32_t>(p);  // toward zero
 }
 
-void run(MilestoneArgs) { throw Error("milestone is not available yet"); }
+Milestone milestone_of_reply(const json& reply) {
+  if (const json* inner = record::member(reply, "milestone")) {
+    try {
+      return record::from_json<Milestone>(*inner);
+    } catch (const record::DecodeError&) {
+      // The reply may be the record itself, with "milestone" as a stray member.
+    }
+  }
+  try {
+    return record::from_json<Milestone>(reply);
+  } catch (const record::DecodeError&) {
+    return Milestone{};
+  }
+}
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/milestones", org, repo));
+
+  output::header(fmt::format("Milestones ({}/{})", org, repo));
+  auto milestones = member_list_or_warn<Milestone>(reply, "milestones");
+  if (milestones.empty()) {
+    output::info("No milestones found.");
+    return;
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(milestones.size());
+  for (const Milestone& m : milestones) {
+    rows.push_back({m.short_id.value_or(""), m.title.value_or(""),
+                    output::colorize_status(m.state.value_or("?")),
+                    m.progress ? fmt::format("{}%", percent_shown(*m.progress)) : std::string(),
+                    m.due_date.value_or("")});
+  }
+  output::print_table({"ID", "TITLE", "STATE", "PROGRESS", "DUE"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
+  const Milestone m = milestone_of_reply(reply);
+
+  output::header("Milestone " + m.short_id.value_or(args.id));
+  output::detail("Title", m.title.value_or("?"));
+  output::detail("State", output::colorize_status(m.state.value_or("?")));
+  if (m.due_date) output::detail("Due", *m.due_date);
+  if (m.progress) {
+    output::detail("Progress", fmt::format("{}% ({} open, {} closed)", percent_shown(*m.progress),
+                                           m.progress->open.value_or(0),
+                                           m.progress->closed.value_or(0)));
+  }
+  if (m.description && !m.description->empty()) {
+    output::header("Description");
+    output::print(*m.description + "\n");
+  }
+}
+
+void run(MilestoneArgs args) {
+  std::visit(
+      [](const auto& cmd) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(cmd)>, List>) list(cmd);
+        else view(cmd);
+      },
+      args.command);
+}
 
 }  // namespace quarn::commands::milestone

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::milestone {
 
@@ -24,6 +25,12 @@ struct MilestoneProgress {
   std::optional<std::uint32_t> open;
   std::optional<std::uint32_t> closed;
   std::optional<double> percent;
+
+  static constexpr auto schema() {
+    return record::schema("MilestoneProgress", record::field("open", &MilestoneProgress::open),
+                          record::field("closed", &MilestoneProgress::closed),
+                          record::field("percent", &MilestoneProgress::percent));
+  }
 };
 
 struct Milestone {
@@ -33,11 +40,24 @@ struct Milestone {
   std::optional<std::string> state;
   std::optional<std::string> due_date;
   std::optional<MilestoneProgress> progress;
+
+  static constexpr auto schema() {
+    return record::schema("Milestone", record::field("short_id", &Milestone::short_id),
+                          record::field("title", &Milestone::title),
+                          record::field("description", &Milestone::description),
+                          record::field("state", &Milestone::state),
+                          record::field("due_date", &Milestone::due_date),
+                          record::field("progress", &Milestone::progress));
+  }
 };
 
 // The completion percentage as shown: absent is 0, clamped to 0..4294967295,
 // the fraction dropped.
 std::uint32_t percent_shown(const MilestoneProgress& progress);
+
+// The milestone of a view reply: the member "milestone" when it reads as one,
+// else the reply itself, else a record with nothing in it.
+Milestone milestone_of_reply(const nlohmann::json& reply);
 
 }  // namespace quarn::commands::milestone
 
@@ -55,5 +75,8 @@ struct MilestoneArgs {
 namespace quarn::commands::milestone {
 
 void run(MilestoneArgs args);
+
+void list(const List& args);
+void view(const View& args);
 
 }  // namespace quarn::commands::milestone

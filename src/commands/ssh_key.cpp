@@ -1,6 +1,22 @@
 #include "commands/ssh_key.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/member_list.hpp"
 #include "errors.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn {
 
@@ -28,7 +44,89 @@ SshKeyArgs SshKeyArgs::from_arg_matches_mut(const cli::Matches& m) {
 }  // namespace quarn
 
 namespace quarn::commands::ssh_key {
+namespace {
 
-void run(SshKeyArgs) { throw Error("ssh-key is not available yet"); }
+using nlohmann::json;
+
+[[noreturn]] void fail_read(const std::string& path, const std::string& why) {
+  throw Error(fmt::format("Failed to read key file '{}': {}", path, why));
+}
+
+// Closes the descriptor on every way out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string read_public_key(const std::string& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) fail_read(path, os_error_text(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_read(path, os_error_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!utf8::is_valid(text)) fail_read(path, "stream did not contain valid UTF-8");
+  // The private half of a key pair sits one tab-completion away from the
+  // public one; it must never leave this machine.
+  if (text.find("PRIVATE KEY") != std::string::npos) {
+    throw Error(fmt::format(
+        "refusing to upload a private key from '{}' \u2014 give the public key (.pub)", path));
+  }
+  return text;
+}
+
+void list() {
+  Client client = Client::from_config();
+  json reply = client.get("/user/ssh-keys");
+  auto keys = member_list_or_warn<SshKey>(reply, "ssh_keys");
+
+  output::header("SSH Keys");
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(keys.size());
+  for (const SshKey& k : keys) {
+    rows.push_back({k.id.value_or(""), k.name.value_or(""), k.fingerprint.value_or(""),
+                    k.last_used_at ? output::format_time(*k.last_used_at) : "never",
+                    k.inserted_at ? output::format_time(*k.inserted_at) : ""});
+  }
+  output::print_table({"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"}, rows);
+}
+
+void add(const Add& args) {
+  const std::string key = read_public_key(args.key_file);
+  Client client = Client::from_config();
+  json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
+  json reply = client.post("/user/ssh-keys", body);
+  output::success(fmt::format("Added SSH key '{}'", args.name));
+  output::detail("Fingerprint",
+                 record::as_string(record::member(reply, "fingerprint")).value_or("unknown"));
+}
+
+void remove(const Remove& args) {
+  Client client = Client::from_config();
+  client.delete_empty(client::path("/user/ssh-keys/{}", args.id));
+  output::success(fmt::format("Removed SSH key {}", args.id));
+}
+
+void run(SshKeyArgs args) {
+  std::visit(
+      [](const auto& cmd) {
+        using C = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<C, List>) list();
+        else if constexpr (std::is_same_v<C, Add>) add(cmd);
+        else remove(cmd);
+      },
+      args.command);
+}
 
 }  // namespace quarn::commands::ssh_key

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::ssh_key {
 
@@ -26,7 +27,20 @@ struct SshKey {
   std::optional<std::string> fingerprint;
   std::optional<std::string> last_used_at;
   std::optional<std::string> inserted_at;
+
+  static constexpr auto schema() {
+    return record::schema("SshKey", record::field("id", &SshKey::id),
+                          record::field("name", &SshKey::name),
+                          record::field("fingerprint", &SshKey::fingerprint),
+                          record::field("last_used_at", &SshKey::last_used_at),
+                          record::field("inserted_at", &SshKey::inserted_at));
+  }
 };
+
+// The key file's text, read whole. Throws quarn::Error
+// "Failed to read key file '{path}': {os error}" when it cannot be read or is
+// not UTF-8, and refuses a private key (any text holding "PRIVATE KEY").
+std::string read_public_key(const std::string& path);
 
 }  // namespace quarn::commands::ssh_key
 
