@@ -1,15 +1,14 @@
 #include "commands/auth.hpp"
 
-#include <curl/curl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 
+#include "client/session.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "http/status.hpp"
@@ -42,63 +41,46 @@ AuthArgs AuthArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 }  // namespace quarn
 
-// The root certificates compiled into the program.
-extern "C" {
-extern const char quarn_ca_bundle[];
-extern const char quarn_ca_bundle_end[];
-}
-
 namespace quarn::commands::auth {
 
 namespace {
+
+// Takes the reply's status and stops before its body.
+class StatusOnly : public client::Receiver {
+ public:
+  bool on_head(long status) override {
+    status_ = status;
+    return false;
+  }
+  bool on_body(std::string_view) override { return false; }
+  long status() const { return status_; }
+
+ private:
+  long status_ = 0;
+};
 
 // One GET of the address with no credentials, no body and no header of ours;
 // only the reply's status is looked at. nullopt when the server answered with
 // a 2xx status, else the warning to show.
 std::optional<std::string> probe_health(const std::string& address) {
   const std::string tail = " \u2014 saving anyway";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return "Could not reach server: the HTTP client could not be set up" + tail;
-  CURL* h = handle.get();
-
-  char error_text[CURL_ERROR_SIZE] = "";
-  curl_blob roots{const_cast<char*>(quarn_ca_bundle),
-                  static_cast<std::size_t>(quarn_ca_bundle_end - quarn_ca_bundle),
-                  CURL_BLOB_NOCOPY};
-  bool body_started = false;
-  auto on_body = +[](char*, std::size_t, std::size_t, void* flag) -> std::size_t {
-    *static_cast<bool*>(flag) = true;
-    return 0;  // the body is not read: stop at its first byte
-  };
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_started);
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // A reply whose head arrived counts as an answer, whatever became of its body.
-  const bool answered =
-      rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && body_started) ||
-      ((rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR) && status >= 100 &&
-       (status < 300 || status >= 400));
-  if (!answered) {
-    const std::string why = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+  client::Outcome outcome;
+  StatusOnly reply;
+  try {
+    client::Session session;
+    client::Request request;
+    request.method = "GET";
+    request.url = address;
+    outcome = session.send(request, reply);
+  } catch (const ApiError& e) {
+    return "Could not reach server: " + e.message() + tail;
+  }
+  if (reply.status() == 0) {
+    const std::string why = outcome.error.empty() ? "no reply" : outcome.error;
     return "Could not reach server: " + why + tail;
   }
-  if (status >= 200 && status <= 299) return std::nullopt;
-  return "Server returned status " + http::status_text(static_cast<int>(status)) + tail;
+  if (reply.status() >= 200 && reply.status() <= 299) return std::nullopt;
+  return "Server returned status " + http::status_text(static_cast<int>(reply.status())) + tail;
 }
 
 template <class... F>
