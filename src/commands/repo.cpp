@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "client/client.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "output/output.hpp"
@@ -94,27 +95,18 @@ constexpr const char* kLocalHost = "localhost";
 }  // namespace
 
 std::string created_slug(const nlohmann::json& reply, const std::string& name) {
-  using json = nlohmann::json;
-  const json* taken = nullptr;
-  for (const char* pointer : {"/slug", "/data/slug"}) {
-    const json::json_pointer ptr(pointer);
-    if (reply.contains(ptr)) {
-      taken = &reply.at(ptr);
-      break;
-    }
-  }
-  if (taken != nullptr && taken->is_string()) return taken->get<std::string>();
-  return name;
+  return record::as_string(record::first_present(reply, {"/slug", "/data/slug"})).value_or(name);
 }
 
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view slug) {
+  // Each part one path segment, as in the request; "" (an organization given
+  // empty) and dot segments, which no encoding can make safe, stay as they are.
+  const auto part = [](std::string_view value) {
+    if (value.empty() || value == "." || value == "..") return std::string(value);
+    return client::segment(value);
+  };
   while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  std::string link(server_url);
-  link += '/';
-  link += org;
-  link += '/';
-  link += slug;
-  return link;
+  return std::string(server_url) + "/" + part(org) + "/" + part(slug);
 }
 
 std::string server_host(const std::string& server_url) {
@@ -171,9 +163,47 @@ std::string clone_failure_text(const process::ExitStatus& status) {
   return "git clone exited with status " + status.describe();
 }
 
-// PENDING: view and create wait for the client.
-void view(const View&) { throw Error("repo view is not available yet"); }
-void create(const Create&) { throw Error("repo create is not available yet"); }
+Repo decode_repo(std::string_view reply_text) { return record::from_reply_text<Repo>(reply_text); }
+
+std::vector<std::pair<std::string, std::string>> detail_lines(const Repo& repo) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (repo.description && !repo.description->empty()) {
+    lines.emplace_back("Description", *repo.description);
+  }
+  if (repo.default_branch) lines.emplace_back("Default branch", *repo.default_branch);
+  if (repo.visibility) lines.emplace_back("Visibility", *repo.visibility);
+  if (repo.fork_count) lines.emplace_back("Forks", std::to_string(*repo.fork_count));
+  if (repo.inserted_at) lines.emplace_back("Created", output::format_time(*repo.inserted_at));
+  return lines;
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  const auto [org, name] = config::resolve_repo(args.repo);
+  const Repo repo = decode_repo(client.get_text(client::path("/{}/{}", org, name)));
+
+  output::header(org + "/" + repo.slug.value_or(name));
+  for (const auto& [label, value] : detail_lines(repo)) output::detail(label, value);
+}
+
+void create(const Create& args) {
+  Client client = Client::from_config();
+  const std::string org = args.org ? *args.org : config::resolve_repo(std::nullopt).first;
+
+  const nlohmann::json body = {
+      {"name", args.name},
+      {"description", args.description},
+      {"visibility", args.visibility},
+  };
+  // An organization given as "" stays an empty segment; any other value is
+  // encoded as one segment.
+  const std::string path = org.empty() ? std::string("//repos") : client::path("/{}/repos", org);
+  const nlohmann::json reply = client.post(path, body);
+  const std::string slug = created_slug(reply, args.name);
+
+  output::success("Created repository " + org + "/" + slug);
+  output::print("\n  " + web_link(client.base_url(), org, slug) + "\n");
+}
 
 void clone(const Clone& args) {
   const Config cfg = Config::load();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 #include "commands/cli.hpp"
 #include "process/process.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::repo {
 
@@ -48,11 +50,24 @@ struct Repo {
   std::optional<std::string> visibility;
   std::optional<std::int64_t> fork_count;
   std::optional<std::string> inserted_at;
+
+  static constexpr auto schema() {
+    return record::schema("Repo", record::field("name", &Repo::name),
+                          record::field("slug", &Repo::slug),
+                          record::field("description", &Repo::description),
+                          record::field("default_branch", &Repo::default_branch),
+                          record::field("visibility", &Repo::visibility),
+                          record::field("fork_count", &Repo::fork_count),
+                          record::field("inserted_at", &Repo::inserted_at));
+  }
 };
 
 // Decodes the reply text of GET /{org}/{repo}. Throws ApiError::Http when the
 // text is not a Repo.
 Repo decode_repo(std::string_view reply_text);
+
+// The detail lines of a repository, as (label, value), in the order shown.
+std::vector<std::pair<std::string, std::string>> detail_lines(const Repo& repo);
 
 // The slug of a created repository: the member at "/slug", or only when there
 // is none, the one at "/data/slug"; the member taken counts when it is a JSON
@@ -60,7 +75,7 @@ Repo decode_repo(std::string_view reply_text);
 std::string created_slug(const nlohmann::json& reply, const std::string& name);
 
 // The web page of a repository: the server URL without its trailing "/", then
-// "/{org}/{slug}".
+// "/{org}/{slug}", each of the two percent-encoded as one path segment.
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view slug);
 
 // The host of the server URL as it goes into an SSH address: a domain name

@@ -119,6 +119,106 @@ TEST(RepoGrammar, SubcommandsInOrder) {
   EXPECT_LT(clone, set_default);
 }
 
+TEST(RepoRecord, DecodesTheReplyText) {
+  struct Case {
+    std::string text;
+    Repo repo;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", {}},
+      {R"({"other":{"slug":[1,2]},"data":{"slug":"s"}})", {}},  // not unwrapped
+      {R"({"name":"Widgets","slug":"widgets","description":"d","default_branch":"main",
+           "visibility":"public","fork_count":-3,"inserted_at":"2024-01-02T03:04:05Z"})",
+       {"Widgets", "widgets", "d", "main", "public", -3, "2024-01-02T03:04:05Z"}},
+      {R"({"slug":null,"fork_count":null,"description":""})",
+       {std::nullopt, std::nullopt, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+      {R"({"fork_count":9223372036854775807})",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        9223372036854775807LL, std::nullopt}},
+      {R"(["n","s",null,"",null,0,null])", {"n", "s", std::nullopt, "", std::nullopt, 0,
+                                           std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Repo r = decode_repo(c.text);
+    EXPECT_EQ(r.name, c.repo.name);
+    EXPECT_EQ(r.slug, c.repo.slug);
+    EXPECT_EQ(r.description, c.repo.description);
+    EXPECT_EQ(r.default_branch, c.repo.default_branch);
+    EXPECT_EQ(r.visibility, c.repo.visibility);
+    EXPECT_EQ(r.fork_count, c.repo.fork_count);
+    EXPECT_EQ(r.inserted_at, c.repo.inserted_at);
+  }
+}
+
+TEST(RepoRecord, RejectsWhatIsNotARepo) {
+  struct Case {
+    std::string text;
+    std::string message;  // after "HTTP error: error decoding response body: "; "" = decodes
+  };
+  const std::vector<Case> cases = {
+      {R"({"slug":"a","slug":"b"})", "duplicate field `slug` at line 1 column 18"},
+      {R"({"slug":"a","x":1,"x":2})", ""},  // undeclared members may repeat
+      {R"({"fork_count":2.5})", "invalid type: floating point `2.5`, expected i64 at line 1 column 17"},
+      {R"({"fork_count":2.0})", "invalid type: floating point `2.0`, expected i64 at line 1 column 17"},
+      {R"({"fork_count":9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},
+      {R"({"fork_count":"3"})", "invalid type: string \"3\", expected i64 at line 1 column 17"},
+      {R"({"name":3})", "invalid type: integer `3`, expected a string at line 1 column 9"},
+      {R"({"visibility":true})", "invalid type: boolean `true`, expected a string at line 1 column 18"},
+      {R"(["n","s",null,"",null,0])", "invalid length 6, expected struct Repo with 7 elements at line 1 column 24"},
+      {R"(["n","s",null,"",null,0,null,1])", "invalid length 8, expected fewer elements in array at line 1 column 31"},
+      {R"(null)", "invalid type: null, expected struct Repo at line 1 column 4"},
+      {R"("repo")", "invalid type: string \"repo\", expected struct Repo at line 1 column 6"},
+      {"", "*"},  // not JSON at all: the reader's own words
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(decode_repo(c.text));
+      continue;
+    }
+    try {
+      decode_repo(c.text);
+      ADD_FAILURE() << "decoded";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind(), ApiError::Kind::Http);
+      const std::string prefix = "HTTP error: error decoding response body: ";
+      if (c.message == "*") {
+        EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+      } else {
+        EXPECT_EQ(std::string(e.what()), prefix + c.message);
+      }
+    }
+  }
+}
+
+TEST(RepoView, DetailLines) {
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"n","slug":"s"})", {}},
+      {R"({"description":"","default_branch":"","visibility":""})",
+       {{"Default branch", ""}, {"Visibility", ""}}},
+      {R"({"inserted_at":"2024-05-06T07:08:09.123Z","fork_count":0,"visibility":"private",
+           "default_branch":"main","description":"Widgets"})",
+       {{"Description", "Widgets"},
+        {"Default branch", "main"},
+        {"Visibility", "private"},
+        {"Forks", "0"},
+        {"Created", "2024-05-06 07:08:09"}}},
+      {R"({"fork_count":-9223372036854775808,"inserted_at":"2024"})",
+       {{"Forks", "-9223372036854775808"}, {"Created", "2024"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(detail_lines(decode_repo(c.text)), c.lines);
+  }
+}
+
 TEST(RepoCreate, SlugChain) {
   struct Case {
     std::string reply;
@@ -149,6 +249,10 @@ TEST(RepoCreate, WebLinkDropsTrailingSlashes) {
   EXPECT_EQ(web_link("https://f.example", "acme", "w"), "https://f.example/acme/w");
   EXPECT_EQ(web_link("https://f.example//", "acme", "w"), "https://f.example/acme/w");
   EXPECT_EQ(web_link("https://f.example/forge/", "acme", ""), "https://f.example/forge/acme/");
+  EXPECT_EQ(web_link("https://f.example", "", "w"), "https://f.example//w");
+  EXPECT_EQ(web_link("https://f.example", "a/b?c", "x y#\u00e9"),
+            "https://f.example/a%2Fb%3Fc/x%20y%23%C3%A9");
+  EXPECT_EQ(web_link("https://f.example", "acme", ".."), "https://f.example/acme/..");
 }
 
 TEST(RepoClone, HostOfTheServerUrl) {
