@@ -1,8 +1,20 @@
 #include "commands/issue.hpp"
 
-#include <string>
+#include <fmt/format.h>
 
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/tracker_records.hpp"
+#include "config/config.hpp"
 #include "errors.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
 
 namespace quarn {
 namespace {
@@ -86,7 +98,208 @@ IssueArgs IssueArgs::from_arg_matches_mut(const cli::Matches& m) {
 }  // namespace quarn
 
 namespace quarn::commands::issue {
+namespace {
 
-void run(IssueArgs) { throw Error("this command is not available yet"); }
+using nlohmann::json;
+
+// The names of the labels that have one, joined by ", ".
+std::string label_names(const std::optional<std::vector<Label>>& labels) {
+  std::string joined;
+  if (!labels) return joined;
+  for (const Label& label : *labels) {
+    if (!label.name) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += *label.name;
+  }
+  return joined;
+}
+
+std::string author_name(const std::optional<IssueAuthor>& author) {
+  return author && author->username ? *author->username : std::string();
+}
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply =
+      client.get_with_query(client::path("/{}/{}/issues", org, repo),
+                            {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
+  auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
+
+  output::header(fmt::format("Issues ({}/{}) \u2014 {}", org, repo, args.state));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(issues.size());
+  for (const Issue& issue : issues) {
+    rows.push_back({"#" + std::to_string(issue.number.value_or(0)), issue.title.value_or(""),
+                    output::colorize_status(issue.state.value_or("?")), author_name(issue.author),
+                    label_names(issue.labels)});
+  }
+  output::print_table({"#", "TITLE", "STATE", "AUTHOR", "LABELS"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
+  Issue issue = Issue::from_json(record::pick(reply, {"issue", "data"}));
+
+  output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
+                             issue.title.value_or("(untitled)")));
+  output::detail("State", output::colorize_status(issue.state.value_or("?")));
+  if (issue.author && issue.author->username) output::detail("Author", *issue.author->username);
+  if (std::string names = label_names(issue.labels); !names.empty()) {
+    output::detail("Labels", names);
+  }
+  if (issue.inserted_at) output::detail("Created", output::format_time(*issue.inserted_at));
+  if (issue.body && !issue.body->empty()) output::print("\n" + *issue.body + "\n");
+}
+
+void create(const Create& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.post(client::path("/{}/{}/issues", org, repo),
+                           json{{"title", args.title}, {"body", args.body}});
+  std::uint64_t number =
+      tracker::created_number(reply, {"/issue/number", "/data/number", "number"});
+  output::success(fmt::format("Created issue #{}: {}", number, args.title));
+  output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "issues", number) + "\n");
+}
+
+void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg, const char* state,
+               const char* done) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(repo_arg);
+  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, number), json{{"state", state}});
+  output::success(fmt::format("{} issue #{}", done, number));
+}
+
+void edit_issue(const Edit& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json body = json::object();
+  if (args.title) body["title"] = *args.title;
+  if (args.body) body["body"] = *args.body;
+  if (body.empty()) {
+    output::warn("Nothing to update \u2014 specify --title or --body");
+    return;
+  }
+  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, args.number), body);
+  output::success(fmt::format("Updated issue #{}", args.number));
+}
+
+void comment(const Comment& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_status(client::path("/{}/{}/issues/{}/comments", org, repo, args.number),
+                     json{{"body", args.body}});
+  output::success(fmt::format("Added comment to issue #{}", args.number));
+}
+
+// The elements of the reply's own member when it holds an array; else none.
+std::vector<json> own_list(const json& reply, std::string_view name) {
+  const json* value = record::member(reply, name);
+  if (value == nullptr || !value->is_array()) return {};
+  return std::vector<json>(value->begin(), value->end());
+}
+
+void comments(const Comments& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
+  std::vector<json> list = own_list(reply, "comments");
+
+  output::header(fmt::format("Comments on issue #{}", args.number));
+  if (list.empty()) {
+    output::print("  (no comments)\n");
+    return;
+  }
+  std::string text;
+  for (const json& c : list) {
+    std::string author = record::as_string(record::pointer(c, "/author/email")).value_or("unknown");
+    auto inserted = record::as_string(record::member(c, "inserted_at"));
+    std::string time = inserted ? output::format_time(*inserted) : std::string();
+    std::string body = record::as_string(record::member(c, "body")).value_or("");
+    text += fmt::format("\n  {} \u2014 {}\n  {}\n", author, time, body);
+  }
+  output::print(text);
+}
+
+// "{p}%": the number read as a float, its fraction dropped, clamped to u32.
+std::uint32_t percent_cell(const json* value) {
+  if (value == nullptr || !value->is_number()) return 0;
+  double p = value->get<double>();
+  if (!(p > 0)) return 0;
+  if (p >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(p);
+}
+
+std::vector<std::string> milestone_row(const json& m) {
+  std::uint64_t closed = record::as_u64(record::member(m, "closed_issues")).value_or(0);
+  std::uint64_t open = record::as_u64(record::member(m, "open_issues")).value_or(0);
+  std::uint64_t total = closed + open;
+  if (total < closed) total = std::numeric_limits<std::uint64_t>::max();
+  auto state = record::as_string(record::member(m, "state"));
+  return {record::as_string(record::member(m, "title")).value_or("?"),
+          state ? output::colorize_status(*state) : std::string(),
+          fmt::format("{}/{}", closed, total),
+          fmt::format("{}%", percent_cell(record::member(m, "progress_percent"))),
+          record::as_string(record::member(m, "due_date")).value_or("none")};
+}
+
+void milestones(const Milestones& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  std::vector<std::vector<std::string>> rows;
+  for (const json& m : own_list(reply, "milestones")) rows.push_back(milestone_row(m));
+  output::header(fmt::format("Milestones ({}/{})", org, repo));
+  output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, rows);
+}
+
+void create_milestone(const CreateMilestone& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json body{{"title", args.title}};
+  if (args.description) body["description"] = *args.description;
+  if (args.due_date) body["due_date"] = *args.due_date;
+  client.post_status(client::path("/{}/{}/milestones", org, repo), body);
+  output::success(fmt::format("Created milestone '{}'", args.title));
+}
+
+void assign(const Assign& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_status(client::path("/{}/{}/issues/{}/assignees", org, repo, args.number),
+                     json{{"user_id", args.user_id}});
+  output::success(fmt::format("Assigned user to issue #{}", args.number));
+}
+
+void unassign(const Unassign& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.delete_empty(
+      client::path("/{}/{}/issues/{}/assignees/{}", org, repo, args.number, args.user_id));
+  output::success(fmt::format("Unassigned user from issue #{}", args.number));
+}
+
+}  // namespace
+
+void run(IssueArgs args) {
+  struct Dispatch {
+    void operator()(const List& c) const { list(c); }
+    void operator()(const View& c) const { view(c); }
+    void operator()(const Create& c) const { create(c); }
+    void operator()(const Close& c) const { set_state(c.number, c.repo, "closed", "Closed"); }
+    void operator()(const Reopen& c) const { set_state(c.number, c.repo, "open", "Reopened"); }
+    void operator()(const Edit& c) const { edit_issue(c); }
+    void operator()(const Comment& c) const { comment(c); }
+    void operator()(const Comments& c) const { comments(c); }
+    void operator()(const Milestones& c) const { milestones(c); }
+    void operator()(const CreateMilestone& c) const { create_milestone(c); }
+    void operator()(const Assign& c) const { assign(c); }
+    void operator()(const Unassign& c) const { unassign(c); }
+  };
+  std::visit(Dispatch{}, args.command);
+}
 
 }  // namespace quarn::commands::issue

@@ -16,7 +16,7 @@ namespace quarn::commands::issue {
 
 // The user who opened an issue.
 struct IssueAuthor {
-  std::optional<std::string> username;
+  std::optional<std::string> username{};
 
   static constexpr auto schema() {
     return record::schema("IssueAuthor", record::field("username", &IssueAuthor::username));
@@ -27,8 +27,8 @@ struct IssueAuthor {
 
 // A label on an issue (the colour is read but never shown).
 struct Label {
-  std::optional<std::string> name;
-  std::optional<std::string> color;
+  std::optional<std::string> name{};
+  std::optional<std::string> color{};
 
   static constexpr auto schema() {
     return record::schema("Label", record::field("name", &Label::name),
@@ -39,13 +39,13 @@ struct Label {
 };
 
 struct Issue {
-  std::optional<std::uint32_t> number;
-  std::optional<std::string> title;
-  std::optional<std::string> state;
-  std::optional<std::string> body;
-  std::optional<std::string> inserted_at;
-  std::optional<IssueAuthor> author;
-  std::optional<std::vector<Label>> labels;
+  std::optional<std::uint32_t> number{};
+  std::optional<std::string> title{};
+  std::optional<std::string> state{};
+  std::optional<std::string> body{};
+  std::optional<std::string> inserted_at{};
+  std::optional<IssueAuthor> author{};
+  std::optional<std::vector<Label>> labels{};
 
   static constexpr auto schema() {
     return record::schema(
@@ -64,7 +64,7 @@ namespace quarn::commands::pr {
 
 // The user who opened a pull request.
 struct Author {
-  std::optional<std::string> username;
+  std::optional<std::string> username{};
 
   static constexpr auto schema() {
     return record::schema("Author", record::field("username", &Author::username));
@@ -74,15 +74,15 @@ struct Author {
 };
 
 struct PullRequest {
-  std::optional<std::uint32_t> number;
-  std::optional<std::string> title;
-  std::optional<std::string> state;
-  std::optional<std::string> base_branch;
-  std::optional<std::string> head_branch;
-  std::optional<std::string> body;
-  std::optional<std::string> ci_status;
-  std::optional<std::string> inserted_at;
-  std::optional<Author> author;
+  std::optional<std::uint32_t> number{};
+  std::optional<std::string> title{};
+  std::optional<std::string> state{};
+  std::optional<std::string> base_branch{};
+  std::optional<std::string> head_branch{};
+  std::optional<std::string> body{};
+  std::optional<std::string> ci_status{};
+  std::optional<std::string> inserted_at{};
+  std::optional<Author> author{};
 
   static constexpr auto schema() {
     return record::schema("PullRequest", record::field("number", &PullRequest::number),
@@ -111,7 +111,9 @@ std::uint64_t created_number(const nlohmann::json& reply,
                              std::initializer_list<std::string_view> candidates);
 
 // The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with
-// every trailing "/" of the server URL removed so the link never holds "//".
+// every trailing "/" of the server URL removed so the link never holds "//",
+// and the organization and repository encoded as one path segment each, as in
+// the API request that created it.
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
                      std::string_view kind, std::uint64_t number);
 

@@ -1,10 +1,11 @@
+#include "commands/issue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "commands/issue.hpp"
 #include "commands/mod.hpp"
 
 namespace quarn {
@@ -31,7 +32,8 @@ TEST(IssueGrammar, EverySubcommandBuildsItsRecord) {
       {{"issue", "view", "7"}, View{7, std::nullopt}},
       {{"issue", "view", "4294967295", "--repo", "a/b"}, View{4294967295u, "a/b"}},
       {{"issue", "create", "--title", "T"}, Create{std::nullopt, "T", ""}},
-      {{"issue", "create", "--title", "T", "--body", "B", "--repo", "a/b"}, Create{"a/b", "T", "B"}},
+      {{"issue", "create", "--title", "T", "--body", "B", "--repo", "a/b"},
+       Create{"a/b", "T", "B"}},
       {{"issue", "close", "5"}, Close{5, std::nullopt}},
       {{"issue", "reopen", "5", "--repo", "a/b"}, Reopen{5, "a/b"}},
       {{"issue", "edit", "5"}, Edit{5, std::nullopt, std::nullopt, std::nullopt}},

@@ -1,3 +1,5 @@
+#include "commands/tracker_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/tracker_records.hpp"
 #include "record/record.hpp"
 
 namespace quarn::commands {
@@ -45,7 +46,12 @@ void run_cases(const std::vector<Case<R>>& cases) {
 }
 
 Issue full_issue() {
-  return Issue{7, "T", "open", "B", "2024-05-01T10:00:00Z", IssueAuthor{"bob"},
+  return Issue{7,
+               "T",
+               "open",
+               "B",
+               "2024-05-01T10:00:00Z",
+               IssueAuthor{"bob"},
                std::vector<Label>{Label{"bug", "f00"}}};
 }
 
@@ -72,9 +78,12 @@ TEST(IssueRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
       {R"(-3)", {}, "invalid type: integer `-3`, expected struct Issue"},
       {R"(2.5)", {}, "invalid type: floating point `2.5`, expected struct Issue"},
       // Array form lengths; an element fails before the length is judged.
-      {R"([1,"T","open","B","t",null])", {}, "invalid length 6, expected struct Issue with 7 elements"},
+      {R"([1,"T","open","B","t",null])",
+       {},
+       "invalid length 6, expected struct Issue with 7 elements"},
       {R"([])", {}, "invalid length 0, expected struct Issue with 7 elements"},
-      {R"([1,"T","open","B","t",null,null,null])", {},
+      {R"([1,"T","open","B","t",null,null,null])",
+       {},
        "invalid length 8, expected fewer elements in array"},
       {R"(["x"])", {}, "invalid type: string \"x\", expected u32"},
       // number
@@ -127,22 +136,25 @@ TEST(IssueRecord, SmallRecordsDecodeOnTheirOwn) {
 }
 
 TEST(PullRequestRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
-  const PullRequest full{3, "T", "open", "main", "feature/x", "B", "passed", "2024-05-01T10:00:00Z",
-                         Author{"ann"}};
+  const PullRequest full{
+      3, "T", "open", "main", "feature/x", "B", "passed", "2024-05-01T10:00:00Z", Author{"ann"}};
   const std::vector<Case<PullRequest>> cases = {
       {R"({})", PullRequest{}, ""},
       {R"({"number":3,"title":"T","state":"open","base_branch":"main","head_branch":"feature/x",
            "body":"B","ci_status":"passed","inserted_at":"2024-05-01T10:00:00Z",
            "author":{"username":"ann","email":"a@x"},"merged":true})",
        full, ""},
-      {R"([3,"T","open","main","feature/x","B","passed","2024-05-01T10:00:00Z",["ann"]])", full, ""},
+      {R"([3,"T","open","main","feature/x","B","passed","2024-05-01T10:00:00Z",["ann"]])", full,
+       ""},
       {R"([null,null,null,null,null,null,null,null,null])", PullRequest{}, ""},
       {R"({"author":{}})", PullRequest{.author = Author{}}, ""},
       {R"({"author":null})", PullRequest{}, ""},
       {R"([1,2,3,4,5,6,7,8])", {}, "invalid type: integer `2`, expected a string"},
-      {R"([null,null,null,null,null,null,null,null])", {},
+      {R"([null,null,null,null,null,null,null,null])",
+       {},
        "invalid length 8, expected struct PullRequest with 9 elements"},
-      {R"([null,null,null,null,null,null,null,null,null,null])", {},
+      {R"([null,null,null,null,null,null,null,null,null,null])",
+       {},
        "invalid length 10, expected fewer elements in array"},
       {R"(null)", {}, "invalid type: null, expected struct PullRequest"},
       {R"("pr")", {}, "invalid type: string \"pr\", expected struct PullRequest"},
@@ -164,11 +176,13 @@ TEST(PullRequestRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
 }
 
 TEST(IssueRecord, ListsFailWholeOnOneBadRecord) {
-  auto list = record::list_from_json<Issue>(nlohmann::json::parse(R"([{"number":1},[2,null,null,null,null,null,null]])"));
+  auto list = record::list_from_json<Issue>(
+      nlohmann::json::parse(R"([{"number":1},[2,null,null,null,null,null,null]])"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].number, 2u);
-  EXPECT_THROW(record::list_from_json<Issue>(nlohmann::json::parse(R"([{"number":1},{"number":1.5}])")),
-               record::DecodeError);
+  EXPECT_THROW(
+      record::list_from_json<Issue>(nlohmann::json::parse(R"([{"number":1},{"number":1.5}])")),
+      record::DecodeError);
   EXPECT_THROW(record::list_from_json<PullRequest>(nlohmann::json::parse(R"({"number":1})")),
                record::DecodeError);
 }
@@ -201,11 +215,13 @@ TEST(Tracker, CreatedNumberTakesTheFirstPresentCandidate) {
   }
 }
 
-TEST(Tracker, WebLinkNeverDoublesTheSlash) {
+TEST(Tracker, WebLinkNeverDoublesTheSlashAndEncodesLikeTheRequest) {
   EXPECT_EQ(tracker::web_link("http://h:3000", "acme", "web", "issues", 5),
             "http://h:3000/acme/web/issues/5");
   EXPECT_EQ(tracker::web_link("http://h/forge//", "acme", "web", "pull", 0),
             "http://h/forge/acme/web/pull/0");
+  EXPECT_EQ(tracker::web_link("http://h", "ac me", "web/x?y", "issues", 1),
+            "http://h/ac%20me/web%2Fx%3Fy/issues/1");
 }
 
 }  // namespace
