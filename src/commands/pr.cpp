@@ -1,8 +1,21 @@
 #include "commands/pr.hpp"
 
-#include <string>
+#include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/tracker_records.hpp"
+#include "config/config.hpp"
 #include "errors.hpp"
+#include "output/output.hpp"
+#include "process/process.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn {
 namespace {
@@ -62,8 +75,8 @@ PrArgs PrArgs::from_arg_matches_mut(const cli::Matches& m) {
   if (sub == "list") return {List{m.text("repo"), m.value("state"), *m.u32("limit")}};
   if (sub == "view") return {View{number(), m.text("repo")}};
   if (sub == "create") {
-    return {Create{m.text("repo"), m.value("title"), m.value("body"), m.value("base"),
-                   m.text("head")}};
+    return {
+        Create{m.text("repo"), m.value("title"), m.value("body"), m.value("base"), m.text("head")}};
   }
   if (sub == "close") return {Close{number(), m.text("repo")}};
   if (sub == "reopen") return {Reopen{number(), m.text("repo")}};
@@ -72,14 +85,172 @@ PrArgs PrArgs::from_arg_matches_mut(const cli::Matches& m) {
     return {Review{number(), m.value("action"), m.value("body"), m.text("repo")}};
   }
   if (sub == "reviews") return {Reviews{number(), m.text("repo")}};
-  return {CommentCode{number(), m.value("file"), *m.u32("line"), m.value("body"),
-                      m.text("repo")}};
+  return {CommentCode{number(), m.value("file"), *m.u32("line"), m.value("body"), m.text("repo")}};
 }
 
 }  // namespace quarn
 
 namespace quarn::commands::pr {
+namespace {
 
-void run(PrArgs) { throw Error("this command is not available yet"); }
+using nlohmann::json;
+
+// "{base} ← {head}", "?" for a side that is absent.
+std::string branches(const PullRequest& pr) {
+  return pr.base_branch.value_or("?") + " \u2190 " + pr.head_branch.value_or("?");
+}
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply =
+      client.get_with_query(client::path("/{}/{}/pulls", org, repo),
+                            {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
+  auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
+
+  output::header(fmt::format("Pull requests ({}/{}) \u2014 {}", org, repo, args.state));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(pulls.size());
+  for (const PullRequest& pr : pulls) {
+    rows.push_back({"#" + std::to_string(pr.number.value_or(0)), pr.title.value_or(""),
+                    output::colorize_status(pr.state.value_or("?")),
+                    pr.author && pr.author->username ? *pr.author->username : std::string(),
+                    branches(pr)});
+  }
+  output::print_table({"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
+  PullRequest pr = PullRequest::from_json(record::pick(reply, {"pull_request", "data"}));
+
+  output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
+                             pr.title.value_or("(untitled)")));
+  output::detail("State", output::colorize_status(pr.state.value_or("?")));
+  output::detail("Branches", branches(pr));
+  if (pr.author && pr.author->username) output::detail("Author", *pr.author->username);
+  if (pr.ci_status) output::detail("CI", output::colorize_status(*pr.ci_status));
+  if (pr.inserted_at) output::detail("Created", output::format_time(*pr.inserted_at));
+  if (pr.body && !pr.body->empty()) output::print("\n" + *pr.body + "\n");
+}
+
+void create(const Create& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  std::string head = args.head ? *args.head : current_branch();
+  json body{{"title", args.title},
+            {"body", args.body},
+            {"base_branch", args.base},
+            {"head_branch", head}};
+  json reply = client.post(client::path("/{}/{}/pulls", org, repo), body);
+  std::uint64_t number =
+      tracker::created_number(reply, {"/pull_request/number", "/data/number", "number"});
+  output::success(fmt::format("Created PR #{}: {}", number, args.title));
+  output::detail("Base", args.base);
+  output::detail("Head", head);
+  output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "pull", number) + "\n");
+}
+
+void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg, const char* state,
+               const char* done) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(repo_arg);
+  client.patch_status(client::path("/{}/{}/pulls/{}", org, repo, number), json{{"state", state}});
+  output::success(fmt::format("{} PR #{}", done, number));
+}
+
+void merge(const Merge& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  // The merge has happened once the server says 2xx: a reply that is not JSON
+  // only leaves the commit unknown.
+  std::string text = client.post_text(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
+                                      json{{"strategy", args.strategy}});
+  json reply = json::parse(text, nullptr, false);
+  output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
+  output::detail("Merge SHA",
+                 record::as_string(record::member(reply, "merge_sha")).value_or("unknown"));
+}
+
+void submit_review(const Review& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_status(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number),
+                     json{{"state", args.action}, {"body", args.body}});
+  output::success(fmt::format("{} PR #{}", review_verb(args.action), args.number));
+}
+
+void reviews(const Reviews& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
+  std::vector<std::vector<std::string>> rows;
+  if (const json* list = record::member(reply, "reviews"); list != nullptr && list->is_array()) {
+    for (const json& r : *list) {
+      auto state = record::as_string(record::member(r, "state"));
+      auto body = record::as_string(record::member(r, "body"));
+      auto inserted = record::as_string(record::member(r, "inserted_at"));
+      rows.push_back({state ? output::colorize_status(*state) : std::string(),
+                      record::as_string(record::pointer(r, "/author/email")).value_or("unknown"),
+                      body ? first_line(*body) : std::string(),
+                      inserted ? output::format_time(*inserted) : std::string()});
+    }
+  }
+  output::header(fmt::format("Reviews on PR #{}", args.number));
+  output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, rows);
+}
+
+void add_pr_comment(const CommentCode& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_status(
+      client::path("/{}/{}/pulls/{}/comments", org, repo, args.number),
+      json{{"file_path", args.file}, {"line_number", args.line}, {"body", args.body}});
+  output::success(
+      fmt::format("Added comment on {}:{} in PR #{}", args.file, args.line, args.number));
+}
+
+}  // namespace
+
+const char* review_verb(const std::string& action) {
+  if (action == "approve" || action == "approved") return "Approved";
+  if (action == "request_changes" || action == "changes_requested") return "Requested changes on";
+  return "Commented on";
+}
+
+std::string first_line(const std::string& text) {
+  std::size_t lf = text.find('\n');
+  if (lf == std::string::npos) return text;
+  std::size_t end = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
+  return text.substr(0, end);
+}
+
+std::string current_branch() {
+  process::Options options;
+  options.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
+  process::Result result = process::run(options);
+  std::string branch(utf8::trim(utf8::lossy(result.out)));
+  if (!result.status.success() || branch.empty() || branch == "HEAD") {
+    throw Error("cannot tell the current branch \u2014 pass --head");
+  }
+  return branch;
+}
+
+void run(PrArgs args) {
+  struct Dispatch {
+    void operator()(const List& c) const { list(c); }
+    void operator()(const View& c) const { view(c); }
+    void operator()(const Create& c) const { create(c); }
+    void operator()(const Close& c) const { set_state(c.number, c.repo, "closed", "Closed"); }
+    void operator()(const Reopen& c) const { set_state(c.number, c.repo, "open", "Reopened"); }
+    void operator()(const Merge& c) const { merge(c); }
+    void operator()(const Review& c) const { submit_review(c); }
+    void operator()(const Reviews& c) const { reviews(c); }
+    void operator()(const CommentCode& c) const { add_pr_comment(c); }
+  };
+  std::visit(Dispatch{}, args.command);
+}
 
 }  // namespace quarn::commands::pr

@@ -1,3 +1,5 @@
+#include "commands/pr.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "commands/mod.hpp"
-#include "commands/pr.hpp"
 
 namespace quarn {
 namespace {
@@ -110,9 +111,11 @@ TEST(PrGrammar, SubcommandHelpShowsValueNamesAndTexts) {
        {"--title TITLE", "PR title", "PR body/description", "--base BASE", "Base branch",
         "--head HEAD", "Head branch (defaults to current branch)"}},
       {{"pr", "merge", "--help"},
-       {"NUMBER", "PR number", "--strategy STRATEGY", "Merge strategy: merge_commit, squash, rebase"}},
+       {"NUMBER", "PR number", "--strategy STRATEGY",
+        "Merge strategy: merge_commit, squash, rebase"}},
       {{"pr", "review", "--help"},
-       {"--action ACTION", "Review action: approve, request_changes, comment", "Review body/comment"}},
+       {"--action ACTION", "Review action: approve, request_changes, comment",
+        "Review body/comment"}},
       {{"pr", "comment", "--help"},
        {"--file FILE", "File path to comment on", "--line LINE", "Line number", "Comment body"}},
   };
@@ -126,3 +129,38 @@ TEST(PrGrammar, SubcommandHelpShowsValueNamesAndTexts) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn::commands::pr {
+namespace {
+
+TEST(PrReview, VerbIsChosenByExactAction) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"approve", "Approved"},
+      {"approved", "Approved"},
+      {"request_changes", "Requested changes on"},
+      {"changes_requested", "Requested changes on"},
+      {"comment", "Commented on"},
+      {"Approve", "Commented on"},
+      {"APPROVED", "Commented on"},
+      {" approve", "Commented on"},
+      {"", "Commented on"},
+  };
+  for (const auto& [action, verb] : cases) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(std::string(review_verb(action)), verb);
+  }
+}
+
+TEST(PrReview, FirstLineOfABody) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},           {"one", "one"}, {"one\ntwo", "one"}, {"one\r\ntwo", "one"},
+      {"one\r", "one\r"}, {"\nrest", ""}, {"\r\nrest", ""},    {"a\rb\nc", "a\rb"},
+  };
+  for (const auto& [text, first] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(first_line(text), first);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::commands::pr
