@@ -4,13 +4,11 @@
 #include <string>
 #include <utility>
 
-#include "client/client.hpp"
 #include "commands/mod.hpp"
 #include "output/output.hpp"
 
 int main(int argc, char** argv) {
   quarn::output::prepare_standard_streams();
-  quarn::client::global_init();
   try {
     quarn::Cli cli = quarn::Cli::parse(argc, argv);
     quarn::commands::run(std::move(cli));
