@@ -226,10 +226,12 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t len) {
   return n;
 }
 
-int remaining_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      *deadline - std::chrono::steady_clock::now());
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds to the deadline for poll(2): -1 (wait without end) for none.
+int remaining_ms(Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   // Round up so that the loop does not spin just before the deadline.
   return static_cast<int>(std::min<long long>(left.count() + 1, 1'000'000));
@@ -367,9 +369,8 @@ Result run(const Options& options) {
   for (auto& end : child_ends) end.reset();
 
   Fd pidfd(open_pidfd(pid));
-  const auto deadline = options.timeout
-                            ? std::optional(std::chrono::steady_clock::now() + *options.timeout)
-                            : std::nullopt;
+  const Clock::time_point deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
 
   bool reaped = false;
   int wstatus = 0;
@@ -430,7 +431,7 @@ Result run(const Options& options) {
     }
 
     int wait_ms = remaining_ms(deadline);
-    if (deadline && wait_ms == 0) {
+    if (wait_ms == 0) {
       // A child that has ended while a descendant still holds its pipes is not
       // killed: only the reading stops.
       timed_out = !exited;
