@@ -48,23 +48,23 @@ inline std::string unreadable(const std::string& message) {
 inline const std::string kNone = "  (none)\n";
 
 struct Case {
-  std::string name;
-  std::vector<std::string> args;
-  std::string route;  // "METHOD path" scripted with `reply` ("" = nothing scripted)
+  std::string name{};
+  std::vector<std::string> args{};
+  std::string route{};  // "METHOD path" scripted with `reply` ("" = nothing scripted)
   Reply reply = Reply::json(200, "{}");
-  std::string target;  // expected raw request target ("" = no request at all)
-  std::string body;    // expected request body bytes
-  std::string out;
-  std::string err;
+  std::string target{};  // expected raw request target ("" = no request at all)
+  std::string body{};    // expected request body bytes
+  std::string out{};
+  std::string err{};
   int status = 0;
   bool err_is_part = false;  // `err` need only occur in standard error (usage texts)
   bool logged_in = true;
-  std::optional<std::string> default_repo;
-  std::vector<std::pair<std::string, std::string>> files;  // written into the home folder
-  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  std::optional<std::string> default_repo{};
+  std::vector<std::pair<std::string, std::string>> files{};  // written into the home folder
+  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
   // Prepares the folder the command runs in (a git working copy, ...); the home
   // folder when not given.
-  std::function<fs::path(const CliEnv&)> cwd;
+  std::function<fs::path(const CliEnv&)> cwd{};
 };
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
