@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/tracker_e2e.hpp"
+#include "support/e2e_case.hpp"
 
 namespace quarn {
 namespace {
 
-using namespace tracker_e2e;
+using namespace test;
+using namespace test::e2e;
 
 const std::vector<std::string> kIssueColumns = {"#", "TITLE", "STATE", "AUTHOR", "LABELS"};
 

@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/small_groups_e2e.hpp"
+#include "support/e2e_case.hpp"
 
 namespace quarn {
 namespace {
 
-using namespace small_e2e;
+using namespace test;
+using namespace test::e2e;
 
 const std::vector<std::string> kColumns = {"NAME", "COLOR", "DESCRIPTION"};
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "e2e/tracker_e2e.hpp"
+#include "support/e2e_case.hpp"
 
 namespace quarn {
 namespace {
 
-using namespace tracker_e2e;
+using namespace test;
+using namespace test::e2e;
 
 const std::vector<std::string> kPrColumns = {"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"};
 const std::string kArrow = " \u2190 ";

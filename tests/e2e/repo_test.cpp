@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/cli.hpp"
+#include "support/e2e_case.hpp"
 #include "support/fake_forge.hpp"
 
 namespace quarn {
@@ -24,17 +25,7 @@ using test::CliResult;
 using test::FakeForge;
 using test::Reply;
 using test::RunOptions;
-
-const std::string kNotLoggedIn = "Error: not logged in \u2014 run `quarn auth login` first\n";
-
-// Every "{url}" in the text replaced by the forge's URL.
-std::string fill(std::string text, const std::string& url) {
-  for (std::size_t at = text.find("{url}"); at != std::string::npos;
-       at = text.find("{url}", at + url.size())) {
-    text.replace(at, 5, url);
-  }
-  return text;
-}
+using namespace test::e2e;
 
 std::string read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -47,62 +38,6 @@ unsigned file_mode(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-// One run against the fake forge: the configuration, the scripted reply, the
-// request expected (none when `target` is empty) and what the user sees.
-struct ApiCase {
-  std::string name{};
-  std::vector<std::string> args{};
-  std::string route{};  // "METHOD path" scripted with `reply`
-  Reply reply{};
-  std::string target{};  // expected raw request target ("" = no request at all)
-  std::string body{};    // expected request body
-  std::string out{};
-  std::string err{};
-  int status = 0;
-  bool logged_in = true;
-  std::optional<std::string> default_repo{};
-  std::string url_suffix{};  // appended to the configured server URL
-  std::vector<std::pair<std::string, std::optional<std::string>>> env{};
-};
-
-void run_api_cases(const std::vector<ApiCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeForge forge;
-    CliEnv env;
-    const std::string url = forge.url();
-    if (c.logged_in) {
-      env.write_config(url + c.url_suffix, "t0k", c.default_repo);
-    } else if (c.default_repo) {
-      env.write_config(std::nullopt, std::nullopt, c.default_repo);
-    }
-    const std::size_t blank = c.route.find(' ');
-    forge.on(c.route.substr(0, blank), c.route.substr(blank + 1), c.reply);
-    RunOptions opts;
-    for (const auto& [k, v] : c.env) {
-      if (v) opts.set(k, fill(*v, url));
-      else opts.unset(k);
-    }
-
-    const CliResult r = env.run(c.args, opts);
-    EXPECT_EQ(r.status, c.status) << r;
-    EXPECT_EQ(r.out, fill(c.out, url));
-    EXPECT_EQ(r.err, fill(c.err, url));
-
-    const auto reqs = forge.requests();
-    if (c.target.empty()) {
-      EXPECT_EQ(reqs.size(), 0u);
-      continue;
-    }
-    ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].method, c.route.substr(0, blank));
-    EXPECT_EQ(reqs[0].target, c.target);
-    EXPECT_EQ(reqs[0].body, c.body);
-    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer t0k");
-    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
-  }
-}
-
 const std::string kFullRepo =
     R"({"name":"Widgets","slug":"widgets","description":"Small parts","default_branch":"main",)"
     R"("visibility":"public","fork_count":3,"inserted_at":"2024-05-06T07:08:09.123456Z","id":7})";
@@ -110,7 +45,7 @@ const std::string kFullRepo =
 TEST(RepoView, ShowsTheRepository) {
   const std::string get = "GET /api/v1/acme/widgets";
   const std::string target = "/api/v1/acme/widgets";
-  const std::vector<ApiCase> cases = {
+  const std::vector<Case> cases = {
       {.name = "every field",
        .args = {"repo", "view", "acme/widgets"},
        .route = get,
@@ -211,7 +146,7 @@ TEST(RepoView, ShowsTheRepository) {
        .logged_in = false,
        .default_repo = "acme/widgets"},
   };
-  run_api_cases(cases);
+  run_cases(cases);
 }
 
 TEST(RepoView, FindsTheRepositoryFromTheGitRemote) {
@@ -232,7 +167,7 @@ TEST(RepoCreate, PostsAndLinks) {
   const std::string post = "POST /api/v1/acme/repos";
   const std::string target = "/api/v1/acme/repos";
   const std::string plain_body = R"({"description":"","name":"w","visibility":"private"})";
-  const std::vector<ApiCase> cases = {
+  const std::vector<Case> cases = {
       {.name = "defaults always sent",
        .args = {"repo", "create", "--name", "w", "--org", "acme"},
        .route = post,
@@ -325,7 +260,7 @@ TEST(RepoCreate, PostsAndLinks) {
        .err = kNotLoggedIn,
        .status = 1},
   };
-  run_api_cases(cases);
+  run_cases(cases);
 }
 
 // A fake git that writes its arguments (one per line) and working folder to

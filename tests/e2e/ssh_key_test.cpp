@@ -6,12 +6,13 @@
 #include <utility>
 #include <vector>
 
-#include "e2e/small_groups_e2e.hpp"
+#include "support/e2e_case.hpp"
 
 namespace quarn {
 namespace {
 
-using namespace small_e2e;
+using namespace test;
+using namespace test::e2e;
 
 const std::vector<std::string> kColumns = {"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"};
 const std::string kKey = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKx user@host";
