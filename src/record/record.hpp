@@ -17,6 +17,7 @@
 //   Branch b = record::from_json<Branch>(reply);                 // one record
 //   auto all = record::from_json<std::vector<Branch>>(reply);    // a list
 //   auto shown = record::list_or_warn<Branch>(reply);            // a listing
+//   auto named = record::list_or_warn<Branch>(reply, "branches"); // one member's listing
 //
 // Reading rules, shared by every record:
 // - A JSON object is read by member name (exact bytes); members with other names
@@ -102,12 +103,21 @@ struct Schema {
   std::string_view name;
   std::tuple<F...> fields;
   std::size_t array_min = sizeof...(F);
+  bool array_exact = false;
 
   // The array form may stop after its first n elements; later fields stay
   // absent (or keep their defaults).
   constexpr Schema array_minimum(std::size_t n) const {
     Schema s = *this;
     s.array_min = n;
+    return s;
+  }
+
+  // An array of any other length than the field count fails with "invalid
+  // length {n}, expected struct {Name} with {N} elements", too long ones included.
+  constexpr Schema exact_array_length() const {
+    Schema s = *this;
+    s.array_exact = true;
     return s;
   }
 };
@@ -150,6 +160,13 @@ T from_reply_text(std::string_view body);
 // "Unreadable list in the server's reply: {message}".
 template <class T>
 std::vector<T> list_or_warn(const nlohmann::json& value);
+
+// The same for a reply that holds its list under one member only, with no other
+// place to look: a missing member (or a reply that is not an object) is as
+// unreadable as a list that does not decode, and warns with "missing field
+// `{member}`", so an empty table never hides a reply that could not be read.
+template <class T>
+std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
 // ---- Picking values out of a reply -------------------------------------------------
 
@@ -261,8 +278,10 @@ struct TextDocument {
   TextNode root;
 };
 
-// Parses JSON text (nesting at most 128 deep); throws DecodeError with the
-// reader's message on a syntax error.
+// Parses JSON text (nesting at most 128 deep; string contents must be UTF-8).
+// A syntax error throws DecodeError with the reader's message and position,
+// such as "expected `:` at line 1 column 10" or "EOF while parsing a list at
+// line 3 column 0".
 TextDocument parse_text(std::string_view text);
 // " at line {l} column {c}" for a byte offset of the text.
 std::string position_suffix(std::string_view text, std::size_t offset);
@@ -509,7 +528,8 @@ struct Codec<R> {
       (read_element<I>(v, n, record), ...);
     }(std::make_index_sequence<count>{});
     if (n > count)
-      v.fail_end("invalid length " + std::to_string(n) + ", expected fewer elements in array");
+      v.fail_end("invalid length " + std::to_string(n) + ", expected " +
+                 (schema.array_exact ? array_expected() : std::string("fewer elements in array")));
   }
 
   template <std::size_t I, class V>
@@ -558,6 +578,15 @@ std::vector<T> list_or_warn(const nlohmann::json& value) {
     detail::warn_unreadable_list(e);
     return {};
   }
+}
+
+template <class T>
+std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name) {
+  if (const nlohmann::json* value = record::member(reply, member_name)) {
+    return list_or_warn<T>(*value);
+  }
+  detail::warn_unreadable_list(DecodeError("missing field `" + std::string(member_name) + "`"));
+  return {};
 }
 
 }  // namespace quarn::record

@@ -89,7 +89,7 @@ TEST_F(ConfigTest, ReadsTheFile) {
       {"boolean", R"({"token": true})", {},
        "config parse error: invalid type: boolean `true`, expected a string at line 1 column 14"},
       {"float", R"({"token": -1.5e2})", {},
-       "config parse error: invalid type: floating point `-1.5e2`, expected a string at line 1 "
+       "config parse error: invalid type: floating point `-150.0`, expected a string at line 1 "
        "column 16"},
       {"object value", R"({"default_repo": {"a": 1}})", {},
        "config parse error: invalid type: map, expected a string at line 1 column 18"},

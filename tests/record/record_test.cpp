@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -330,25 +331,117 @@ TEST(RecordDecode, FromTextFailsOnRepeatedMembers) {
   }
 }
 
-TEST(RecordDecode, FromTextKeepsRawValuesAndRejectsBadText) {
+TEST(RecordDecode, FromTextKeepsRawValuesNumbersAndStrings) {
   Numbers n = record::from_text<Numbers>(R"({"raw": {"k": 1, "k": 2, "z": [true]}})");
   EXPECT_EQ(*n.raw, json::parse(R"({"k": 2, "z": [true]})"));
 
+  // Every number keeps the kind and value a parsed value gives it.
+  const string numbers = R"([0, -0, 7, -7, 1.0, 2.5e1, 1E2, 18446744073709551615, 18446744073709551616,
+      -9223372036854775808, -9223372036854775809, 1e-400, -1e-400, 5e-324, 1.7976931348623157e308,
+      0.1, 123456789012345678901234567890])";
+  const json parsed = json::parse(numbers);
+  n = record::from_text<Numbers>(R"({"raw": )" + numbers + "}");
+  ASSERT_EQ(n.raw->size(), parsed.size());
+  for (std::size_t i = 0; i < parsed.size(); ++i) {
+    SCOPED_TRACE(parsed[i].dump());
+    EXPECT_EQ((*n.raw)[i].type(), parsed[i].type());
+    EXPECT_EQ((*n.raw)[i], parsed[i]);
+    EXPECT_EQ(std::signbit((*n.raw)[i].get<double>()), std::signbit(parsed[i].get<double>()));
+  }
+
+  // Escapes (surrogate pairs included) are undone in values and keys alike.
+  Issue escaped = record::from_text<Issue>(
+      R"({"ti\u0074le": "a\"b\\c\/d\b\f\n\r\t\u00e9\ud83d\ude00\u0000 ☃", "state": ""})");
+  EXPECT_EQ(escaped.title, string("a\"b\\c/d\b\f\n\r\t\u00e9\U0001F600") + string(1, '\0') + " \u2603");
+  EXPECT_EQ(escaped.state, "");
+}
+
+TEST(RecordDecode, FromTextSyntaxErrors) {
   struct C {
     string input;
-    const char* starts_with;
+    const char* error;
+  };
+  const std::vector<C> cases = {
+      // Where the text ends.
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {" \n ", "EOF while parsing a value at line 2 column 1"},
+      {R"({"title":)", "EOF while parsing a value at line 1 column 9"},
+      {R"({"title": "t")", "EOF while parsing an object at line 1 column 13"},
+      {R"({"title": "t",)", "EOF while parsing a value at line 1 column 14"},
+      {R"({"title")", "EOF while parsing an object at line 1 column 8"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1, 2", "EOF while parsing a list at line 1 column 5"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {R"({"title": tru)", "EOF while parsing a value at line 1 column 13"},
+      {"[-", "EOF while parsing a value at line 1 column 2"},
+      {"[1.", "EOF while parsing a value at line 1 column 3"},
+      {R"("abc)", "EOF while parsing a string at line 1 column 4"},
+      {R"("a\)", "EOF while parsing a string at line 1 column 3"},
+      {R"("\u12")", "EOF while parsing a string at line 1 column 6"},
+      // Structure.
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1]\n\n]", "trailing characters at line 3 column 1"},
+      {R"({"title": "t",})", "trailing comma at line 1 column 15"},
+      {"[1,\n]", "trailing comma at line 2 column 1"},
+      {R"({"title" "t"})", "expected `:` at line 1 column 10"},
+      {R"({"title": "t" "state": "s"})", "expected `,` or `}` at line 1 column 15"},
+      {"{\n  \"title\": \"t\"\n  \"state\": 1\n}", "expected `,` or `}` at line 3 column 3"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1: 2}", "key must be a string at line 1 column 2"},
+      {"{,}", "key must be a string at line 1 column 2"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {R"({"title": x})", "expected value at line 1 column 11"},
+      {"\xff", "expected value at line 1 column 1"},
+      {R"({"title": nope})", "expected ident at line 1 column 12"},
+      {string(200, '['), "recursion limit exceeded at line 1 column 129"},
+      // Numbers.
+      {"[01]", "invalid number at line 1 column 3"},
+      {"[-]", "invalid number at line 1 column 3"},
+      {"[1.]", "invalid number at line 1 column 4"},
+      {"[1e+]", "invalid number at line 1 column 5"},
+      {"[.5]", "expected value at line 1 column 2"},
+      {"[1.5e400]", "number out of range at line 1 column 8"},
+      {"[-" + string(400, '9') + "]", "number out of range at line 1 column 402"},
+      // Strings.
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"("\x")", "invalid escape at line 1 column 3"},
+      {R"("\u12G4")", "invalid escape at line 1 column 6"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
+      {R"("\ud800x")", "unexpected end of hex escape at line 1 column 7"},
+      {R"("\ud800\n")", "unexpected end of hex escape at line 1 column 8"},
+      {R"("\ud800\u0041")", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"{\"title\":\"\xff\"}", "invalid unicode code point at line 1 column 12"},
+      {"{\"ti\xc3\":1}", "invalid unicode code point at line 1 column 6"},
+      {"\"\xed\xa0\x80\\n\"", "invalid unicode code point at line 1 column 7"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.input);
+    expect_outcome(decode_text<Issue>(c.input), Outcome<Issue>(string(c.error)));
+  }
+}
+
+TEST(RecordDecode, FromReplyTextIsTheClientsDecodingFailure) {
+  struct C {
+    const char* input;
+    const char* error;
   };
   for (const C& c : std::vector<C>{
-           {"", "parse error at line 1, column 1"},
-           {R"({"title":)", "parse error at line 1, column 10"},
-           {R"({} x)", "parse error at line 1, column 4"},
-           {"{\"title\":\"\xff\"}", "parse error at line 1, column 11"},
-           {string(200, '['), "recursion limit exceeded at line 1 column 129"},
+           {"{", "HTTP error: error decoding response body: EOF while parsing an object at line 1 "
+                 "column 1"},
+           {R"({"title": 5})", "HTTP error: error decoding response body: invalid type: integer "
+                               "`5`, expected a string at line 1 column 11"},
        }) {
     SCOPED_TRACE(c.input);
-    Outcome<Issue> got = decode_text<Issue>(c.input);
-    ASSERT_TRUE(std::holds_alternative<string>(got));
-    EXPECT_EQ(std::get<string>(got).rfind(c.starts_with, 0), 0u) << std::get<string>(got);
+    try {
+      record::from_reply_text<Issue>(c.input);
+      ADD_FAILURE() << "decoded";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.kind(), ApiError::Kind::Http);
+      EXPECT_STREQ(e.what(), c.error);
+    }
   }
 }
 
@@ -381,6 +474,37 @@ TEST(RecordDecode, ListOrWarn) {
   EXPECT_EQ(err, output::render_warn("Unreadable list in the server's reply: invalid type: "
                                      "integer `1`, expected a string",
                                      false));
+  output::set_color_for_testing(std::nullopt);
+}
+
+TEST(RecordDecode, ListOrWarnUnderOneMember) {
+  output::set_color_for_testing(false);
+  const string missing = output::render_warn(
+      "Unreadable list in the server's reply: missing field `labels`", false);
+  struct C {
+    const char* reply;
+    std::vector<Label> expected;
+    string warning;
+  };
+  const std::vector<C> cases = {
+      {R"({"labels": [["a", "b"]], "data": [["x", "y"]]})", {{"a", "b"}}, ""},
+      {R"({"labels": []})", {}, ""},
+      {R"({"data": [["a", "b"]]})", {}, missing},
+      {R"([["a", "b"]])", {}, missing},
+      {R"("labels")", {}, missing},
+      {R"({"labels": null})", {},
+       output::render_warn("Unreadable list in the server's reply: invalid type: null, expected "
+                           "a sequence",
+                           false)},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.reply);
+    std::vector<Label> labels{{"stale", std::nullopt}};
+    const string err =
+        capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(c.reply), "labels"); });
+    EXPECT_EQ(labels, c.expected);
+    EXPECT_EQ(err, c.warning);
+  }
   output::set_color_for_testing(std::nullopt);
 }
 

@@ -1,0 +1,409 @@
+// The one reader of JSON text: builds a TextNode tree that keeps every member
+// in text order (repeats included) with the byte offsets the decoder reports
+// positions from. Syntax errors carry the reader's message and position, e.g.
+// "trailing comma at line 1 column 15".
+//
+// Positions count lines from 1 and columns in bytes from 0: an error about a
+// character already read is placed just past it, an error about the next,
+// unread character just past that one (so "{} x" fails with "trailing
+// characters at line 1 column 4"), and the end of the text is its own length.
+
+#include <charconv>
+#include <climits>
+#include <system_error>
+
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::record::detail {
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// For a well-formed JSON number too large or too small for a double: true when
+// its magnitude is below one (it then reads as zero), false when above.
+bool underflows(std::string_view number) {
+  if (!number.empty() && number.front() == '-') number.remove_prefix(1);
+  const std::size_t e = number.find_first_of("eE");
+  const std::string_view mantissa = number.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view exp_text = number.substr(e + 1);
+    bool negative = false;
+    if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
+      negative = exp_text.front() == '-';
+      exp_text.remove_prefix(1);
+    }
+    for (char c : exp_text) {
+      if (exponent < LLONG_MAX / 100) exponent = exponent * 10 + (c - '0');
+    }
+    if (negative) exponent = -exponent;
+  }
+  // The power of ten of the first significant digit.
+  const std::size_t dot = mantissa.find('.');
+  const std::string_view whole = mantissa.substr(0, dot);
+  const std::size_t first = whole.find_first_not_of('0');
+  long long magnitude;
+  if (first != std::string_view::npos) {
+    magnitude = static_cast<long long>(whole.size() - first) - 1;
+  } else {
+    const std::string_view fraction =
+        dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+    const std::size_t nonzero = fraction.find_first_not_of('0');
+    magnitude = -static_cast<long long>(nonzero == std::string_view::npos ? 0 : nonzero) - 1;
+  }
+  return magnitude + exponent < 0;
+}
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text) : s_(text) {}
+
+  TextNode read_document() {
+    TextNode root;
+    skip_ws();
+    read_value(root);
+    skip_ws();
+    if (!at_end()) peek_fail("trailing characters");
+    return root;
+  }
+
+ private:
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  // An error about the last character read.
+  [[noreturn]] void fail(const std::string& message) const {
+    throw DecodeError(message + position_suffix(s_, i_));
+  }
+  // An error about the next, unread character (or the end of the text).
+  [[noreturn]] void peek_fail(const std::string& message) const {
+    throw DecodeError(message + position_suffix(s_, at_end() ? i_ : i_ + 1));
+  }
+
+  void skip_ws() {
+    while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
+  }
+
+  // At the value's first character, white space already skipped.
+  void read_value(TextNode& node) {
+    if (at_end()) peek_fail("EOF while parsing a value");
+    switch (peek()) {
+      case 'n':
+        read_literal("null");
+        node.kind = Kind::Null;
+        break;
+      case 't':
+        read_literal("true");
+        node.kind = Kind::Boolean;
+        node.boolean = true;
+        break;
+      case 'f':
+        read_literal("false");
+        node.kind = Kind::Boolean;
+        node.boolean = false;
+        break;
+      case '"':
+        ++i_;
+        node.kind = Kind::String;
+        read_string(node.string);
+        break;
+      case '[':
+        open();
+        node.kind = Kind::Array;
+        node.offset = i_;
+        read_array(node);
+        --depth_;
+        return;
+      case '{':
+        open();
+        node.kind = Kind::Object;
+        node.offset = i_;
+        read_object(node);
+        --depth_;
+        return;
+      default:
+        if (peek() == '-' || is_digit(peek())) {
+          read_number(node);
+          break;
+        }
+        peek_fail("expected value");
+    }
+    node.offset = i_;
+  }
+
+  void open() {
+    if (depth_ >= kMaxDepth) peek_fail("recursion limit exceeded");
+    ++depth_;
+    ++i_;
+  }
+
+  // After the opening bracket; consumes the closing one.
+  void read_array(TextNode& node) {
+    skip_ws();
+    if (at_end()) peek_fail("EOF while parsing a list");
+    if (peek() != ']') {
+      while (true) {
+        node.items.emplace_back();
+        read_value(node.items.back());
+        skip_ws();
+        if (at_end()) peek_fail("EOF while parsing a list");
+        if (peek() == ',') {
+          ++i_;
+          skip_ws();
+          if (at_end()) peek_fail("EOF while parsing a value");
+          if (peek() == ']') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == ']') break;
+        peek_fail("expected `,` or `]`");
+      }
+    }
+    ++i_;
+    node.end_offset = i_;
+  }
+
+  // After the opening brace; consumes the closing one.
+  void read_object(TextNode& node) {
+    skip_ws();
+    if (at_end()) peek_fail("EOF while parsing an object");
+    if (peek() != '}') {
+      while (true) {
+        if (peek() != '"') peek_fail("key must be a string");
+        ++i_;
+        TextMember& m = node.members.emplace_back();
+        read_string(m.key);
+        m.offset = i_;
+        skip_ws();
+        if (at_end()) peek_fail("EOF while parsing an object");
+        if (peek() != ':') peek_fail("expected `:`");
+        ++i_;
+        skip_ws();
+        read_value(m.value);
+        skip_ws();
+        if (at_end()) peek_fail("EOF while parsing an object");
+        if (peek() == ',') {
+          ++i_;
+          skip_ws();
+          if (at_end()) peek_fail("EOF while parsing a value");
+          if (peek() == '}') peek_fail("trailing comma");
+          continue;
+        }
+        if (peek() == '}') break;
+        peek_fail("expected `,` or `}`");
+      }
+    }
+    ++i_;
+    node.end_offset = i_;
+  }
+
+  void read_literal(std::string_view word) {
+    for (char expected : word) {
+      if (at_end()) fail("EOF while parsing a value");
+      const char c = s_[i_++];
+      if (c != expected) fail("expected ident");
+    }
+  }
+
+  // Integers are Unsigned, or Signed when they have a minus sign; a fraction, an
+  // exponent or a value beyond 64 bits makes a Float.
+  void read_number(TextNode& node) {
+    const std::size_t start = i_;
+    const bool negative = peek() == '-';
+    if (negative) ++i_;
+    if (at_end()) fail("EOF while parsing a value");
+    const char first = s_[i_++];
+    if (first == '0') {
+      if (!at_end() && is_digit(peek())) peek_fail("invalid number");
+    } else if (is_digit(first)) {
+      while (!at_end() && is_digit(peek())) ++i_;
+    } else {
+      fail("invalid number");
+    }
+    bool is_float = false;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      if (at_end()) peek_fail("EOF while parsing a value");
+      if (!is_digit(peek())) peek_fail("invalid number");
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) fail("EOF while parsing a value");
+      if (!is_digit(s_[i_++])) fail("invalid number");
+      while (!at_end() && is_digit(peek())) ++i_;
+    }
+
+    const char* const b = s_.data() + start;
+    const char* const e = s_.data() + i_;
+    if (!is_float) {
+      if (negative) {
+        if (std::from_chars(b, e, node.signed_value).ec == std::errc()) {
+          node.kind = Kind::Signed;
+          return;
+        }
+      } else if (std::from_chars(b, e, node.unsigned_value).ec == std::errc()) {
+        node.kind = Kind::Unsigned;
+        return;
+      }
+    }
+    node.kind = Kind::Float;
+    const std::errc ec = std::from_chars(b, e, node.float_value).ec;
+    if (ec == std::errc::result_out_of_range) {
+      if (!underflows(s_.substr(start, i_ - start))) fail("number out of range");
+      node.float_value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc()) {
+      fail("invalid number");
+    }
+  }
+
+  unsigned read_hex4() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      fail("EOF while parsing a string");
+    }
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      unsigned d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<unsigned>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<unsigned>(c - 'A' + 10);
+      } else {
+        fail("invalid escape");
+      }
+      v = v * 16 + d;
+    }
+    return v;
+  }
+
+  // After the backslash.
+  void read_escape(std::string& out) {
+    if (at_end()) fail("EOF while parsing a string");
+    const char e = s_[i_++];
+    switch (e) {
+      case '"': out += '"'; return;
+      case '\\': out += '\\'; return;
+      case '/': out += '/'; return;
+      case 'b': out += '\b'; return;
+      case 'f': out += '\f'; return;
+      case 'n': out += '\n'; return;
+      case 'r': out += '\r'; return;
+      case 't': out += '\t'; return;
+      case 'u': break;
+      default: fail("invalid escape");
+    }
+    unsigned cp = read_hex4();
+    // A trailing surrogate with no leading one before it: the message names the
+    // pair's missing half the way the reader always has.
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (at_end()) fail("EOF while parsing a string");
+      if (peek() != '\\') fail("unexpected end of hex escape");
+      ++i_;
+      if (at_end()) fail("EOF while parsing a string");
+      if (peek() != 'u') fail("unexpected end of hex escape");
+      ++i_;
+      const unsigned low = read_hex4();
+      if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, cp);
+  }
+
+  // After the opening quotation mark; consumes the closing one. The text's own
+  // bytes must be UTF-8, judged once the string is complete.
+  void read_string(std::string& out) {
+    std::size_t start = i_;
+    while (true) {
+      while (!at_end()) {
+        const auto c = static_cast<unsigned char>(peek());
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (at_end()) fail("EOF while parsing a string");
+      out.append(s_.substr(start, i_ - start));
+      const char c = s_[i_++];
+      if (c == '"') break;
+      if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
+      read_escape(out);
+      start = i_;
+    }
+    if (!utf8::is_valid(out)) fail("invalid unicode code point");
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
+std::string position_suffix(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+TextDocument parse_text(std::string_view text) {
+  return TextDocument{text, TextReader(text).read_document()};
+}
+
+nlohmann::json to_json(const TextNode& node) {
+  using nlohmann::json;
+  switch (node.kind) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return node.boolean;
+    case Kind::Signed: return node.signed_value;
+    case Kind::Unsigned: return node.unsigned_value;
+    case Kind::Float: return node.float_value;
+    case Kind::String: return node.string;
+    case Kind::Array: {
+      json out = json::array();
+      for (const TextNode& item : node.items) out.push_back(to_json(item));
+      return out;
+    }
+    case Kind::Object: {
+      json out = json::object();
+      for (const TextMember& m : node.members) out[m.key] = to_json(m.value);
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace quarn::record::detail
