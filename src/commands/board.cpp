@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "commands/member_list.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "output/output.hpp"
@@ -78,7 +77,7 @@ void list(const List& args) {
     return;
   }
 
-  const auto columns = member_list_or_warn<json>(reply, "columns");
+  const auto columns = record::list_or_warn<json>(reply, "columns");
   if (columns.empty()) {
     output::info("No board columns found.");
     return;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "commands/member_list.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
+#include "record/record.hpp"
 
 namespace quarn {
 
@@ -65,7 +65,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   json reply = client.get(client::path("/{}/{}/labels", org, repo));
-  auto labels = member_list_or_warn<Label>(reply, "labels");
+  auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "commands/member_list.hpp"
 #include "config/config.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
@@ -69,7 +68,7 @@ void list(const List& args) {
   json reply = client.get(client::path("/{}/{}/milestones", org, repo));
 
   output::header(fmt::format("Milestones ({}/{})", org, repo));
-  auto milestones = member_list_or_warn<Milestone>(reply, "milestones");
+  auto milestones = record::list_or_warn<Milestone>(reply, "milestones");
   if (milestones.empty()) {
     output::info("No milestones found.");
     return;

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "commands/member_list.hpp"
 #include "errors.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
@@ -89,7 +88,7 @@ std::string read_public_key(const std::string& path) {
 void list() {
   Client client = Client::from_config();
   json reply = client.get("/user/ssh-keys");
-  auto keys = member_list_or_warn<SshKey>(reply, "ssh_keys");
+  auto keys = record::list_or_warn<SshKey>(reply, "ssh_keys");
 
   output::header("SSH Keys");
   std::vector<std::vector<std::string>> rows;
