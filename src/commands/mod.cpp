@@ -59,7 +59,8 @@ class Parser {
         return usage_error(&app_, "invalid UTF-8 was detected in one or more arguments");
       }
     }
-    if (auto bad = flag_with_value(args)) {
+    std::vector<std::string> prepared;
+    if (auto bad = prescan(args, prepared)) {
       return usage_error(bad->first, "unexpected value '" + bad->second.substr(bad->second.find('=') + 1) +
                                          "' for '" + bad->second.substr(0, bad->second.find('=')) +
                                          "' found; no more were expected");
@@ -67,7 +68,7 @@ class Parser {
 
     std::vector<const char*> argv;
     argv.push_back("quarn");
-    for (const auto& a : args) argv.push_back(a.c_str());
+    for (const auto& a : prepared) argv.push_back(a.c_str());
     try {
       app_.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
@@ -244,22 +245,40 @@ class Parser {
         "");
   }
 
-  // A flag given a value (--once=x) is an error; CLI11 would read it as the flag's state.
-  std::optional<std::pair<const CLI::App*, std::string>> flag_with_value(
-      const std::vector<std::string>& args) const {
+  // Walks the arguments down the command tree as the parser will, and
+  // - rejects a flag given a value (--once=x): CLI11 would read it as the flag's state;
+  // - splits an option given the empty value with "=" (--title=) into "--title" and
+  //   "": CLI11 would otherwise take the next argument as its value.
+  // Returns the command and the offending argument, or nullopt with `out` filled.
+  std::optional<std::pair<const CLI::App*, std::string>> prescan(
+      const std::vector<std::string>& args, std::vector<std::string>& out) const {
     const CLI::App* at = &app_;
+    bool rest_are_values = false;
     for (const auto& a : args) {
-      if (a == "--") break;
-      if (a.rfind("--", 0) == 0) {
-        auto eq = a.find('=');
-        if (eq == std::string::npos) continue;
-        const Node& node = nodes_.at(at);
-        std::string name = a.substr(0, eq);
-        if (std::find(node.flag_names.begin(), node.flag_names.end(), name) != node.flag_names.end()) {
-          return std::make_pair(at, a);
-        }
+      if (rest_are_values || a == "--") {
+        rest_are_values = true;
+        out.push_back(a);
         continue;
       }
+      if (a.rfind("--", 0) == 0) {
+        auto eq = a.find('=');
+        if (eq != std::string::npos) {
+          const Node& node = nodes_.at(at);
+          std::string name = a.substr(0, eq);
+          if (std::find(node.flag_names.begin(), node.flag_names.end(), name) !=
+              node.flag_names.end()) {
+            return std::make_pair(at, a);
+          }
+          if (eq + 1 == a.size()) {
+            out.push_back(name);
+            out.emplace_back();
+            continue;
+          }
+        }
+        out.push_back(a);
+        continue;
+      }
+      out.push_back(a);
       for (const CLI::App* sub : at->get_subcommands({})) {
         if (sub->get_name() == a) {
           at = sub;

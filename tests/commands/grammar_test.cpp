@@ -205,6 +205,25 @@ TEST(Parser, MatchesCarryGivenAndDefaultValues) {
   out = parse_arguments(tree, {"things", "service", "install"});
   ASSERT_EQ(out.kind, Kind::Run) << out.text;
   EXPECT_EQ(out.matches.path, (std::vector<std::string>{"service", "install"}));
+
+  // "--name=" is the empty value; it never swallows the next argument.
+  out = parse_arguments(tree, {"things", "add", "--size=7", "n"});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.matches.text("size"), "7");
+  EXPECT_EQ(out.matches.text("name"), "n");
+  out = parse_arguments(tree, {"things", "list", "--format=", "--no-follow"});
+  EXPECT_EQ(out.kind, Kind::Usage) << "the empty text is no format";
+  EXPECT_NE(out.text.find("invalid value '' for '--format <FORMAT>'"), std::string::npos) << out.text;
+  out = parse_arguments({"auth", "login", "--url=", "--help"});
+  ASSERT_EQ(out.kind, Kind::Help) << out.text;
+  out = parse_arguments({"auth", "login", "--url=", "--token", "t"});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.matches.text("url"), "");
+  EXPECT_EQ(out.matches.text("token"), "t");
+  // After "--" everything is a value, even text that looks like a flag with "=".
+  out = parse_arguments(tree, {"things", "add", "--size", "1", "--", "--no-follow="});
+  ASSERT_EQ(out.kind, Kind::Run) << out.text;
+  EXPECT_EQ(out.matches.text("name"), "--no-follow=");
 }
 
 TEST(Parser, HelpShowsValueNamesDefaultsAndUsage) {
