@@ -239,13 +239,38 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Hosts of http, https and ssh URLs: no character the URL standard forbids in a host.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Hosts the URL standard accepts. An http or https host is read after
+// percent-decoding and must then hold none of the characters forbidden in a
+// domain; an ssh host is opaque: it may be empty and may hold "%" and control
+// characters, but none of the characters forbidden in every host.
 bool valid_host(std::string_view host, bool special) {
   if (host.empty()) return !special;
   if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
                                  host.find_first_not_of("0123456789abcdefABCDEF:.", 1) ==
                                      host.size() - 1;
-  for (char c : host) {
+  if (!special) {
+    static constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
+    return host.find_first_of(kForbidden) == std::string_view::npos;
+  }
+  std::string decoded;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hex_digit(host[i + 1]) >= 0 &&
+        hex_digit(host[i + 2]) >= 0) {
+      decoded += static_cast<char>(hex_digit(host[i + 1]) * 16 + hex_digit(host[i + 2]));
+      i += 2;
+    } else {
+      decoded += host[i];
+    }
+  }
+  if (!utf8::is_valid(decoded)) return false;
+  for (char c : decoded) {
     const auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7F) return false;
     if (std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) return false;
@@ -287,7 +312,17 @@ std::string normalize_path(std::string_view path) {
 
 // The path component of an ssh://, http:// or https:// URL, or nullopt when the
 // URL does not parse.
-std::optional<std::string> url_path(std::string_view url) {
+std::optional<std::string> url_path(std::string_view raw) {
+  // Read as the URL standard reads it: without leading and trailing control
+  // characters and blanks, and without any tab or line break inside.
+  std::string cleaned;
+  for (char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  std::string_view url = cleaned;
+  while (!url.empty() && static_cast<unsigned char>(url.front()) <= 0x20) url.remove_prefix(1);
+  while (!url.empty() && static_cast<unsigned char>(url.back()) <= 0x20) url.remove_suffix(1);
+
   const auto scheme_end = url.find("://");
   const std::string_view scheme = url.substr(0, scheme_end);
   const bool special = scheme != "ssh";
@@ -302,6 +337,7 @@ std::optional<std::string> url_path(std::string_view url) {
 
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
+    if (authority.empty()) return std::nullopt;  // credentials without a host
   }
   std::string_view host = authority;
   std::size_t colon = std::string_view::npos;
@@ -317,6 +353,7 @@ std::optional<std::string> url_path(std::string_view url) {
   }
   if (colon != std::string_view::npos) {
     host = authority.substr(0, colon);
+    if (host.empty()) return std::nullopt;  // a port without a host
     std::string_view port = authority.substr(colon + 1);
     unsigned long value = 0;
     for (char c : port) {

@@ -79,6 +79,13 @@ const std::vector<RemoteCase>& remote_cases() {
       {"https://forge.example.com:99999/acme/widgets", std::nullopt},
       {"https://forge.example.com:80x/acme/widgets", std::nullopt},
       {"https:///acme/widgets", std::nullopt},  // extra slashes: the host is "acme"
+      {"ssh://git@/acme/widgets", std::nullopt},      // a user but no host
+      {"ssh://:2222/acme/widgets", std::nullopt},     // a port but no host
+      {"ssh:///acme/widgets", Pair{"acme", "widgets"}},  // ssh allows an empty host
+      {"ssh://forge%2Dhost/acme/widgets", Pair{"acme", "widgets"}},
+      {"https://forge%2Dhost.example/acme/widgets", Pair{"acme", "widgets"}},
+      {"https://forge%2Fhost/acme/widgets", std::nullopt},
+      {"https://forge.example.com/ac\tme/widg\nets", Pair{"acme", "widgets"}},
       {"https://forge.example.com/acme", std::nullopt},
       {"git@forge.example.com:acme", std::nullopt},
       {"git@forge.example.com:/acme/widgets", std::nullopt},
