@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "errors.hpp"
 #include "utf8/utf8.hpp"
@@ -225,6 +226,18 @@ Session::~Session() = default;
 
 Outcome Session::send(const Request& request, Receiver& receiver) {
   CURL* h = impl_->handle;
+  {
+    // libcurl would guess a scheme ("http://") for a URL that has none and send
+    // the request in the clear; such a URL is unusable and nothing is sent.
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u) throw std::bad_alloc();
+    const char* text = request.url.c_str();
+    if (curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK &&
+        curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
+            CURLUE_OK) {
+      return Outcome{0, false, "URL without a scheme (http:// or https://)", 0};
+    }
+  }
   const std::string first_origin = origin_of(request.url);
   std::string url = request.url;
   std::string method = request.method;

@@ -182,6 +182,16 @@ TEST_F(ClientRequests, NoReplyIsAnHttpError) {
     EXPECT_EQ(e->kind(), ApiError::Kind::Http);
     EXPECT_GT(e->message().size(), 0u);
   }
+
+  // A server URL without a scheme is not sent to a guessed "http://".
+  forge.on("DELETE", "/api/v1/x", Reply::empty(204));
+  const std::string host_port = forge.url().substr(std::string("http://").size());
+  for (const std::string& no_scheme : {host_port, "localhost:" + std::to_string(forge.port())}) {
+    SCOPED_TRACE(no_scheme);
+    EXPECT_EQ(error_of([&] { Client(no_scheme, "t").delete_empty("/x"); }),
+              "HTTP error: URL without a scheme (http:// or https://)");
+  }
+  EXPECT_EQ(forge.request_count(), 1u);
 }
 
 TEST_F(ClientRequests, SelfSignedServerIsRejected) {
