@@ -195,18 +195,11 @@ void comment(const Comment& args) {
   output::success(fmt::format("Added comment to issue #{}", args.number));
 }
 
-// The elements of the reply's own member when it holds an array; else none.
-std::vector<json> own_list(const json& reply, std::string_view name) {
-  const json* value = record::member(reply, name);
-  if (value == nullptr || !value->is_array()) return {};
-  return std::vector<json>(value->begin(), value->end());
-}
-
 void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   json reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
-  std::vector<json> list = own_list(reply, "comments");
+  std::vector<json> list = record::list_or_warn<json>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
   if (list.empty()) {
@@ -251,7 +244,9 @@ void milestones(const Milestones& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   json reply = client.get(client::path("/{}/{}/milestones", org, repo));
   std::vector<std::vector<std::string>> rows;
-  for (const json& m : own_list(reply, "milestones")) rows.push_back(milestone_row(m));
+  for (const json& m : record::list_or_warn<json>(reply, "milestones")) {
+    rows.push_back(milestone_row(m));
+  }
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, rows);
 }

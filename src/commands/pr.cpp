@@ -187,16 +187,14 @@ void reviews(const Reviews& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   json reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
   std::vector<std::vector<std::string>> rows;
-  if (const json* list = record::member(reply, "reviews"); list != nullptr && list->is_array()) {
-    for (const json& r : *list) {
-      auto state = record::as_string(record::member(r, "state"));
-      auto body = record::as_string(record::member(r, "body"));
-      auto inserted = record::as_string(record::member(r, "inserted_at"));
-      rows.push_back({state ? output::colorize_status(*state) : std::string(),
-                      record::as_string(record::pointer(r, "/author/email")).value_or("unknown"),
-                      body ? first_line(*body) : std::string(),
-                      inserted ? output::format_time(*inserted) : std::string()});
-    }
+  for (const json& r : record::list_or_warn<json>(reply, "reviews")) {
+    auto state = record::as_string(record::member(r, "state"));
+    auto body = record::as_string(record::member(r, "body"));
+    auto inserted = record::as_string(record::member(r, "inserted_at"));
+    rows.push_back({state ? output::colorize_status(*state) : std::string(),
+                    record::as_string(record::pointer(r, "/author/email")).value_or("unknown"),
+                    body ? first_line(*body) : std::string(),
+                    inserted ? output::format_time(*inserted) : std::string()});
   }
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, rows);
