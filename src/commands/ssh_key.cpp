@@ -105,7 +105,9 @@ void add(const Add& args) {
   const std::string key = read_public_key(args.key_file);
   Client client = Client::from_config();
   json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
-  json reply = client.post("/user/ssh-keys", body);
+  // The key is added once the server says 2xx: a reply that is not JSON only
+  // leaves the fingerprint unknown (failing here would invite a second upload).
+  json reply = json::parse(client.post_text("/user/ssh-keys", body), nullptr, false);
   output::success(fmt::format("Added SSH key '{}'", args.name));
   output::detail("Fingerprint",
                  record::as_string(record::member(reply, "fingerprint")).value_or("unknown"));
