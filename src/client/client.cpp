@@ -185,7 +185,16 @@ class DownloadReceiver : public Receiver {
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-      if (S_ISREG(st.st_mode)) keep_mode_ = st.st_mode & 07777;
+      if (S_ISREG(st.st_mode)) {
+        keep_mode_ = st.st_mode & 07777;
+      } else {
+        // A device or a named pipe cannot be replaced by a file: the body is
+        // written straight into it.
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) return fail(errno);
+        direct_ = true;
+        return true;
+      }
     }
     std::filesystem::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
@@ -223,6 +232,11 @@ class DownloadReceiver : public Receiver {
 
   // Moves the finished file into place; false with write_errno set on failure.
   bool commit() {
+    if (direct_) {
+      const int fd = fd_;
+      fd_ = -1;
+      return ::close(fd) == 0 || fail(errno);
+    }
     if (::fsync(fd_) != 0) return fail(errno);
     const int fd = fd_;
     fd_ = -1;
@@ -252,6 +266,7 @@ class DownloadReceiver : public Receiver {
   std::filesystem::path temp_;
   std::optional<mode_t> keep_mode_;
   int fd_ = -1;
+  bool direct_ = false;
   bool ok_ = false;
 };
 

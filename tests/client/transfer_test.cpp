@@ -1,6 +1,8 @@
 // File upload and download, and the streamed GET.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -162,6 +164,26 @@ TEST_F(Download, ThroughASymbolicLinkWritesTheLinkedFile) {
   Client(forge_.url(), "t").download_file("/ok", dir_ / "link.bin");
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.bin"));
   EXPECT_EQ(test::read_file(dir_ / "real.bin"), "new");
+}
+
+TEST_F(Download, IntoANamedPipeWritesThroughIt) {
+  // Small enough for the pipe's buffer, so the reader can read afterwards.
+  const std::string body(1000, 'p');
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, body));
+  const auto fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Client(forge_.url(), "t").download_file("/ok", fifo);
+  std::string got(body.size() + 1, '\0');
+  const ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  EXPECT_EQ(got, body);
+  struct stat st {};
+  ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"pipe"}));
 }
 
 class Stream : public test::ClientTest {
