@@ -186,6 +186,11 @@ class DownloadReceiver : public Receiver {
     if (::stat(target_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return fail(EISDIR);
       if (S_ISREG(st.st_mode)) {
+        // The file is replaced only where it could be written to: one that is
+        // read-only for us fails as writing into it would.
+        const int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) return fail(errno);
+        ::close(probe);
         keep_mode_ = st.st_mode & 07777;
       } else {
         // A device or a named pipe cannot be replaced by a file: the body is

@@ -154,7 +154,8 @@ class Client {
   // file beside dest, which replaces dest only when the whole body has arrived
   // (a new file gets 0666 less the umask, an existing file keeps its mode);
   // otherwise nothing is written. A dest that is a device or a named pipe is
-  // written straight into, never replaced. A folder that does not exist, a destination
+  // written straight into, never replaced; a file we may not write to is not
+  // replaced either (it fails like a write into it). A folder that does not exist, a destination
   // that is a folder, or a failed write: ApiError::Api status 0 "Failed to
   // write file: {os error}". A broken transfer: ApiError::Http.
   void download_file(std::string_view path, const std::filesystem::path& dest);

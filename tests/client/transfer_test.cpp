@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,43 @@ TEST_F(Download, ThroughASymbolicLinkWritesTheLinkedFile) {
   Client(forge_.url(), "t").download_file("/ok", dir_ / "link.bin");
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.bin"));
   EXPECT_EQ(test::read_file(dir_ / "real.bin"), "new");
+}
+
+TEST_F(Download, AReadOnlyDestinationIsNotReplaced) {
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, "new"));
+  const auto dest = dir_ / "locked.bin";
+  test::write_file(dest, "old");
+  ::chmod(dest.c_str(), 0444);
+  // The folder itself may be written to by anyone.
+  ::chmod(dir_.path().c_str(), 0777);
+  const std::string url = forge_.url();
+  auto download = [&] { return error_of([&] { Client(url, "t").download_file("/ok", dest); }); };
+  std::string error;
+  if (::geteuid() != 0) {
+    error = download();
+  } else {
+    // The superuser may write anything: run the download as "nobody".
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      std::string text = (::setgid(65534) == 0 && ::setuid(65534) == 0) ? download() : "setuid failed";
+      const ssize_t written = ::write(pipe_fds[1], text.data(), text.size());
+      ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  EXPECT_EQ(error, "API error (0): Failed to write file: Permission denied (os error 13)");
+  EXPECT_EQ(test::read_file(dest), "old");
+  EXPECT_EQ(folder_names(), (std::vector<std::string>{"locked.bin"}));
 }
 
 TEST_F(Download, IntoANamedPipeWritesThroughIt) {
