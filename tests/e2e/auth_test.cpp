@@ -126,6 +126,8 @@ TEST_F(AuthE2E, LoginWithBothOptionsProbesAndSaves) {
 
 TEST_F(AuthE2E, LoginWarnsWhenTheServerCannotBeReachedAndSavesAnyway) {
   FakeForge tls(FakeForge::Scheme::Https);  // a certificate nobody vouches for
+  FakeForge plain;  // reachable, but only through an address with a scheme
+  plain.on("GET", "/health", Reply::empty(200));
   struct Case {
     std::string name;
     std::string url;
@@ -134,6 +136,7 @@ TEST_F(AuthE2E, LoginWarnsWhenTheServerCannotBeReachedAndSavesAnyway) {
       {"nothing listens", "http://127.0.0.1:" + std::to_string(test::unused_port())},
       {"untrusted certificate", tls.url()},
       {"unsupported scheme", "ftp://127.0.0.1/"},
+      {"no scheme", plain.url().substr(plain.url().find("://") + 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,6 +152,7 @@ TEST_F(AuthE2E, LoginWarnsWhenTheServerCannotBeReachedAndSavesAnyway) {
     EXPECT_EQ(read_config(), file_bytes(c.url, "tok"));
   }
   EXPECT_EQ(tls.request_count(), 0u);
+  EXPECT_EQ(plain.request_count(), 0u);
 }
 
 TEST_F(AuthE2E, LoginKeepsTheDefaultRepositoryAndReplacesABrokenFile) {
