@@ -6,6 +6,7 @@
 
 #include "commands/board.hpp"
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn::commands::board {
 namespace {
@@ -13,26 +14,14 @@ namespace {
 using Kind = ParseOutcome::Kind;
 
 TEST(BoardGrammar, InputsAndRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"board"}, Kind::Usage, "Board operations"},
       {{"board", "--help"}, Kind::Help, "List board columns and their issues"},
       {{"board", "list", "--repo", "a/b"}, Kind::Usage, "error:"},
       {{"board", "list", "a/b", "c/d"}, Kind::Usage, "error:"},
       {{"board", "view"}, Kind::Usage, "error:"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 
   ParseOutcome out = parse_arguments({"board", "list", "acme/web"});
   ASSERT_EQ(out.kind, Kind::Run) << out.text;

@@ -7,6 +7,7 @@
 
 #include "commands/commit.hpp"
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn::commands::commit {
 namespace {
@@ -14,12 +15,7 @@ namespace {
 using Kind = ParseOutcome::Kind;
 
 TEST(CommitGrammar, InputsAndRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"commit"}, Kind::Usage, "Commit operations"},
       {{"commit", "list", "--help"}, Kind::Help, "Branch or ref to list commits from"},
       {{"commit", "list", "--help"}, Kind::Help, "--limit LIMIT"},
@@ -28,14 +24,7 @@ TEST(CommitGrammar, InputsAndRecords) {
       {{"commit", "list", "--limit", "4294967296"}, Kind::Usage, "error:"},
       {{"commit", "list", "--repo", "a/b"}, Kind::Usage, "error:"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 
   ParseOutcome out = parse_arguments({"commit", "list"});
   ASSERT_EQ(out.kind, Kind::Run) << out.text;

@@ -4,20 +4,15 @@
 #include <vector>
 
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn {
 namespace {
 
 using Kind = ParseOutcome::Kind;
 
-struct Case {
-  std::vector<std::string> args;
-  Kind kind;
-  std::string contains;  // a fragment the help or error text must hold ("" = any)
-};
-
 TEST(Grammar, OutcomeOfEachInput) {
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{}, Kind::Usage, "CLI for Quarn \u2014 a self-hosted code forge"},
       {{"--help"}, Kind::Help, "Usage: quarn"},
       {{"-h"}, Kind::Help, "Usage: quarn"},
@@ -47,19 +42,11 @@ TEST(Grammar, OutcomeOfEachInput) {
       {{"ci"}, Kind::Usage, "CI pipeline operations"},
       {{"ssh-key", "--help"}, Kind::Help, "SSH key management"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind);
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 }
 
 TEST(Grammar, TopLevelHelpListsTheSixteenCommandsInOrderThenHelp) {
-  ParseOutcome out = parse_arguments({"--help"});
-  const std::vector<std::pair<std::string, std::string>> commands = {
+  test::expect_subcommands_in_order({"--help"}, {
       {"auth", "Authenticate with an Quarn server"},
       {"repo", "Repository operations"},
       {"pr", "Pull request operations"},
@@ -77,17 +64,7 @@ TEST(Grammar, TopLevelHelpListsTheSixteenCommandsInOrderThenHelp) {
       {"board", "Board operations"},
       {"milestone", "Milestone operations"},
       {"help", "Print this message or the help of the given subcommand(s)"},
-  };
-  std::size_t at = out.text.find("Subcommands:");
-  ASSERT_NE(at, std::string::npos) << out.text;
-  for (const auto& [name, about] : commands) {
-    SCOPED_TRACE(name);
-    std::size_t line = out.text.find("\n  " + name + " ", at);
-    ASSERT_NE(line, std::string::npos) << out.text;
-    std::size_t end = out.text.find('\n', line + 1);
-    EXPECT_NE(out.text.substr(line, end - line).find(about), std::string::npos);
-    at = line + 1;
-  }
+  });
 }
 
 TEST(Grammar, LoginKeepsValuesExactlyAsTyped) {
@@ -151,12 +128,7 @@ cli::Command sample_tree() {
 }
 
 TEST(Parser, ValuesDefaultsAndChecks) {
-  struct C {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<C> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"things", "list", "--limit", "010"}, Kind::Run, ""},
       {{"things", "list", "--limit", "0x10"}, Kind::Usage, "error:"},
       {{"things", "list", "--limit", "+5"}, Kind::Usage, "error:"},
@@ -174,15 +146,7 @@ TEST(Parser, ValuesDefaultsAndChecks) {
       {{"things", "service", "help", "install"}, Kind::Help, "Install"},
       {{"things", "service", "install"}, Kind::Run, ""},
   };
-  cli::Command tree = sample_tree();
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(tree, c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(sample_tree(), cases);
 }
 
 TEST(Parser, MatchesCarryGivenAndDefaultValues) {

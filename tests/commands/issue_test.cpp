@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using namespace commands::issue;
 using Kind = ParseOutcome::Kind;
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += "[" + a + "] ";
-  return s;
-}
+using test::shown;
 
 TEST(IssueGrammar, EverySubcommandBuildsItsRecord) {
   struct Case {
@@ -81,9 +78,7 @@ TEST(IssueGrammar, UsageErrors) {
 }
 
 TEST(IssueGrammar, HelpListsTheTwelveSubcommandsInOrder) {
-  ParseOutcome out = parse_arguments({"issue", "--help"});
-  ASSERT_EQ(out.kind, Kind::Help);
-  const std::vector<std::pair<std::string, std::string>> subs = {
+  test::expect_subcommands_in_order({"issue", "--help"}, {
       {"list", "List issues"},
       {"view", "View an issue"},
       {"create", "Create an issue"},
@@ -96,16 +91,7 @@ TEST(IssueGrammar, HelpListsTheTwelveSubcommandsInOrder) {
       {"create-milestone", "Create a milestone"},
       {"assign", "Assign a user to an issue"},
       {"unassign", "Remove an assignee from an issue"},
-  };
-  std::size_t at = 0;
-  for (const auto& [name, about] : subs) {
-    SCOPED_TRACE(name);
-    std::size_t line = out.text.find("\n  " + name + " ", at);
-    ASSERT_NE(line, std::string::npos) << out.text;
-    std::size_t end = out.text.find('\n', line + 1);
-    EXPECT_NE(out.text.substr(line, end - line).find(about), std::string::npos);
-    at = line + 1;
-  }
+  });
 }
 
 TEST(IssueGrammar, SubcommandHelpShowsValueNamesAndTexts) {

@@ -7,17 +7,14 @@
 
 #include "commands/label.hpp"
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn::commands::label {
 namespace {
 
 using Kind = ParseOutcome::Kind;
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += "[" + a + "] ";
-  return s;
-}
+using test::shown;
 
 LabelCommand parsed(const std::vector<std::string>& args) {
   ParseOutcome out = parse_arguments(args);
@@ -26,12 +23,7 @@ LabelCommand parsed(const std::vector<std::string>& args) {
 }
 
 TEST(LabelGrammar, RefusedInputs) {
-  struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"label"}, Kind::Usage, "Label operations"},
       {{"label", "--help"}, Kind::Help, "Remove a label from an issue"},
       {{"label", "create", "--help"}, Kind::Help, "Label color (hex, e.g. \"#ff0000\")"},
@@ -50,12 +42,7 @@ TEST(LabelGrammar, RefusedInputs) {
       {{"label", "remove", "--issue", "1", "--name", "a", "--name", "b"}, Kind::Usage, "error:"},
       {{"label", "frob"}, Kind::Usage, "error:"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(shown(c.args));
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 }
 
 TEST(LabelGrammar, RecordsCarryTheValuesAsTyped) {

@@ -7,6 +7,7 @@
 
 #include "commands/milestone.hpp"
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn::commands::milestone {
 namespace {
@@ -14,26 +15,14 @@ namespace {
 using Kind = ParseOutcome::Kind;
 
 TEST(MilestoneGrammar, InputsAndRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"milestone"}, Kind::Usage, "Milestone operations"},
       {{"milestone", "view", "--help"}, Kind::Help, "Milestone short ID or UUID"},
       {{"milestone", "view"}, Kind::Usage, "error:"},
       {{"milestone", "view", "42", "a/b"}, Kind::Usage, "error:"},
       {{"milestone", "list", "--repo", "a/b"}, Kind::Usage, "error:"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 
   ParseOutcome out = parse_arguments({"milestone", "list", "acme/web"});
   ASSERT_EQ(out.kind, Kind::Run) << out.text;

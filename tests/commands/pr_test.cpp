@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 
 namespace quarn {
 namespace {
@@ -14,11 +15,7 @@ namespace {
 using namespace commands::pr;
 using Kind = ParseOutcome::Kind;
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += "[" + a + "] ";
-  return s;
-}
+using test::shown;
 
 TEST(PrGrammar, EverySubcommandBuildsItsRecord) {
   struct Case {
@@ -75,9 +72,7 @@ TEST(PrGrammar, UsageErrors) {
 }
 
 TEST(PrGrammar, HelpListsTheNineSubcommandsInOrder) {
-  ParseOutcome out = parse_arguments({"pr", "--help"});
-  ASSERT_EQ(out.kind, Kind::Help);
-  const std::vector<std::pair<std::string, std::string>> subs = {
+  test::expect_subcommands_in_order({"pr", "--help"}, {
       {"list", "List pull requests"},
       {"view", "View a pull request"},
       {"create", "Create a pull request"},
@@ -87,16 +82,7 @@ TEST(PrGrammar, HelpListsTheNineSubcommandsInOrder) {
       {"review", "Submit a review on a pull request"},
       {"reviews", "List reviews on a pull request"},
       {"comment", "Add an inline comment on a pull request"},
-  };
-  std::size_t at = 0;
-  for (const auto& [name, about] : subs) {
-    SCOPED_TRACE(name);
-    std::size_t line = out.text.find("\n  " + name + " ", at);
-    ASSERT_NE(line, std::string::npos) << out.text;
-    std::size_t end = out.text.find('\n', line + 1);
-    EXPECT_NE(out.text.substr(line, end - line).find(about), std::string::npos);
-    at = line + 1;
-  }
+  });
 }
 
 TEST(PrGrammar, SubcommandHelpShowsValueNamesAndTexts) {

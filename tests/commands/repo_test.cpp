@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 #include "commands/repo.hpp"
 #include "errors.hpp"
 
@@ -17,11 +18,7 @@ namespace {
 
 using Kind = ParseOutcome::Kind;
 
-std::string shown(const std::vector<std::string>& args) {
-  std::string s;
-  for (const auto& a : args) s += "[" + a + "] ";
-  return s;
-}
+using test::shown;
 
 RepoCommand parsed(const std::vector<std::string>& args) {
   ParseOutcome out = parse_arguments(args);

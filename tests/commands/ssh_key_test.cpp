@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/mod.hpp"
+#include "support/grammar_cases.hpp"
 #include "commands/ssh_key.hpp"
 
 namespace quarn::commands::ssh_key {
@@ -13,12 +14,7 @@ namespace {
 using Kind = ParseOutcome::Kind;
 
 TEST(SshKeyGrammar, InputsAndRecords) {
-  struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string contains;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ParseCase> cases = {
       {{"ssh-key"}, Kind::Usage, "SSH key management"},
       {{"ssh-key", "add", "--help"}, Kind::Help, "Path to public key file (e.g., ~/.ssh/id_ed25519.pub)"},
       {{"ssh-key", "add", "--help"}, Kind::Help, "--key-file KEY_FILE"},
@@ -28,14 +24,7 @@ TEST(SshKeyGrammar, InputsAndRecords) {
       {{"ssh-key", "list", "acme/web"}, Kind::Usage, "error:"},
       {{"ssh-key", "list", "--repo", "acme/web"}, Kind::Usage, "error:"},
   };
-  for (const auto& c : cases) {
-    std::string shown;
-    for (const auto& a : c.args) shown += "[" + a + "] ";
-    SCOPED_TRACE(shown);
-    ParseOutcome out = parse_arguments(c.args);
-    EXPECT_EQ(out.kind, c.kind) << out.text;
-    EXPECT_NE(out.text.find(c.contains), std::string::npos) << out.text;
-  }
+  test::expect_parse_cases(cases);
 
   ParseOutcome out = parse_arguments({"ssh-key", "list"});
   ASSERT_EQ(out.kind, Kind::Run) << out.text;
