@@ -384,10 +384,13 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
+std::string_view client::without_trailing_slashes(std::string_view url) noexcept {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
 std::string Client::url(std::string_view path) const {
-  std::string_view base = base_url_;
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string out(base);
+  std::string out(client::without_trailing_slashes(base_url_));
   out += "/api/v1";
   out += path;
   return out;

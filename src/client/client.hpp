@@ -51,6 +51,10 @@ void global_init();
 // quarn::Error "invalid value '{value}' in request path".
 std::string segment(std::string_view value);
 
+// The server URL without its trailing "/" characters: the base of API requests,
+// web links and the health probe.
+std::string_view without_trailing_slashes(std::string_view url) noexcept;
+
 // The URL Standard's application/x-www-form-urlencoded serializer: pairs
 // joined by "&", name "=" value, a blank as "+", every byte but ASCII letters,
 // digits and * - . _ as %XX (upper-case hex).

@@ -19,8 +19,8 @@
 namespace quarn::client {
 
 // Sets up libcurl and ignores SIGPIPE for the process. Idempotent and
-// thread-safe, but must first run before any other thread exists (main calls
-// it; Session and Client call it too).
+// thread-safe, but must first run before any other thread exists: Session and
+// Client call it; a program that starts threads calls it before them.
 void global_init();
 
 struct Header {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/client.hpp"
 #include "client/session.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
@@ -45,18 +46,11 @@ namespace quarn::commands::auth {
 
 namespace {
 
-// Takes the reply's status and stops before its body.
+// Stops the transfer at the reply's head: only its status is looked at.
 class StatusOnly : public client::Receiver {
  public:
-  bool on_head(long status) override {
-    status_ = status;
-    return false;
-  }
+  bool on_head(long) override { return false; }
   bool on_body(std::string_view) override { return false; }
-  long status() const { return status_; }
-
- private:
-  long status_ = 0;
 };
 
 // One GET of the address with no credentials, no body and no header of ours;
@@ -75,12 +69,12 @@ std::optional<std::string> probe_health(const std::string& address) {
   } catch (const ApiError& e) {
     return "Could not reach server: " + e.message() + tail;
   }
-  if (reply.status() == 0) {
+  if (outcome.status == 0) {
     const std::string why = outcome.error.empty() ? "no reply" : outcome.error;
     return "Could not reach server: " + why + tail;
   }
-  if (reply.status() >= 200 && reply.status() <= 299) return std::nullopt;
-  return "Server returned status " + http::status_text(static_cast<int>(reply.status())) + tail;
+  if (outcome.status >= 200 && outcome.status <= 299) return std::nullopt;
+  return "Server returned status " + http::status_text(static_cast<int>(outcome.status)) + tail;
 }
 
 template <class... F>
@@ -93,8 +87,7 @@ Overloaded(F...) -> Overloaded<F...>;
 // The address of the health probe: the URL without its trailing "/" characters,
 // then "/health".
 std::string health_url(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url) + "/health";
+  return std::string(client::without_trailing_slashes(url)) + "/health";
 }
 
 }  // namespace

@@ -40,14 +40,6 @@ std::string short_oid(const std::optional<std::string>& oid) {
   return std::string(utf8::cut_bytes(*oid, 8));
 }
 
-std::string first_line(std::string_view message) {
-  std::size_t lf = message.find('\n');
-  if (lf == std::string_view::npos) return std::string(message);
-  std::string_view line = message.substr(0, lf);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return std::string(line);
-}
-
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);

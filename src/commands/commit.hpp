@@ -9,6 +9,7 @@
 
 #include "commands/cli.hpp"
 #include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::commands::commit {
 
@@ -44,9 +45,8 @@ struct Commit {
 
 // The SHA cell: "?" without an id, else its first 8 bytes (never splitting a character).
 std::string short_oid(const std::optional<std::string>& oid);
-// The first line of a message: the text before the first line feed, without a
-// carriage return right before it.
-std::string first_line(std::string_view message);
+// The first line of a message.
+using utf8::first_line;
 
 }  // namespace quarn::commands::commit
 

@@ -218,13 +218,6 @@ const char* review_verb(const std::string& action) {
   return "Commented on";
 }
 
-std::string first_line(const std::string& text) {
-  std::size_t lf = text.find('\n');
-  if (lf == std::string::npos) return text;
-  std::size_t end = lf > 0 && text[lf - 1] == '\r' ? lf - 1 : lf;
-  return text.substr(0, end);
-}
-
 std::string current_branch() {
   process::Options options;
   options.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};

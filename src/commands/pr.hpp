@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "commands/cli.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::commands::pr {
 
@@ -94,9 +95,8 @@ void run(PrArgs args);
 // action: "Approved", "Requested changes on" or "Commented on".
 const char* review_verb(const std::string& action);
 
-// The first line of a review body: the text before the first line feed, a
-// carriage return just before it removed; the whole text without a line feed.
-std::string first_line(const std::string& text);
+// The first line of a review body.
+using utf8::first_line;
 
 // The head branch as `git rev-parse --abbrev-ref HEAD` reports it in the
 // current directory. Throws process::SpawnError when git cannot be started and

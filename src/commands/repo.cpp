@@ -105,8 +105,8 @@ std::string web_link(std::string_view server_url, std::string_view org, std::str
     if (value.empty() || value == "." || value == "..") return std::string(value);
     return client::segment(value);
   };
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  return std::string(server_url) + "/" + part(org) + "/" + part(slug);
+  return std::string(client::without_trailing_slashes(server_url)) + "/" + part(org) + "/" +
+         part(slug);
 }
 
 std::string server_host(const std::string& server_url) {

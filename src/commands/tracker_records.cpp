@@ -35,8 +35,7 @@ std::uint64_t created_number(const nlohmann::json& reply,
 
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
                      std::string_view kind, std::uint64_t number) {
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  return fmt::format("{}/{}/{}/{}/{}", server_url, client::segment(org), client::segment(repo),
+  return fmt::format("{}/{}/{}/{}/{}", client::without_trailing_slashes(server_url), client::segment(org), client::segment(repo),
                      kind, number);
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "process/process.hpp"
@@ -41,53 +42,16 @@ struct FileRecord {
 // ---------------------------------------------------------------------------
 // Writing the file.
 
-void append_json_string(std::string& out, const std::string& value) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
+// The file's text: a two-space indented object with all three keys in field
+// order, null for an absent value, non-ASCII written as UTF-8, no final line feed.
 std::string render(const Config& c) {
-  const std::array<std::pair<const char*, const std::optional<std::string>*>, 3> fields = {{
-      {"server_url", &c.server_url},
-      {"token", &c.token},
-      {"default_repo", &c.default_repo},
-  }};
-  std::string out = "{\n";
-  for (std::size_t k = 0; k < fields.size(); ++k) {
-    out += "  \"";
-    out += fields[k].first;
-    out += "\": ";
-    if (*fields[k].second) {
-      append_json_string(out, **fields[k].second);
-    } else {
-      out += "null";
-    }
-    if (k + 1 < fields.size()) out += ',';
-    out += '\n';
-  }
-  out += '}';
-  return out;
+  const auto value = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  const nlohmann::ordered_json file = {{"server_url", value(c.server_url)},
+                                       {"token", value(c.token)},
+                                       {"default_repo", value(c.default_repo)}};
+  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 [[noreturn]] void throw_io(int err) { throw ConfigError::io(os_error_text(err)); }

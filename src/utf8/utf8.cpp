@@ -146,4 +146,10 @@ std::string_view trim(std::string_view s) noexcept {
   return s.substr(begin, end - begin);
 }
 
+std::string first_line(std::string_view s) {
+  std::string_view line = s.substr(0, s.find('\n'));
+  if (line.size() < s.size() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return std::string(line);
+}
+
 }  // namespace quarn::utf8

@@ -33,4 +33,8 @@ std::size_t char_count(std::string_view s) noexcept;
 // U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view s) noexcept;
 
+// The text before the first line feed, without a carriage return right before
+// it; the whole text when it has no line feed.
+std::string first_line(std::string_view s);
+
 }  // namespace quarn::utf8
