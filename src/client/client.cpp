@@ -13,6 +13,7 @@
 
 #include "client/session.hpp"
 #include "config/config.hpp"
+#include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -224,14 +225,7 @@ class DownloadReceiver : public Receiver {
       body.append(chunk);
       return true;
     }
-    while (!chunk.empty()) {
-      const ssize_t n = ::write(fd_, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno);
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int err = io::write_all(fd_, chunk)) return fail(err);
     return true;
   }
 
@@ -425,12 +419,17 @@ void set_header(Request& r, std::string name, std::string value) {
   r.headers.push_back(Header{std::move(name), std::move(value)});
 }
 
+// No reply at all, or a reply outside 2xx (with its body), is the request's failure.
+void expect_2xx(const Outcome& outcome, const std::string& body) {
+  if (outcome.status == 0) throw ApiError::http(outcome.error);
+  if (!is_2xx(outcome.status)) throw_api(outcome, body);
+}
+
 // A 2xx reply's whole body; else ApiError.
 std::string read_reply(client::Session& session, const Request& request) {
   BufferReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
-  if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  expect_2xx(outcome, receiver.body);
   if (!outcome.error.empty()) throw ApiError::http(outcome.error);
   return std::move(receiver.body);
 }
@@ -438,8 +437,7 @@ std::string read_reply(client::Session& session, const Request& request) {
 void read_status(client::Session& session, const Request& request) {
   StatusReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
-  if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  expect_2xx(outcome, receiver.body);
 }
 
 Request with_json(Request r, const json& body) {
@@ -535,8 +533,7 @@ json Client::upload_file(std::string_view path, const std::filesystem::path& fil
   BufferReceiver receiver;
   const Outcome outcome = session_->send(request, receiver);
   if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
-  if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  expect_2xx(outcome, receiver.body);
   if (!outcome.error.empty()) throw ApiError::http(outcome.error);
   return parse_reply(receiver.body);
 }
@@ -548,8 +545,7 @@ void Client::download_file(std::string_view path, const std::filesystem::path& d
   DownloadReceiver receiver(download_target(dest));
   const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);
   if (receiver.write_errno != 0) throw write_failure(receiver.write_errno);
-  if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  expect_2xx(outcome, receiver.body);
   if (!outcome.error.empty()) throw ApiError::http(outcome.error);
   if (!receiver.commit()) throw write_failure(receiver.write_errno);
 }
@@ -562,8 +558,7 @@ void Client::get_event_stream(std::string_view path,
   set_header(request, "Accept", "text/event-stream");
   StreamReceiver receiver(on_chunk);
   const Outcome outcome = session_->send(request, receiver);
-  if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.body);
+  expect_2xx(outcome, receiver.body);
   if (outcome.stopped) return;
   if (!outcome.error.empty()) throw client::TransferError(outcome.error);
 }

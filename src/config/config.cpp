@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "io/write_all.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -68,17 +69,6 @@ void create_private_dirs(const fs::path& dir) {
   const fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) create_private_dirs(parent);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_io(errno);
-}
-
-void write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_io(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::optional<std::string> env_override(const char* name) {
@@ -172,7 +162,7 @@ void Config::save() const {
   if (fd < 0) throw_io(errno);
   try {
     if (::fchmod(fd, 0600) != 0) throw_io(errno);
-    write_all(fd, text);
+    if (const int err = io::write_all(fd, text)) throw_io(err);
     if (::fsync(fd) != 0) throw_io(errno);
     if (::close(fd) != 0) {
       const int err = errno;

@@ -1,7 +1,6 @@
 #include "output/output.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "errors.hpp"
+#include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::output {
@@ -23,31 +23,6 @@ std::mutex& stream_lock(int fd) {
   static std::mutex out_lock;
   static std::mutex err_lock;
   return fd == STDOUT_FILENO ? out_lock : err_lock;
-}
-
-// Hands the whole text to write(2), continuing after partial writes and
-// interruptions. Returns 0, or the errno of the failure.
-int write_all(int fd, std::string_view text) noexcept {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n > 0) {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Someone made the descriptor non-blocking (a shared terminal, say): wait
-      // until it takes more instead of dropping the rest.
-      pollfd pfd{fd, POLLOUT, 0};
-      ::poll(&pfd, 1, -1);
-      continue;
-    }
-    return n < 0 ? errno : EIO;
-  }
-  return 0;
 }
 
 // ---- Styles ----------------------------------------------------------------------
@@ -170,7 +145,7 @@ void prepare_standard_streams() noexcept {
 void print(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(stream_lock(STDOUT_FILENO));
-  const int err = write_all(STDOUT_FILENO, text);
+  const int err = io::write_all(STDOUT_FILENO, text);
   if (err == 0) return;
   if (err == EPIPE) ::_exit(0);
   eprint("Error: failed writing to standard output: " + os_error_text(err) + "\n");
@@ -180,7 +155,7 @@ void print(std::string_view text) {
 void eprint(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(stream_lock(STDERR_FILENO));
-  (void)write_all(STDERR_FILENO, text);
+  (void)io::write_all(STDERR_FILENO, text);
 }
 
 // ---- Colours -----------------------------------------------------------------------

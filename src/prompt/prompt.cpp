@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <string_view>
 
+#include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::prompt {
@@ -31,16 +32,8 @@ class Terminal {
 
   int fd() const { return fd_; }
 
-  void draw(std::string_view text) const {
-    while (!text.empty()) {
-      ssize_t n = ::write(draw_fd_, text.data(), text.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // a question that cannot be shown is still answered
-      }
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
+  // A question that cannot be shown is still answered.
+  void draw(std::string_view text) const { (void)io::write_all(draw_fd_, text); }
 
   // One line, without its LF and a CR before it.
   std::string read_line() const {
