@@ -365,9 +365,12 @@ TEST(FakeForge, StoppingEndsAnOpenStream) {
   client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(forge->wait_for_requests(1));
   EXPECT_FALSE(forge->wait_for_requests(2, 20ms));
+  // The request is logged before its reply head is written: stop only once the
+  // head has arrived, so the stop ends an open stream and not a reply never begun.
+  std::string response = client.read_until("\r\n\r\n");
   forge.reset();
   // No terminating chunk: the stream just ends.
-  std::string response = client.read_all();
+  response += client.read_all();
   EXPECT_THAT(response, StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(response, ::testing::Not(HasSubstr("0\r\n\r\n")));
 }
