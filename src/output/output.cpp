@@ -319,6 +319,29 @@ std::string format_time(std::string_view text) {
   return out;
 }
 
+std::string safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      out += '\r';
+    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
+      out += '^';
+      out += static_cast<char>(c ^ 0x40);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += "^[";
+      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string colorize_status(std::string_view word) {
   return render_status(word, color_enabled());
 }

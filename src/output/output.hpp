@@ -127,6 +127,15 @@ void print_table(const std::vector<std::string>& headers,
 
 // ---- Text helpers ----------------------------------------------------------------
 
+// Text that came from a server, made harmless for a terminal: C0 control
+// characters other than tab and line feed, and DEL, in caret notation (ESC "^[",
+// CR "^M", NUL "^@", BEL "^G", DEL "^?"), except a CR directly followed by a
+// line feed, which stays; C1 controls (U+0080..U+009F) as "^[" and their 7-bit
+// form (CSI, U+009B, as "^[["). Everything else is unchanged, so a text without
+// such characters comes back byte for byte. Every server text goes through it
+// before it reaches the terminal (job log lines and JSON output excepted).
+std::string safe(std::string_view server_text);
+
 // Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
 // otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO
 // 8601 stamp the date and the time to the second. The cut never falls inside a

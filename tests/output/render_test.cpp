@@ -274,3 +274,31 @@ TEST(OutputColorDecision, Table) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
+      {"tab\tand\nnewline", "tab\tand\nnewline"},
+      {"\x1b[2J", "^[[2J"},
+      {"lone\rCR", "lone^MCR"},
+      {"crlf\r\nkept", "crlf\r\nkept"},
+      {"end\r", "end^M"},
+      {std::string("nul\0bel\x07", 8), "nul^@bel^G"},
+      {"del\x7f", "del^?"},
+      {"\xc2\x9b" "31m", "^[[31m"},
+      {"\xc2\x80\xc2\x9f", "^[@^[_"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      {"\x1b]52;c;aGk=\x07", "^[]52;c;aGk=^G"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarn::output::safe(c.in), c.out) << c.in;
+  }
+}
+
+}  // namespace
