@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     quarn::Cli cli = quarn::Cli::parse(argc, argv);
     quarn::commands::run(std::move(cli));
   } catch (const std::exception& e) {
-    quarn::output::eprint(std::string("Error: ") + e.what() + "\n");
+    quarn::output::eprint("Error: " + quarn::output::safe(e.what()) + "\n");
     return 1;
   }
   return 0;

@@ -67,10 +67,10 @@ std::optional<std::string> probe_health(const std::string& address) {
     request.url = address;
     outcome = session.send(request, reply);
   } catch (const ApiError& e) {
-    return "Could not reach server: " + e.message() + tail;
+    return "Could not reach server: " + output::safe(e.message()) + tail;
   }
   if (outcome.status == 0) {
-    const std::string why = outcome.error.empty() ? "no reply" : outcome.error;
+    const std::string why = outcome.error.empty() ? "no reply" : output::safe(outcome.error);
     return "Could not reach server: " + why + tail;
   }
   if (outcome.status >= 200 && outcome.status <= 299) return std::nullopt;

@@ -52,9 +52,10 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(commits.size());
   for (const Commit& c : commits) {
-    rows.push_back({short_oid(c.oid), first_line(c.message.value_or("")),
-                    c.author ? c.author->name.value_or("") : std::string(),
-                    c.time ? output::format_time(*c.time) : std::string()});
+    rows.push_back({output::safe(short_oid(c.oid)),
+                    output::safe(first_line(c.message.value_or(""))),
+                    c.author ? output::safe(c.author->name.value_or("")) : std::string(),
+                    c.time ? output::safe(output::format_time(*c.time)) : std::string()});
   }
   output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, rows);
 }

@@ -111,11 +111,11 @@ std::string label_names(const std::optional<std::vector<Label>>& labels) {
     if (!joined.empty()) joined += ", ";
     joined += *label.name;
   }
-  return joined;
+  return output::safe(joined);
 }
 
 std::string author_name(const std::optional<IssueAuthor>& author) {
-  return author && author->username ? *author->username : std::string();
+  return author && author->username ? output::safe(*author->username) : std::string();
 }
 
 void list(const List& args) {
@@ -130,8 +130,10 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(issues.size());
   for (const Issue& issue : issues) {
-    rows.push_back({"#" + std::to_string(issue.number.value_or(0)), issue.title.value_or(""),
-                    output::colorize_status(issue.state.value_or("?")), author_name(issue.author),
+    rows.push_back({"#" + std::to_string(issue.number.value_or(0)),
+                    output::safe(issue.title.value_or("")),
+                    output::colorize_status(output::safe(issue.state.value_or("?"))),
+                    author_name(issue.author),
                     label_names(issue.labels)});
   }
   output::print_table({"#", "TITLE", "STATE", "AUTHOR", "LABELS"}, rows);
@@ -144,14 +146,16 @@ void view(const View& args) {
   Issue issue = Issue::from_json(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
-                             issue.title.value_or("(untitled)")));
-  output::detail("State", output::colorize_status(issue.state.value_or("?")));
-  if (issue.author && issue.author->username) output::detail("Author", *issue.author->username);
+                             output::safe(issue.title.value_or("(untitled)"))));
+  output::detail("State", output::colorize_status(output::safe(issue.state.value_or("?"))));
+  if (issue.author && issue.author->username) output::detail("Author", author_name(issue.author));
   if (std::string names = label_names(issue.labels); !names.empty()) {
     output::detail("Labels", names);
   }
-  if (issue.inserted_at) output::detail("Created", output::format_time(*issue.inserted_at));
-  if (issue.body && !issue.body->empty()) output::print("\n" + *issue.body + "\n");
+  if (issue.inserted_at) {
+    output::detail("Created", output::safe(output::format_time(*issue.inserted_at)));
+  }
+  if (issue.body && !issue.body->empty()) output::print("\n" + output::safe(*issue.body) + "\n");
 }
 
 void create(const Create& args) {
@@ -212,7 +216,8 @@ void comments(const Comments& args) {
     auto inserted = record::as_string(record::member(c, "inserted_at"));
     std::string time = inserted ? output::format_time(*inserted) : std::string();
     std::string body = record::as_string(record::member(c, "body")).value_or("");
-    text += fmt::format("\n  {} \u2014 {}\n  {}\n", author, time, body);
+    text += fmt::format("\n  {} \u2014 {}\n  {}\n", output::safe(author), output::safe(time),
+                        output::safe(body));
   }
   output::print(text);
 }
@@ -232,11 +237,11 @@ std::vector<std::string> milestone_row(const json& m) {
   std::uint64_t total = closed + open;
   if (total < closed) total = std::numeric_limits<std::uint64_t>::max();
   auto state = record::as_string(record::member(m, "state"));
-  return {record::as_string(record::member(m, "title")).value_or("?"),
-          state ? output::colorize_status(*state) : std::string(),
+  return {output::safe(record::as_string(record::member(m, "title")).value_or("?")),
+          state ? output::colorize_status(output::safe(*state)) : std::string(),
           fmt::format("{}/{}", closed, total),
           fmt::format("{}%", percent_cell(record::member(m, "progress_percent"))),
-          record::as_string(record::member(m, "due_date")).value_or("none")};
+          output::safe(record::as_string(record::member(m, "due_date")).value_or("none"))};
 }
 
 void milestones(const Milestones& args) {

@@ -97,7 +97,8 @@ using nlohmann::json;
 
 // "{base} ← {head}", "?" for a side that is absent.
 std::string branches(const PullRequest& pr) {
-  return pr.base_branch.value_or("?") + " \u2190 " + pr.head_branch.value_or("?");
+  return output::safe(pr.base_branch.value_or("?")) + " \u2190 " +
+         output::safe(pr.head_branch.value_or("?"));
 }
 
 void list(const List& args) {
@@ -112,9 +113,11 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(pulls.size());
   for (const PullRequest& pr : pulls) {
-    rows.push_back({"#" + std::to_string(pr.number.value_or(0)), pr.title.value_or(""),
-                    output::colorize_status(pr.state.value_or("?")),
-                    pr.author && pr.author->username ? *pr.author->username : std::string(),
+    rows.push_back({"#" + std::to_string(pr.number.value_or(0)),
+                    output::safe(pr.title.value_or("")),
+                    output::colorize_status(output::safe(pr.state.value_or("?"))),
+                    pr.author && pr.author->username ? output::safe(*pr.author->username)
+                                                     : std::string(),
                     branches(pr)});
   }
   output::print_table({"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"}, rows);
@@ -127,13 +130,17 @@ void view(const View& args) {
   PullRequest pr = PullRequest::from_json(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
-                             pr.title.value_or("(untitled)")));
-  output::detail("State", output::colorize_status(pr.state.value_or("?")));
+                             output::safe(pr.title.value_or("(untitled)"))));
+  output::detail("State", output::colorize_status(output::safe(pr.state.value_or("?"))));
   output::detail("Branches", branches(pr));
-  if (pr.author && pr.author->username) output::detail("Author", *pr.author->username);
-  if (pr.ci_status) output::detail("CI", output::colorize_status(*pr.ci_status));
-  if (pr.inserted_at) output::detail("Created", output::format_time(*pr.inserted_at));
-  if (pr.body && !pr.body->empty()) output::print("\n" + *pr.body + "\n");
+  if (pr.author && pr.author->username) {
+    output::detail("Author", output::safe(*pr.author->username));
+  }
+  if (pr.ci_status) output::detail("CI", output::colorize_status(output::safe(*pr.ci_status)));
+  if (pr.inserted_at) {
+    output::detail("Created", output::safe(output::format_time(*pr.inserted_at)));
+  }
+  if (pr.body && !pr.body->empty()) output::print("\n" + output::safe(*pr.body) + "\n");
 }
 
 void create(const Create& args) {
@@ -170,8 +177,8 @@ void merge(const Merge& args) {
                                       json{{"strategy", args.strategy}});
   json reply = json::parse(text, nullptr, false);
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
-  output::detail("Merge SHA",
-                 record::as_string(record::member(reply, "merge_sha")).value_or("unknown"));
+  const auto sha = record::as_string(record::member(reply, "merge_sha"));
+  output::detail("Merge SHA", output::safe(sha.value_or("unknown")));
 }
 
 void submit_review(const Review& args) {
@@ -191,10 +198,11 @@ void reviews(const Reviews& args) {
     auto state = record::as_string(record::member(r, "state"));
     auto body = record::as_string(record::member(r, "body"));
     auto inserted = record::as_string(record::member(r, "inserted_at"));
-    rows.push_back({state ? output::colorize_status(*state) : std::string(),
-                    record::as_string(record::pointer(r, "/author/email")).value_or("unknown"),
-                    body ? first_line(*body) : std::string(),
-                    inserted ? output::format_time(*inserted) : std::string()});
+    rows.push_back({state ? output::colorize_status(output::safe(*state)) : std::string(),
+                    output::safe(
+                        record::as_string(record::pointer(r, "/author/email")).value_or("unknown")),
+                    body ? output::safe(first_line(*body)) : std::string(),
+                    inserted ? output::safe(output::format_time(*inserted)) : std::string()});
   }
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, rows);

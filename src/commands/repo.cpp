@@ -182,8 +182,8 @@ void view(const View& args) {
   const auto [org, name] = config::resolve_repo(args.repo);
   const Repo repo = decode_repo(client.get_text(client::path("/{}/{}", org, name)));
 
-  output::header(org + "/" + repo.slug.value_or(name));
-  for (const auto& [label, value] : detail_lines(repo)) output::detail(label, value);
+  output::header(org + "/" + output::safe(repo.slug.value_or(name)));
+  for (const auto& [label, value] : detail_lines(repo)) output::detail(label, output::safe(value));
 }
 
 void create(const Create& args) {
@@ -201,7 +201,7 @@ void create(const Create& args) {
   const nlohmann::json reply = client.post(path, body);
   const std::string slug = created_slug(reply, args.name);
 
-  output::success("Created repository " + org + "/" + slug);
+  output::success("Created repository " + org + "/" + output::safe(slug));
   output::print("\n  " + web_link(client.base_url(), org, slug) + "\n");
 }
 

@@ -94,9 +94,10 @@ void list() {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(keys.size());
   for (const SshKey& k : keys) {
-    rows.push_back({k.id.value_or(""), k.name.value_or(""), k.fingerprint.value_or(""),
-                    k.last_used_at ? output::format_time(*k.last_used_at) : "never",
-                    k.inserted_at ? output::format_time(*k.inserted_at) : ""});
+    rows.push_back({output::safe(k.id.value_or("")), output::safe(k.name.value_or("")),
+                    output::safe(k.fingerprint.value_or("")),
+                    k.last_used_at ? output::safe(output::format_time(*k.last_used_at)) : "never",
+                    k.inserted_at ? output::safe(output::format_time(*k.inserted_at)) : ""});
   }
   output::print_table({"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"}, rows);
 }
@@ -109,8 +110,8 @@ void add(const Add& args) {
   // leaves the fingerprint unknown (failing here would invite a second upload).
   json reply = json::parse(client.post_text("/user/ssh-keys", body), nullptr, false);
   output::success(fmt::format("Added SSH key '{}'", args.name));
-  output::detail("Fingerprint",
-                 record::as_string(record::member(reply, "fingerprint")).value_or("unknown"));
+  const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
+  output::detail("Fingerprint", output::safe(fingerprint.value_or("unknown")));
 }
 
 void remove(const Remove& args) {

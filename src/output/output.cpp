@@ -323,20 +323,22 @@ std::string safe(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      out += '\r';
-    } else if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) {
-      out += '^';
-      out += static_cast<char>(c ^ 0x40);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += "^[";
-      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
-      ++i;
-    } else {
-      out += static_cast<char>(c);
+    const char c = text[i];
+    switch (utf8::control_length(text, i)) {
+      case 1:
+        if (c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+          out += c;
+        } else {
+          out += '^';
+          out += static_cast<char>(static_cast<unsigned char>(c) ^ 0x40);
+        }
+        break;
+      case 2:
+        out += "^[";
+        out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
+        ++i;
+        break;
+      default: out += c;
     }
   }
   return out;

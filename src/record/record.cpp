@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "output/output.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::record {
 
@@ -49,8 +50,9 @@ std::string float_text(double f) {
 
 namespace {
 
-// Double quotes, backslashes and control characters (C0, DEL and C1) escaped
-// with a backslash, as a debug rendering of the text shows them.
+// Double quotes, backslashes and control characters (C0, DEL and C1, as
+// utf8::control_length tells them) escaped with a backslash, as a debug
+// rendering of the text shows them.
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -64,18 +66,16 @@ std::string quoted(std::string_view s) {
       case '\0': out += "\\0"; continue;
       default: break;
     }
-    char buf[16];
-    if (c < 0x20 || c == 0x7f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned char>(s[i + 1]));
-      out += buf;
-      ++i;
-    } else {
+    const std::size_t control = utf8::control_length(s, i);
+    if (control == 0) {
       out += static_cast<char>(c);
+      continue;
     }
+    const auto code = static_cast<unsigned char>(s[i + control - 1]);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+    i += control - 1;
   }
   out += '"';
   return out;
@@ -99,7 +99,7 @@ std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, doubl
 }
 
 void warn_unreadable_list(const DecodeError& e) {
-  output::warn(std::string("Unreadable list in the server's reply: ") + e.what());
+  output::warn("Unreadable list in the server's reply: " + output::safe(e.what()));
 }
 
 // ---- Parsed values -----------------------------------------------------------------

@@ -33,6 +33,12 @@ std::size_t char_count(std::string_view s) noexcept;
 // U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view s) noexcept;
 
+// The length of the terminal control character that starts at byte i (i <
+// s.size()): 1 for a C0 control (U+0000..U+001F) or DEL, 2 for a C1 control
+// (U+0080..U+009F, written in UTF-8 as C2 80..C2 9F), 0 for anything else.
+// The one rule of what counts as a control wherever text from outside is shown.
+std::size_t control_length(std::string_view s, std::size_t i) noexcept;
+
 // The text before the first line feed, without a carriage return right before
 // it; the whole text when it has no line feed.
 std::string first_line(std::string_view s);

@@ -161,4 +161,29 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   }
 }
 
+struct ControlCase {
+  std::string text;
+  std::size_t at;
+  std::size_t length;
+};
+
+TEST(Utf8, ControlLength) {
+  const std::vector<ControlCase> cases = {
+      {"a", 0, 0},
+      {"\x1b[", 0, 1},
+      {"\t", 0, 1},
+      {"\x7f", 0, 1},
+      {"x\xC2\x9B" "1", 1, 2},   // U+009B CSI
+      {"\xC2\x80", 0, 2},        // U+0080
+      {"\xC2\xA0", 0, 0},        // U+00A0 is no control
+      {"\xC2", 0, 0},            // cut off before its second byte
+      {"\x9B", 0, 0},            // a lone continuation byte is not C1 in UTF-8
+      {"\xE2\x80\x8B", 0, 0},    // U+200B
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.text));
+    EXPECT_EQ(utf8::control_length(c.text, c.at), c.length);
+  }
+}
+
 }  // namespace
