@@ -1,17 +1,273 @@
 #include "commands/ci.hpp"
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/client.hpp"
+#include "commands/current_branch.hpp"
+#include "config/config.hpp"
 #include "errors.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn {
+namespace {
 
-cli::Command CiArgs::augment_args(cli::Command cmd) { return cmd; }
+const char* const kRepoHelp = "Repository (org/repo)";
 
-CiArgs CiArgs::from_arg_matches_mut(const cli::Matches&) { return {}; }
+cli::Arg repo_positional() { return cli::optional_positional("repo", "REPO", kRepoHelp); }
+cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
+
+}  // namespace
+
+cli::Command CiArgs::augment_args(cli::Command cmd) {
+  cmd.subcommands = {
+      {"list",
+       "List CI runs",
+       {repo_positional(),
+        cli::option("status", "STATUS", "Filter by status: queued, running, passed, failed"),
+        cli::option("limit", "LIMIT", "Maximum results").with_default("20").as_u32()},
+       {}},
+      {"view",
+       "View a CI run",
+       {cli::positional("id", "ID", "Run short ID or UUID"), repo_option()},
+       {}},
+      {"run",
+       "Trigger a new CI run",
+       {repo_positional(), cli::option("sha", "SHA", "Commit SHA to build"),
+        cli::option("branch", "BRANCH", "Branch to build")},
+       {}},
+      {"job-view",
+       "View a CI job and stream its build logs",
+       {cli::positional("id", "ID", "Job short ID or UUID"),
+        cli::flag("no_follow", "Don't follow running jobs, just dump existing logs"),
+        repo_option()},
+       {}},
+      {"cancel",
+       "Cancel a running CI run",
+       {cli::positional("id", "ID", "Run short ID or UUID"), repo_option()},
+       {}},
+      {"secrets", "List CI secrets (names only, values hidden)", {repo_positional()}, {}},
+      {"set-secret",
+       "Set a CI secret",
+       {cli::option("name", "NAME", "Secret name").require(),
+        cli::option("value", "VALUE", "Secret value").require(),
+        cli::option("env", "ENV", "Environment scope (optional)"), repo_option()},
+       {}},
+      {"delete-secret",
+       "Delete a CI secret",
+       {cli::option("name", "NAME", "Secret name").require(), repo_option()},
+       {}},
+  };
+  return cmd;
+}
+
+CiArgs CiArgs::from_arg_matches_mut(const cli::Matches& m) {
+  using namespace commands::ci;
+  const std::string& sub = m.path.at(0);
+  if (sub == "list") return {List{m.text("repo"), m.text("status"), *m.u32("limit")}};
+  if (sub == "view") return {View{m.value("id"), m.text("repo")}};
+  if (sub == "run") return {Run{m.text("repo"), m.text("sha"), m.text("branch")}};
+  if (sub == "job-view") return {JobView{m.value("id"), m.flag("no_follow"), m.text("repo")}};
+  if (sub == "cancel") return {Cancel{m.value("id"), m.text("repo")}};
+  if (sub == "secrets") return {Secrets{m.text("repo")}};
+  if (sub == "set-secret") {
+    return {SetSecret{m.value("name"), m.value("value"), m.text("env"), m.text("repo")}};
+  }
+  return {DeleteSecret{m.value("name"), m.text("repo")}};
+}
 
 }  // namespace quarn
 
 namespace quarn::commands::ci {
 
-void run(CiArgs) { throw Error("this command has no subcommands yet"); }
+using nlohmann::json;
+
+CiJob CiJob::from_json(const json& value) { return record::from_json<CiJob>(value); }
+
+CiRun CiRun::from_json(const json& value) { return record::from_json<CiRun>(value); }
+
+namespace {
+
+// A run's or a job's display identity: its short ID, else its ID.
+template <class R>
+std::optional<std::string> identity(const R& r) {
+  return r.short_id ? r.short_id : r.id;
+}
+
+std::string status_cell(const std::optional<std::string>& status) {
+  return output::colorize_status(output::safe(status.value_or("?")));
+}
+
+std::string seconds(const std::optional<double>& duration, int decimals) {
+  if (!duration) return "";
+  return fmt::format("{:.{}f}s", *duration, decimals);
+}
+
+std::string safe_or_empty(const std::optional<std::string>& text) {
+  return text ? output::safe(*text) : std::string();
+}
+
+std::string time_or_empty(const std::optional<std::string>& stamp) {
+  return stamp ? output::safe(output::format_time(*stamp)) : std::string();
+}
+
+}  // namespace
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  Client::Query query{{"per_page", std::to_string(args.limit)}};
+  if (args.status) query.emplace_back("status", *args.status);
+  json reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
+  auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
+
+  output::header(output::safe(fmt::format("CI runs ({}/{})", org, repo)));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(runs.size());
+  for (const CiRun& run : runs) {
+    rows.push_back({output::safe(identity(run).value_or("?")), status_cell(run.status),
+                    safe_or_empty(run.branch),
+                    run.commit_sha ? output::safe(utf8::cut_chars(*run.commit_sha, 8)) : "?",
+                    seconds(run.duration_seconds, 0), time_or_empty(run.inserted_at)});
+  }
+  output::print_table({"ID", "STATUS", "BRANCH", "SHA", "DURATION", "STARTED"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
+  CiRun run = CiRun::from_json(record::pick(reply, {"ci_run", "data"}));
+
+  output::header(output::safe("CI Run " + identity(run).value_or(args.id)));
+  output::detail("Status", status_cell(run.status));
+  if (run.validation_status) output::detail("Validation", output::safe(*run.validation_status));
+  if (run.validation_messages) {
+    for (const std::string& message : *run.validation_messages) {
+      output::detail("  -", output::safe(message));
+    }
+  }
+  if (run.branch) output::detail("Branch", output::safe(*run.branch));
+  if (run.commit_sha) output::detail("Commit", output::safe(*run.commit_sha));
+  if (run.duration_seconds) output::detail("Duration", seconds(run.duration_seconds, 1));
+  if (run.inserted_at) output::detail("Started", time_or_empty(run.inserted_at));
+
+  if (!run.jobs || run.jobs->empty()) return;
+  output::header("Jobs");
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(run.jobs->size());
+  for (const CiJob& job : *run.jobs) {
+    rows.push_back({output::safe(identity(job).value_or("?")), safe_or_empty(job.name),
+                    status_cell(job.status), seconds(job.duration_seconds, 1)});
+  }
+  output::print_table({"ID", "NAME", "STATUS", "DURATION"}, rows);
+}
+
+void trigger(const Run& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  std::string branch = args.branch ? *args.branch : commands::current_branch("--branch");
+  json body{{"branch", branch}};
+  if (args.sha) body["commit_sha"] = *args.sha;
+  json reply = client.post(client::path("/{}/{}/ci/runs", org, repo), body);
+  const json* found = record::first_present(
+      reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
+  output::success("Triggered CI run " + output::safe(record::as_string(found).value_or("?")));
+  output::detail("Branch", branch);
+  output::detail("Commit", args.sha ? std::string(utf8::cut_bytes(*args.sha, 8))
+                                    : std::string("(server-resolved)"));
+}
+
+void cancel(const Cancel& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.post(client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
+                           json::object());
+  std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
+  std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
+  output::success(output::safe(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
+}
+
+void secrets(const Secrets& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
+  auto listed = record::list_or_warn<json>(reply, "secrets");
+
+  output::header(output::safe(fmt::format("CI Secrets ({}/{})", org, repo)));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(listed.size());
+  for (const json& secret : listed) {
+    rows.push_back({output::safe(record::as_string(record::member(secret, "name")).value_or("?")),
+                    output::safe(record::as_string(record::member(secret, "environment"))
+                                     .value_or("*")),
+                    time_or_empty(record::as_string(record::member(secret, "updated_at")))});
+  }
+  output::print_table({"NAME", "ENVIRONMENT", "UPDATED"}, rows);
+}
+
+namespace {
+
+// The text with every occurrence of the secret value replaced, so that a
+// server that quotes the request back in its error does not show the value.
+std::string without_value(std::string text, const std::string& value) {
+  if (value.empty()) return text;
+  static constexpr std::string_view kHidden = "[hidden]";
+  for (std::size_t at = text.find(value); at != std::string::npos;
+       at = text.find(value, at + kHidden.size())) {
+    text.replace(at, value.size(), kHidden);
+  }
+  return text;
+}
+
+}  // namespace
+
+void set_secret(const SetSecret& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json body{{"name", args.name}, {"value", args.value}};
+  if (args.env) body["environment"] = *args.env;
+  try {
+    client.post_status(client::path("/{}/{}/ci/secrets", org, repo), body);
+  } catch (const ApiError& e) {
+    if (e.kind() != ApiError::Kind::Api) throw;
+    throw ApiError::api(e.status(), without_value(e.message(), args.value));
+  }
+  output::success(fmt::format("Set secret '{}'", args.name));
+}
+
+void delete_secret(const DeleteSecret& args) {
+  Client client = Client::from_config();
+  auto [org, repo] = config::resolve_repo(args.repo);
+  client.delete_empty(client::path("/{}/{}/ci/secrets/{}", org, repo, args.name));
+  output::success(fmt::format("Deleted secret '{}'", args.name));
+}
+
+void job_view(const JobView& args) {
+  Client client = Client::from_config();
+  config::resolve_repo(args.repo);
+  throw Error("ci job-view is not available yet");
+}
+
+void run(CiArgs args) {
+  struct Dispatch {
+    void operator()(const List& c) const { list(c); }
+    void operator()(const View& c) const { view(c); }
+    void operator()(const Run& c) const { trigger(c); }
+    void operator()(const JobView& c) const { job_view(c); }
+    void operator()(const Cancel& c) const { cancel(c); }
+    void operator()(const Secrets& c) const { secrets(c); }
+    void operator()(const SetSecret& c) const { set_secret(c); }
+    void operator()(const DeleteSecret& c) const { delete_secret(c); }
+  };
+  std::visit(Dispatch{}, args.command);
+}
 
 }  // namespace quarn::commands::ci

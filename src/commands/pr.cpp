@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "commands/current_branch.hpp"
 #include "commands/tracker_records.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "output/output.hpp"
-#include "process/process.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
@@ -146,7 +146,7 @@ void view(const View& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  std::string head = args.head ? *args.head : current_branch();
+  std::string head = args.head ? *args.head : commands::current_branch("--head");
   json body{{"title", args.title},
             {"body", args.body},
             {"base_branch", args.base},
@@ -224,17 +224,6 @@ const char* review_verb(const std::string& action) {
   if (action == "approve" || action == "approved") return "Approved";
   if (action == "request_changes" || action == "changes_requested") return "Requested changes on";
   return "Commented on";
-}
-
-std::string current_branch() {
-  process::Options options;
-  options.argv = {"git", "rev-parse", "--abbrev-ref", "HEAD"};
-  process::Result result = process::run(options);
-  std::string branch(utf8::trim(utf8::lossy(result.out)));
-  if (!result.status.success() || branch.empty() || branch == "HEAD") {
-    throw Error("cannot tell the current branch \u2014 pass --head");
-  }
-  return branch;
 }
 
 void run(PrArgs args) {

@@ -98,9 +98,4 @@ const char* review_verb(const std::string& action);
 // The first line of a review body.
 using utf8::first_line;
 
-// The head branch as `git rev-parse --abbrev-ref HEAD` reports it in the
-// current directory. Throws process::SpawnError when git cannot be started and
-// quarn::Error when git fails, says nothing or reports a detached HEAD.
-std::string current_branch();
-
 }  // namespace quarn::commands::pr
