@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -359,6 +360,11 @@ class ForgeServer : public Base {
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    // A reply's head and body leave in separate writes; without this the body
+    // waits for the client's delayed acknowledgement of the head (some 40 ms
+    // per request, which adds up over a run of hundreds of requests).
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
     bool ok = false;
     if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
