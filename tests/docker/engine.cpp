@@ -82,7 +82,7 @@ std::unique_ptr<Engine> Engine::start() {
       throw Unavailable(std::string(program) + " is missing (Debian package " + package + ")");
     }
   }
-  std::string templ = (fs::temp_directory_path() / "quarn-docker-XXXXXX").string();
+  std::string templ = (fs::temp_directory_path() / "quarn-engine-XXXXXX").string();
   if (::mkdtemp(templ.data()) == nullptr) {
     throw Unavailable("cannot create a temporary folder: " + std::string(std::strerror(errno)));
   }
@@ -90,7 +90,7 @@ std::unique_ptr<Engine> Engine::start() {
   std::unique_ptr<Engine> engine(new Engine(templ));
   engine->launch();
   engine->wait_until_ready(kStartLimit);
-  engine->import_image();
+  engine->import_images();
   return engine;
 }
 
@@ -171,8 +171,9 @@ void Engine::wait_until_ready(std::chrono::seconds limit) {
   }
 }
 
-void Engine::import_image() {
-  // The root file system: busybox and a link for each of its tools in /bin.
+void Engine::import_images() {
+  // The root file system: busybox and a link for each of its tools in /bin,
+  // and the service's scripts.
   const fs::path rootfs = root_ / "image";
   fs::create_directories(rootfs / "bin");
   fs::create_directory(rootfs / "tmp");
@@ -186,13 +187,30 @@ void Engine::import_image() {
     if (tool.empty() || tool == "busybox" || tool.find('/') != std::string::npos) continue;
     fs::create_symlink("busybox", rootfs / "bin" / tool);
   }
+  const std::array<std::pair<const char*, const char*>, 3> scripts = {{
+      // Answers every connection on its port with one line, once it is up.
+      {"redis-server", "#!/bin/sh\nsleep 1\nexec nc -ll -p 6379 -e /bin/pong\n"},
+      {"pong", "#!/bin/sh\necho PONG\n"},
+      // "ping": PONG and success when the server answers.
+      {"redis-cli", "#!/bin/sh\nr=$(nc 127.0.0.1 6379 </dev/null) && [ \"$r\" = PONG ] && echo PONG\n"},
+  }};
+  for (const auto& [name, text] : scripts) {
+    std::ofstream(rootfs / "bin" / name) << text;
+    fs::permissions(rootfs / "bin" / name, fs::perms::owner_all | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read |
+                                               fs::perms::others_exec);
+  }
   const fs::path tar = root_ / "image.tar";
   const auto packed = run_for({"tar", "--numeric-owner", "--owner=0", "--group=0", "-C", rootfs.string(),
                                "-cf", tar.string(), "."},
                               60s);
   if (!packed.status.success()) throw Unavailable("tar of the image failed: " + first_line(packed.err));
-  const auto imported = docker({"import", tar.string(), kImage});
-  if (!imported.status.success()) throw Unavailable("docker import failed: " + first_line(imported.err));
+  for (const auto& import : std::vector<std::vector<std::string>>{
+           {"import", tar.string(), kImage},
+           {"import", "--change", "CMD [\"/bin/redis-server\"]", tar.string(), kServiceImage}}) {
+    const auto imported = docker(import);
+    if (!imported.status.success()) throw Unavailable("docker import failed: " + first_line(imported.err));
+  }
   fs::remove_all(rootfs);
   fs::remove(tar);
   // A container must really run (a kernel without the namespaces or cgroups

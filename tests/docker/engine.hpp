@@ -9,9 +9,9 @@
 // The client is Debian's /usr/bin/docker pointed at it with DOCKER_HOST; ROOT/bin
 // holds a `docker` link to it, to be put first on PATH for programs under test.
 //
-// The one image, kImage, is imported from a tar of a tiny root file system
-// (/bin/busybox from busybox-static and a link for each of its tools); nothing
-// is ever pulled.
+// The images are imported from a tar of a tiny root file system (/bin/busybox
+// from busybox-static and a link for each of its tools); nothing is ever
+// pulled. kServiceImage runs a stand-in key-value server by default.
 //
 // Each test program gets one engine through a GoogleTest global environment:
 // started before the first test, stopped and its folder removed after the last
@@ -37,13 +37,18 @@
 
 namespace quarn::test::docker {
 
-// The image every test runs. Its name carries the prefix of images that exist
-// only on the runner's machine, so the runner never pulls it.
+// The image of the tests' jobs. The names carry the prefix of images that exist
+// only on the runner's machine, so the runner never pulls them.
 inline constexpr const char* kImage = "quarn-prepared:busybox";
+// The same file system, started without a command: a server that answers
+// "PONG" to every connection on port 6379, a second after it started; its
+// `redis-cli ping` prints PONG and succeeds once the server answers. Its name
+// holds "redis", so the runner picks that port and health check for it.
+inline constexpr const char* kServiceImage = "quarn-prepared:redis";
 
 class Engine {
  public:
-  // Starts an engine and imports kImage. Throws Unavailable with the reason
+  // Starts an engine and imports the images. Throws Unavailable with the reason
   // when that is not possible here; nothing is left behind then.
   static std::unique_ptr<Engine> start();
   ~Engine();  // stops the engine and removes its folder
@@ -76,7 +81,7 @@ class Engine {
   explicit Engine(std::filesystem::path root);
   void launch();
   void wait_until_ready(std::chrono::seconds limit);
-  void import_image();
+  void import_images();
   void stop();
   std::string log_tail() const;
   std::vector<std::string> names(std::vector<std::string> args) const;

@@ -1,6 +1,7 @@
 // The private engine itself, before anything of quarn runs on it: containers
-// of the test image run, see a bind-mounted host folder, reach each other by
-// network alias, and a named container removed by force ends its client.
+// of the test image run, see a bind-mounted host folder, reach the service
+// image by its network alias, and a named container removed by force ends its
+// client.
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -64,24 +65,25 @@ TEST_F(EngineSmoke, BindMountSharesAFolderBothWays) {
   EXPECT_EQ(st.st_gid, 65534u);
 }
 
-TEST_F(EngineSmoke, ContainerReachesAnotherByItsAliasOnAUserNetwork) {
+TEST_F(EngineSmoke, ServiceIsReachableByItsAliasOnAUserNetworkOnceHealthy) {
   Engine& e = docker_engine();
   ASSERT_TRUE(e.docker({"network", "create", "smoke-net"}).status.success());
   const auto service = e.docker({"run", "--detach", "--name", "smoke-svc", "--network", "smoke-net",
-                                 "--network-alias", "db", kImage, "/bin/sh", "-c",
-                                 "while true; do echo pong | nc -l -p 5000; done"});
+                                 "--network-alias", "kv", kServiceImage});
   ASSERT_TRUE(service.status.success()) << service.err;
-  // The listener may not be up yet: a bounded number of tries.
+  // Its server answers a second after the start: a bounded number of checks.
+  bool healthy = false;
+  for (int i = 0; i < 100 && !healthy; ++i) {
+    healthy = e.docker({"exec", "smoke-svc", "redis-cli", "ping"}).out == "PONG\n";
+    if (!healthy) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(healthy);
   const auto client = run_script(e,
                                  "grep -Eq '^[0-9.]+[[:space:]]+host.docker.internal$' /etc/hosts || exit 9\n"
-                                 "for i in $(seq 1 100); do\n"
-                                 "  r=$(echo | nc db 5000) && [ \"$r\" = pong ] && { echo \"$r\"; exit 0; }\n"
-                                 "  sleep 0.1\n"
-                                 "done\n"
-                                 "exit 1",
+                                 "nc kv 6379 </dev/null",
                                  {"--network", "smoke-net", "--add-host=host.docker.internal:host-gateway"});
   EXPECT_TRUE(client.status.success()) << client.status.describe() << '\n' << client.err;
-  EXPECT_EQ(client.out, "pong\n");
+  EXPECT_EQ(client.out, "PONG\n");
 
   EXPECT_TRUE(e.docker({"rm", "-f", "smoke-svc"}).status.success());
   EXPECT_TRUE(e.docker({"network", "rm", "smoke-net"}).status.success());
