@@ -12,6 +12,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
 // The root certificates compiled into the binary (cmake/ca_bundle.S.in).
@@ -170,10 +171,67 @@ std::string origin_of(const std::string& url) {
 
 struct Session::Impl {
   CURL* handle = nullptr;
+  // Drives every transfer, so that another thread can wake it (curl_multi_wakeup);
+  // the connections it keeps are reused by the next request.
+  CURLM* multi = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Impl() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  struct Transfer {
+    CURLcode rc = CURLE_OK;
+    std::string multi_error;  // the multi interface itself failed
+    bool cancelled = false;
+  };
+
+  // Runs the prepared transfer to its end, or until `cancel` is raised.
+  Transfer perform(const sync::Latch* cancel) {
+    Transfer t;
+    sync::Latch::Subscription waker;
+    if (cancel != nullptr) {
+      CURLM* m = multi;
+      waker = cancel->on_raise([m] { curl_multi_wakeup(m); });
+      if (cancel->raised()) {
+        t.cancelled = true;
+        return t;
+      }
+    }
+    CURLMcode mc = curl_multi_add_handle(multi, handle);
+    if (mc != CURLM_OK) {
+      t.multi_error = curl_multi_strerror(mc);
+      return t;
+    }
+    for (;;) {
+      int running = 0;
+      mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        t.multi_error = curl_multi_strerror(mc);
+        break;
+      }
+      bool done = false;
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle) {
+          t.rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      if (cancel != nullptr && cancel->raised()) {
+        t.cancelled = true;
+        break;
+      }
+      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        t.multi_error = curl_multi_strerror(mc);
+        break;
+      }
+    }
+    curl_multi_remove_handle(multi, handle);
+    return t;
   }
 
   // The settings of every request. curl_easy_reset keeps the open connections.
@@ -219,7 +277,10 @@ struct Session::Impl {
 Session::Session() : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->handle = curl_easy_init();
-  if (impl_->handle == nullptr) throw ApiError::http("could not create an HTTP connection");
+  impl_->multi = curl_multi_init();
+  if (impl_->handle == nullptr || impl_->multi == nullptr) {
+    throw ApiError::http("could not create an HTTP connection");
+  }
 }
 
 Session::~Session() = default;
@@ -259,6 +320,13 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (request.connect_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
+    }
+    if (request.stall_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
 
     const bool same_origin = !first_origin.empty() && origin_of(url) == first_origin;
     const bool sending_file = with_body && file != nullptr;
@@ -276,10 +344,17 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       add_header(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
     }
     add_header("Expect:");
+    const BytesBody* bytes = with_body ? std::get_if<BytesBody>(&request.body) : nullptr;
+    if (bytes != nullptr) {
+      // A body without a Content-Type of the request's own goes without one;
+      // libcurl would otherwise label it a submitted form.
+      bool typed = false;
+      for (const Header& header : request.headers) typed = typed || iequals(header.name, "content-type");
+      if (!typed) add_header("Content-Type:");
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     Mime mime;
-    const BytesBody* bytes = with_body ? std::get_if<BytesBody>(&request.body) : nullptr;
     if (sending_file) {
       if (hop_number > 0 && ::lseek(file->fd, file_start, SEEK_SET) < 0) {
         return Outcome{0, false, "cannot send the file again to the redirect target", 0};
@@ -303,9 +378,16 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    const Impl::Transfer transfer = impl_->perform(request.cancel);
+    const CURLcode rc = transfer.rc;
 
     if (hop.exception) std::rethrow_exception(hop.exception);
+    if (transfer.cancelled) {
+      Outcome cancelled;
+      cancelled.cancelled = true;
+      return cancelled;
+    }
+    if (!transfer.multi_error.empty()) return Outcome{0, false, transfer.multi_error, 0};
     if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
     if (hop.stopped) return Outcome{hop.status, true, "", 0};
     if (rc != CURLE_OK) {

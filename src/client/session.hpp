@@ -7,14 +7,23 @@
 //
 // A Session is not thread-safe; one command (or one runner task) owns it. Its
 // connections are kept between requests and closed when it is destroyed.
+//
+// A request may carry a latch (Request::cancel) that stops it at once from
+// another thread, and limits of its own for connecting and for a transfer
+// that makes no progress; the runner's requests use them, the user's don't.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+namespace quarn::sync {
+class Latch;
+}
 
 namespace quarn::client {
 
@@ -52,6 +61,14 @@ struct Request {
   // multipart Content-Type, so a Content-Type here is dropped for it.
   std::vector<Header> headers;
   std::variant<std::monostate, BytesBody, FilePart> body;
+
+  // When this latch is raised (before or during the request) the request is
+  // dropped at once and the Outcome says `cancelled`.
+  const sync::Latch* cancel = nullptr;
+  // Give up when no connection is made within this time (0: no limit of ours).
+  std::chrono::seconds connect_timeout{0};
+  // Abort a transfer that moves no byte either way for this long (0: never).
+  std::chrono::seconds stall_timeout{0};
 };
 
 // Receives the final reply (the one after every redirect).
@@ -69,6 +86,7 @@ struct Outcome {
   bool stopped = false;  // the receiver stopped the transfer (not an error)
   std::string error;     // the transport's description of a failure; empty when none
   int read_errno = 0;    // a FilePart body could not be read (errno)
+  bool cancelled = false;  // Request::cancel was raised; nothing more is known
 };
 
 class Session {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "io/write_all.hpp"
+#include "io/private_file.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -57,20 +57,6 @@ std::string render(const Config& c) {
 
 [[noreturn]] void throw_io(int err) { throw ConfigError::io(os_error_text(err)); }
 
-// Creates the folder and every missing ancestor, each readable by the owner only.
-void create_private_dirs(const fs::path& dir) {
-  if (dir.empty()) return;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) throw_io(ENOTDIR);
-    return;
-  }
-  if (errno != ENOENT) throw_io(errno);
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) create_private_dirs(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_io(errno);
-}
-
 std::optional<std::string> env_override(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0' || !utf8::is_valid(v)) return std::nullopt;
@@ -94,24 +80,8 @@ fs::path Config::path() {
   if (xdg != nullptr && xdg[0] == '/') {
     dir = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != '\0') {
-      dir = fs::path(home) / ".config";
-    } else {
-      struct passwd pw {};
-      struct passwd* found = nullptr;
-      long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-      std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-      int rc;
-      while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
-        buf.resize(buf.size() * 2);
-      }
-      if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        dir = fs::path(found->pw_dir) / ".config";
-      } else {
-        dir = ".";
-      }
-    }
+    const std::optional<fs::path> home = config::home_dir();
+    dir = home ? *home / ".config" : fs::path(".");
   }
   return dir / "quarn" / "config.json";
 }
@@ -121,22 +91,8 @@ Config Config::load_file() {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Config{};
 
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_io(errno);
   std::string text;
-  std::array<char, 8192> buf;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw_io(err);
-    }
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (const int err = io::read_file(p, text)) throw_io(err);
   if (!utf8::is_valid(text)) throw ConfigError::io("stream did not contain valid UTF-8");
   return parse_text(text);
 }
@@ -151,43 +107,31 @@ Config Config::load() {
 void Config::save() const {
   const fs::path p = path();
   const fs::path dir = p.parent_path();
-  create_private_dirs(dir);
-
-  const std::string text = render(*this);
+  if (const int err = io::create_private_dirs(dir)) throw_io(err);
   // A new file beside the old one, complete and on disk before it replaces it:
   // a failed save never leaves a truncated file, and the token is never readable
   // by others, not even for a moment.
-  std::string tmpl = (dir / ".config.json.XXXXXX").string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw_io(errno);
-  try {
-    if (::fchmod(fd, 0600) != 0) throw_io(errno);
-    if (const int err = io::write_all(fd, text)) throw_io(err);
-    if (::fsync(fd) != 0) throw_io(errno);
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(tmpl.c_str());
-      throw_io(err);
-    }
-  } catch (...) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    throw;
-  }
-  if (::rename(tmpl.c_str(), p.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    throw_io(err);
-  }
-  // Make the rename itself durable; a failure here loses nothing already written.
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (const int err = io::save_private_file(p, render(*this))) throw_io(err);
 }
 
 namespace config {
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return fs::path(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  int rc;
+  while ((rc = ::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
 
 namespace {
 

@@ -33,6 +33,10 @@ struct Config {
 
 namespace config {
 
+// The user's home folder: $HOME when set and not empty, else the password
+// database's entry for the real user id; nullopt when neither names one.
+std::optional<std::filesystem::path> home_dir();
+
 // "org/repo" split at its first "/"; both parts non-empty, else ConfigError::Io
 // "invalid repo format '{s}' — expected 'org/repo'".
 std::pair<std::string, std::string> parse_org_repo(const std::string& s);

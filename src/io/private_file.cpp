@@ -1,0 +1,78 @@
+#include "io/private_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "io/write_all.hpp"
+
+namespace quarn::io {
+
+namespace fs = std::filesystem;
+
+int create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (const int err = create_private_dirs(parent)) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+int save_private_file(const fs::path& path, std::string_view text) {
+  const fs::path dir = path.parent_path();
+  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, 0600) != 0) {
+    err = errno;
+  } else if (const int werr = write_all(fd, text)) {
+    err = werr;
+  } else if (::fsync(fd) != 0) {
+    err = errno;
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  const fs::path shown_dir = dir.empty() ? fs::path(".") : dir;
+  const int dfd = ::open(shown_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
+int read_file(const fs::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  out.clear();
+  std::array<char, 8192> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace quarn::io

@@ -1,0 +1,29 @@
+// Files that hold secrets (tokens): read whole, and saved so that no one but
+// the owner can read them and no failure leaves a truncated file behind.
+//
+//   if (int err = io::create_private_dirs(path.parent_path())) ...os_error_text(err)
+//   if (int err = io::save_private_file(path, text)) ...
+//
+// Every function returns 0, or the errno of the failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarn::io {
+
+// Creates the folder and every missing ancestor, each with mode 0700. An
+// existing folder is left as it is; a non-folder in the way is ENOTDIR. An
+// empty path is nothing to create.
+int create_private_dirs(const std::filesystem::path& dir);
+
+// Writes the text to a new 0600 file beside `path`, puts it on disk and renames
+// it over `path` (the folder must exist). Either the old file or the whole new
+// one is there afterwards, never a part.
+int save_private_file(const std::filesystem::path& path, std::string_view text);
+
+// Reads the whole file into `out`.
+int read_file(const std::filesystem::path& path, std::string& out);
+
+}  // namespace quarn::io

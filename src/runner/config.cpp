@@ -1,0 +1,90 @@
+#include "runner/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "errors.hpp"
+#include "io/private_file.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::runner {
+
+namespace fs = std::filesystem;
+
+namespace {
+[[noreturn]] void throw_os(int err) { throw Error(os_error_text(err)); }
+}  // namespace
+
+fs::path RunnerConfig::default_folder() {
+  const std::optional<fs::path> home = quarn::config::home_dir();
+  return (home ? *home : fs::path(".")) / ".quarn-runner";
+}
+
+fs::path RunnerConfig::path(const std::optional<std::string>& config) {
+  if (config) return fs::path(*config);
+  return default_folder() / "config.json";
+}
+
+RunnerConfig RunnerConfig::load(const std::optional<std::string>& config) {
+  const fs::path p = path(config);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    throw Error("config not found at " + p.string() +
+                " \u2014 run `quarn runner configure` first");
+  }
+  std::string text;
+  if (const int err = io::read_file(p, text)) throw_os(err);
+  if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
+  return from_text(text);
+}
+
+RunnerConfig RunnerConfig::from_text(std::string_view text) {
+  return record::from_text<RunnerConfig>(text);
+}
+
+std::string RunnerConfig::to_text() const {
+  const nlohmann::ordered_json file = {
+      {"server_url", server_url},
+      {"runner_id", runner_id},
+      {"runner_token", runner_token},
+      {"name", name},
+      {"labels", labels},
+      {"work_dir", work_dir},
+      {"parallel", parallel},
+      {"poll_interval_ms", poll_interval_ms},
+      {"heartbeat_interval_ms", heartbeat_interval_ms},
+      {"once", once},
+      {"ephemeral", ephemeral},
+      {"cleanup", cleanup},
+  };
+  return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void RunnerConfig::save(const std::optional<std::string>& config) const {
+  const fs::path p = path(config);
+  if (const int err = io::create_private_dirs(p.parent_path())) throw_os(err);
+  if (const int err = io::save_private_file(p, to_text())) throw_os(err);
+}
+
+void RunnerConfig::remove(const std::optional<std::string>& config) {
+  const fs::path p = path(config);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return;
+  if (::unlink(p.c_str()) != 0) throw_os(errno);
+}
+
+std::string RunnerConfig::api_url(std::string_view api_path) const {
+  std::string url(client::without_trailing_slashes(server_url));
+  url += "/api/v1";
+  url += api_path;
+  return url;
+}
+
+std::string RunnerConfig::auth_header() const { return "Bearer " + runner_token; }
+
+}  // namespace quarn::runner

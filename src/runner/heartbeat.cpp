@@ -1,0 +1,72 @@
+#include "runner/heartbeat.hpp"
+
+#include <string>
+#include <utility>
+
+#include "client/client.hpp"
+#include "http/status.hpp"
+#include "output/output.hpp"
+#include "runner/http.hpp"
+
+namespace quarn::runner::heartbeat {
+
+namespace {
+
+std::string heartbeat_url(const RunnerConfig& cfg) {
+  return cfg.api_url(client::path("/runners/{}/heartbeat", cfg.runner_id));
+}
+
+void run_task(const sync::Latch& stop, Http http, std::string url, std::string auth,
+              std::chrono::milliseconds period) {
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    if (stop.wait_until(next)) return;
+    try {
+      const Reply reply = http.post(url, auth, &stop);
+      if (!reply.success()) {
+        output::eprint("heartbeat warning: server returned " +
+                       http::status_text(static_cast<int>(reply.status)) + "\n");
+      }
+    } catch (const Cancelled&) {
+      return;
+    } catch (const std::exception& e) {
+      output::eprint(std::string("heartbeat error: ") + e.what() + "\n");
+    }
+    next += period;
+  }
+}
+
+}  // namespace
+
+void send_once(const RunnerConfig& cfg) {
+  Http http;
+  const Reply reply = http.post(heartbeat_url(cfg), cfg.auth_header());
+  if (!reply.success()) {
+    throw Error("heartbeat failed: " + http::status_text(static_cast<int>(reply.status)));
+  }
+}
+
+std::chrono::milliseconds period_of(const RunnerConfig& cfg) {
+  const std::uint64_t ms =
+      cfg.heartbeat_interval_ms == 0 ? config::default_heartbeat_interval_ms : cfg.heartbeat_interval_ms;
+  // Far beyond any useful period, and safe to add to a steady_clock time.
+  constexpr std::uint64_t kMax = 1000ull * 60 * 60 * 24 * 365 * 100;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kMax ? ms : kMax));
+}
+
+Task::Task(const RunnerConfig& cfg) {
+  Http http;
+  thread_ = std::thread(run_task, std::cref(stop_), std::move(http), heartbeat_url(cfg),
+                        cfg.auth_header(), period_of(cfg));
+}
+
+Task::~Task() { abort(); }
+
+void Task::abort() {
+  stop_.raise();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<Task> start(const RunnerConfig& cfg) { return std::make_unique<Task>(cfg); }
+
+}  // namespace quarn::runner::heartbeat

@@ -1,0 +1,204 @@
+// The runner's HTTP layer, heartbeat and job status against the fake forge.
+#include "runner/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "runner/config.hpp"
+#include "runner/heartbeat.hpp"
+#include "runner/loop_runner.hpp"
+#include "support/fake_forge.hpp"
+#include "sync/latch.hpp"
+
+namespace quarn::runner {
+namespace {
+
+using test::FakeForge;
+using namespace std::chrono_literals;
+
+RunnerConfig config_for(const std::string& url) {
+  RunnerConfig cfg;
+  cfg.server_url = url + "/";
+  cfg.runner_id = "r-1";
+  cfg.runner_token = "rtok";
+  return cfg;
+}
+
+TEST(RunnerHttp, BodylessPostHasNoContentTypeAndAJsonBodyIsCompactAndSorted) {
+  FakeForge forge;
+  forge.on("POST", "/p", test::Reply::empty(204));
+  forge.on("PATCH", "/q", test::Reply::text(404, "gone"));
+  Http http;
+  const Reply a = http.post(forge.url() + "/p", "Bearer x");
+  EXPECT_EQ(a.status, 204);
+  EXPECT_TRUE(a.success());
+  const Reply b = http.send_json("PATCH", forge.url() + "/q", "Bearer x",
+                                 nlohmann::json{{"status", "passed"}, {"exit_code", 0}});
+  EXPECT_EQ(b.status, 404);
+  EXPECT_EQ(b.text(), "gone");
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer x");
+  EXPECT_EQ(reqs[0].header("Content-Length"), "0");
+  EXPECT_EQ(reqs[0].header_count("Content-Type"), 0u);
+  EXPECT_EQ(reqs[1].body, R"({"exit_code":0,"status":"passed"})");
+  EXPECT_EQ(reqs[1].header("Content-Type"), "application/json");
+}
+
+TEST(RunnerHttp, HeaderValueWithControlCharactersIsNeverSent) {
+  FakeForge forge;
+  Http http;
+  for (const std::string& bad :
+       std::vector<std::string>{"Bearer a\r\nX-Evil: 1", std::string("Bearer \0", 8), "Bearer \x7f"}) {
+    try {
+      http.post(forge.url() + "/p", bad);
+      ADD_FAILURE() << "sent";
+    } catch (const TransportError&) {
+      ADD_FAILURE() << "reported as a transport failure";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "invalid Authorization header: the value holds control characters");
+    }
+  }
+  EXPECT_NO_THROW(http.post(forge.url() + "/p", "Bearer a\tb"));
+  EXPECT_EQ(forge.request_count(), 1u);
+}
+
+TEST(RunnerHttp, ARaisedLatchDropsTheRequestInFlight) {
+  FakeForge forge;
+  sync::Latch release;
+  forge.on("POST", "/held", [&](const test::Request&) {
+    release.wait_for(20s);
+    return test::Reply::empty(204);
+  });
+  sync::Latch cancel;
+  std::thread raiser([&] {
+    forge.wait_for_requests(1);
+    cancel.raise();
+  });
+  Http http;
+  EXPECT_THROW(http.post(forge.url() + "/held", "", &cancel), Cancelled);
+  raiser.join();
+  release.raise();
+  // Already raised: nothing is sent.
+  EXPECT_THROW(http.post(forge.url() + "/held", "", &cancel), Cancelled);
+  EXPECT_EQ(forge.request_count(), 1u);
+  // The same client goes on working without the latch.
+  EXPECT_EQ(http.post(forge.url() + "/held", "").status, 204);
+}
+
+TEST(RunnerHttp, NoServerIsATransportError) {
+  Http http;
+  try {
+    http.post("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/x", "");
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+  }
+}
+
+TEST(RunnerHeartbeat, SendOnce) {
+  FakeForge forge;
+  const RunnerConfig cfg = config_for(forge.url());
+  const std::string path = "/api/v1/runners/r-1/heartbeat";
+  forge.on("POST", path, std::vector<test::Reply>{test::Reply::empty(204), test::Reply::text(401, "no"),
+                                                  test::Reply::empty(599)});
+  EXPECT_NO_THROW(heartbeat::send_once(cfg));
+  const auto fails_with = [&](const std::string& text) {
+    try {
+      heartbeat::send_once(cfg);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), text);
+    }
+  };
+  fails_with("heartbeat failed: 401 Unauthorized");
+  fails_with("heartbeat failed: 599 <unknown status code>");
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, path);
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer rtok");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[0].header_count("Content-Type"), 0u);
+}
+
+TEST(RunnerHeartbeat, TaskBeatsAtOnceWarnsAndAbortDropsABeatInFlight) {
+  FakeForge forge;
+  RunnerConfig cfg = config_for(forge.url());
+  cfg.heartbeat_interval_ms = 50;
+  sync::Latch release;
+  int seen = 0;
+  forge.on("POST", "/api/v1/runners/r-1/heartbeat", [&](const test::Request&) {
+    if (++seen < 3) return test::Reply::text(500, "x");
+    release.wait_for(20s);  // the third beat hangs until the test ends
+    return test::Reply::empty(204);
+  });
+  testing::internal::CaptureStderr();
+  auto task = heartbeat::start(cfg);
+  ASSERT_TRUE(forge.wait_for_requests(3));
+  task->abort();  // returns although the third beat has no reply
+  const std::string err = testing::internal::GetCapturedStderr();
+  release.raise();
+  EXPECT_EQ(err,
+            "heartbeat warning: server returned 500 Internal Server Error\n"
+            "heartbeat warning: server returned 500 Internal Server Error\n");
+  EXPECT_EQ(forge.request_count(), 3u);
+}
+
+TEST(RunnerHeartbeat, PeriodZeroMeansTheDefault) {
+  RunnerConfig cfg;
+  cfg.heartbeat_interval_ms = 0;
+  EXPECT_EQ(heartbeat::period_of(cfg), 30000ms);
+  cfg.heartbeat_interval_ms = 200;
+  EXPECT_EQ(heartbeat::period_of(cfg), 200ms);
+  cfg.heartbeat_interval_ms = UINT64_MAX;
+  EXPECT_GT(heartbeat::period_of(cfg), 24h);
+}
+
+TEST(RunnerJobStatus, BodyPathAndRetries) {
+  FakeForge forge;
+  const RunnerConfig cfg = config_for(forge.url());
+  forge.on("PATCH", "/api/v1/runners/jobs/unknown/status",
+           std::vector<test::Reply>{test::Reply::text(500, "a"), test::Reply::text(502, "b"),
+                                    test::Reply::empty(204)});
+  forge.on("PATCH", "/api/v1/runners/jobs/j%2F1/status", test::Reply::text(500, "down"));
+  Http http;
+  testing::internal::CaptureStderr();
+  loop_runner::update_job_status(http, cfg, "unknown", "running", std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body, R"({"status":"running"})");
+    EXPECT_EQ(r.header("Authorization"), "Bearer rtok");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  forge.clear_requests();
+
+  testing::internal::CaptureStderr();
+  loop_runner::update_job_status(http, cfg, "j/1", "failed", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to update job status: server returned 500 Internal Server Error\n");
+  reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].body, R"({"exit_code":1,"status":"failed"})");
+}
+
+TEST(RunnerJobStatus, UnreachableServerIsOneLine) {
+  RunnerConfig cfg = config_for("http://127.0.0.1:" + std::to_string(test::unused_port()));
+  Http http;
+  testing::internal::CaptureStderr();
+  loop_runner::update_job_status(http, cfg, "j", "passed", 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("failed to update job status: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace
+}  // namespace quarn::runner
