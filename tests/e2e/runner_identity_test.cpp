@@ -1,0 +1,256 @@
+// `quarn runner configure`, `status` and `unconfigure` run as a user would run
+// them, against a fake runner API on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/config.hpp"
+#include "support/e2e_case.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using namespace test::e2e;
+using runner::RunnerConfig;
+
+const std::string kRegister = "/api/v1/runners/register";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string configured(const std::string& name, const std::string& id, const std::string& path) {
+  return ok("Registered runner '" + name + "'") + detail("ID", id) + detail("Config", path) +
+         info("Start with: quarn runner start");
+}
+
+TEST(RunnerConfigure, RegistersAndWritesTheFile) {
+  FakeForge forge;
+  CliEnv env;
+  forge.on("POST", kRegister, Reply::json(201, R"({"runner":{"id":"r-9","token":"rt"}})"));
+  const CliResult r =
+      env.run({"runner", "configure", "--url", forge.url() + "/", "--token", "reg", "--name", "box",
+               "--labels", " gpu , linux ,", "--parallel", "3"});
+  const fs::path path = env.home() / ".quarn-runner" / "config.json";
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, configured("box", "r-9", path.string()));
+  EXPECT_EQ(r.err, "");
+
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, kRegister);
+  EXPECT_EQ(reqs[0].body,
+            R"({"arch":"x86_64","labels":["gpu","linux",""],"name":"box","os":"linux","token":"reg"})");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header_count("Authorization"), 0u);
+
+  RunnerConfig want;
+  want.server_url = forge.url() + "/";
+  want.runner_id = "r-9";
+  want.runner_token = "rt";
+  want.name = "box";
+  want.labels = {"gpu", "linux", ""};
+  want.work_dir = (env.home() / ".quarn-runner" / "_work").string();
+  want.parallel = 3;
+  EXPECT_EQ(read_file(path), want.to_text());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // status shows the file; nothing is sent.
+  const CliResult s = env.run({"runner", "status"});
+  EXPECT_EQ(s.status, 0) << s;
+  EXPECT_EQ(s.out, header("Runner Configuration") + detail("Server", forge.url() + "/") +
+                       detail("Runner ID", "r-9") + detail("Name", "box") +
+                       detail("Labels", "gpu, linux, ") + detail("Work dir", want.work_dir) +
+                       detail("Parallel", "3") + detail("Poll interval", "5000ms") +
+                       detail("Heartbeat interval", "30000ms") + detail("Config", path.string()));
+  EXPECT_EQ(forge.request_count(), 1u);
+}
+
+TEST(RunnerConfigure, ReplyShapesAndFailures) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string id;     // the saved runner id; "" = the command fails
+    std::string token;  // the saved runner token
+    std::string error;  // standard error when it fails
+  };
+  const std::vector<Case> cases = {
+      {"runner object with id and token", Reply::json(200, R"({"runner":{"id":"a","token":"b"},"data":{}})"),
+       "a", "b", ""},
+      {"data object", Reply::json(200, R"({"data":{"runner_id":"c","runner_token":"d","id":"x"}})"), "c", "d",
+       ""},
+      {"top level", Reply::json(200, R"({"runner_id":"e","runner_token":"f"})"), "e", "f", ""},
+      {"a numeric runner_id is not passed over", Reply::json(200, R"({"runner_id":7,"id":"g","token":"h"})"),
+       "", "", "Error: missing runner_id in response\n"},
+      {"no token", Reply::json(200, R"({"runner":{"id":"a"}})"), "", "",
+       "Error: missing runner_token in response\n"},
+      {"a null runner member", Reply::json(200, R"({"runner":null,"runner_id":"a","runner_token":"b"})"), "",
+       "", "Error: missing runner_id in response\n"},
+      {"conflict", Reply::text(409, "name taken"), "", "", "Error: registration failed: name taken\n"},
+      {"server error without a body", Reply::empty(500), "", "", "Error: registration failed: \n"},
+      {"not JSON", Reply::text(200, "ok"), "", "", "Error: error decoding response body: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge forge;
+    CliEnv env;
+    forge.on("POST", kRegister, c.reply);
+    const CliResult r = env.run({"runner", "configure", "--url", forge.url(), "--config", "c.json",
+                                 "--work-dir", "w", "--name", "n"},
+                                RunOptions().set("QUARN_RUNNER_TOKEN", "envtok"));
+    EXPECT_EQ(forge.requests().at(0).body,
+              R"({"arch":"x86_64","labels":["self-hosted"],"name":"n","os":"linux","token":"envtok"})");
+    if (c.id.empty()) {
+      EXPECT_EQ(r.status, 1) << r;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+      EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, configured("n", c.id, "c.json"));
+    const RunnerConfig saved = RunnerConfig::from_text(read_file(env.home() / "c.json"));
+    EXPECT_EQ(saved.runner_id, c.id);
+    EXPECT_EQ(saved.runner_token, c.token);
+    EXPECT_EQ(saved.work_dir, "w");
+    EXPECT_EQ(saved.server_url, forge.url());
+  }
+}
+
+TEST(RunnerConfigure, RegistrationTokenAndNameSources) {
+  FakeForge forge;
+  CliEnv env;
+  forge.on("POST", kRegister, Reply::json(200, R"({"runner_id":"a","runner_token":"b"})"));
+
+  // Neither --token nor the variable: nothing is sent, nothing written.
+  CliResult r = env.run({"runner", "configure", "--url", forge.url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no token provided \u2014 use --token or set QUARN_RUNNER_TOKEN\n");
+  EXPECT_EQ(forge.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(env.home() / ".quarn-runner"));
+
+  // The variable set to the empty text sends the empty token; --token wins over it.
+  r = env.run({"runner", "configure", "--url", forge.url()}, RunOptions().set("QUARN_RUNNER_TOKEN", ""));
+  EXPECT_EQ(r.status, 0) << r;
+  r = env.run({"runner", "configure", "--url", forge.url(), "--token", "flag"},
+              RunOptions().set("QUARN_RUNNER_TOKEN", "env"));
+  EXPECT_EQ(r.status, 0) << r;
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["token"], "");
+  EXPECT_EQ(nlohmann::json::parse(reqs[0].body)["name"], host);
+  EXPECT_EQ(nlohmann::json::parse(reqs[1].body)["token"], "flag");
+}
+
+TEST(RunnerConfigure, UnreachableServerFailsWithTheTransportText) {
+  CliEnv env;
+  const CliResult r =
+      env.run({"runner", "configure", "--url", "http://127.0.0.1:" + std::to_string(unused_port()),
+               "--token", "t"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("HTTP error"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(env.home() / ".quarn-runner"));
+}
+
+std::string config_text(const std::string& url) {
+  RunnerConfig cfg;
+  cfg.server_url = url + "/";
+  cfg.runner_id = "r-1";
+  cfg.runner_token = "rtok";
+  cfg.name = "box";
+  cfg.work_dir = "/w";
+  return cfg.to_text();
+}
+
+TEST(RunnerUnconfigure, DeregistersAndRemovesTheFileWhateverTheServerSays) {
+  struct Case {
+    std::string name;
+    std::optional<Reply> reply;  // nullopt: no server at that address
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", Reply::empty(204), ok("Deregistered from server") + ok("Config removed"), ""},
+      {"refused", Reply::text(404, "who?"), ok("Config removed"), warn("Deregistration returned 404 Not Found")},
+      {"odd status", Reply::empty(599), ok("Config removed"),
+       warn("Deregistration returned 599 <unknown status code>")},
+      {"unreachable", std::nullopt, ok("Config removed"), "Could not reach server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge forge;
+    CliEnv env;
+    const std::string url = c.reply ? forge.url() : "http://127.0.0.1:" + std::to_string(unused_port());
+    if (c.reply) forge.on("DELETE", "/api/v1/runners/r-1", *c.reply);
+    std::ofstream(env.home() / "rc.json") << config_text(url);
+    const CliResult r = env.run({"runner", "unconfigure", "--config", "rc.json"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, c.out);
+    if (c.reply) {
+      EXPECT_EQ(r.err, c.err);
+      const auto reqs = forge.requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_EQ(reqs[0].method, "DELETE");
+      EXPECT_EQ(reqs[0].header("Authorization"), "Bearer rtok");
+      EXPECT_EQ(reqs[0].body, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(env.home() / "rc.json"));
+  }
+}
+
+TEST(RunnerUnconfigure, NoFileOrAnUnusableTokenKeepsEverything) {
+  FakeForge forge;
+  CliEnv env;
+  const std::string missing = (env.home() / ".quarn-runner" / "config.json").string();
+  for (const auto& sub : {"unconfigure", "status"}) {
+    const CliResult r = env.run({"runner", sub});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: config not found at " + missing +
+                         " \u2014 run `quarn runner configure` first\n");
+  }
+  // A token with a line break cannot be sent: the command fails and the file stays.
+  std::string text = config_text(forge.url());
+  text.replace(text.find("rtok"), 4, "rt\\nX: y");
+  std::ofstream(env.home() / "rc.json") << text;
+  const CliResult r = env.run({"runner", "unconfigure", "--config", "rc.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: invalid Authorization header: the value holds control characters\n");
+  EXPECT_TRUE(fs::exists(env.home() / "rc.json"));
+  EXPECT_EQ(forge.request_count(), 0u);
+}
+
+TEST(RunnerStatus, BrokenFilesFailWithTheReadersText) {
+  CliEnv env;
+  std::ofstream(env.home() / "dup.json") << R"({"server_url":"a","server_url":"b"})";
+  CliResult r = env.run({"runner", "status", "--config", "dup.json"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: duplicate field `server_url` at line 1 column 30\n");
+  std::ofstream(env.home() / "arr.json") << R"(["u","r","t","n",["a","b"],"/w",0])";
+  r = env.run({"runner", "status", "--config", "arr.json"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_NE(r.out.find(detail("Labels", "a, b")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(detail("Parallel", "0")), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace quarn
