@@ -1,17 +1,192 @@
 #include "commands/agent.hpp"
 
-#include "errors.hpp"
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "client/client.hpp"
+#include "config/config.hpp"
+#include "output/output.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn {
+namespace {
 
-cli::Command AgentArgs::augment_args(cli::Command cmd) { return cmd; }
+const char* const kRepoHelp = "Repository (org/repo)";
 
-AgentArgs AgentArgs::from_arg_matches_mut(const cli::Matches&) { return {}; }
+cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
+cli::Arg name_arg() { return cli::positional("name", "NAME", "Agent name"); }
+cli::Arg id_arg() { return cli::positional("id", "ID", "Session ID"); }
+
+}  // namespace
+
+cli::Command AgentArgs::augment_args(cli::Command cmd) {
+  cmd.subcommands = {
+      {"list", "List available agents", {cli::optional_positional("repo", "REPO", kRepoHelp)}, {}},
+      {"view", "View agent details", {name_arg(), repo_option()}, {}},
+      {"trigger",
+       "Trigger an agent run",
+       {name_arg(), repo_option(),
+        cli::option("prompt", "PROMPT", "Optional prompt for the agent")},
+       {}},
+      {"sessions", "List agent sessions", {name_arg(), repo_option()}, {}},
+      {"session", "View a specific session", {id_arg(), repo_option()}, {}},
+      {"approve", "Approve a pending agent action", {id_arg(), repo_option()}, {}},
+      {"reject", "Reject a pending agent action", {id_arg(), repo_option()}, {}},
+  };
+  return cmd;
+}
+
+AgentArgs AgentArgs::from_arg_matches_mut(const cli::Matches& m) {
+  using namespace commands::agent;
+  const std::string& sub = m.path.at(0);
+  if (sub == "list") return {List{m.text("repo")}};
+  if (sub == "view") return {View{m.value("name"), m.text("repo")}};
+  if (sub == "trigger") return {Trigger{m.value("name"), m.text("repo"), m.text("prompt")}};
+  if (sub == "sessions") return {Sessions{m.value("name"), m.text("repo")}};
+  if (sub == "session") return {Session{m.value("id"), m.text("repo")}};
+  if (sub == "approve") return {Approve{m.value("id"), m.text("repo")}};
+  return {Reject{m.value("id"), m.text("repo")}};
+}
 
 }  // namespace quarn
 
 namespace quarn::commands::agent {
+namespace {
 
-void run(AgentArgs) { throw Error("this command has no subcommands yet"); }
+using nlohmann::json;
+
+// A text member, made safe for the terminal; nothing when it is absent or not a text.
+std::optional<std::string> text_of(const json& object, std::string_view name) {
+  auto text = record::as_string(record::member(object, name));
+  if (text) return output::safe(*text);
+  return std::nullopt;
+}
+
+// A session id as typed, cut to its first eight bytes for headers and messages
+// (never inside a character).
+std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes(id, 8)); }
+
+// The session id of a trigger reply: the first present of "/session/id",
+// "/data/session_id" and "session_id", when it is a text; else "?".
+std::string triggered_session_id(const json& reply) {
+  return record::as_string(record::first_present(reply, {"/session/id", "/data/session_id",
+                                                         "session_id"}))
+      .value_or("?");
+}
+
+}  // namespace
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  const json reply = client.get(client::path("/{}/{}/agents", org, repo));
+  const auto agents = record::list_or_warn<json>(record::pick(reply, {"agents", "data"}));
+
+  output::header(fmt::format("Agents ({}/{})", org, repo));
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(agents.size());
+  for (const json& agent : agents) {
+    rows.push_back({text_of(agent, "name").value_or("?"), text_of(agent, "description").value_or(""),
+                    text_of(agent, "trigger").value_or("")});
+  }
+  output::print_table({"NAME", "DESCRIPTION", "TRIGGER"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  const json reply = client.get(client::path("/{}/{}/agents/{}", org, repo, args.name));
+  const json& agent = record::pick(reply, {"agent", "data"});
+
+  output::header("Agent: " + text_of(agent, "name").value_or(args.name));
+  if (auto d = text_of(agent, "description")) output::detail("Description", *d);
+  if (auto t = text_of(agent, "trigger")) output::detail("Trigger", *t);
+  if (auto m = text_of(agent, "model")) output::detail("Model", *m);
+}
+
+void trigger(const Trigger& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  json body = json::object();
+  if (args.prompt) body["prompt"] = *args.prompt;
+  const json reply = client.post(client::path("/{}/{}/agents/{}/trigger", org, repo, args.name), body);
+
+  output::success("Triggered agent " + args.name);
+  output::detail("Session", output::safe(triggered_session_id(reply)));
+}
+
+void sessions(const Sessions& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  const json reply = client.get(client::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
+  const auto list = record::list_or_warn<json>(record::pick(reply, {"sessions", "data"}));
+
+  output::header("Sessions for agent " + args.name);
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(list.size());
+  for (const json& s : list) {
+    const std::string id = record::as_string(record::member(s, "id")).value_or("?");
+    const auto started = record::as_string(record::member(s, "inserted_at"));
+    rows.push_back({output::safe(utf8::cut_chars(id, 8)),
+                    output::colorize_status(text_of(s, "status").value_or("?")),
+                    started ? output::safe(output::format_time(*started)) : std::string()});
+  }
+  output::print_table({"ID", "STATUS", "STARTED"}, rows);
+}
+
+void session(const Session& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  const json reply = client.get(client::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
+  const json& s = record::pick(reply, {"session", "data"});
+
+  output::header("Session " + short_id(args.id));
+  if (auto status = text_of(s, "status")) output::detail("Status", output::colorize_status(*status));
+  if (auto agent = text_of(s, "agent_name")) output::detail("Agent", *agent);
+  const json* messages = record::member(s, "messages");
+  if (messages == nullptr || !messages->is_array()) return;
+  output::header("Messages");
+  std::string transcript;
+  for (const json& m : *messages) {
+    transcript += "  [" + text_of(m, "role").value_or("?") + "] " +
+                  text_of(m, "content").value_or("") + "\n";
+  }
+  output::print(transcript);
+}
+
+void approve(const Approve& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_empty(client::path("/{}/{}/agents/sessions/{}/approve", org, repo, args.id));
+  output::success("Approved action for session " + short_id(args.id));
+}
+
+void reject(const Reject& args) {
+  Client client = Client::from_config();
+  const auto [org, repo] = config::resolve_repo(args.repo);
+  client.post_empty(client::path("/{}/{}/agents/sessions/{}/reject", org, repo, args.id));
+  output::success("Rejected action for session " + short_id(args.id));
+}
+
+void run(AgentArgs args) {
+  std::visit(
+      [](const auto& cmd) {
+        using C = std::decay_t<decltype(cmd)>;
+        if constexpr (std::is_same_v<C, List>) list(cmd);
+        else if constexpr (std::is_same_v<C, View>) view(cmd);
+        else if constexpr (std::is_same_v<C, Trigger>) trigger(cmd);
+        else if constexpr (std::is_same_v<C, Sessions>) sessions(cmd);
+        else if constexpr (std::is_same_v<C, Session>) session(cmd);
+        else if constexpr (std::is_same_v<C, Approve>) approve(cmd);
+        else reject(cmd);
+      },
+      args.command);
+}
 
 }  // namespace quarn::commands::agent
