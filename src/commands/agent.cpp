@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -160,19 +161,23 @@ void session(const Session& args) {
   output::print(transcript);
 }
 
-void approve(const Approve& args) {
+namespace {
+
+// Answers the action a session waits on ("approve" or "reject"); any 2xx
+// reply is success, whatever its body.
+void answer(const std::string& id, const std::optional<std::string>& repo_arg,
+            std::string_view answer, std::string_view done) {
   Client client = Client::from_config();
-  const auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_empty(client::path("/{}/{}/agents/sessions/{}/approve", org, repo, args.id));
-  output::success("Approved action for session " + short_id(args.id));
+  const auto [org, repo] = config::resolve_repo(repo_arg);
+  client.post_empty(client::path("/{}/{}/agents/sessions/{}/", org, repo, id) + std::string(answer));
+  output::success(std::string(done) + " action for session " + short_id(id));
 }
 
-void reject(const Reject& args) {
-  Client client = Client::from_config();
-  const auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_empty(client::path("/{}/{}/agents/sessions/{}/reject", org, repo, args.id));
-  output::success("Rejected action for session " + short_id(args.id));
-}
+}  // namespace
+
+void approve(const Approve& args) { answer(args.id, args.repo, "approve", "Approved"); }
+
+void reject(const Reject& args) { answer(args.id, args.repo, "reject", "Rejected"); }
 
 void run(AgentArgs args) {
   std::visit(
