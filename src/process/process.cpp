@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "utf8/utf8.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +13,11 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <time.h>
 
 extern char** environ;
@@ -149,20 +155,24 @@ std::optional<std::string> search_path(const std::string& name, const std::strin
 }
 
 // Splits a byte stream into lines: LF ends a line, a CR right before it is
-// dropped, and what is left at the end is a line of its own.
+// dropped, and what is left at the end is a line of its own. With a maximum, a
+// longer line is handed over in pieces.
 class LineSplitter {
  public:
-  explicit LineSplitter(const std::function<void(std::string_view)>* sink) : sink_(sink) {}
+  explicit LineSplitter(const std::function<void(std::string_view)>* sink, std::size_t max_line = 0)
+      : sink_(sink), max_(max_line) {}
 
   void feed(std::string_view data) {
     while (!data.empty()) {
       auto lf = data.find('\n');
       if (lf == std::string_view::npos) {
         partial_.append(data);
+        cut_long();
         return;
       }
       partial_.append(data.substr(0, lf));
       data.remove_prefix(lf + 1);
+      cut_long();
       emit();
     }
   }
@@ -171,19 +181,38 @@ class LineSplitter {
     if (!partial_.empty()) {
       std::string last = std::move(partial_);
       partial_.clear();
-      if (sink_ != nullptr && *sink_) (*sink_)(last);
+      deliver(last);
     }
   }
 
  private:
+  void deliver(std::string_view line) {
+    if (sink_ != nullptr && *sink_) (*sink_)(line);
+  }
+
   void emit() {
     std::string_view line = partial_;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (sink_ != nullptr && *sink_) (*sink_)(line);
+    deliver(line);
     partial_.clear();
   }
 
+  // Hands over leading pieces while the held text is longer than the maximum.
+  void cut_long() {
+    if (max_ == 0 || partial_.size() <= max_) return;
+    std::size_t start = 0;
+    while (partial_.size() - start > max_) {
+      std::string_view rest = std::string_view(partial_).substr(start);
+      std::size_t n = utf8::cut_bytes(rest, max_).size();
+      if (n == 0) n = max_;
+      deliver(rest.substr(0, n));
+      start += n;
+    }
+    partial_.erase(0, start);
+  }
+
   const std::function<void(std::string_view)>* sink_;
+  std::size_t max_ = 0;
   std::string partial_;
 };
 
@@ -254,6 +283,27 @@ int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pi
 
 void kill_pidfd(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
+// The moment a time-out ends, saturating: a time-out too long to add to the
+// present means none.
+Clock::time_point deadline_after(const std::optional<std::chrono::milliseconds>& timeout) {
+  if (!timeout) return Clock::time_point::max();
+  const Clock::time_point now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+  if (*timeout >= room) return Clock::time_point::max();
+  return now + std::max(*timeout, std::chrono::milliseconds(0));
+}
+
+// SIGKILL for the child, or for its whole group when it leads one.
+void kill_child(pid_t pid, const Fd& pidfd, const Options& options) {
+  if (options.process_group || options.new_session) {
+    ::kill(-pid, SIGKILL);
+  } else if (pidfd) {
+    kill_pidfd(pidfd.get());
+  } else {
+    ::kill(pid, SIGKILL);
+  }
+}
+
 int wait_child(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -272,15 +322,25 @@ std::string ExitStatus::describe() const {
   return text;
 }
 
-Result run(const Options& options) {
+namespace {
+
+// A started child and the parent's ends of its pipes.
+struct Spawned {
+  pid_t pid = -1;
+  Fd stdin_write;
+  std::array<Fd, 2> outputs;  // standard output and error, when piped
+};
+
+// Starts the child. Output::Inherit leaves a stream to the parent's; anything
+// else gets a pipe.
+Spawned spawn_child(const Options& options) {
   if (options.argv.empty()) throw SpawnError(EINVAL);
 
-  Result result;
+  Spawned spawned;
   FileActions fa;
   SpawnAttr attr;
 
   // Standard input.
-  Fd stdin_write;
   Fd stdin_read;
   switch (options.input) {
     case Input::Null:
@@ -291,26 +351,19 @@ Result run(const Options& options) {
     case Input::Pipe: {
       Pipe p = make_pipe();
       stdin_read = std::move(p.read);
-      stdin_write = std::move(p.write);
+      spawned.stdin_write = std::move(p.write);
       fa.check(posix_spawn_file_actions_adddup2(fa.get(), stdin_read.get(), STDIN_FILENO));
       break;
     }
   }
 
   // Standard output and error.
-  std::array<Reader, 2> readers;
   std::array<Fd, 2> child_ends;
   const std::array<Output, 2> modes{options.out, options.err};
-  const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
-                                                                           &options.on_err_line};
-  const std::array<std::string*, 2> captures{&result.out, &result.err};
   for (std::size_t i = 0; i < 2; ++i) {
-    readers[i].mode = modes[i];
     if (modes[i] == Output::Inherit) continue;
     Pipe p = make_pipe();
-    readers[i].fd = std::move(p.read);
-    readers[i].capture = captures[i];
-    readers[i].lines = LineSplitter(sinks[i]);
+    spawned.outputs[i] = std::move(p.read);
     child_ends[i] = std::move(p.write);
     fa.check(posix_spawn_file_actions_adddup2(fa.get(), child_ends[i].get(),
                                               static_cast<int>(STDOUT_FILENO + i)));
@@ -330,7 +383,12 @@ Result run(const Options& options) {
   if (int rc = posix_spawnattr_setsigmask(attr.get(), &empty); rc != 0) throw SpawnError(rc);
   if (int rc = posix_spawnattr_setsigdefault(attr.get(), &all); rc != 0) throw SpawnError(rc);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0); rc != 0) throw SpawnError(rc);
+  }
   if (int rc = posix_spawnattr_setflags(attr.get(), flags); rc != 0) {
     throw SpawnError(rc);
   }
@@ -363,14 +421,32 @@ Result run(const Options& options) {
     rc = posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), envp.data());
   }
   if (rc != 0) throw SpawnError(rc);
+  spawned.pid = pid;
+  return spawned;
+}
 
-  // The parent keeps only its own ends.
-  stdin_read.reset();
-  for (auto& end : child_ends) end.reset();
+}  // namespace
+
+Result run(const Options& options) {
+  Result result;
+  Spawned spawned = spawn_child(options);
+  const pid_t pid = spawned.pid;
+  Fd stdin_write = std::move(spawned.stdin_write);
+
+  std::array<Reader, 2> readers;
+  const std::array<Output, 2> modes{options.out, options.err};
+  const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
+                                                                           &options.on_err_line};
+  const std::array<std::string*, 2> captures{&result.out, &result.err};
+  for (std::size_t i = 0; i < 2; ++i) {
+    readers[i].mode = modes[i];
+    readers[i].fd = std::move(spawned.outputs[i]);
+    readers[i].capture = captures[i];
+    readers[i].lines = LineSplitter(sinks[i], options.max_line);
+  }
 
   Fd pidfd(open_pidfd(pid));
-  const Clock::time_point deadline =
-      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+  const Clock::time_point deadline = deadline_after(options.timeout);
 
   bool reaped = false;
   int wstatus = 0;
@@ -471,13 +547,7 @@ Result run(const Options& options) {
     }
   }
 
-  if (timed_out) {
-    if (pidfd) {
-      kill_pidfd(pidfd.get());
-    } else {
-      ::kill(pid, SIGKILL);
-    }
-  }
+  if (timed_out) kill_child(pid, pidfd, options);
   stdin_write.reset();
   if (!reaped) {
     wstatus = wait_child(pid);
@@ -494,6 +564,183 @@ Result run(const Options& options) {
   result.status = decode_status(wstatus);
   result.status.timed_out = timed_out;
   return result;
+}
+
+namespace {
+
+// What the reader threads of run_streamed share with the waiting thread.
+struct StreamState {
+  std::mutex m;
+  std::condition_variable cv;
+  int open = 0;  // streams still being read
+  std::exception_ptr failure;
+};
+
+// Reads one output stream to its end (or, once stop_fd is readable, what it
+// still holds) and hands its lines to the sink.
+void read_stream(Fd fd, const std::function<void(std::string_view)>* sink, std::size_t max_line,
+                 int stop_fd, StreamState* state) {
+  // After the stop, at most this much more is read: a writer that escaped the
+  // kill cannot keep the reader going.
+  constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
+  try {
+    LineSplitter lines(sink, max_line);
+    std::array<char, 65536> buf;
+    bool stopping = false;
+    std::size_t drained = 0;
+    while (true) {
+      std::array<pollfd, 2> fds{pollfd{fd.get(), POLLIN, 0}, pollfd{stop_fd, POLLIN, 0}};
+      const int ready = ::poll(fds.data(), stopping ? 1 : 2, stopping ? 0 : -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (ready == 0) break;  // stopping, and nothing more is waiting
+      if (!stopping && fds[1].revents != 0) {
+        stopping = true;
+        continue;
+      }
+      if (fds[0].revents == 0) continue;
+      const ssize_t got = ::read(fd.get(), buf.data(), buf.size());
+      if (got > 0) {
+        lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        if (stopping && (drained += static_cast<std::size_t>(got)) >= kDrainLimit) break;
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;
+      }
+    }
+    fd.reset();
+    lines.finish();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(state->m);
+    if (!state->failure) state->failure = std::current_exception();
+  }
+  fd.reset();
+  std::lock_guard<std::mutex> lock(state->m);
+  --state->open;
+  state->cv.notify_all();
+}
+
+}  // namespace
+
+ExitStatus run_streamed(const Options& options) {
+  Options o;
+  o.argv = options.argv;
+  o.cwd = options.cwd;
+  o.env = options.env;
+  o.clear_env = options.clear_env;
+  o.input = options.input == Input::Inherit ? Input::Inherit : Input::Null;
+  o.out = Output::Lines;
+  o.err = Output::Lines;
+  o.new_session = options.new_session;
+  o.process_group = options.process_group;
+
+  Pipe stop = make_pipe();
+  Spawned spawned = spawn_child(o);
+  const pid_t pid = spawned.pid;
+  Fd pidfd(open_pidfd(pid));
+  const Clock::time_point deadline = deadline_after(options.timeout);
+
+  StreamState state;
+  std::vector<std::thread> threads;
+  bool reaped = false;
+  // Whatever happens below, the readers are stopped and joined and the child
+  // is not left behind unreaped.
+  struct Guard {
+    pid_t pid;
+    bool& reaped;
+    int stop_write;
+    std::vector<std::thread>& threads;
+    ~Guard() {
+      if (!reaped) {
+        ::kill(pid, SIGKILL);
+        wait_child(pid);
+      }
+      const char byte = 0;
+      (void)!::write(stop_write, &byte, 1);
+      for (auto& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } guard{pid, reaped, stop.write.get(), threads};
+
+  const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
+                                                                           &options.on_err_line};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!spawned.outputs[i]) continue;
+    {
+      std::lock_guard<std::mutex> lock(state.m);
+      ++state.open;
+    }
+    try {
+      threads.emplace_back(read_stream, std::move(spawned.outputs[i]), sinks[i], options.max_line,
+                           stop.read.get(), &state);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(state.m);
+      --state.open;
+      throw;
+    }
+  }
+
+  // Both streams at their end, within the time limit.
+  bool streams_done;
+  {
+    std::unique_lock<std::mutex> lock(state.m);
+    auto done = [&] { return state.open == 0; };
+    if (deadline == Clock::time_point::max()) {
+      state.cv.wait(lock, done);
+      streams_done = true;
+    } else {
+      streams_done = state.cv.wait_until(lock, deadline, done);
+    }
+  }
+
+  // Then the child's exit, within what is left of it.
+  bool exited = false;
+  int wstatus = 0;
+  if (streams_done) {
+    while (true) {
+      if (!pidfd) {
+        const pid_t got = ::waitpid(pid, &wstatus, WNOHANG);
+        if (got == pid) {
+          exited = true;
+          reaped = true;
+          break;
+        }
+      }
+      int wait_ms = remaining_ms(deadline);
+      if (wait_ms == 0) break;
+      if (!pidfd) {
+        if (wait_ms < 0 || wait_ms > 20) wait_ms = 20;
+        ::poll(nullptr, 0, wait_ms);
+        continue;
+      }
+      pollfd pfd{pidfd.get(), POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, wait_ms);
+      if (ready > 0) {
+        exited = true;
+        break;
+      }
+      if (ready < 0 && errno != EINTR) break;
+    }
+  }
+
+  const bool timed_out = !exited;
+  if (timed_out) kill_child(pid, pidfd, o);
+  if (!reaped) {
+    wstatus = wait_child(pid);
+    reaped = true;
+  }
+  // Readers still waiting on a pipe that a process outside the group holds
+  // open take what it holds now and end.
+  const char byte = 0;
+  (void)!::write(stop.write.get(), &byte, 1);
+  for (auto& t : threads) t.join();
+  if (state.failure) std::rethrow_exception(state.failure);
+
+  ExitStatus status = decode_status(wstatus);
+  status.timed_out = timed_out;
+  return status;
 }
 
 }  // namespace quarn::process

@@ -50,6 +50,14 @@ struct Options {
   // Starts the child in a session of its own (setsid): it has no controlling
   // terminal, so nothing it runs can open /dev/tty or get the terminal's signals.
   bool new_session = false;
+  // Starts the child as the leader of a process group of its own: a terminal's
+  // Ctrl+C does not reach it, and a time-out kills the whole group (everything
+  // it started that stayed in the group), not only the child.
+  bool process_group = false;
+  // Output::Lines: a line longer than this many bytes is handed over in pieces
+  // of at most this size, cut between characters when the text is UTF-8
+  // (0: no limit, a line is held whole until its line feed).
+  std::size_t max_line = 0;
   // Killed with SIGKILL (then awaited) when it has not finished by then.
   std::optional<std::chrono::milliseconds> timeout;
 };
@@ -74,5 +82,21 @@ struct Result {
 
 // Runs the child to its end. Throws SpawnError when it cannot be started.
 Result run(const Options& options);
+
+// Runs the child with both output streams as Output::Lines, each read on a
+// thread of its own, so a line callback may block (the child then blocks on
+// its own writes once the pipe is full) while the time-out still holds:
+//   - the wait lasts until both streams are at end of file and the child has
+//     exited, so a background process that keeps the output open keeps the
+//     run going;
+//   - when Options::timeout passes first, the child (its whole group with
+//     Options::process_group) is killed and reaped, and what the pipes still
+//     hold is read and handed over without waiting for more; the status then
+//     has timed_out set.
+// Callbacks run on the reader threads, one line at a time per stream; all
+// have returned when this returns. out/err/input_data in the options are not
+// used (standard input is Input::Null or Input::Inherit). Throws SpawnError
+// when the child cannot be started, and rethrows what a callback threw.
+ExitStatus run_streamed(const Options& options);
 
 }  // namespace quarn::process

@@ -1,0 +1,43 @@
+// Running the docker command-line client for a job: its variables go by name
+// only ("-e NAME", the value in the client's own environment), so no value of a
+// job or a service shows up in a process listing.
+//
+//   docker::Variables vars = docker::pass_variables(job_env);
+//   args.insert(args.end(), vars.args.begin(), vars.args.end());
+//   process::Result r = docker::run(args, vars.child_env);
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process/process.hpp"
+
+namespace quarn::runner::docker {
+
+using Overlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+struct Variables {
+  std::vector<std::string> args;  // "-e", "NAME" (or "-e", "NAME=VALUE", see below), in the given order
+  Overlay child_env;              // NAME=VALUE for the docker client's environment
+};
+
+// The "-e" arguments for the variables. A variable whose name the docker
+// client or the dynamic loader reads for itself (PATH, HOME, TMPDIR, LD_*,
+// DOCKER_*, XDG_*, GODEBUG, the proxy variables, ...) or that cannot stand in an
+// environment (empty, or holding "=") is written out as "-e NAME=VALUE"
+// instead: giving it to the client would change how the client itself runs.
+Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars);
+
+// Runs `docker {args}` to its end with both outputs captured, standard input
+// /dev/null (or the given text through a pipe), the runner's environment with
+// the overlay. Throws process::SpawnError when docker cannot be started.
+process::Result run(const std::vector<std::string>& args, const Overlay& env = {},
+                    const std::optional<std::string>& input = std::nullopt);
+
+// `docker rm -f {name}`, every outcome ignored.
+void remove_container(const std::string& name, const Overlay& env = {});
+
+}  // namespace quarn::runner::docker

@@ -1,0 +1,208 @@
+#include "runner/executor.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "output/output.hpp"
+#include "process/process.hpp"
+#include "runner/docker.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::runner::executor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void note(const std::string& line) { output::eprint(line + "\n"); }
+
+// On standard error and in the job's log.
+void note_and_log(const std::string& line, const LogReporter& log) {
+  note(line);
+  log.append(line);
+}
+
+std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
+  constexpr std::uint64_t kLargest =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max()) / 1000;
+  if (seconds > kLargest) return std::nullopt;  // too far away to count: no limit
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(seconds) * 1000);
+}
+
+// A Docker configuration folder of the job's own (mode 0700), removed with it.
+class JobDockerConfig {
+ public:
+  JobDockerConfig() {
+    std::string templ = (fs::temp_directory_path() / "quarn-docker-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw Error(os_error_text(errno));
+    path_ = templ;
+  }
+  ~JobDockerConfig() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  JobDockerConfig(const JobDockerConfig&) = delete;
+  JobDockerConfig& operator=(const JobDockerConfig&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool wants_login(const std::string& image, const Env& env) {
+  const auto registry = env.find("QUARN_REGISTRY");
+  const auto token = env.find("QUARN_REGISTRY_TOKEN");
+  return registry != env.end() && !registry->second.empty() && token != env.end() &&
+         !token->second.empty() && image.starts_with(registry->second);
+}
+
+void pull(const std::string& image, const docker::Overlay& docker_env, const LogReporter& log) {
+  note_and_log("Pulling image: " + image, log);
+  try {
+    const process::Result r = docker::run({"pull", image}, docker_env);
+    if (!r.status.success()) {
+      note_and_log("Warning: docker pull failed: " + utf8::lossy(r.err), log);
+    } else {
+      note("Image ready: " + image);
+    }
+  } catch (const std::exception& e) {
+    note_and_log(std::string("Warning: docker pull error: ") + e.what(), log);
+  }
+}
+
+}  // namespace
+
+std::string container_name(std::string_view job_id, std::uint32_t slot) {
+  return "quarn-ci-job-" + std::string(job_id) + "-" + std::to_string(slot);
+}
+
+int execute(const Job& job, const LogReporter& log) {
+  const std::uint64_t timeout = job.timeout_seconds.value_or(kDefaultTimeoutSeconds);
+  if (!job.image) {
+    note("Executing (bare): " + job.command);
+    return execute_bare(job.command, job.workspace, job.env, timeout, log);
+  }
+  note("Executing (docker): " + *job.image + " \u2014 " + job.command);
+  return execute_docker(job, timeout, log);
+}
+
+int execute_bare(const std::string& command, const fs::path& workspace, const Env& env,
+                 std::uint64_t timeout_seconds, const LogReporter& log) {
+  Env vars = env;
+  vars["QUARN_WORKSPACE"] = workspace.string();
+  vars["CI"] = "true";
+  vars["QUARN_CI"] = "true";
+  StreamSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", command};
+  spec.cwd = workspace;
+  for (const auto& [name, value] : vars) spec.env.emplace_back(name, value);
+  spec.timeout_seconds = timeout_seconds;
+  return run_and_stream(spec, log);
+}
+
+void ensure_registry_login(const std::string& image, const Env& env, const fs::path& docker_config,
+                           const LogReporter& log) {
+  if (!wants_login(image, env)) return;
+  const std::string& registry = env.at("QUARN_REGISTRY");
+  const auto user = env.find("QUARN_REGISTRY_USER");
+  const std::string name = user != env.end() ? user->second : "quarn";
+  note_and_log("Logging in to registry: " + registry, log);
+  try {
+    const process::Result r =
+        docker::run({"login", registry, "-u", name, "--password-stdin"},
+                    {{"DOCKER_CONFIG", docker_config.string()}}, env.at("QUARN_REGISTRY_TOKEN"));
+    if (!r.status.success()) {
+      note_and_log("Warning: registry login failed: " + utf8::lossy(r.err), log);
+    } else {
+      note("Registry login succeeded");
+    }
+  } catch (const std::exception& e) {
+    note_and_log(std::string("Warning: registry login error: ") + e.what(), log);
+  }
+}
+
+int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log) {
+  const std::string& image = *job.image;
+  // An image text is never read as one of docker's options.
+  if (image.starts_with("-")) throw Error("invalid image name: " + image);
+
+  std::optional<JobDockerConfig> config;
+  docker::Overlay docker_env;
+  if (image.starts_with(kPreparedPrefix)) {
+    note("Using local prepared image: " + image);
+  } else {
+    if (wants_login(image, job.env)) {
+      config.emplace();
+      docker_env.emplace_back("DOCKER_CONFIG", config->path().string());
+      ensure_registry_login(image, job.env, config->path(), log);
+    }
+    pull(image, docker_env, log);
+  }
+
+  std::vector<std::string> args = {"run", "--rm", "--name", job.container_name,
+                                   "--add-host=host.docker.internal:host-gateway"};
+  if (job.network) {
+    args.emplace_back("--network");
+    args.push_back(*job.network);
+  }
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const auto& [name, value] : job.env) {
+    if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") vars.emplace_back(name, value);
+  }
+  docker::Variables passed = docker::pass_variables(vars);
+  args.insert(args.end(), passed.args.begin(), passed.args.end());
+  for (const char* fixed : {"CI=true", "QUARN_CI=true", "QUARN_WORKSPACE=/workspace"}) {
+    args.emplace_back("-e");
+    args.emplace_back(fixed);
+  }
+  args.insert(args.end(), {"-v", job.workspace.string() + ":/workspace", "-w", "/workspace", image,
+                           "/bin/sh", "-c"});
+  args.push_back("(\n" + job.command + "\n)\n_exit_code=$?\nchown -R " + std::to_string(::getuid()) +
+                 ":" + std::to_string(::getgid()) +
+                 " /workspace 2>/dev/null || true\nexit $_exit_code");
+
+  StreamSpec spec;
+  spec.program = "docker";
+  spec.args = std::move(args);
+  spec.cwd = job.workspace;
+  spec.env = docker_env;
+  spec.env.insert(spec.env.end(), passed.child_env.begin(), passed.child_env.end());
+  spec.timeout_seconds = timeout_seconds;
+  spec.on_timeout = [&] { docker::remove_container(job.container_name, docker_env); };
+  const int code = run_and_stream(spec, log);
+  docker::remove_container(job.container_name, docker_env);
+  return code;
+}
+
+int run_and_stream(const StreamSpec& spec, const LogReporter& log) {
+  process::Options o;
+  o.argv.reserve(spec.args.size() + 1);
+  o.argv.push_back(spec.program);
+  o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
+  o.cwd = spec.cwd;
+  o.env = spec.env;
+  o.input = process::Input::Null;
+  o.process_group = true;
+  o.max_line = kMaxLineBytes;
+  o.on_out_line = [&log](std::string_view line) { log.append(line); };
+  o.on_err_line = o.on_out_line;
+  o.timeout = time_limit(spec.timeout_seconds);
+
+  const process::ExitStatus status = process::run_streamed(o);
+  log.flush();
+  if (status.timed_out) {
+    if (spec.on_timeout) spec.on_timeout();
+    log.append("Job timed out, killed");
+    log.flush();
+    return 1;
+  }
+  return status.exited ? status.code : 1;
+}
+
+}  // namespace quarn::runner::executor

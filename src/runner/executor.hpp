@@ -1,0 +1,89 @@
+// Runs a job's command and turns it into an exit code: on the host under
+// /bin/sh when the job names no image, otherwise in a Docker container that
+// sees the workspace at /workspace. Both output streams go line by line into
+// the job's LogReporter while the command runs, bounded by the job's time-out.
+//
+//   executor::Job job;
+//   job.command = "make test";
+//   job.image = "alpine:3";                 // nullopt: on the host
+//   job.workspace = prepared_path;
+//   job.env = variables;                    // job and service variables
+//   job.network = services.network;         // nullopt without services
+//   job.timeout_seconds = 900;              // nullopt: 600
+//   job.container_name = executor::container_name(job_id, slot);
+//   int code = executor::execute(job, log);  // throws quarn::Error when it cannot start
+//
+// A time-out is no error: the job's log ends with "Job timed out, killed" and
+// the result is 1. A host job runs in a process group of its own with standard
+// input /dev/null, and a time-out kills the whole group; a container is named
+// and removed (docker rm -f) on a time-out and at the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runner/log_reporter.hpp"
+
+namespace quarn::runner::executor {
+
+using Env = std::map<std::string, std::string>;
+
+constexpr std::uint64_t kDefaultTimeoutSeconds = 600;
+// Longer output lines reach the log in pieces of this size.
+constexpr std::size_t kMaxLineBytes = std::size_t{1} << 20;
+// Images that exist only on this machine: neither logged in for nor pulled.
+constexpr std::string_view kPreparedPrefix = "quarn-prepared:";
+
+struct Job {
+  std::string command;
+  std::optional<std::string> image;
+  std::filesystem::path workspace;
+  Env env;
+  std::optional<std::string> network;
+  std::optional<std::uint64_t> timeout_seconds;
+  std::string container_name;  // used for a Docker job
+};
+
+// "quarn-ci-job-{job_id}-{slot}".
+std::string container_name(std::string_view job_id, std::uint32_t slot);
+
+// Writes "Executing (bare): {command}" or "Executing (docker): {image} — {command}"
+// to standard error and runs the job; the exit code, or throws quarn::Error
+// (the command could not be started).
+int execute(const Job& job, const LogReporter& log);
+
+int execute_bare(const std::string& command, const std::filesystem::path& workspace, const Env& env,
+                 std::uint64_t timeout_seconds, const LogReporter& log);
+
+int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
+
+// Logs in to the job's registry (QUARN_REGISTRY, QUARN_REGISTRY_TOKEN,
+// QUARN_REGISTRY_USER of the job's variables) when the image lies in it; the
+// credential is stored under docker_config. Never fails.
+void ensure_registry_login(const std::string& image, const Env& env,
+                           const std::filesystem::path& docker_config, const LogReporter& log);
+
+struct StreamSpec {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;  // over the runner's
+  std::uint64_t timeout_seconds = kDefaultTimeoutSeconds;
+  // Run after the process was killed for its time-out, before the log hears of it.
+  std::function<void()> on_timeout;
+};
+
+// Starts the program in a process group of its own and appends each line of
+// its standard output and standard error to the log as it comes; then flushes.
+// Exit code 0..255, 1 for a death by a signal or a time-out. Throws
+// process::SpawnError when it cannot be started (nothing is logged then).
+int run_and_stream(const StreamSpec& spec, const LogReporter& log);
+
+}  // namespace quarn::runner::executor

@@ -1,0 +1,216 @@
+#include "runner/log_reporter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner/executor.hpp"
+#include "runner_support.hpp"
+#include "support/fake_forge.hpp"
+
+namespace quarn::runner {
+namespace {
+
+using test::FakeForge;
+using test::Reply;
+using Lines = std::vector<std::string>;
+
+const char* kLogsPath = "/api/v1/runners/jobs/job-1/logs";
+
+Lines batch_of(const test::Request& r) {
+  return nlohmann::json::parse(r.body).at("lines").get<Lines>();
+}
+
+Lines numbered(int from, int to) {
+  Lines out;
+  for (int i = from; i < to; ++i) out.push_back("line " + std::to_string(i));
+  return out;
+}
+
+std::string joined(const Lines& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(SplitLogLines, Table) {
+  struct Case {
+    std::string text;
+    Lines lines;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"\n", {""}},
+      {"a\nb", {"a", "b"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"mid\rdle\n", {"mid\rdle"}},
+      {"last\r", {"last\r"}},
+      {"   ", {"   "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_log_lines(c.text), c.lines);
+  }
+}
+
+TEST(LogReporter, LogsUrlHasOneSlashBeforeApi) {
+  EXPECT_EQ(LogReporter("http://h:1//", "j-9", "t").logs_url(),
+            "http://h:1/api/v1/runners/jobs/j-9/logs");
+  EXPECT_EQ(LogReporter("http://h:1", "unknown", "t").logs_url(),
+            "http://h:1/api/v1/runners/jobs/unknown/logs");
+}
+
+TEST(LogReporter, OneAppendOf250LinesIsOneBatchWithBearerAndJson) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath, Reply::empty(204));
+  LogReporter log(forge.url() + "/", "job-1", "tok");
+  log.append(joined(numbered(0, 250)));
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(batch_of(reqs[0]), numbered(0, 250));
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body.substr(0, 18), R"({"lines":["line 0")");
+  EXPECT_EQ(log.pending(), 0u);
+}
+
+TEST(LogReporter, The100thLineFlushesBeforeAppendReturns) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath, Reply::json(201, "{}"));
+  LogReporter log(forge.url(), "job-1", "tok");
+  for (int i = 0; i < 99; ++i) log.append("line " + std::to_string(i));
+  EXPECT_EQ(forge.request_count(), 0u);
+  log.append("line 99\n");
+  ASSERT_EQ(forge.request_count(), 1u);
+  EXPECT_EQ(batch_of(forge.requests()[0]), numbered(0, 100));
+  // Empty texts add nothing; a lone line feed is one empty line.
+  log.append("");
+  EXPECT_EQ(log.pending(), 0u);
+  log.append("\n");
+  log.flush();
+  ASSERT_EQ(forge.request_count(), 2u);
+  EXPECT_EQ(batch_of(forge.requests()[1]), Lines{""});
+  log.flush();  // nothing waits: no request
+  EXPECT_EQ(forge.request_count(), 2u);
+}
+
+TEST(LogReporter, ThreeRefusalsKeepTheBatchForTheNextFlush) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath,
+           std::vector<Reply>{Reply::text(500, "no"), Reply::text(500, "no"), Reply::text(500, "no"),
+                              Reply::empty(200)});
+  LogReporter log(forge.url(), "job-1", "tok");
+  log.append("a\nb");
+  const std::string err = test::capture_stderr([&] { log.flush(); });
+  EXPECT_EQ(err,
+            "log upload failed (status 500 Internal Server Error), retrying...\n"
+            "log upload failed (status 500 Internal Server Error), retrying...\n"
+            "log upload failed after 2 retries (status 500 Internal Server Error), lines kept for "
+            "the next upload\n");
+  EXPECT_EQ(log.pending(), 2u);
+  log.append("c");
+  log.flush();
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(batch_of(reqs[static_cast<std::size_t>(i)]), (Lines{"a", "b"}));
+  EXPECT_EQ(batch_of(reqs[3]), (Lines{"a", "b", "c"}));
+}
+
+TEST(LogReporter, UnreachableServerMessages) {
+  LogReporter log("http://127.0.0.1:" + std::to_string(test::unused_port()), "job-1", "tok");
+  log.append("a");
+  const std::string err = test::capture_stderr([&] { log.flush(); });
+  Lines got = split_log_lines(err);
+  ASSERT_EQ(got.size(), 3u) << err;
+  EXPECT_TRUE(got[0].starts_with("log upload error: ")) << got[0];
+  EXPECT_TRUE(got[0].ends_with(", retrying...")) << got[0];
+  EXPECT_TRUE(got[2].starts_with("log upload error after 2 retries: ")) << got[2];
+  EXPECT_EQ(log.pending(), 1u);
+}
+
+TEST(LogReporter, PastTheCapTheOldestLinesAreDropped) {
+  auto sink = std::make_shared<test::LogSink>();
+  sink->refuse_status = 503;
+  LogReporter log = test::recording_reporter(sink);
+  // The append flushes, is refused, and the batch goes back: 50 lines too many.
+  const std::string err = test::capture_stderr([&] { log.append(joined(numbered(0, 10050))); });
+  EXPECT_NE(err.find("log upload failed after 2 retries, dropping lines\n"), std::string::npos) << err;
+  EXPECT_EQ(log.pending(), 10000u);
+  sink->refuse_status = 0;
+  log.flush();
+  EXPECT_EQ(sink->lines(), numbered(50, 10050));
+}
+
+TEST(LogReporter, InvalidUtf8IsReplaced) {
+  auto sink = std::make_shared<test::LogSink>();
+  LogReporter log = test::recording_reporter(sink);
+  log.append("a\xff" "b\n");
+  log.flush();
+  EXPECT_EQ(sink->lines(), Lines{"a\xEF\xBF\xBD" "b"});
+}
+
+TEST(LogReporter, TimerFlushesAtOnceAndStopsCleanly) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath, Reply::empty(200));
+  LogReporter log(forge.url(), "job-1", "tok");
+  log.append("first");
+  FlushTimer timer = log.start_flush_timer();
+  ASSERT_TRUE(forge.wait_for_requests(1));
+  log.append("second");
+  ASSERT_TRUE(forge.wait_for_requests(2));
+  timer.stop();
+  timer.stop();
+  log.append("third");
+  log.finish();
+  auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(batch_of(reqs[2]), Lines{"third"});
+}
+
+// A job whose log server refuses every upload for its first five seconds:
+// every line still arrives, once, in order.
+TEST(LogReporter, AServerOutageOfFiveSecondsLosesNothing) {
+  FakeForge forge;
+  const auto start = std::chrono::steady_clock::now();
+  std::mutex m;
+  int refused = 0;
+  Lines accepted;
+  forge.on("POST", kLogsPath, [&](const test::Request& r) {
+    std::lock_guard<std::mutex> lock(m);
+    if (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      ++refused;
+      return Reply::text(503, "down");
+    }
+    Lines batch = batch_of(r);
+    accepted.insert(accepted.end(), batch.begin(), batch.end());
+    return Reply::empty(200);
+  });
+  LogReporter log(forge.url(), "job-1", "tok");
+  FlushTimer timer = log.start_flush_timer();
+  test::TempDir ws;
+  int code = -1;
+  test::capture_stderr([&] {
+    code = executor::execute_bare("i=0; while [ $i -lt 300 ]; do echo \"out $i\"; i=$((i+1)); done", ws.path,
+                                  {}, 60, log);
+    log.append("after the job");
+    timer.stop();
+    log.finish();
+  });
+  EXPECT_EQ(code, 0);
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_GT(refused, 0);
+  Lines expected;
+  for (int i = 0; i < 300; ++i) expected.push_back("out " + std::to_string(i));
+  expected.push_back("after the job");
+  EXPECT_EQ(accepted, expected);
+}
+
+}  // namespace
+}  // namespace quarn::runner
