@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "client/client.hpp"
@@ -40,6 +39,46 @@ class Discard : public client::Receiver {
   bool on_body(std::string_view) override { return true; }
 };
 
+// {"lines":[...]} written compactly, as nlohmann::json::dump writes it; the
+// lines are valid UTF-8.
+std::string lines_body(const std::deque<std::string>& lines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t size = 16;
+  for (const auto& line : lines) size += line.size() + 3;
+  std::string out;
+  out.reserve(size + size / 8);
+  out += "{\"lines\":[";
+  bool first = true;
+  for (const auto& line : lines) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    for (const char ch : line) {
+      const auto c = static_cast<unsigned char>(ch);
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0f];
+          } else {
+            out += ch;
+          }
+      }
+    }
+    out += '"';
+  }
+  out += "]}";
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> split_log_lines(std::string_view text) {
@@ -64,10 +103,13 @@ struct LogReporter::State {
   LogPoster poster;
   std::optional<client::Session> session;  // for the default poster; used under send_lock
 
-  std::mutex lock;  // buffer, bytes, fresh
+  std::mutex lock;  // buffer, bytes, fresh, timers, kick
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
   std::size_t fresh = 0;  // lines appended since the last flush took the buffer
+  std::size_t timers = 0;  // flush timers running
+  bool kick = false;      // a timer is asked to flush now
+  std::condition_variable timer_cv;
 
   std::mutex send_lock;  // one flush at a time, so batches arrive in order
 
@@ -96,9 +138,7 @@ struct LogReporter::State {
 
   // Up to three attempts; true when the batch was delivered.
   bool send_lines(const std::deque<std::string>& lines) {
-    nlohmann::json array = nlohmann::json::array();
-    for (const auto& line : lines) array.push_back(line);
-    const std::string body = nlohmann::json{{"lines", std::move(array)}}.dump();
+    const std::string body = lines_body(lines);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       const PostOutcome outcome = post(body);
       const bool last = attempt + 1 == kAttempts;
@@ -172,10 +212,19 @@ LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
 const std::string& LogReporter::logs_url() const noexcept { return state_->url; }
 
 void LogReporter::append(std::string_view text) const {
-  std::vector<std::string> lines =
-      utf8::is_valid(text) ? split_log_lines(text) : split_log_lines(utf8::lossy(text));
+  std::string repaired;
+  if (!utf8::is_valid(text)) {
+    repaired = utf8::lossy(text);
+    text = repaired;
+  }
+  std::vector<std::string> lines;
+  if (text.find('\n') == std::string_view::npos) {
+    if (!text.empty()) lines.emplace_back(text);
+  } else {
+    lines = split_log_lines(text);
+  }
   if (lines.empty()) return;
-  bool full;
+  bool flush_here = false;
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     for (auto& line : lines) {
@@ -183,9 +232,18 @@ void LogReporter::append(std::string_view text) const {
       state_->buffer.push_back(std::move(line));
     }
     state_->fresh += lines.size();
-    full = state_->fresh >= kFlushThreshold;
+    if (state_->fresh >= kFlushThreshold) {
+      const bool backlog =
+          state_->buffer.size() >= kBacklogLines || state_->bytes >= kBacklogBytes;
+      if (state_->timers > 0 && !backlog) {
+        state_->kick = true;
+        state_->timer_cv.notify_all();
+      } else {
+        flush_here = true;
+      }
+    }
   }
-  if (full) flush();
+  if (flush_here) flush();
 }
 
 void LogReporter::flush() const { state_->flush(); }
@@ -209,23 +267,35 @@ void LogReporter::finish() const {
 }
 
 struct FlushTimer::Control {
-  std::mutex m;
-  std::condition_variable cv;
-  bool stop = false;
+  std::shared_ptr<LogReporter::State> state;
+  bool stop = false;  // under state->lock
 };
 
 FlushTimer LogReporter::start_flush_timer() const {
   FlushTimer timer;
   timer.control_ = std::make_shared<FlushTimer::Control>();
-  timer.thread_ = std::thread([control = timer.control_, reporter = *this] {
+  timer.control_->state = state_;
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    ++state_->timers;
+  }
+  timer.thread_ = std::thread([control = timer.control_] {
+    State& state = *control->state;
     Clock::time_point next = Clock::now();
     while (true) {
+      bool ticked;
       {
-        std::unique_lock<std::mutex> lock(control->m);
-        if (control->cv.wait_until(lock, next, [&] { return control->stop; })) return;
+        std::unique_lock<std::mutex> lock(state.lock);
+        state.timer_cv.wait_until(lock, next, [&] { return control->stop || state.kick; });
+        if (control->stop) {
+          --state.timers;
+          return;
+        }
+        state.kick = false;
+        ticked = Clock::now() >= next;
       }
-      reporter.flush();
-      next += kTimerPeriod;
+      state.flush();
+      if (ticked) next += kTimerPeriod;
     }
   });
   return timer;
@@ -246,9 +316,9 @@ FlushTimer::~FlushTimer() { stop(); }
 
 void FlushTimer::stop() {
   if (control_) {
-    std::lock_guard<std::mutex> lock(control_->m);
+    std::lock_guard<std::mutex> lock(control_->state->lock);
     control_->stop = true;
-    control_->cv.notify_all();
+    control_->state->timer_cv.notify_all();
   }
   if (thread_.joinable()) thread_.join();
 }

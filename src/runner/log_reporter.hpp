@@ -71,6 +71,11 @@ class LogReporter {
   static constexpr std::size_t kFlushThreshold = 100;
   static constexpr std::size_t kMaxBufferedLines = 10000;
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{16} << 20;
+  // While a flush timer runs, an append that reaches the threshold wakes it
+  // and goes on; it flushes itself (waiting for the flush in flight) only when
+  // this much is waiting.
+  static constexpr std::size_t kBacklogLines = 2000;
+  static constexpr std::size_t kBacklogBytes = std::size_t{2} << 20;
 
   // logs_url: the server URL without its trailing "/", then
   // "/api/v1/runners/jobs/{job_id}/logs"; Authorization "Bearer {token}".
@@ -83,8 +88,10 @@ class LogReporter {
   const std::string& logs_url() const noexcept;
 
   // Adds the text's lines (split_log_lines; invalid UTF-8 replaced by U+FFFD).
-  // When 100 or more lines have come in since the last flush began, flushes
-  // before returning. Never fails.
+  // When 100 or more lines have come in since the last flush began, they are
+  // sent at once: by the flush timer when one runs (append returns, unless the
+  // backlog above is reached), otherwise by a flush before append returns.
+  // Never fails.
   void append(std::string_view text) const;
 
   // Sends every waiting line as one batch (nothing when none wait): up to three
@@ -96,14 +103,15 @@ class LogReporter {
   // back-off between rounds, for up to 60 s. Never fails.
   void finish() const;
 
-  // Starts a thread that flushes at once and then every second (ticks missed
-  // during a long flush follow at once).
+  // Starts a thread that flushes at once, then every second (ticks missed
+  // during a long flush follow at once) and whenever an append asks for it.
   FlushTimer start_flush_timer() const;
 
   // Lines waiting to be sent.
   std::size_t pending() const;
 
  private:
+  friend class FlushTimer;
   struct State;
   std::shared_ptr<State> state_;
 };

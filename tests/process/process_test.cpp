@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -320,6 +325,77 @@ TEST(ProcessRun, NewSessionHasNoControllingTerminal) {
   lines >> sid >> pid >> tty;
   EXPECT_EQ(sid, pid);
   EXPECT_EQ(tty, "no-tty");
+}
+
+}  // namespace
+}  // namespace quarn::process
+
+namespace quarn::process {
+namespace {
+
+TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
+  // The first line's callback blocks until the run has been cut off; without
+  // threads of their own the readers would keep the waiting thread from
+  // noticing the deadline.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<std::string> lines;
+  Options o = sh("echo one; echo two >&2; exec sleep 60");
+  o.process_group = true;
+  o.timeout = std::chrono::milliseconds(300);
+  o.on_out_line = [&](std::string_view l) {
+    std::unique_lock<std::mutex> lock(m);
+    lines.emplace_back(l);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  };
+  o.on_err_line = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(m);
+    lines.emplace_back(l);
+  };
+  std::thread releaser([&] {
+    // Released once the other stream has been read: the wait still goes on.
+    for (int i = 0; i < 3000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(m);
+        if (lines.size() == 2) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  });
+  ExitStatus s = run_streamed(o);
+  releaser.join();
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_FALSE(s.exited);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ProcessRunStreamed, ExitCodeAndLinesWithoutATimeOut) {
+  std::vector<std::string> out, err;
+  Options o = sh("printf 'a\\nb'; printf 'c\\r\\n' >&2; exit 7");
+  o.on_out_line = [&](std::string_view l) { out.emplace_back(l); };
+  o.on_err_line = [&](std::string_view l) { err.emplace_back(l); };
+  ExitStatus s = run_streamed(o);
+  EXPECT_EQ(s.describe(), "exit status: 7");
+  EXPECT_FALSE(s.timed_out);
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"c"}));
+}
+
+TEST(ProcessRun, LongLinesComeInPiecesCutBetweenCharacters) {
+  std::vector<std::string> out;
+  // "é" is two bytes: pieces of at most 5 bytes hold two of them.
+  Options o = sh("printf 'ééééé\\nabcdefghijk'");
+  o.out = Output::Lines;
+  o.max_line = 5;
+  o.on_out_line = [&](std::string_view l) { out.emplace_back(l); };
+  run(o);
+  EXPECT_EQ(out, (std::vector<std::string>{"éé", "éé", "é", "abcde", "fghij", "k"}));
 }
 
 }  // namespace

@@ -156,6 +156,20 @@ TEST(LogReporter, InvalidUtf8IsReplaced) {
   EXPECT_EQ(sink->lines(), Lines{"a\xEF\xBF\xBD" "b"});
 }
 
+TEST(LogReporter, BodyCarriesQuotesControlsAndUnicode) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath, Reply::empty(200));
+  LogReporter log(forge.url(), "job-1", "tok");
+  const Lines lines = {"say \"hi\" \\ there", "\t\x1b[31mred\x1b[0m\b\f\x01\x7f", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"};
+  for (const auto& l : lines) log.append(l);
+  log.flush();
+  ASSERT_EQ(forge.request_count(), 1u);
+  const auto req = forge.requests()[0];
+  const std::string expected = nlohmann::json{{"lines", lines}}.dump();
+  EXPECT_EQ(req.body, expected);
+  EXPECT_EQ(batch_of(req), lines);
+}
+
 TEST(LogReporter, TimerFlushesAtOnceAndStopsCleanly) {
   FakeForge forge;
   forge.on("POST", kLogsPath, Reply::empty(200));

@@ -1,0 +1,172 @@
+// A host job printing many lines (half of them to standard error) through the
+// executor and the LogReporter to a fake runner API, beside the same command
+// run directly with its output sent to /dev/null.
+//
+//   quarn_bench_runner_log [LINES]     (default 1000000)
+//
+// The fake API runs in a process of its own on 127.0.0.1; it checks that each
+// stream's lines arrive complete and in order. Each measured run is a child
+// process of its own, so its peak resident set size (wait4) is its own; the
+// runner is measured at LINES and at LINES/10 to show that its memory does not
+// grow with the number of lines. Run by hand; not part of the tests.
+#include <httplib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "client/session.hpp"
+#include "runner/executor.hpp"
+#include "runner/log_reporter.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+std::string job_command(long lines) {
+  return "awk 'BEGIN { for (i = 0; i < " + std::to_string(lines / 2) +
+         "; i++) { print \"out \" i; print \"err \" i > \"/dev/stderr\" } }'";
+}
+
+// The fake runner API in a child process; returns its pid and port.
+std::pair<pid_t, int> start_server() {
+  int ports[2];
+  if (::pipe(ports) != 0) die("pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid > 0) {
+    ::close(ports[1]);
+    int port = 0;
+    if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) die("server did not start");
+    ::close(ports[0]);
+    return {pid, port};
+  }
+  ::close(ports[0]);
+  long next_out = 0, next_err = 0, bad = 0, batches = 0;
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(1); };  // one handler at a time
+  server.Post(R"(/api/v1/runners/jobs/([^/]+)/logs)", [&](const httplib::Request& req, httplib::Response& res) {
+    ++batches;
+    const nlohmann::json body = nlohmann::json::parse(req.body);
+    for (const auto& line : body.at("lines")) {
+      const std::string text = line.get<std::string>();
+      if (text == "out " + std::to_string(next_out)) {
+        ++next_out;
+      } else if (text == "err " + std::to_string(next_err)) {
+        ++next_err;
+      } else {
+        ++bad;
+      }
+    }
+    res.status = 200;
+  });
+  server.Get("/counts", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(nlohmann::json{{"out", next_out}, {"err", next_err}, {"bad", bad}, {"batches", batches}}.dump(),
+                    "application/json");
+    next_out = next_err = bad = batches = 0;
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) ::_exit(3);
+  (void)!::write(ports[1], &port, sizeof port);
+  ::close(ports[1]);
+  server.listen_after_bind();
+  ::_exit(0);
+}
+
+struct Measured {
+  double seconds = 0;
+  long peak_kib = 0;
+  int status = 0;
+};
+
+template <class F>
+Measured in_child(F body) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+  Measured m;
+  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  m.peak_kib = usage.ru_maxrss;
+  m.status = status;
+  return m;
+}
+
+Measured direct(long lines) {
+  return in_child([lines] {
+    ::execl("/bin/sh", "sh", "-c", (job_command(lines) + " >/dev/null 2>&1").c_str(), nullptr);
+    return 127;
+  });
+}
+
+// The floor of any capture: both outputs through pipes, read by `cat`.
+Measured piped(long lines) {
+  return in_child([lines] {
+    const std::string cmd = "{ " + job_command(lines) + " 2>&1 1>&3 | cat >/dev/null; } 3>&1 | cat >/dev/null";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
+    return 127;
+  });
+}
+
+Measured through_runner(long lines, int port, const std::filesystem::path& ws) {
+  return in_child([&] {
+    quarn::runner::LogReporter log("http://127.0.0.1:" + std::to_string(port), "bench", "token");
+    quarn::runner::FlushTimer timer = log.start_flush_timer();
+    const int code = quarn::runner::executor::execute_bare(job_command(lines), ws, {}, 3600, log);
+    timer.stop();
+    log.finish();
+    return code;
+  });
+}
+
+nlohmann::json counts(int port) {
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/counts");
+  if (!res) die("no counts");
+  return nlohmann::json::parse(res->body);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
+  if (lines < 20) die("LINES must be at least 20");
+  quarn::client::global_init();
+  const auto [server, port] = start_server();
+  const std::filesystem::path ws = std::filesystem::temp_directory_path();
+
+  std::printf("job: %ld lines, half on standard error\n", lines);
+  for (int round = 0; round < 5; ++round) {
+    const Measured d = direct(lines);
+    const Measured p = piped(lines);
+    const Measured r = through_runner(lines, port, ws);
+    const nlohmann::json c = counts(port);
+    std::printf(
+        "round %d: direct %.3f s | piped to cat %.3f s | runner %.3f s (peak %ld KiB), ratio to direct "
+        "%.2f, to piped %.2f | server: out %ld err %ld out-of-order %ld in %ld batches\n",
+        round + 1, d.seconds, p.seconds, r.seconds, r.peak_kib, r.seconds / d.seconds, r.seconds / p.seconds,
+        c["out"].get<long>(), c["err"].get<long>(), c["bad"].get<long>(), c["batches"].get<long>());
+  }
+  const Measured small = through_runner(lines / 10, port, ws);
+  const nlohmann::json c = counts(port);
+  std::printf("runner with %ld lines: %.3f s (peak %ld KiB), server: out %ld err %ld out-of-order %ld\n",
+              lines / 10, small.seconds, small.peak_kib, c["out"].get<long>(), c["err"].get<long>(),
+              c["bad"].get<long>());
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  return 0;
+}
