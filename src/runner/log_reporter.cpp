@@ -6,6 +6,7 @@
 
 #include "client/client.hpp"
 #include "client/session.hpp"
+#include "runner/http.hpp"
 #include "http/status.hpp"
 #include "output/output.hpp"
 #include "utf8/utf8.hpp"
@@ -24,20 +25,6 @@ constexpr auto kFinishFirstPause = std::chrono::milliseconds(500);
 constexpr auto kFinishLongestPause = std::chrono::seconds(8);
 
 void note(const std::string& line) { output::eprint(line + "\n"); }
-
-bool valid_header_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
-}
-
-// The reply's body is not read.
-class Discard : public client::Receiver {
- public:
-  bool on_head(long) override { return true; }
-  bool on_body(std::string_view) override { return true; }
-};
 
 // {"lines":[...]} written compactly, as nlohmann::json::dump writes it; the
 // lines are valid UTF-8.
@@ -101,7 +88,7 @@ struct LogReporter::State {
   std::string url;
   std::string authorization;
   LogPoster poster;
-  std::optional<client::Session> session;  // for the default poster; used under send_lock
+  std::optional<Http> http;  // for the default poster; used under send_lock
 
   std::mutex lock;  // buffer, bytes, fresh, timers, kick
   std::deque<std::string> buffer;
@@ -115,22 +102,14 @@ struct LogReporter::State {
 
   PostOutcome post(std::string body) {
     if (poster) return poster(url, authorization, std::move(body));
-    if (!valid_header_value(authorization)) {
-      return {0, "invalid token: contains control characters"};
-    }
     try {
-      if (!session) session.emplace();
+      if (!http) http.emplace();
       client::Request request;
       request.method = "POST";
       request.url = url;
       request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
       request.body = client::BytesBody{std::move(body)};
-      Discard discard;
-      const client::Outcome outcome = session->send(request, discard);
-      if (outcome.status == 0 || !outcome.error.empty()) {
-        return {0, outcome.error.empty() ? "no reply" : outcome.error};
-      }
-      return {outcome.status, ""};
+      return {http->send(std::move(request)).status, ""};
     } catch (const std::exception& e) {
       return {0, e.what()};
     }
