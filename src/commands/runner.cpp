@@ -1,6 +1,11 @@
 #include "commands/runner.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <cstdlib>
 #include <fmt/format.h>
@@ -12,8 +17,11 @@
 
 #include "client/client.hpp"
 #include "errors.hpp"
+#include "config/config.hpp"
 #include "http/status.hpp"
+#include "io/write_all.hpp"
 #include "output/output.hpp"
+#include "process/process.hpp"
 #include "record/record.hpp"
 #include "runner/config.hpp"
 #include "runner/http.hpp"
@@ -222,14 +230,218 @@ void unconfigure(const std::optional<std::string>& config) {
   output::success("Config removed");
 }
 
-void service_install(const std::optional<std::string>&) { throw Error("not yet available"); }
-void service_uninstall() { throw Error("not yet available"); }
-void service_cmd(const std::string&) { throw Error("not yet available"); }
-void list(const List&) { throw Error("not yet available"); }
-void view(const View&) { throw Error("not yet available"); }
-void update(const Update&) { throw Error("not yet available"); }
-void remove(const Remove&) { throw Error("not yet available"); }
-void token(const Token&) { throw Error("not yet available"); }
+// ---- Runners on the server ---------------------------------------------------------
+
+namespace {
+
+// The list path (or the token path, with suffix "/tokens") of the scope of
+// --org or --repo; --org wins.
+std::string scope_path(const std::optional<std::string>& org, const std::optional<std::string>& repo,
+                       std::string_view suffix) {
+  if (org) return client::path("/runners/orgs/{}", *org) + std::string(suffix);
+  if (!repo) throw Error("specify --org or --repo");
+  const std::size_t slash = repo->find('/');
+  if (slash == std::string::npos) throw Error("--repo must be in org/repo format");
+  return client::path("/runners/repos/{}/{}", repo->substr(0, slash), repo->substr(slash + 1)) +
+         std::string(suffix);
+}
+
+// A member of a runner record, when it is a string, made safe for the terminal.
+std::optional<std::string> text_member(const json& runner, std::string_view name) {
+  const std::optional<std::string> value = record::as_string(record::member(runner, name));
+  if (!value) return std::nullopt;
+  return output::safe(*value);
+}
+
+std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes(id, 8)); }
+
+}  // namespace
+
+void list(const List& args) {
+  Client client = Client::from_config();
+  const json reply = client.get(scope_path(args.org, args.repo, ""));
+  const json& runners = record::pick(reply, {"runners", "data"});
+  std::vector<std::vector<std::string>> rows;
+  if (runners.is_array()) {
+    for (const json& r : runners) {
+      const std::string id = text_member(r, "id").value_or("?");
+      rows.push_back({std::string(utf8::cut_chars(id, 8)), text_member(r, "name").value_or("?"),
+                      output::colorize_status(text_member(r, "status").value_or("?")),
+                      text_member(r, "labels").value_or(""), text_member(r, "os").value_or(""),
+                      text_member(r, "arch").value_or("")});
+    }
+  }
+  output::header("Runners");
+  output::print_table({"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"}, rows);
+}
+
+void view(const View& args) {
+  Client client = Client::from_config();
+  const json reply = client.get(client::path("/runners/{}", args.id));
+  const json& runner = record::pick(reply, {"runner", "data"});
+  output::header("Runner: " + text_member(runner, "name").value_or(args.id));
+  if (auto v = text_member(runner, "id")) output::detail("ID", *v);
+  if (auto v = text_member(runner, "status")) output::detail("Status", output::colorize_status(*v));
+  if (auto v = text_member(runner, "labels")) output::detail("Labels", *v);
+  if (auto v = text_member(runner, "os")) output::detail("OS", *v);
+  if (auto v = text_member(runner, "arch")) output::detail("Arch", *v);
+  if (auto v = text_member(runner, "last_heartbeat_at")) output::detail("Last seen", output::format_time(*v));
+}
+
+void update(const Update& args) {
+  Client client = Client::from_config();
+  json body = json::object();
+  if (args.labels) body["labels"] = *args.labels;
+  if (args.name) body["name"] = *args.name;
+  client.patch_status(client::path("/runners/{}", args.id), body);
+  output::success("Updated runner " + short_id(args.id));
+}
+
+void remove(const Remove& args) {
+  Client client = Client::from_config();
+  client.delete_empty(client::path("/runners/{}", args.id));
+  output::success("Removed runner " + short_id(args.id));
+}
+
+void token(const Token& args) {
+  Client client = Client::from_config();
+  const json reply = client.post(scope_path(args.org, args.repo, "/tokens"), json::object());
+  const std::optional<std::string> value =
+      record::as_string(record::first_present(reply, {"/token/value", "/data/token", "token"}));
+  output::success("Generated registration token:");
+  output::print("\n  " + (value ? output::safe(*value) : std::string("?")) + "\n\n");
+  output::info("Use with: quarn runner configure --url <URL> --token <token>");
+}
+
+// ---- The systemd service -----------------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kUnitName = "quarn-runner";
+const char* const kSystemUnitDir = "/etc/systemd/system";
+
+bool is_root() { return ::getuid() == 0; }
+
+fs::path unit_dir() {
+  if (is_root()) return kSystemUnitDir;
+  const std::optional<fs::path> home = quarn::config::home_dir();
+  if (!home) throw Error("cannot find the home directory for the user's systemd units");
+  return *home / ".config" / "systemd" / "user";
+}
+
+// One word of an ExecStart line: in double quotes, with "\" and """ escaped,
+// "%" written "%%" and "$" written "$$", so systemd reads back the very path.
+std::string unit_word(const std::string& path, std::string_view what) {
+  if (!utf8::is_valid(path)) throw Error(fmt::format("the {} path is not valid UTF-8: {}", what, utf8::lossy(path)));
+  std::string out = "\"";
+  for (const char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) {
+      throw Error(fmt::format("the {} path holds control characters: {}", what, output::safe(path)));
+    }
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%' || c == '$') out += c;
+    out += c;
+  }
+  return out + "\"";
+}
+
+process::Result systemctl(const std::string& action) {
+  process::Options opts;
+  opts.argv = {"systemctl"};
+  if (!is_root()) opts.argv.push_back("--user");
+  opts.argv.push_back(action);
+  opts.argv.push_back(kUnitName);
+  opts.input = process::Input::Null;
+  return process::run(opts);
+}
+
+fs::path executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw Error(os_error_text(ec.value()));
+  return exe;
+}
+
+void write_unit(const fs::path& path, const std::string& content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw Error(os_error_text(errno));
+  const int err = io::write_all(fd, content);
+  if (::close(fd) != 0 && err == 0) throw Error(os_error_text(errno));
+  if (err != 0) throw Error(os_error_text(err));
+}
+
+}  // namespace
+
+std::string unit_text(const std::string& exe, const std::string& config) {
+  return "[Unit]\n"
+         "Description=Quarn CI Runner\n"
+         "After=network.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" + unit_word(exe, "executable") + " runner start --config " +
+         unit_word(config, "configuration") + "\n"
+         "Restart=always\n"
+         "RestartSec=5\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+void service_install(const std::optional<std::string>& config) {
+  const fs::path exe = executable_path();
+  const fs::path config_path = fs::absolute(RunnerConfig::path(config)).lexically_normal();
+  const std::string content = unit_text(exe.string(), config_path.string());
+  const fs::path dir = unit_dir();
+  if (!is_root()) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error(os_error_text(ec.value()));
+  }
+  const fs::path unit = dir / (std::string(kUnitName) + ".service");
+  write_unit(unit, content);
+
+  std::string enable_failure;
+  try {
+    const process::Result r = systemctl("enable");
+    if (!r.status.success()) {
+      enable_failure = r.err.empty() ? r.status.describe() : utf8::lossy(r.err);
+      while (!enable_failure.empty() && enable_failure.back() == '\n') enable_failure.pop_back();
+    }
+  } catch (const process::SpawnError& e) {
+    enable_failure = e.what();
+  }
+  output::success("Installed systemd service: " + unit.string());
+  if (!enable_failure.empty()) output::warn("systemctl enable failed: " + output::safe(enable_failure));
+  output::info("Start with: quarn runner service svc-start");
+}
+
+void service_uninstall() {
+  try {
+    (void)systemctl("disable");
+  } catch (const process::SpawnError&) {
+    // Nothing to disable without systemctl; the unit file still goes.
+  }
+  const fs::path unit = unit_dir() / (std::string(kUnitName) + ".service");
+  struct stat st {};
+  if (::lstat(unit.c_str(), &st) == 0 && ::unlink(unit.c_str()) != 0) throw Error(os_error_text(errno));
+  output::success("Uninstalled systemd service");
+}
+
+void service_cmd(const std::string& action) {
+  const process::Result r = systemctl(action);
+  if (action == "status") {
+    output::print(utf8::lossy(r.out) + "\n");
+    return;
+  }
+  if (!r.status.success()) {
+    throw Error("systemctl " + action + " failed: " + output::safe(utf8::lossy(r.err)));
+  }
+  output::success("Service " + action + "ed");
+}
 
 void run(RunnerArgs args) {
   std::visit(

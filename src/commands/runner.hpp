@@ -117,6 +117,10 @@ void unconfigure(const std::optional<std::string>& config);
 void service_install(const std::optional<std::string>& config);
 void service_uninstall();
 void service_cmd(const std::string& action);
+// The unit file that runs `{exe} runner start --config {config}`; both paths
+// quoted and escaped for systemd. Throws Error for a path that cannot be written
+// into a unit (invalid UTF-8, control characters).
+std::string unit_text(const std::string& exe, const std::string& config);
 
 // Runners on the server, as the logged-in user.
 void list(const List& args);

@@ -7,6 +7,7 @@
 
 #include "commands/mod.hpp"
 #include "commands/runner.hpp"
+#include "errors.hpp"
 #include "support/grammar_cases.hpp"
 
 namespace quarn::commands::runner {
@@ -105,6 +106,25 @@ TEST(RunnerLabels, SplitAtEveryCommaTrimmedEmptyPiecesKept) {
   EXPECT_EQ(split_labels("self-hosted"), (std::vector<std::string>{"self-hosted"}));
   EXPECT_EQ(split_labels(""), (std::vector<std::string>{""}));
   EXPECT_EQ(split_labels("x,x"), (std::vector<std::string>{"x", "x"}));
+}
+
+}  // namespace
+}  // namespace quarn::commands::runner
+
+namespace quarn::commands::runner {
+namespace {
+
+TEST(RunnerServiceUnit, PathsAreQuotedAndEscapedForSystemd) {
+  EXPECT_EQ(unit_text("/usr/bin/quarn", "/home/u/.quarn-runner/config.json"),
+            "[Unit]\nDescription=Quarn CI Runner\nAfter=network.target\n\n[Service]\nType=simple\n"
+            "ExecStart=\"/usr/bin/quarn\" runner start --config \"/home/u/.quarn-runner/config.json\"\n"
+            "Restart=always\nRestartSec=5\n\n[Install]\nWantedBy=default.target\n");
+  const std::string text = unit_text("/opt/my dir/quarn", "/etc/100%/$HOME/a\"b\\c");
+  EXPECT_NE(text.find("ExecStart=\"/opt/my dir/quarn\" runner start --config \"/etc/100%%/$$HOME/a\\\"b\\\\c\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_THROW(unit_text("/usr/bin/quarn", "/a\nb"), Error);
+  EXPECT_THROW(unit_text("/usr/bin/\xff", "/a"), Error);
 }
 
 }  // namespace
