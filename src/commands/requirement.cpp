@@ -136,6 +136,39 @@ bool may_be_duplicate(const ApiError& e) {
          text.find("already") != std::string_view::npos;
 }
 
+// What the gate makes of the matrix entries.
+struct Coverage {
+  std::uint64_t covered = 0;
+  std::uint64_t partial = 0;
+  std::uint64_t uncovered = 0;
+  std::uint64_t no_tests = 0;
+  std::uint64_t total = 0;
+  bool failed = false;
+  // Entries that fail the gate, in the matrix's order.
+  std::vector<const json*> listed;
+};
+
+Coverage evaluate(const std::vector<json>& entries, bool strict) {
+  Coverage c;
+  c.total = entries.size();
+  for (const json& entry : entries) {
+    const std::string status = coverage_status(entry).value_or("unknown");
+    if (status == "covered") ++c.covered;
+    else if (status == "partial") ++c.partial;
+    else if (status == "uncovered") ++c.uncovered;
+    else if (status == "no_tests") ++c.no_tests;
+  }
+  c.failed = c.uncovered > 0 || (strict && (c.partial > 0 || c.no_tests > 0));
+  if (!c.failed) return c;
+  for (const json& entry : entries) {
+    const std::string status = coverage_status(entry).value_or("");
+    if (status == "uncovered" || (strict && (status == "partial" || status == "no_tests"))) {
+      c.listed.push_back(&entry);
+    }
+  }
+  return c;
+}
+
 }  // namespace
 
 bool DomainDef::operator==(const DomainDef& other) const {
@@ -217,27 +250,6 @@ void update(const Update& args) {
 
   output::success(fmt::format("Updated requirement '{}' \u2014 {}", shown(r.requirement_id, args.id),
                               shown(r.title, "?")));
-}
-
-Coverage evaluate(const std::vector<json>& entries, bool strict) {
-  Coverage c;
-  c.total = entries.size();
-  for (const json& entry : entries) {
-    const std::string status = coverage_status(entry).value_or("unknown");
-    if (status == "covered") ++c.covered;
-    else if (status == "partial") ++c.partial;
-    else if (status == "uncovered") ++c.uncovered;
-    else if (status == "no_tests") ++c.no_tests;
-  }
-  c.failed = c.uncovered > 0 || (strict && (c.partial > 0 || c.no_tests > 0));
-  if (!c.failed) return c;
-  for (const json& entry : entries) {
-    const std::string status = coverage_status(entry).value_or("");
-    if (status == "uncovered" || (strict && (status == "partial" || status == "no_tests"))) {
-      c.listed.push_back(&entry);
-    }
-  }
-  return c;
 }
 
 void matrix(const Matrix& args) {

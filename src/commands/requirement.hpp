@@ -143,22 +143,6 @@ struct DomainDef {
 // The sixteen domains in catalogue order, each with its rows in order.
 std::vector<DomainDef> all_domains();
 
-// ---- The coverage gate ----------------------------------------------------------
-
-// What the gate makes of the matrix entries.
-struct Coverage {
-  std::uint64_t covered = 0;
-  std::uint64_t partial = 0;
-  std::uint64_t uncovered = 0;
-  std::uint64_t no_tests = 0;
-  std::uint64_t total = 0;
-  bool failed = false;
-  // Entries that fail the gate, in the matrix's order.
-  std::vector<const nlohmann::json*> listed;
-};
-
-Coverage evaluate(const std::vector<nlohmann::json>& entries, bool strict);
-
 }  // namespace quarn::commands::requirement
 
 namespace quarn {
