@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client.hpp"
+#include "commands/ci_log.hpp"
 #include "commands/current_branch.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
@@ -250,10 +251,89 @@ void delete_secret(const DeleteSecret& args) {
   output::success(fmt::format("Deleted secret '{}'", args.name));
 }
 
+namespace {
+
+// The runner of a job as shown: its member "name" when that is a text, else
+// the value itself when it is a text, else "?".
+std::string runner_name(const json& runner) {
+  if (auto name = record::as_string(record::member(runner, "name"))) return *name;
+  return record::as_string(&runner).value_or("?");
+}
+
+// The log as the job wrote it, to the process's standard output and standard
+// error. What is handed over between two flushes goes out in one write per
+// run of lines of the same stream, standard output always before anything
+// that follows it on standard error, so `2>&1` keeps the server's order.
+class TerminalLog : public LogOutput {
+ public:
+  void out(std::string_view text) override {
+    if (!err_.empty()) write_err();
+    out_.append(text);
+  }
+  void err(std::string_view text) override {
+    if (!out_.empty()) write_out();
+    err_.append(text);
+  }
+  void flush() {
+    if (!out_.empty()) write_out();
+    if (!err_.empty()) write_err();
+  }
+
+ private:
+  void write_out() {
+    output::print(out_);
+    out_.clear();
+  }
+  void write_err() {
+    output::eprint(err_);
+    err_.clear();
+  }
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace
+
 void job_view(const JobView& args) {
   Client client = Client::from_config();
-  config::resolve_repo(args.repo);
-  throw Error("ci job-view is not available yet");
+  auto [org, repo] = config::resolve_repo(args.repo);
+  json reply = client.get(client::path("/{}/{}/ci/jobs/{}", org, repo, args.id));
+  CiJob job = CiJob::from_json(record::pick(reply, {"job", "data"}));
+
+  output::header(output::safe("CI Job " + identity(job).value_or(args.id)));
+  if (job.name) output::detail("Name", output::safe(*job.name));
+  output::detail("Status", status_cell(job.status));
+  if (job.step_index) output::detail("Step", std::to_string(*job.step_index));
+  if (job.duration_seconds) output::detail("Duration", seconds(job.duration_seconds, 1));
+  if (job.runner) output::detail("Runner", output::safe(runner_name(*job.runner)));
+  if (job.exit_code) output::detail("Exit Code", std::to_string(*job.exit_code));
+  if (job.started_at) output::detail("Started", time_or_empty(job.started_at));
+  if (job.completed_at) output::detail("Completed", time_or_empty(job.completed_at));
+
+  stream_job_logs(client, org, repo, args.id, !args.no_follow);
+}
+
+void stream_job_logs(Client& client, const std::string& org, const std::string& repo,
+                     const std::string& id, bool follow) {
+  std::string path = client::path("/{}/{}/ci/jobs/{}/logs", org, repo, id);
+  if (!follow) path += "?follow=false";
+  output::eprint("\n");
+
+  TerminalLog terminal;
+  LogStream stream(terminal);
+  try {
+    // Every line of a piece is written before the next piece is awaited.
+    client.get_event_stream(path, [&](std::string_view piece) {
+      const bool done = stream.feed(piece);
+      terminal.flush();
+      return !done;
+    });
+    stream.finish();
+  } catch (...) {
+    terminal.flush();
+    throw;
+  }
+  terminal.flush();
 }
 
 void run(CiArgs args) {

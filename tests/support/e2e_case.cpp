@@ -28,6 +28,10 @@ void run_cases(const std::vector<Case>& cases) {
     }
     const std::size_t blank = c.route.find(' ');
     if (!c.route.empty()) forge.on(c.route.substr(0, blank), c.route.substr(blank + 1), c.reply);
+    for (const auto& [route, reply] : c.more_routes) {
+      const std::size_t space = route.find(' ');
+      forge.on(route.substr(0, space), route.substr(space + 1), reply);
+    }
     RunOptions opts;
     for (const auto& [k, v] : c.env) {
       if (v) {
@@ -52,12 +56,18 @@ void run_cases(const std::vector<Case>& cases) {
       EXPECT_EQ(reqs.size(), 0u);
       continue;
     }
-    ASSERT_EQ(reqs.size(), 1u);
+    ASSERT_EQ(reqs.size(), 1u + c.more_targets.size());
     EXPECT_EQ(reqs[0].method, c.route.substr(0, blank));
     EXPECT_EQ(reqs[0].target, c.target);
     EXPECT_EQ(reqs[0].body, c.body);
-    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer t0k");
-    EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+    for (std::size_t i = 1; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].target, c.more_targets[i - 1]);
+      EXPECT_EQ(reqs[i].body, "");
+    }
+    for (const auto& req : reqs) {
+      EXPECT_EQ(req.header("Authorization"), "Bearer t0k");
+      EXPECT_EQ(req.header("Content-Type"), "application/json");
+    }
   }
 }
 

@@ -63,6 +63,11 @@ struct Case {
   // Prepares the folder the command runs in (a git working copy, ...); the home
   // folder when not given.
   std::function<fs::path(const CliEnv&)> cwd{};
+  // For commands that send more than one request: further routes scripted
+  // beside `route`, and the raw targets of the requests expected after the
+  // first one, in order (each without a body).
+  std::vector<std::pair<std::string, Reply>> more_routes{};
+  std::vector<std::string> more_targets{};
 };
 
 // Runs each case in a fresh home folder against a fresh forge.

@@ -464,7 +464,19 @@ void apply_reply(const Reply& reply, httplib::Response& res, const std::atomic<b
     if (current_connection != nullptr) current_connection->hang_up();
     return;
   }
-  if (!reply.chunks.empty() || reply.keep_open) {
+  if (reply.next_chunk) {
+    res.set_chunked_content_provider(
+        content_type_of(reply, "text/plain"),
+        [source = reply.next_chunk, &stopping](std::size_t, httplib::DataSink& sink) {
+          if (stopping) return false;
+          const std::optional<std::string> piece = source();
+          if (!piece) {
+            sink.done();
+            return true;
+          }
+          return stopping ? false : piece->empty() || sink.write(piece->data(), piece->size());
+        });
+  } else if (!reply.chunks.empty() || reply.keep_open) {
     res.set_chunked_content_provider(
         content_type_of(reply, "text/plain"),
         [pieces = reply.chunks, pause = reply.pause, keep_open = reply.keep_open, &stopping,
@@ -765,6 +777,8 @@ void FakeForge::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
 }
+
+bool FakeForge::stopping() const { return impl_->stopping; }
 
 int unused_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

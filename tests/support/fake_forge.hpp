@@ -86,6 +86,12 @@ struct Reply {
   // away or the FakeForge is destroyed (the terminating chunk is never sent).
   bool keep_open = false;
 
+  // Chunked transfer of pieces made while the reply goes out: each call (on
+  // the server thread) gives the next piece, nullopt ends the body. Takes the
+  // place of `chunks`, `pause` and `keep_open`; a call may block to hold the
+  // stream open, and should return once `FakeForge::stopping()` is true.
+  std::function<std::optional<std::string>()> next_chunk;
+
   // Announce Content-Length = body.size(), send only the first `close_after`
   // bytes of body, then close the connection.
   std::optional<std::size_t> close_after;
@@ -145,6 +151,9 @@ class FakeForge {
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear_requests();
+
+  // True once the FakeForge is being destroyed: a blocking `next_chunk` ends then.
+  bool stopping() const;
 
  private:
   struct Impl;

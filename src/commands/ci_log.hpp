@@ -1,0 +1,63 @@
+// The build log of a CI job as the server streams it, read piece by piece.
+//
+// The stream is a text of lines split on line feeds only. Each complete line
+// must be UTF-8 and is trimmed of white space at both ends; then:
+// - "event: NAME" makes NAME (everything after the one blank) the current event
+//   name, which stays until the next such line (blank lines do not reset it);
+// - "data: PAYLOAD" is handled on its own (data lines are never joined) by the
+//   current event name:
+//   - "log_line": the payload's JSON members "content" (a text, else empty) and
+//     "stream" (a text, else "stdout"): content and a line feed go to standard
+//     output, or for the stream "stderr" to standard error between the raw
+//     dimming sequences ESC "[2m" and ESC "[0m"; a payload that is not JSON is
+//     skipped;
+//   - "done": the closing line "\n--- Job {status} (exit code: {code}) ---\n" on
+//     standard error ({status} the member "status" when a text, else "?";
+//     {code} the member "exit_code" when an integer within 64 bits, else -1),
+//     left out when the payload is not JSON; either way the stream ends here;
+//   - any other name, or none yet: ignored;
+// - anything else (comments, "id:", "retry:", "data:" without its blank) is ignored.
+// There is no reconnection and no joining: this is not the standard form of
+// server-sent events.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn::commands::ci {
+
+// Where the log goes, in the order written.
+class LogOutput {
+ public:
+  virtual ~LogOutput() = default;
+  virtual void out(std::string_view text) = 0;  // standard output
+  virtual void err(std::string_view text) = 0;  // standard error
+};
+
+class LogStream {
+ public:
+  explicit LogStream(LogOutput& output) : output_(output) {}
+
+  // Handles every complete line of the piece before it returns; a line may
+  // span any number of pieces (only the unfinished one is kept). Returns true
+  // once the job is done: the rest of the stream, and of this piece, is not
+  // for reading. Throws quarn::Error "stream did not contain valid UTF-8" at a
+  // line that is not UTF-8, after handing over the lines before it.
+  bool feed(std::string_view piece);
+
+  // The end of the stream: the bytes after the last line feed count as a last
+  // line. Returns done().
+  bool finish();
+
+  bool done() const noexcept { return done_; }
+
+ private:
+  void line(std::string_view raw);
+
+  LogOutput& output_;
+  std::string partial_;  // the start of a line whose line feed has not come yet
+  std::string event_;    // the current event name
+  bool done_ = false;
+};
+
+}  // namespace quarn::commands::ci

@@ -1,0 +1,307 @@
+// `quarn ci job-view`: a job's details, then its build log followed live from
+// the fake forge's event stream.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process.hpp"
+#include "support/e2e_case.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using namespace test::e2e;
+using namespace std::chrono_literals;
+
+const std::string kJobRoute = "GET /api/v1/acme/web/ci/jobs/j1";
+const std::string kJobTarget = "/api/v1/acme/web/ci/jobs/j1";
+const std::string kLogRoute = "GET /api/v1/acme/web/ci/jobs/j1/logs";
+const std::string kLogTarget = "/api/v1/acme/web/ci/jobs/j1/logs";
+const std::vector<std::string> kJobView = {"ci", "job-view", "j1", "--repo", "acme/web"};
+
+const std::string kLog = "event: log_line\n";
+const std::string kDone = "event: done\n";
+std::string data(const std::string& payload) { return "data: " + payload + "\n"; }
+std::string line(const std::string& content) {
+  return data(R"({"content":")" + content + R"(","stream":"stdout"})");
+}
+std::string err_line(const std::string& content) {
+  return data(R"({"content":")" + content + R"(","stream":"stderr"})");
+}
+std::string dim(const std::string& text) { return "\x1b[2m" + text + "\x1b[0m\n"; }
+std::string closing(const std::string& status, const std::string& code) {
+  return "\n--- Job " + status + " (exit code: " + code + ") ---\n";
+}
+Reply events(std::vector<std::string> pieces) {
+  return Reply::chunked(200, "text/event-stream", std::move(pieces));
+}
+
+// The job's lines as `{"short_id":"j1","status":"running"}` shows them.
+const std::string kRunningJob = R"({"job":{"short_id":"j1","status":"running"}})";
+std::string running_job_lines() { return header("CI Job j1") + detail("Status", "running"); }
+
+Case job_view(std::string name, Reply log, std::string out, std::string err, int status = 0) {
+  return {.name = std::move(name),
+          .args = kJobView,
+          .route = kJobRoute,
+          .reply = Reply::json(200, kRunningJob),
+          .target = kJobTarget,
+          .out = running_job_lines() + out,
+          .err = "\n" + err,
+          .status = status,
+          .more_routes = {{kLogRoute, std::move(log)}},
+          .more_targets = {kLogTarget}};
+}
+
+TEST(CiJobView, ShowsTheJobThenItsLog) {
+  const std::vector<Case> cases = {
+      {.name = "every detail, both streams of the log and the closing line",
+       .args = kJobView,
+       .route = kJobRoute,
+       .reply = Reply::json(
+           200,
+           R"({"job":{"short_id":"j1","id":"uuid-j1","name":"build","status":"failed",)"
+           R"("step_index":3,"duration_seconds":12.46,"runner":{"name":"r1","id":4},)"
+           R"("exit_code":-1,"started_at":"2024-05-01T10:20:30Z",)"
+           R"("completed_at":"2024-05-01T10:20:42.123Z"}})"),
+       .target = kJobTarget,
+       .out = header("CI Job j1") + detail("Name", "build") + detail("Status", "failed") +
+              detail("Step", "3") + detail("Duration", "12.5s") + detail("Runner", "r1") +
+              detail("Exit Code", "-1") + detail("Started", "2024-05-01 10:20:30") +
+              detail("Completed", "2024-05-01 10:20:42") + "compiling\nlinking\n",
+       .err = "\n" + dim("warning: unused") + closing("failed", "1"),
+       .more_routes = {{kLogRoute,
+                        events({kLog + line("compiling") + err_line("warning: unused"),
+                                line("linking") + kDone,
+                                data(R"({"status":"failed","exit_code":1})")})}},
+       .more_targets = {kLogTarget}},
+      {.name = "data member, a runner given as text, the log of a finished job",
+       .args = {"ci", "job-view", "j1", "--no-follow", "--repo", "acme/web"},
+       .route = kJobRoute,
+       .reply = Reply::json(200, R"({"data":{"id":"uuid-j1","runner":"r2"}})"),
+       .target = kJobTarget,
+       .out = header("CI Job uuid-j1") + detail("Status", "?") + detail("Runner", "r2") +
+              "all done\n",
+       .err = "\n",
+       .more_routes = {{kLogRoute, events({kLog + line("all done")})}},
+       .more_targets = {kLogTarget + "?follow=false"}},
+      {.name = "the whole reply without identity, a runner without a name",
+       .args = kJobView,
+       .route = kJobRoute,
+       .reply = Reply::json(200, R"({"runner":5,"step_index":0})"),
+       .target = kJobTarget,
+       .out = header("CI Job j1") + detail("Status", "?") + detail("Step", "0") +
+              detail("Runner", "?"),
+       .err = "\n",
+       .more_routes = {{kLogRoute, events({""})}},
+       .more_targets = {kLogTarget}},
+      {.name = "an ID is one path segment in both requests",
+       .args = {"ci", "job-view", "j 1/2", "--repo", "acme/web"},
+       .route = "GET /api/v1/acme/web/ci/jobs/j%201%2F2",
+       .reply = Reply::json(200, "{}"),
+       .target = "/api/v1/acme/web/ci/jobs/j%201%2F2",
+       .out = header("CI Job j 1/2") + detail("Status", "?"),
+       .err = "\n",
+       .more_routes = {{"GET /api/v1/acme/web/ci/jobs/j%201%2F2/logs", events({""})}},
+       .more_targets = {"/api/v1/acme/web/ci/jobs/j%201%2F2/logs"}},
+      {.name = "server text in the details is shown harmless, the log as the job wrote it",
+       .args = kJobView,
+       .route = kJobRoute,
+       .reply = Reply::json(200, R"({"job":{"short_id":"j\u001b[1m","name":"a\rb"}})"),
+       .target = kJobTarget,
+       .out = header("CI Job j^[[1m") + detail("Name", "a^Mb") + detail("Status", "?") +
+              "\x1b[32mok\x1b[0m\r\n",
+       .err = "\n",
+       .more_routes = {{kLogRoute, events({kLog + line("\\u001b[32mok\\u001b[0m\\r")})}},
+       .more_targets = {kLogTarget}},
+      {.name = "a null own member fails before the log",
+       .args = kJobView,
+       .route = kJobRoute,
+       .reply = Reply::json(200, R"({"job":null,"data":{}})"),
+       .target = kJobTarget,
+       .err = "Error: invalid type: null, expected struct CiJob\n",
+       .status = 1},
+      {.name = "a job that is not found",
+       .args = kJobView,
+       .route = kJobRoute,
+       .reply = Reply::text(404, "no such job"),
+       .target = kJobTarget,
+       .err = "Error: API error (404): no such job\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(CiJobView, FollowsTheStreamToItsEnd) {
+  const std::string a = line("a");
+  const std::vector<Case> cases = {
+      job_view("a log refused before the stream", Reply::text(404, "not found"), "",
+               "Error: API error (404): not found\n", 1),
+      job_view("the stream ends before done", events({kLog + a, line("b")}), "a\nb\n", ""),
+      job_view("done with a payload that is not JSON", events({kLog + a + kDone + data("bye")}),
+               "a\n", ""),
+      job_view("done with an empty object", events({kDone + data("{}")}), "",
+               closing("?", "-1")),
+      job_view("done with a code that is no integer",
+               events({kDone + data(R"({"status":"passed","exit_code":2.5})")}), "",
+               closing("passed", "-1")),
+      job_view("a line and a character split across pieces, CRLF line ends",
+               events({"eve", "nt: log_line\r", "\ndata: {\"content\":\"caf\xc3",
+                       "\xa9\"}\r\n", "da", "ta: {\"content\":\"x\"}\r\n"}),
+               "caf\xc3\xa9\nx\n", ""),
+      job_view("data lines before any event and of other events are ignored",
+               events({a + "event: heartbeat\n" + a + ": keep-alive\n\n" + kLog + "\n" + a + a}),
+               "a\na\n", ""),
+      job_view("a last line without its line feed", events({kLog + "data: {\"content\":\"z\"}"}),
+               "z\n", ""),
+      job_view("a line that is not UTF-8", events({kLog + a, "data: \xff\n" + a}), "a\n",
+               "Error: stream did not contain valid UTF-8\n", 1),
+  };
+  run_cases(cases);
+}
+
+TEST(CiJobView, DoneEndsTheCommandWhileTheServerKeepsTheStreamOpen) {
+  Reply open = events({kLog + line("a") + kDone + data(R"({"status":"passed","exit_code":0})")});
+  open.keep_open = true;
+  run_cases({job_view("kept open after done", open, "a\n", closing("passed", "0"))});
+}
+
+TEST(CiJobView, TransportFailures) {
+  const std::string body = kLog + line("first") + line("second");
+  std::vector<Case> cases = {
+      // The partial line is not written; the error is the transport's own text.
+      job_view("the connection breaks in the middle of a line",
+               Reply::truncated(200, "text/event-stream", body, body.size() - 8), "first\n",
+               "Error: transfer closed with 8 bytes remaining to read\n", 1),
+  };
+  // libcurl sends a request again, once, when a connection it reused closes
+  // without a reply; the second try fails the same way.
+  Case dropped = job_view("no reply to the log request", Reply::dropped(), "",
+                          "Error: HTTP error: Empty reply from server\n", 1);
+  dropped.more_targets = {kLogTarget, kLogTarget};
+  cases.push_back(dropped);
+  run_cases(cases);
+}
+
+TEST(CiJobView, TheLogRequestAsksForEventsWithTheToken) {
+  FakeForge forge;
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", events({kDone + data("{}")}));
+  const CliResult r = env.run(kJobView);
+  ASSERT_EQ(r.status, 0) << r;
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Accept"), "*/*");
+  EXPECT_EQ(reqs[1].header("Accept"), "text/event-stream");
+  EXPECT_EQ(reqs[1].header_count("Accept"), 1u);
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer t0k");
+}
+
+TEST(CiJobView, BothStreamsThroughOnePipeKeepTheServersOrder) {
+  FakeForge forge;
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs",
+           events({kLog + line("1") + err_line("2") + err_line("3") + line("4") + line("5") +
+                       err_line("6") + kDone + data(R"({"status":"passed","exit_code":0})")}));
+  std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", QUARN_BINARY};
+  argv.insert(argv.end(), kJobView.begin(), kJobView.end());
+  const CliResult r = env.run_program(argv);
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, running_job_lines() + "\n1\n" + dim("2") + dim("3") + "4\n5\n" + dim("6") +
+                       closing("passed", "0"));
+}
+
+// The log of a slow job, through a pipe that holds standard output and
+// standard error together: the forge sends each next log line only once the
+// one before it has come out of the pipe, so the command must write every
+// line as it arrives, in the server's order across both streams.
+TEST(CiJobView, ASlowLogAppearsLineByLineThroughAPipe) {
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+    std::vector<bool> in_time;  // per piece after the first: the line before it had come out
+    bool over = false;
+
+    void add(std::string text) {
+      std::lock_guard lock(mutex);
+      lines.push_back(std::move(text));
+      changed.notify_all();
+    }
+    // Waits until n log lines came out (false when they did not in time).
+    bool wait_for(std::size_t n, const FakeForge& forge) {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 10s, [&] { return lines.size() >= n || over || forge.stopping(); });
+      return lines.size() >= n;
+    }
+    void before_piece(std::size_t n, const FakeForge& forge) {
+      const bool ok = wait_for(n, forge);
+      std::lock_guard lock(mutex);
+      in_time.push_back(ok);
+    }
+    void end() {
+      std::lock_guard lock(mutex);
+      over = true;
+      changed.notify_all();
+    }
+  };
+  auto seen = std::make_shared<Seen>();
+
+  const std::vector<std::string> pieces = {
+      kLog + line("log 1"), err_line("log 2"), line("log 3"),
+      err_line("log 4") + kDone + data(R"({"status":"passed","exit_code":0})")};
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", [&, seen](const Request&) {
+    Reply reply = Reply::json(200, "");
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.next_chunk = [&forge, seen, pieces, next = std::size_t{0}]() mutable
+        -> std::optional<std::string> {
+      if (next > 0 && next < pieces.size()) seen->before_piece(next, forge);
+      if (next < pieces.size()) return pieces[next++];
+      // After done the stream stays open until the command is over.
+      seen->wait_for(pieces.size() + 1, forge);
+      return std::nullopt;
+    };
+    return reply;
+  });
+
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  process::Options run;
+  run.argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", QUARN_BINARY};
+  run.argv.insert(run.argv.end(), kJobView.begin(), kJobView.end());
+  run.clear_env = true;
+  for (const auto& [name, value] : env.environment()) run.env.emplace_back(name, value);
+  run.out = process::Output::Lines;
+  std::vector<std::string> all;
+  run.on_out_line = [&](std::string_view text) {
+    all.emplace_back(text);
+    if (text.find("log ") != std::string_view::npos) seen->add(std::string(text));
+  };
+  run.timeout = 60s;
+  const process::Result result = process::run(run);
+  seen->end();
+
+  EXPECT_EQ(result.status.code, 0) << result.status.describe();
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->in_time, std::vector<bool>({true, true, true}));
+  EXPECT_EQ(seen->lines, (std::vector<std::string>{"log 1", "\x1b[2mlog 2\x1b[0m", "log 3",
+                                                   "\x1b[2mlog 4\x1b[0m"}));
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[all.size() - 2], "");
+  EXPECT_EQ(all.back(), "--- Job passed (exit code: 0) ---");
+}
+
+}  // namespace
+}  // namespace quarn
