@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "errors.hpp"
+#include "record/record.hpp"
 
 namespace quarn::commands::ci {
 namespace {
@@ -189,6 +192,62 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
     const Outcome bytes = play(bytewise(c.pieces));
     EXPECT_EQ(bytes.written, c.written);
     EXPECT_EQ(bytes.end, c.end);
+  }
+}
+
+// What a log event's payload writes, read with the JSON reader into a whole
+// value: the reference the stream's own reading of the payload must match.
+Transcript by_value(const std::string& payload) {
+  const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
+  if (value.is_discarded()) return {};
+  const std::string content = record::as_string(record::member(value, "content")).value_or("");
+  if (record::as_string(record::member(value, "stream")) == "stderr") return {{'e', dim(content)}};
+  return {{'o', content + "\n"}};
+}
+
+TEST(JobLogStream, ReadsEveryPayloadAsTheWholeJsonValueReadsIt) {
+  const std::vector<std::string> payloads = {
+      R"({"content":"a","stream":"stderr"})",
+      R"({"stream":"stderr","content":"a"})",
+      R"({"content":"a","stream":"stdout","x":"y"})",
+      R"({"content":"caf\u00e9 \u2713","stream":"stderr"})",
+      "{\"content\":\"caf\xc3\xa9 \x7f\"}",
+      R"({})",
+      R"({"content":""})",
+      R"({"content":"a","content":"b","stream":"stderr","stream":"stdout"})",
+      R"({"content":"a","content":null})",
+      R"({"content":"a","stream":"stderr","stream":5})",
+      R"({"content":{"content":"inner"},"stream":["stderr"]})",
+      R"({"x":{"content":"inner","stream":"stderr"},"content":"outer"})",
+      R"({"x":[{"stream":"stderr"}],"content":"c"})",
+      R"({ "content" : "spaced" , "stream" : "stderr" })",
+      R"({"con\u0074ent":"escaped name","stream":"std\u0065rr"})",
+      R"({"content":"say \"hi\"\\ \/ \b\f\n\r\t"})",
+      R"({"content":"\ud83d\ude00"})",
+      R"({"content":12,"stream":true})",
+      R"([{"content":"in an array"}])",
+      R"("content")",
+      R"(null)",
+      R"(-0)",
+      // Not JSON: each of these writes nothing.
+      R"({"content":"a",})",
+      R"({"content":"a"}})",
+      R"({"content":"a"} x)",
+      R"({"content":"a)",
+      R"({"content" "a"})",
+      R"({content:"a"})",
+      R"({"content":'a'})",
+      "{\"content\":\"tab\tinside\"}",
+      "{\"content\":\"nul\x01inside\"}",
+      R"({"content":"\x41"})",
+      R"({"content":"\ud800"})",
+      R"({,})",
+      R"({"":""})",
+      R"({"content":"a","":"b"})",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(play({kLog + "data: " + payload + "\n"}).written, by_value(payload));
   }
 }
 
