@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "commands/mod.hpp"
+#include "support/decode_cases.hpp"
 #include "support/grammar_cases.hpp"
 
 namespace quarn::commands::ci {
@@ -121,31 +122,9 @@ TEST(CiGrammar, HelpListsTheEightSubcommandsInOrder) {
                                     });
 }
 
-// One decoding case: the JSON text, and either the record or the exact failure text.
 template <class R>
-struct Case {
-  std::string json;
-  std::optional<R> record;
-  std::string error;
-};
-
-template <class R>
-void run_cases(const std::vector<Case<R>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    json value = json::parse(c.json);
-    if (c.record) {
-      EXPECT_EQ(R::from_json(value), *c.record);
-    } else {
-      try {
-        R r = R::from_json(value);
-        ADD_FAILURE() << "decoded although expected: " << c.error;
-      } catch (const record::DecodeError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error);
-      }
-    }
-  }
-}
+using Case = test::DecodeCase<R>;
+using test::expect_decode_cases;
 
 const std::string kTenNulls = "[null,null,null,null,null,null,null,null,null,null]";
 
@@ -191,7 +170,7 @@ TEST(CiRecords, RunDecodesBothFormsWithExactFailureTexts) {
       // Members are taken in ascending byte order: "branch" fails before "status".
       {R"({"status":1,"branch":2})", {}, "invalid type: integer `2`, expected a string"},
   };
-  run_cases(cases);
+  expect_decode_cases(cases);
 }
 
 TEST(CiRecords, JobDecodesNumbersAndTheRunnerAsTheServerSentThem) {
@@ -218,7 +197,7 @@ TEST(CiRecords, JobDecodesNumbersAndTheRunnerAsTheServerSentThem) {
       {R"({"exit_code":"0"})", {}, "invalid type: string \"0\", expected i32"},
       {R"({"name":3})", {}, "invalid type: integer `3`, expected a string"},
   };
-  run_cases(cases);
+  expect_decode_cases(cases);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "record/record.hpp"
+#include "support/decode_cases.hpp"
 
 namespace quarn::commands {
 namespace {
@@ -18,32 +19,9 @@ using issue::Label;
 using pr::Author;
 using pr::PullRequest;
 
-// One decoding case: the JSON text, and either the record it gives or the
-// exact failure text.
 template <class R>
-struct Case {
-  std::string json;
-  std::optional<R> record;
-  std::string error;
-};
-
-template <class R>
-void run_cases(const std::vector<Case<R>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    nlohmann::json value = nlohmann::json::parse(c.json);
-    if (c.record) {
-      EXPECT_EQ(R::from_json(value), *c.record);
-    } else {
-      try {
-        R r = R::from_json(value);
-        ADD_FAILURE() << "decoded although expected: " << c.error;
-      } catch (const record::DecodeError& e) {
-        EXPECT_EQ(std::string(e.what()), c.error);
-      }
-    }
-  }
-}
+using Case = test::DecodeCase<R>;
+using test::expect_decode_cases;
 
 Issue full_issue() {
   return Issue{7,
@@ -117,17 +95,17 @@ TEST(IssueRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
       {R"({"author":[3]})", {}, "invalid type: integer `3`, expected a string"},
       {R"({"author":{"username":1}})", {}, "invalid type: integer `1`, expected a string"},
   };
-  run_cases(cases);
+  expect_decode_cases(cases);
 }
 
 TEST(IssueRecord, SmallRecordsDecodeOnTheirOwn) {
-  run_cases<IssueAuthor>({
+  expect_decode_cases<IssueAuthor>({
       {R"(["bob"])", IssueAuthor{"bob"}, ""},
       {R"([null])", IssueAuthor{}, ""},
       {R"({"Username":"x"})", IssueAuthor{}, ""},
       {R"(null)", {}, "invalid type: null, expected struct IssueAuthor"},
   });
-  run_cases<Label>({
+  expect_decode_cases<Label>({
       {R"(["a",null])", Label{"a", {}}, ""},
       {R"({"color":"0f0"})", Label{{}, "0f0"}, ""},
       {R"(null)", {}, "invalid type: null, expected struct Label"},
@@ -167,8 +145,8 @@ TEST(PullRequestRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
       {R"({"author":["a","b"]})", {}, "invalid length 2, expected fewer elements in array"},
       {R"({"author":true})", {}, "invalid type: boolean `true`, expected struct Author"},
   };
-  run_cases(cases);
-  run_cases<Author>({
+  expect_decode_cases(cases);
+  expect_decode_cases<Author>({
       {R"(["ann"])", Author{"ann"}, ""},
       {R"({"username":null,"x":1})", Author{}, ""},
       {R"(3)", {}, "invalid type: integer `3`, expected struct Author"},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/e2e_case.hpp"
+#include "support/git_copies.hpp"
 
 namespace quarn {
 namespace {
@@ -19,35 +20,6 @@ const std::vector<std::string> kRunColumns = {"ID", "STATUS", "BRANCH", "SHA", "
                                               "STARTED"};
 const std::vector<std::string> kJobColumns = {"ID", "NAME", "STATUS", "DURATION"};
 const std::vector<std::string> kSecretColumns = {"NAME", "ENVIRONMENT", "UPDATED"};
-
-void git(const CliEnv& env, const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=T", "-c", "user.email=t@example.com"});
-  const CliResult r = env.run_program(args, RunOptions().in(dir));
-  if (r.status != 0) throw std::runtime_error("git failed: " + r.err);
-}
-
-// A working copy with one commit and the branch feature/x checked out.
-fs::path on_branch(const CliEnv& env) {
-  fs::path wc = env.make_git_repo("wc", "git@forge.example.com:acme/widgets.git");
-  git(env, wc, {"commit", "-q", "--allow-empty", "-m", "start"});
-  git(env, wc, {"checkout", "-q", "-b", "feature/x"});
-  return wc;
-}
-
-fs::path detached(const CliEnv& env) {
-  fs::path wc = on_branch(env);
-  git(env, wc, {"checkout", "-q", "--detach"});
-  return wc;
-}
-
-// A working copy without any commit: git names no branch for HEAD.
-fs::path unborn(const CliEnv& env) { return env.make_git_repo("wc", std::nullopt); }
-
-fs::path outside_git(const CliEnv& env) {
-  fs::path dir = env.home() / "plain";
-  fs::create_directories(dir);
-  return dir;
-}
 
 TEST(CiList, ShowsTheRunsOfTheReply) {
   const std::string get = "GET /api/v1/acme/web/ci/runs";

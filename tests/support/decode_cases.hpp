@@ -1,0 +1,42 @@
+// Table checks of reply-record decoding: each case is a JSON text and either
+// the record it decodes to or the exact failure text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "record/record.hpp"
+
+namespace quarn::test {
+
+template <class R>
+struct DecodeCase {
+  std::string json;
+  std::optional<R> record;  // nullopt: the decode fails with `error`
+  std::string error;
+};
+
+// Decodes each case's parsed text with R::from_json.
+template <class R>
+void expect_decode_cases(const std::vector<DecodeCase<R>>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const nlohmann::json value = nlohmann::json::parse(c.json);
+    if (c.record) {
+      EXPECT_EQ(R::from_json(value), *c.record);
+      continue;
+    }
+    try {
+      R r = R::from_json(value);
+      ADD_FAILURE() << "decoded although expected: " << c.error;
+    } catch (const record::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+}
+
+}  // namespace quarn::test
