@@ -1,6 +1,8 @@
-// The one reader of JSON text: builds a TextNode tree that keeps every member
-// in text order (repeats included) with the byte offsets the decoder reports
-// positions from. Syntax errors carry the reader's message and position, e.g.
+// The one reader of JSON text: builds a TextNode tree that keeps the members
+// and elements a Shape reads, in text order (repeats included), with the byte
+// offsets the decoder reports positions from. Everything else is read with the
+// same checks and the same messages but not kept: a skipped value costs no
+// memory, however large. Syntax errors carry the reader's message and position, e.g.
 // "trailing comma at line 1 column 15".
 //
 // Positions count lines from 1 and columns in bytes from 0: an error about a
@@ -80,10 +82,10 @@ class TextReader {
  public:
   explicit TextReader(std::string_view text) : s_(text) {}
 
-  TextNode read_document() {
+  TextNode read_document(const Shape& shape) {
     TextNode root;
     skip_ws();
-    read_value(root);
+    read_value(root, &shape);
     skip_ws();
     if (!at_end()) peek_fail("trailing characters");
     return root;
@@ -106,8 +108,10 @@ class TextReader {
     while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
   }
 
-  // At the value's first character, white space already skipped.
-  void read_value(TextNode& node) {
+  // At the value's first character, white space already skipped. The value's
+  // kind, scalar value and offsets always land in node; of an array or object
+  // only what the shape reads is kept (nothing for a null shape).
+  void read_value(TextNode& node, const Shape* shape) {
     if (at_end()) peek_fail("EOF while parsing a value");
     switch (peek()) {
       case 'n':
@@ -127,20 +131,20 @@ class TextReader {
       case '"':
         ++i_;
         node.kind = Kind::String;
-        read_string(node.string);
+        read_string(shape != nullptr ? &node.string : nullptr);
         break;
       case '[':
         open();
         node.kind = Kind::Array;
         node.offset = i_;
-        read_array(node);
+        read_array(node, shape);
         --depth_;
         return;
       case '{':
         open();
         node.kind = Kind::Object;
         node.offset = i_;
-        read_object(node);
+        read_object(node, shape);
         --depth_;
         return;
       default:
@@ -159,14 +163,30 @@ class TextReader {
     ++i_;
   }
 
+  // A value that is read but not kept.
+  void skip_value() {
+    TextNode scratch;
+    read_value(scratch, nullptr);
+  }
+
+  // The shape an array element is read with: nullptr when it is not kept.
+  static const Shape* item_shape(const Shape* shape, std::size_t index) {
+    return shape != nullptr ? shape->item(index) : nullptr;
+  }
+
   // After the opening bracket; consumes the closing one.
-  void read_array(TextNode& node) {
+  void read_array(TextNode& node, const Shape* shape) {
     skip_ws();
     if (at_end()) peek_fail("EOF while parsing a list");
     if (peek() != ']') {
       while (true) {
-        node.items.emplace_back();
-        read_value(node.items.back());
+        if (const Shape* wanted = item_shape(shape, node.item_count)) {
+          node.items.emplace_back();
+          read_value(node.items.back(), wanted);
+        } else {
+          skip_value();
+        }
+        ++node.item_count;
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -185,22 +205,33 @@ class TextReader {
   }
 
   // After the opening brace; consumes the closing one.
-  void read_object(TextNode& node) {
+  void read_object(TextNode& node, const Shape* shape) {
     skip_ws();
     if (at_end()) peek_fail("EOF while parsing an object");
     if (peek() != '}') {
+      // Keys are only looked at where some member may be kept.
+      const bool keyed = shape != nullptr && shape->kind != Shape::Kind::Scalar &&
+                         shape->kind != Shape::Kind::List;
+      std::string key;
       while (true) {
         if (peek() != '"') peek_fail("key must be a string");
         ++i_;
-        TextMember& m = node.members.emplace_back();
-        read_string(m.key);
-        m.offset = i_;
+        key.clear();
+        read_string(keyed ? &key : nullptr);
+        const std::size_t key_end = i_;
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing an object");
         if (peek() != ':') peek_fail("expected `:`");
         ++i_;
         skip_ws();
-        read_value(m.value);
+        if (const Shape* wanted = keyed ? shape->member(key) : nullptr) {
+          TextMember& m = node.members.emplace_back();
+          m.key = key;
+          m.offset = key_end;
+          read_value(m.value, wanted);
+        } else {
+          skip_value();
+        }
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing an object");
         if (peek() == ',') {
@@ -304,7 +335,7 @@ class TextReader {
     return v;
   }
 
-  // After the backslash.
+  // After the backslash; appends the character the escape stands for.
   void read_escape(std::string& out) {
     if (at_end()) fail("EOF while parsing a string");
     const char e = s_[i_++];
@@ -338,10 +369,15 @@ class TextReader {
     append_utf8(out, cp);
   }
 
-  // After the opening quotation mark; consumes the closing one. The text's own
-  // bytes must be UTF-8, judged once the string is complete.
-  void read_string(std::string& out) {
+  // After the opening quotation mark; consumes the closing one, and appends the
+  // string to out unless out is null. The text's own bytes must be UTF-8,
+  // judged once the string is complete. Every escape stands for a whole
+  // character, so the string is UTF-8 exactly when each run of bytes between
+  // escapes is.
+  void read_string(std::string* out) {
     std::size_t start = i_;
+    bool valid = true;
+    std::string escaped;
     while (true) {
       while (!at_end()) {
         const auto c = static_cast<unsigned char>(peek());
@@ -349,14 +385,18 @@ class TextReader {
         ++i_;
       }
       if (at_end()) fail("EOF while parsing a string");
-      out.append(s_.substr(start, i_ - start));
+      const std::string_view run = s_.substr(start, i_ - start);
+      valid = valid && utf8::is_valid(run);
+      if (out != nullptr) out->append(run);
       const char c = s_[i_++];
       if (c == '"') break;
       if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
-      read_escape(out);
+      escaped.clear();
+      read_escape(escaped);
+      if (out != nullptr) out->append(escaped);
       start = i_;
     }
-    if (!utf8::is_valid(out)) fail("invalid unicode code point");
+    if (!valid) fail("invalid unicode code point");
   }
 
   std::string_view s_;
@@ -379,8 +419,34 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-TextDocument parse_text(std::string_view text) {
-  return TextDocument{text, TextReader(text).read_document()};
+const Shape* Shape::member(std::string_view name) const {
+  switch (kind) {
+    case Kind::All: return this;
+    case Kind::Map: return &element();
+    case Kind::Record:
+      for (const auto& [declared, get] : members) {
+        if (declared == name) return &get();
+      }
+      return nullptr;
+    case Kind::Scalar:
+    case Kind::List: break;
+  }
+  return nullptr;
+}
+
+const Shape* Shape::item(std::size_t index) const {
+  switch (kind) {
+    case Kind::All: return this;
+    case Kind::List: return &element();
+    case Kind::Record: return index < fields.size() ? &fields[index]() : nullptr;
+    case Kind::Scalar:
+    case Kind::Map: break;
+  }
+  return nullptr;
+}
+
+TextDocument parse_text(std::string_view text, const Shape& shape) {
+  return TextDocument{text, TextReader(text).read_document(shape)};
 }
 
 nlohmann::json to_json(const TextNode& node) {

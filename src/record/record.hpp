@@ -253,7 +253,47 @@ class JsonView {
   const nlohmann::json& v_;
 };
 
-// JSON text parsed with every member kept, in text order, repeats included.
+// What a decoder reads of a JSON value, so that the text reader builds only
+// that and checks the rest without keeping it: a member a record does not
+// declare, the elements of an array where a string is expected, and so on.
+struct Shape {
+  using Get = const Shape& (*)();
+  enum class Kind {
+    All,     // the whole value (nlohmann::json fields)
+    Scalar,  // a string, number, boolean or null; of an array or object only its kind
+    Record,  // the declared members of an object, the first fields.size() elements of an array
+    List,    // every element of an array, each read as `element`
+    Map,     // every member of an object, each read as `element`
+  };
+  Kind kind = Kind::All;
+  Get element = nullptr;
+  std::vector<std::pair<std::string_view, Get>> members{};  // names and aliases
+  std::vector<Get> fields{};                                // in declaration order
+
+  // The shape of a member of this name; nullptr when it is not read.
+  const Shape* member(std::string_view name) const;
+  // The shape of the array element at that position; nullptr when it is not read.
+  const Shape* item(std::size_t index) const;
+};
+
+template <class T>
+struct ShapeOf {
+  static const Shape& get() {
+    static const Shape shape{Shape::Kind::Scalar};
+    return shape;
+  }
+};
+
+template <>
+struct ShapeOf<nlohmann::json> {
+  static const Shape& get() {
+    static const Shape shape{Shape::Kind::All};
+    return shape;
+  }
+};
+
+// JSON text parsed with the members and elements a Shape reads kept, in text
+// order, repeats included.
 struct TextMember;
 struct TextNode {
   Kind kind = Kind::Null;
@@ -262,8 +302,9 @@ struct TextNode {
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
   std::string string;
-  std::vector<TextNode> items;
+  std::vector<TextNode> items;  // the elements read, from the first on
   std::vector<TextMember> members;
+  std::size_t item_count = 0;  // for arrays: every element, read or not
   std::size_t offset = 0;      // byte offset just past the value's first token
   std::size_t end_offset = 0;  // for arrays and objects: just past the closing bracket
 };
@@ -281,8 +322,9 @@ struct TextDocument {
 // Parses JSON text (nesting at most 128 deep; string contents must be UTF-8).
 // A syntax error throws DecodeError with the reader's message and position,
 // such as "expected `:` at line 1 column 10" or "EOF while parsing a list at
-// line 3 column 0".
-TextDocument parse_text(std::string_view text);
+// line 3 column 0". The whole text is checked; only what the shape reads is
+// built, so the memory it takes follows what is kept, not the text's size.
+TextDocument parse_text(std::string_view text, const Shape& shape = ShapeOf<nlohmann::json>::get());
 // " at line {l} column {c}" for a byte offset of the text.
 std::string position_suffix(std::string_view text, std::size_t offset);
 nlohmann::json to_json(const TextNode& node);
@@ -296,8 +338,8 @@ class TextView {
   std::uint64_t unsigned_value() const { return n_.unsigned_value; }
   double float_value() const { return n_.float_value; }
   const std::string& string() const { return n_.string; }
-  std::size_t size() const { return n_.items.size(); }
-  TextView item(std::size_t i) const { return TextView(n_.items[i], text_); }
+  std::size_t size() const { return n_.item_count; }
+  TextView item(std::size_t i) const { return TextView(n_.items.at(i), text_); }
   template <class F>
   void each_member(F&& f) const {
     for (const TextMember& m : n_.members) f(m.key, TextView(m.value, text_), m.offset);
@@ -544,6 +586,50 @@ struct Codec<R> {
   }
 };
 
+template <class T>
+struct ShapeOf<std::optional<T>> : ShapeOf<T> {};
+
+template <class T>
+struct ShapeOf<std::vector<T>> {
+  static const Shape& get() {
+    static const Shape shape{Shape::Kind::List, &ShapeOf<T>::get};
+    return shape;
+  }
+};
+
+template <class T>
+struct ShapeOf<std::map<std::string, T>> {
+  static const Shape& get() {
+    static const Shape shape{Shape::Kind::Map, &ShapeOf<T>::get};
+    return shape;
+  }
+};
+
+template <Record R>
+struct ShapeOf<R> {
+  static const Shape& get() {
+    static const Shape shape = [] {
+      Shape s{Shape::Kind::Record};
+      std::apply(
+          [&s](const auto&... f) {
+            (add(s, f.name, f.alias,
+                 &ShapeOf<std::remove_reference_t<decltype(std::declval<R&>().*(f.member))>>::get),
+             ...);
+          },
+          R::schema().fields);
+      return s;
+    }();
+    return shape;
+  }
+
+ private:
+  static void add(Shape& s, std::string_view name, std::string_view alias, Shape::Get get) {
+    s.members.emplace_back(name, get);
+    if (!alias.empty()) s.members.emplace_back(alias, get);
+    s.fields.push_back(get);
+  }
+};
+
 }  // namespace detail
 
 template <class T>
@@ -555,7 +641,7 @@ T from_json(const nlohmann::json& value) {
 
 template <class T>
 T from_text(std::string_view text) {
-  detail::TextDocument doc = detail::parse_text(text);
+  detail::TextDocument doc = detail::parse_text(text, detail::ShapeOf<T>::get());
   T out{};
   detail::Codec<T>::decode(detail::TextView(doc.root, doc.text), out);
   return out;

@@ -356,12 +356,13 @@ TEST(RecordDecode, FromTextKeepsRawValuesNumbersAndStrings) {
   EXPECT_EQ(escaped.state, "");
 }
 
-TEST(RecordDecode, FromTextSyntaxErrors) {
-  struct C {
-    string input;
-    const char* error;
-  };
-  const std::vector<C> cases = {
+struct SyntaxCase {
+  string input;
+  const char* error;
+};
+
+std::vector<SyntaxCase> syntax_cases() {
+  return {
       // Where the text ends.
       {"", "EOF while parsing a value at line 1 column 0"},
       {" \n ", "EOF while parsing a value at line 2 column 1"},
@@ -417,10 +418,62 @@ TEST(RecordDecode, FromTextSyntaxErrors) {
       {"{\"ti\xc3\":1}", "invalid unicode code point at line 1 column 6"},
       {"\"\xed\xa0\x80\\n\"", "invalid unicode code point at line 1 column 7"},
   };
-  for (const C& c : cases) {
+}
+
+TEST(RecordDecode, FromTextSyntaxErrors) {
+  for (const SyntaxCase& c : syntax_cases()) {
     SCOPED_TRACE(c.input);
     expect_outcome(decode_text<Issue>(c.input), Outcome<Issue>(string(c.error)));
   }
+}
+
+// Values a record does not read (undeclared members, elements past its fields,
+// the insides of an array where a string is expected) are checked exactly as
+// values that are kept: the same failure at the same place.
+TEST(RecordDecode, SkippedValuesFailLikeKeptOnes) {
+  const std::vector<std::pair<string, string>> frames = {
+      {R"({"other": )", "}"},
+      {R"({"title": [)", "]}"},
+      {R"({"labels": [{"color": "c", "x": )", "}]}"},
+      {R"([1, "t", "s", true, {}, [], )", "]"},
+      {R"({"o\u0074her": {"k": )", R"(}, "title": "t"})"},
+  };
+  for (const SyntaxCase& c : syntax_cases()) {
+    for (const auto& [before, after] : frames) {
+      const string text = before + c.input + after;
+      SCOPED_TRACE(text);
+      const Outcome<json> kept = decode_text<json>(text);
+      if (!std::holds_alternative<string>(kept)) continue;  // "" between brackets
+      expect_outcome(decode_text<Issue>(text), Outcome<Issue>(std::get<string>(kept)));
+    }
+  }
+}
+
+// What a record does not read is checked but not built.
+TEST(RecordDecode, FromTextKeepsOnlyWhatTheRecordReads) {
+  const auto& shape = record::detail::ShapeOf<Issue>::get();
+  const record::detail::TextDocument doc = record::detail::parse_text(
+      R"({"x": [1, 2], "title": ["a", {"b": 1}], "labels": [{"name": "n", "y": "z"}], "x": 3})",
+      shape);
+  std::vector<string> keys;
+  for (const auto& m : doc.root.members) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<string>{"title", "labels"}));
+  const auto& title = doc.root.members[0].value;
+  EXPECT_EQ(title.kind, record::detail::Kind::Array);
+  EXPECT_EQ(title.item_count, 2u);
+  EXPECT_TRUE(title.items.empty());
+  const auto& label = doc.root.members[1].value.items.at(0);
+  ASSERT_EQ(label.members.size(), 1u);
+  EXPECT_EQ(label.members[0].key, "name");
+
+  const record::detail::TextDocument positional =
+      record::detail::parse_text(R"([1, "t", "s", true, null, [], "extra", {"big": [1, 2, 3]}])",
+                                 shape);
+  EXPECT_EQ(positional.root.item_count, 8u);
+  EXPECT_EQ(positional.root.items.size(), 6u);
+  EXPECT_EQ(decode_text<Issue>(R"([1, "t", "s", true, null, [], "extra", {"big": [1]}])"),
+            Outcome<Issue>(string("invalid length 8, expected fewer elements in array at line 1 "
+                                  "column 52")));
 }
 
 TEST(RecordDecode, FromReplyTextIsTheClientsDecodingFailure) {
