@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -104,14 +105,37 @@ using client::Outcome;
 using client::Receiver;
 using client::Request;
 
-// Replies larger than this are not drained by requests that do not read them.
+// A request that does not read its 2xx reply drains at most this much of the
+// body, for at most this long after the head, so that the connection can be
+// used again; then it stops, with success.
 constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr std::chrono::seconds kDrainTime{1};
+
+// The largest reply body that is read (JSON, text and error replies).
+constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+
+// How much of an error reply's text its ApiError shows.
+constexpr std::size_t kErrorTextLimit = 16 << 10;
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
+// Adds a piece of a body that is read whole; a body past kReplyLimit fails.
+void keep(std::string& body, std::string_view chunk) {
+  if (chunk.size() > kReplyLimit - body.size()) {
+    throw ApiError::http("the server's reply is larger than 64 MiB");
+  }
+  body.append(chunk);
+}
+
 std::string error_body_text(const Outcome& outcome, const std::string& body) {
   // A reply text that could not be read whole counts as empty.
-  return outcome.error.empty() ? utf8::lossy(body) : std::string();
+  if (!outcome.error.empty()) return std::string();
+  std::string text = utf8::lossy(body);
+  if (text.size() <= kErrorTextLimit) return text;
+  const std::size_t shown = utf8::cut_bytes(text, kErrorTextLimit).size();
+  const std::size_t more = text.size() - shown;
+  text.resize(shown);
+  return text + "\u2026 (" + std::to_string(more) + " more bytes)";
 }
 
 [[noreturn]] void throw_api(const Outcome& outcome, const std::string& body) {
@@ -123,33 +147,37 @@ class BufferReceiver : public Receiver {
  public:
   bool on_head(long) override { return true; }
   bool on_body(std::string_view chunk) override {
-    body.append(chunk);
+    keep(body, chunk);
     return true;
   }
   std::string body;
 };
 
-// A 2xx body is not wanted: a little of it is drained so the connection can
-// be used again, then the transfer stops. Other bodies are kept.
+// A 2xx body is not wanted: what of it comes quickly is drained so the
+// connection can be used again, then the transfer stops; the 2xx head alone
+// decides. Other bodies are kept.
 class StatusReceiver : public Receiver {
  public:
   bool on_head(long status) override {
     ok_ = is_2xx(status);
+    drain_end_ = std::chrono::steady_clock::now() + kDrainTime;
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      body.append(chunk);
+      keep(body, chunk);
       return true;
     }
     drained_ += chunk.size();
-    return drained_ <= kDrainLimit;
+    return drained_ <= kDrainLimit && on_wait();
   }
+  bool on_wait() override { return !ok_ || std::chrono::steady_clock::now() < drain_end_; }
   std::string body;
 
  private:
   bool ok_ = false;
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point drain_end_{};
 };
 
 class StreamReceiver : public Receiver {
@@ -162,7 +190,7 @@ class StreamReceiver : public Receiver {
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      body.append(chunk);
+      keep(body, chunk);
       return true;
     }
     return on_chunk_(chunk);
@@ -222,7 +250,7 @@ class DownloadReceiver : public Receiver {
 
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      body.append(chunk);
+      keep(body, chunk);
       return true;
     }
     if (const int err = io::write_all(fd_, chunk)) return fail(err);

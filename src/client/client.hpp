@@ -6,7 +6,12 @@
 // - no reply at all (connection refused, TLS failure, unusable URL, ...):
 //   ApiError::Http "HTTP error: {transport text}";
 // - a reply outside 2xx: ApiError::Api "API error ({status}): {reply text}", the
-//   text decoded as UTF-8 with invalid sequences replaced ("" when unreadable);
+//   text decoded as UTF-8 with invalid sequences replaced ("" when unreadable),
+//   at most its first 16 KiB (cut at a character boundary) followed by
+//   "… ({n} more bytes)";
+// - a reply body that is read (JSON, text, error replies; not downloads or
+//   event streams) longer than 64 MiB: ApiError::Http "HTTP error: the
+//   server's reply is larger than 64 MiB";
 // - a 2xx reply that the operation reads as JSON but is not (an empty body
 //   included): ApiError::Http "HTTP error: error decoding response body: ...".
 //
@@ -136,8 +141,10 @@ class Client {
   std::string post_text(std::string_view path, const nlohmann::json& body);
   std::string put_text(std::string_view path, const nlohmann::json& body);
 
-  // Requests whose reply is not read: any 2xx reply is success, JSON or not,
-  // whatever happens to its body; others fail with ApiError::Api.
+  // Requests whose reply is not read: a 2xx head is success, JSON or not,
+  // whatever happens to the body after it (what comes within 1 s, up to 1 MiB,
+  // is drained; a stalled or broken body is not waited for); others fail with
+  // ApiError::Api.
   void delete_empty(std::string_view path);
   void post_empty(std::string_view path);  // the body {}
   void post_status(std::string_view path, const nlohmann::json& body);

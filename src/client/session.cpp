@@ -74,12 +74,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop->status = 0;
     hop->has_location = false;
     const size_t space = line.find(' ');
-    if (space != std::string_view::npos) {
-      long status = 0;
-      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        status = status * 10 + (line[i] - '0');
-      hop->status = status;
-    }
+    if (space != std::string_view::npos) hop->status = status_code(line.substr(space + 1));
     return n;
   }
   if (line == "\r\n" || line == "\n") {
@@ -103,6 +98,19 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop->has_location = !value.empty();
   }
   return n;
+}
+
+// libcurl's progress callback, which also runs while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(user);
+  if (!hop->head_done || hop->redirect || hop->stopped) return 0;
+  try {
+    if (hop->receiver->on_wait()) return 0;
+  } catch (...) {
+    hop->exception = std::current_exception();
+  }
+  hop->stopped = true;
+  return 1;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -153,6 +161,17 @@ void global_init() {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw ApiError::http("could not initialise the HTTP library");
   });
+}
+
+long status_code(std::string_view text) {
+  long status = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') break;
+    const int digit = c - '0';
+    if (status > (LONG_MAX - digit) / 10) return LONG_MAX;
+    status = status * 10 + digit;
+  }
+  return status;
 }
 
 std::string origin_of(const std::string& url) {
@@ -265,6 +284,8 @@ struct Session::Impl {
 
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
 
   std::string error_text(CURLcode rc) const {
@@ -299,6 +320,9 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       return Outcome{0, false, "URL without a scheme (http:// or https://)", 0};
     }
   }
+  using Clock = std::chrono::steady_clock;
+  const bool limited = request.time_limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + request.time_limit;
   const std::string first_origin = origin_of(request.url);
   std::string url = request.url;
   std::string method = request.method;
@@ -326,6 +350,14 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (request.stall_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    if (limited) {
+      // What is left of the whole exchange's time, at least a millisecond
+      // (zero would mean no limit at all).
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
     }
 
     const bool same_origin = !first_origin.empty() && origin_of(url) == first_origin;

@@ -1,7 +1,7 @@
 // One libcurl connection to a server, with the settings every request of quarn
 // shares: HTTP/1.1 only, no transparent decompression, no User-Agent, no
-// time-outs, the built-in root certificates (TLS 1.2 at least, always
-// verified), only http and https, proxies from the environment, and redirects
+// time-outs unless the request sets one, the built-in root certificates (TLS
+// 1.2 at least, always verified), only http and https, proxies from the environment, and redirects
 // followed here (at most 10) so that the Authorization header never goes to
 // another scheme, host or port than the first request's.
 //
@@ -9,8 +9,9 @@
 // connections are kept between requests and closed when it is destroyed.
 //
 // A request may carry a latch (Request::cancel) that stops it at once from
-// another thread, and limits of its own for connecting and for a transfer
-// that makes no progress; the runner's requests use them, the user's don't.
+// another thread, and limits of its own for connecting, for a transfer that
+// makes no progress and for the whole exchange; the runner's requests and the
+// login's health probe use them, the user's other requests don't.
 #pragma once
 
 #include <chrono>
@@ -69,6 +70,9 @@ struct Request {
   std::chrono::seconds connect_timeout{0};
   // Abort a transfer that moves no byte either way for this long (0: never).
   std::chrono::seconds stall_timeout{0};
+  // The longest the whole exchange may take, redirects included; zero for no
+  // limit. Past it the transfer ends with the transport's time-out error.
+  std::chrono::milliseconds time_limit{0};
 };
 
 // Receives the final reply (the one after every redirect).
@@ -79,6 +83,9 @@ class Receiver {
   virtual bool on_head(long status) = 0;
   // A piece of the body, as it arrives. false stops the transfer.
   virtual bool on_body(std::string_view chunk) = 0;
+  // Called now and then while the body is awaited, at least about once a
+  // second when nothing arrives. false stops the transfer.
+  virtual bool on_wait() { return true; }
 };
 
 struct Outcome {
@@ -106,6 +113,11 @@ class Session {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The status code of a status line's text after the protocol ("200 OK" is
+// 200): its leading digits; LONG_MAX for a number too large to hold, which
+// means neither success nor a redirect.
+long status_code(std::string_view text);
 
 // The scheme, lower-case host and port (default port filled in) of a URL, or
 // "" when it does not parse.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ class StatusOnly : public client::Receiver {
 };
 
 // One GET of the address with no credentials, no body and no header of ours;
-// only the reply's status is looked at. nullopt when the server answered with
-// a 2xx status, else the warning to show.
+// only the reply's status is looked at, and only for 10 s in all, so that a
+// server that never answers cannot hold up the login. nullopt when the server
+// answered with a 2xx status, else the warning to show.
 std::optional<std::string> probe_health(const std::string& address) {
   const std::string tail = " \u2014 saving anyway";
   client::Outcome outcome;
@@ -65,6 +67,7 @@ std::optional<std::string> probe_health(const std::string& address) {
     client::Request request;
     request.method = "GET";
     request.url = address;
+    request.time_limit = std::chrono::seconds(10);
     outcome = session.send(request, reply);
   } catch (const ApiError& e) {
     return "Could not reach server: " + output::safe(e.message()) + tail;

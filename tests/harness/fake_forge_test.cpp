@@ -356,6 +356,21 @@ TEST(FakeForge, OpenStreamEndsWhenTheClientLeaves) {
   EXPECT_EQ(body_of(get(forge, "GET", "/after")), "after");
 }
 
+TEST(FakeForge, RepeatedStreamStartsOverUntilTheClientLeaves) {
+  FakeForge forge;
+  Reply endless = Reply::chunked(200, "text/plain", {"ab", "c"});
+  endless.repeat = true;
+  forge.on("GET", "/endless", endless);
+  forge.on("GET", "/after", Reply::text(200, "after"));
+  {
+    RawClient client(forge.port());
+    client.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(client.read_until("c\r\n2\r\nab\r\n1\r\nc\r\n2\r\nab"),
+                HasSubstr("\r\n\r\n2\r\nab\r\n1\r\nc\r\n2\r\nab\r\n1\r\nc\r\n2\r\nab"));
+  }
+  EXPECT_EQ(body_of(get(forge, "GET", "/after")), "after");
+}
+
 TEST(FakeForge, StoppingEndsAnOpenStream) {
   auto forge = std::make_unique<FakeForge>();
   Reply stream;

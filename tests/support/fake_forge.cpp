@@ -479,8 +479,10 @@ void apply_reply(const Reply& reply, httplib::Response& res, const std::atomic<b
   } else if (!reply.chunks.empty() || reply.keep_open) {
     res.set_chunked_content_provider(
         content_type_of(reply, "text/plain"),
-        [pieces = reply.chunks, pause = reply.pause, keep_open = reply.keep_open, &stopping,
+        [pieces = reply.chunks, pause = reply.pause, keep_open = reply.keep_open,
+         repeat = reply.repeat, &stopping,
          next = std::make_shared<std::size_t>(0)](std::size_t, httplib::DataSink& sink) {
+          if (repeat && *next == pieces.size()) *next = 0;
           if (*next < pieces.size()) {
             if (*next > 0) pause_unless_stopping(pause, stopping);
             if (stopping) return false;

@@ -85,6 +85,9 @@ struct Reply {
   // After the last piece, keep the chunked stream open until the client goes
   // away or the FakeForge is destroyed (the terminating chunk is never sent).
   bool keep_open = false;
+  // After the last piece, start again from the first, without end (until the
+  // client goes away or the FakeForge is destroyed).
+  bool repeat = false;
 
   // Chunked transfer of pieces made while the reply goes out: each call (on
   // the server thread) gives the next piece, nullopt ends the body. Takes the

@@ -1,0 +1,184 @@
+// Replies that would exhaust memory or hold a command up: bodies past 64 MiB,
+// huge error pages, 2xx heads whose body stalls, and a health endpoint that
+// never answers.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/e2e_case.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using namespace test::e2e;
+
+const std::string kTooLarge = "Error: HTTP error: the server's reply is larger than 64 MiB\n";
+
+// A chunked body that never ends: the same 1 MiB piece over and over.
+Reply endless(int status, std::string content_type) {
+  Reply r = Reply::chunked(status, std::move(content_type), {std::string(1 << 20, ' ')});
+  r.repeat = true;
+  return r;
+}
+
+// A 2xx head, a little of the body, then nothing more while the connection stays open.
+Reply stalled(int status) {
+  Reply r = Reply::chunked(status, "application/json", {"{\"name\":"});
+  r.keep_open = true;
+  return r;
+}
+
+TEST(ReplyLimits, BodiesThatAreReadStopAt64MiB) {
+  const std::string get = "GET /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::vector<Case> cases = {
+      {.name = "an endless 2xx reply",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = endless(200, "application/json"),
+       .target = target,
+       .err = kTooLarge,
+       .status = 1},
+      {.name = "an endless error reply",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = endless(500, "text/html"),
+       .target = target,
+       .err = kTooLarge,
+       .status = 1},
+      {.name = "an endless reply read as text",
+       .args = {"repo", "view", "acme/web"},
+       .route = "GET /api/v1/acme/web",
+       .reply = endless(200, "application/json"),
+       .target = "/api/v1/acme/web",
+       .err = kTooLarge,
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(ReplyLimits, ErrorTextsShowTheirFirst16KiB) {
+  const std::string get = "GET /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::string a(16383, 'a');
+  const std::vector<Case> cases = {
+      {.name = "cut before a character that straddles the limit",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::text(502, a + "\u00e9" + std::string(100, 'b')),
+       .target = target,
+       .err = "Error: API error (502): " + a + "\u2026 (102 more bytes)\n",
+       .status = 1},
+      {.name = "exactly 16 KiB is shown whole",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::text(502, a + "z"),
+       .target = target,
+       .err = "Error: API error (502): " + a + "z\n",
+       .status = 1},
+      {.name = "invalid bytes count as the replacement characters shown",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::text(500, std::string(16384, 'x') + "\xff\xff"),
+       .target = target,
+       .err = "Error: API error (500): " + std::string(16384, 'x') + "\u2026 (6 more bytes)\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(ReplyLimits, StatusOnlyRequestsAreDecidedByTheHead) {
+  const std::string post = "POST /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::string body = R"({"color":"#6b7280","name":"bug"})";
+  const std::vector<std::string> args = {"label", "create", "--name", "bug", "--repo", "acme/web"};
+  const std::string created = ok("Created label 'bug'");
+  const std::vector<Case> cases = {
+      {.name = "a body that stalls after the head",
+       .args = args,
+       .route = post,
+       .reply = stalled(201),
+       .target = target,
+       .body = body,
+       .out = created},
+      {.name = "a body that never ends",
+       .args = args,
+       .route = post,
+       .reply = endless(201, "application/json"),
+       .target = target,
+       .body = body,
+       .out = created},
+      {.name = "a body cut short",
+       .args = args,
+       .route = post,
+       .reply = Reply::truncated(201, "application/json", R"({"name":"bug"})", 3),
+       .target = target,
+       .body = body,
+       .out = created},
+      {.name = "a closing issue whose reply stalls",
+       .args = {"issue", "close", "5", "--repo", "acme/web"},
+       .route = "PATCH /api/v1/acme/web/issues/5",
+       .reply = stalled(200),
+       .target = "/api/v1/acme/web/issues/5",
+       .body = R"({"state":"closed"})",
+       .out = ok("Closed issue #5")},
+      {.name = "an error reply is still read whole",
+       .args = args,
+       .route = post,
+       .reply = Reply::chunked(422, "text/plain", {"name ", "taken"}),
+       .target = target,
+       .body = body,
+       .err = "Error: API error (422): name taken\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+// A listening socket that never accepts: connections complete, nothing answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(ReplyLimits, ASilentHealthEndpointDoesNotHoldUpTheLogin) {
+  SilentServer server;
+  CliEnv env;
+  // Without its limit the probe would wait past the runner's own time-out.
+  const CliResult r = env.run({"auth", "login", "--url", server.url(), "--token", "tok"});
+  EXPECT_EQ(r.status, 0) << r;
+  const std::string start = warn("Could not reach server: ");
+  EXPECT_TRUE(r.err.starts_with(start.substr(0, start.size() - 1))) << r.err;
+  EXPECT_TRUE(r.err.ends_with(" \u2014 saving anyway\n")) << r.err;
+  EXPECT_EQ(r.out, ok("Logged in to " + server.url()) +
+                       info("Config saved to " + env.config_path().string()));
+  EXPECT_NE(env.read_config().value_or("").find("\"token\": \"tok\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarn
