@@ -392,6 +392,11 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
         return Outcome{0, false, "cannot send the file again to the redirect target", 0};
       }
       mime.reset(curl_mime_init(h));
+      for (const auto& [field, value] : file->fields) {
+        curl_mimepart* text = curl_mime_addpart(mime.get());
+        curl_mime_name(text, field.c_str());
+        curl_mime_data(text, value.data(), value.size());
+      }
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, file->part_name.c_str());
       curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), read_file,

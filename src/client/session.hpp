@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct BytesBody {
 // its current offset. size < 0 means unknown (sent chunked). The descriptor
 // stays the caller's.
 struct FilePart {
+  // Text parts sent before the file part, in order: name and value.
+  std::vector<std::pair<std::string, std::string>> fields;
   int fd = -1;
   std::int64_t size = -1;
   std::string part_name;
