@@ -1,0 +1,255 @@
+#include "runner/service_manager.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "errors.hpp"
+#include "output/output.hpp"
+#include "process/process.hpp"
+#include "runner/docker.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::runner::service_manager {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPauseWithoutHealthCheck = std::chrono::seconds(2);
+constexpr auto kHealthInterval = std::chrono::milliseconds(500);
+constexpr auto kHealthLimit = std::chrono::seconds(30);
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal port: digits only (an optional leading "+"), at most 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+// The pieces of a port mapping "[ip:][host:]container[/proto]".
+struct Mapping {
+  std::optional<std::uint16_t> host;
+  std::optional<std::uint16_t> container;
+};
+
+Mapping parse_mapping(std::string_view text) {
+  if (const auto slash = text.find('/'); slash != std::string_view::npos) text = text.substr(0, slash);
+  Mapping m;
+  const auto last = text.rfind(':');
+  if (last == std::string_view::npos) {
+    m.container = parse_port(text);
+    return m;
+  }
+  m.container = parse_port(text.substr(last + 1));
+  std::string_view head = text.substr(0, last);
+  if (const auto prev = head.rfind(':'); prev != std::string_view::npos) head = head.substr(prev + 1);
+  m.host = parse_port(head);
+  return m;
+}
+
+std::string service_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+
+// The service's variables and its address for the job.
+void add_variables(ServiceContext& ctx, const std::string& name, const nlohmann::json& def,
+                   const std::string& image, bool job_in_container) {
+  const std::string upper = env_name(name);
+  const nlohmann::json* ports = def.contains("ports") && def["ports"].is_array() ? &def["ports"] : nullptr;
+  if (job_in_container) {
+    std::optional<std::uint16_t> port;
+    if (def.contains("port") && def["port"].is_number_integer() &&
+        (def["port"].is_number_unsigned() || def["port"].get<std::int64_t>() >= 0)) {
+      port = static_cast<std::uint16_t>(def["port"].get<std::uint64_t>() % 65536);
+    } else if (ports != nullptr && !ports->empty() && ports->front().is_string()) {
+      port = parse_mapping(ports->front().get<std::string>()).container;
+    }
+    if (!port) port = well_known_port(image);
+    ctx.env[upper + "_HOST"] = name;
+    if (port) ctx.env[upper + "_PORT"] = std::to_string(*port);
+  } else if (ports != nullptr) {
+    for (const auto& p : *ports) {
+      if (!p.is_string()) continue;
+      if (const auto host = parse_mapping(p.get<std::string>()).host) {
+        ctx.env[upper + "_HOST"] = "127.0.0.1";
+        ctx.env[upper + "_PORT"] = std::to_string(*host);
+        break;
+      }
+    }
+  }
+  if (def.contains("env") && def["env"].is_object()) {
+    for (const auto& [key, value] : def["env"].items()) ctx.env[key] = service_text(value);
+  }
+}
+
+void wait_until_ready(const std::string& image, const std::string& container) {
+  const auto check = health_check_cmd(image, container);
+  if (!check) {
+    std::this_thread::sleep_for(kPauseWithoutHealthCheck);
+    return;
+  }
+  const Clock::time_point deadline = Clock::now() + kHealthLimit;
+  while (true) {
+    if (Clock::now() >= deadline) {
+      output::eprint("warning: health check timed out after 30s\n");
+      return;
+    }
+    try {
+      process::Options o;
+      o.argv = *check;
+      if (process::run(o).status.success()) return;
+    } catch (const process::SpawnError&) {
+    }
+    std::this_thread::sleep_for(kHealthInterval);
+  }
+}
+
+void start_one(ServiceContext& ctx, const std::string& job_id, const std::string& name,
+               const nlohmann::json& def, bool job_in_container) {
+  if (!def.is_object() || !def.contains("image") || !def["image"].is_string()) {
+    throw Error("service '" + name + "' missing 'image'");
+  }
+  const std::string image = def["image"].get<std::string>();
+  if (image.starts_with("-")) throw Error("invalid image name: " + image);
+  const std::string container = "quarn-ci-svc-" + job_id + "-" + name;
+  std::vector<std::string> args = {"run", "--detach", "--name", container, "--network", ctx.network,
+                                   "--network-alias", name};
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (def.contains("env") && def["env"].is_object()) {
+    for (const auto& [key, value] : def["env"].items()) vars.emplace_back(key, service_text(value));
+  }
+  const docker::Variables passed = docker::pass_variables(vars);
+  args.insert(args.end(), passed.args.begin(), passed.args.end());
+  if (def.contains("ports") && def["ports"].is_array()) {
+    for (const auto& p : def["ports"]) {
+      if (!p.is_string()) continue;
+      args.emplace_back("-p");
+      args.push_back(p.get<std::string>());
+    }
+  }
+  args.push_back(image);
+  const process::Result r = docker::run(args, passed.child_env);
+  if (!r.status.success()) {
+    throw Error("failed to start service '" + name + "': " + utf8::lossy(r.err));
+  }
+  ctx.containers.push_back(container);
+  wait_until_ready(image, container);
+  add_variables(ctx, name, def, image, job_in_container);
+}
+
+// A code point as UTF-8.
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string env_name(std::string_view service) {
+  static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const std::string text = utf8::lossy(service);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp < 0x80) {
+      cp = static_cast<char32_t>(std::toupper(static_cast<int>(cp)));
+    } else if (utf8_locale != static_cast<locale_t>(nullptr)) {
+      cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8_locale));
+    }
+    append_utf8(out, cp);
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> well_known_port(std::string_view image) {
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 9> table = {{
+      {"postgres", 5432}, {"mysql", 3306}, {"mariadb", 3306}, {"redis", 6379}, {"memcached", 11211},
+      {"mongo", 27017}, {"elasticsearch", 9200}, {"rabbitmq", 5672}, {"minio", 9000}}};
+  const std::string l = lower(image);
+  for (const auto& [word, port] : table) {
+    if (l.find(word) != std::string::npos) return port;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> health_check_cmd(std::string_view image,
+                                                         const std::string& container) {
+  const std::string l = lower(image);
+  auto has = [&](std::string_view w) { return l.find(w) != std::string::npos; };
+  if (has("postgres")) return std::vector<std::string>{"docker", "exec", container, "pg_isready", "-q"};
+  if (has("redis")) return std::vector<std::string>{"docker", "exec", container, "redis-cli", "ping"};
+  if (has("mysql") || has("mariadb")) {
+    return std::vector<std::string>{"docker", "exec", container, "mysqladmin", "ping", "--silent"};
+  }
+  if (has("mongo")) {
+    return std::vector<std::string>{"docker", "exec", container, "mongosh", "--eval", "db.runCommand('ping')"};
+  }
+  return std::nullopt;
+}
+
+ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
+                              bool job_in_container) {
+  ServiceContext ctx;
+  ctx.network = "quarn-ci-" + std::string(job_id);
+  const process::Result net = docker::run({"network", "create", ctx.network});
+  if (!net.status.success()) {
+    throw Error("failed to create Docker network: " + utf8::lossy(net.err));
+  }
+  try {
+    if (services.is_object()) {
+      // nlohmann's objects keep their members in ascending byte order of names.
+      for (const auto& [name, def] : services.items()) {
+        start_one(ctx, std::string(job_id), name, def, job_in_container);
+      }
+    }
+  } catch (...) {
+    cleanup_services(ctx.containers, ctx.network);
+    throw;
+  }
+  return ctx;
+}
+
+void cleanup_services(const std::vector<std::string>& containers, const std::string& network) {
+  for (const auto& c : containers) docker::remove_container(c);
+  if (network.empty()) return;
+  try {
+    (void)docker::run({"network", "rm", network});
+  } catch (...) {
+  }
+}
+
+}  // namespace quarn::runner::service_manager

@@ -1,0 +1,162 @@
+#include "runner/service_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "errors.hpp"
+#include "runner_support.hpp"
+
+namespace quarn::runner::service_manager {
+namespace {
+
+using Lines = std::vector<std::string>;
+using Env = std::map<std::string, std::string>;
+
+nlohmann::json two_services() {
+  return nlohmann::json::parse(R"({
+    "redis": {"image": "bitnami/redis:7"},
+    "postgres": {"image": "postgres:16", "ports": ["15432:5432"],
+                 "env": {"POSTGRES_PASSWORD": "pw", "B": 2, "A": "a"}}
+  })");
+}
+
+TEST(ServiceTables, PortsHealthChecksAndNames) {
+  struct Case {
+    std::string image;
+    std::optional<std::uint16_t> port;
+    Lines health;  // without "docker exec c"
+  };
+  const std::vector<Case> cases = {
+      {"postgres:16", 5432, {"pg_isready", "-q"}},
+      {"bitnami/redis:7", 6379, {"redis-cli", "ping"}},
+      {"MySQL:8", 3306, {"mysqladmin", "ping", "--silent"}},
+      {"mariadb-redis", 3306, {"redis-cli", "ping"}},
+      {"mongo:7", 27017, {"mongosh", "--eval", "db.runCommand('ping')"}},
+      {"memcached", 11211, {}},
+      {"elasticsearch:8", 9200, {}},
+      {"rabbitmq:3", 5672, {}},
+      {"minio/minio", 9000, {}},
+      {"nginx", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image);
+    EXPECT_EQ(well_known_port(c.image), c.port);
+    const auto health = health_check_cmd(c.image, "c");
+    if (c.health.empty()) {
+      EXPECT_FALSE(health.has_value());
+    } else {
+      Lines expected = {"docker", "exec", "c"};
+      expected.insert(expected.end(), c.health.begin(), c.health.end());
+      EXPECT_EQ(health, expected);
+    }
+  }
+  EXPECT_EQ(env_name("my-db"), "MY-DB");
+  EXPECT_EQ(env_name("café_1"), "CAFÉ_1");
+}
+
+TEST(StartServices, ContainerJobInNameOrderWithHealthPolls) {
+  test::FakeDocker docker;
+  docker.exec_fails(2);
+  ServiceContext ctx = start_services(two_services(), "j1", true);
+  EXPECT_EQ(ctx.network, "quarn-ci-j1");
+  EXPECT_EQ(ctx.containers, (Lines{"quarn-ci-svc-j1-postgres", "quarn-ci-svc-j1-redis"}));
+  EXPECT_EQ(ctx.env, (Env{{"POSTGRES_HOST", "postgres"},
+                          {"POSTGRES_PORT", "5432"},
+                          {"POSTGRES_PASSWORD", "pw"},
+                          {"A", "a"},
+                          {"B", ""},
+                          {"REDIS_HOST", "redis"},
+                          {"REDIS_PORT", "6379"}}));
+  const auto calls = docker.calls();
+  const Lines commands = docker.commands();
+  EXPECT_EQ(commands, (Lines{
+                          "network create quarn-ci-j1",
+                          "run --detach --name quarn-ci-svc-j1-postgres --network quarn-ci-j1 "
+                          "--network-alias postgres -e A -e B -e POSTGRES_PASSWORD -p 15432:5432 postgres:16",
+                          "exec quarn-ci-svc-j1-postgres pg_isready -q",
+                          "exec quarn-ci-svc-j1-postgres pg_isready -q",
+                          "exec quarn-ci-svc-j1-postgres pg_isready -q",
+                          "run --detach --name quarn-ci-svc-j1-redis --network quarn-ci-j1 "
+                          "--network-alias redis bitnami/redis:7",
+                          "exec quarn-ci-svc-j1-redis redis-cli ping",
+                      }));
+  EXPECT_EQ(calls[1].env.at("POSTGRES_PASSWORD"), "pw");
+  EXPECT_EQ(calls[1].env.at("B"), "");
+
+  cleanup_services(ctx.containers, ctx.network);
+  const Lines after = docker.commands();
+  EXPECT_EQ(Lines(after.end() - 3, after.end()),
+            (Lines{"rm -f quarn-ci-svc-j1-postgres", "rm -f quarn-ci-svc-j1-redis", "network rm quarn-ci-j1"}));
+}
+
+TEST(StartServices, AddressVariablesForContainerAndHostJobs) {
+  struct Case {
+    std::string name;
+    std::string service;  // JSON of the one service "db"
+    bool in_container;
+    Env address;  // DB_HOST and DB_PORT
+  };
+  const std::vector<Case> cases = {
+      {"host job: published host port", R"({"image":"postgres:16","ports":["15432:5432"]})", false,
+       {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "15432"}}},
+      {"host job: address and protocol", R"({"image":"postgres:16","ports":[5432,"127.0.0.1:25432:5432/tcp"]})",
+       false, {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", "25432"}}},
+      {"host job: nothing published", R"({"image":"postgres:16","ports":["5432"]})", false, {}},
+      {"container job: port wins", R"({"image":"postgres:16","port":70000,"ports":["1:2"]})", true,
+       {{"DB_HOST", "db"}, {"DB_PORT", "4464"}}},
+      {"container job: bad mapping falls back", R"({"image":"redis","ports":["abc:x"]})", true,
+       {{"DB_HOST", "db"}, {"DB_PORT", "6379"}}},
+      {"container job: host part ignored", R"({"image":"redis","ports":["abc:7000"]})", true,
+       {{"DB_HOST", "db"}, {"DB_PORT", "7000"}}},
+      {"container job: numeric element", R"({"image":"mongo","ports":[5432]})", true,
+       {{"DB_HOST", "db"}, {"DB_PORT", "27017"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeDocker docker;
+    nlohmann::json services = {{"db", nlohmann::json::parse(c.service)}};
+    EXPECT_EQ(start_services(services, "j", c.in_container).env, c.address);
+  }
+}
+
+TEST(StartServices, FailuresRemoveWhatWasStarted) {
+  {
+    test::FakeDocker docker;
+    auto services = nlohmann::json::parse(R"({"a":{"image":"redis"},"b":{"env":{}}})");
+    try {
+      start_services(services, "j2", true);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "service 'b' missing 'image'");
+    }
+    const Lines cmds = docker.commands();
+    EXPECT_EQ(Lines(cmds.end() - 2, cmds.end()), (Lines{"rm -f quarn-ci-svc-j2-a", "network rm quarn-ci-j2"}));
+  }
+  {
+    test::FakeDocker docker;
+    docker.fail("run", "no such image\n");
+    try {
+      start_services(nlohmann::json::parse(R"({"a":{"image":"redis"}})"), "j3", true);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "failed to start service 'a': no such image\n");
+    }
+    EXPECT_EQ(docker.commands().back(), "network rm quarn-ci-j3");
+  }
+  {
+    test::FakeDocker docker;
+    docker.fail("network", "exists\n");
+    try {
+      start_services(nlohmann::json::parse(R"({"a":{"image":"redis"}})"), "j4", true);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "failed to create Docker network: exists\n");
+    }
+    EXPECT_EQ(docker.commands().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::runner::service_manager
