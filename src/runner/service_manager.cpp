@@ -153,46 +153,19 @@ void start_one(ServiceContext& ctx, const std::string& job_id, const std::string
   add_variables(ctx, name, def, image, job_in_container);
 }
 
-// A code point as UTF-8.
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 std::string env_name(std::string_view service) {
   static const locale_t utf8_locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  const std::string text = utf8::lossy(service);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  std::u32string cps = utf8::code_points(service);
+  for (char32_t& cp : cps) {
     if (cp < 0x80) {
       cp = static_cast<char32_t>(std::toupper(static_cast<int>(cp)));
     } else if (utf8_locale != static_cast<locale_t>(nullptr)) {
       cp = static_cast<char32_t>(::towupper_l(static_cast<wint_t>(cp), utf8_locale));
     }
-    append_utf8(out, cp);
-    i += len;
   }
-  return out;
+  return utf8::encode(cps);
 }
 
 std::optional<std::uint16_t> well_known_port(std::string_view image) {

@@ -29,6 +29,12 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept;
 // Number of characters (code points).
 std::size_t char_count(std::string_view s) noexcept;
 
+// The code points of the text, each maximal invalid subpart as U+FFFD (as lossy()).
+std::u32string code_points(std::string_view s);
+
+// The code points written as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
+std::string encode(std::u32string_view cps);
+
 // Removes leading and trailing Unicode White_Space characters (U+0009..000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view s) noexcept;

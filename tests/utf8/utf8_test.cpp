@@ -187,3 +187,10 @@ TEST(Utf8, ControlLength) {
 }
 
 }  // namespace
+
+TEST(Utf8CodePoints, DecodeLossilyAndEncodeBack) {
+  EXPECT_EQ(quarn::utf8::code_points("a\xC3\xA9\xF0\x9F\x98\x80"), (std::u32string{U'a', U'\u00E9', U'\U0001F600'}));
+  EXPECT_EQ(quarn::utf8::code_points("a\xFF" "b"), (std::u32string{U'a', U'\uFFFD', U'b'}));
+  EXPECT_EQ(quarn::utf8::encode(U"a\u00E9\u2014\U0001F600"), "a\xC3\xA9\xE2\x80\x94\xF0\x9F\x98\x80");
+  EXPECT_EQ(quarn::utf8::encode(std::u32string{0xD800, 0x110000}), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}

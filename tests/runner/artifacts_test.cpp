@@ -1,0 +1,194 @@
+#include "runner/artifacts.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runner_support.hpp"
+#include "support/fake_forge.hpp"
+
+namespace quarn::runner::artifacts {
+namespace {
+
+using Lines = std::vector<std::string>;
+using test::FakeForge;
+using test::Reply;
+
+const char* kArtifactsPath = "/api/v1/runners/jobs/j7/artifacts";
+
+// A workspace with files, folders and links in and out of it.
+struct Tree {
+  test::TempDir ws, outside;
+  Tree() {
+    for (const char* d : {"dist", "out/sub", "out/dir.log", ".hidden", "we[ir]d"}) fs::create_directories(ws.path / d);
+    for (const char* f : {"dist/app.tar.gz", "out/a.log", "out/b.log", "out/sub/c.log", ".hidden/x.log", "we[ir]d/f"}) {
+      test::write_file(ws.path / f, std::string("content of ") + f);
+    }
+    test::write_file(outside.path / "secret.txt", "secret");
+    fs::create_symlink(outside.path / "secret.txt", ws.path / "out/leak.log");
+    fs::create_symlink(ws.path / "out/a.log", ws.path / "out/z-link.log");
+  }
+  Lines resolve(const std::string& path, std::string* err = nullptr) const {
+    Lines out;
+    const std::string printed = test::capture_stderr([&] {
+      for (const auto& p : resolve_paths(ws.path, path)) out.push_back(p.lexically_relative(ws.path).string());
+    });
+    if (err != nullptr) *err = printed;
+    return out;
+  }
+};
+
+TEST(ResolvePaths, PathsAndPatternsInsideTheWorkspace) {
+  Tree t;
+  struct Case {
+    std::string path;
+    Lines files;
+  };
+  const std::vector<Case> cases = {
+      {"dist/app.tar.gz", {"dist/app.tar.gz"}},
+      {"./dist/app.tar.gz", {"dist/app.tar.gz"}},
+      {"out/*.log", {"out/a.log", "out/b.log", "out/z-link.log"}},
+      {"out/?.log", {"out/a.log", "out/b.log"}},
+      {"out/[ab].log", {"out/a.log", "out/b.log"}},
+      {"out/[!a].log", {"out/b.log"}},
+      {"out/[a-b].log", {"out/a.log", "out/b.log"}},
+      {"out/**/*.log", {"out/a.log", "out/b.log", "out/z-link.log", "out/sub/c.log"}},
+      {"**/c.log", {"out/sub/c.log"}},
+      {"**/x.log", {".hidden/x.log"}},
+      {"dist/**", {"dist/app.tar.gz"}},
+      {"we[[]ir]d/f", {"we[ir]d/f"}},
+      {"out", {}},
+      {"out/dir.log", {}},
+      {"missing.txt", {}},
+      {"missing/*.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    EXPECT_EQ(t.resolve(c.path, &err), c.files);
+    if (c.path.starts_with("out/*") || c.path.starts_with("out/**")) {
+      EXPECT_EQ(err, "  [artifacts] Warning: skipped '" + (t.ws.path / "out/leak.log").string() +
+                         "': it lies outside the workspace\n");
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
+TEST(ResolvePaths, RefusedAndInvalidPaths) {
+  Tree t;
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"/etc/hostname", "  [artifacts] Refused path '/etc/hostname': artifacts must lie inside the workspace\n"},
+      {"../secret.txt", "  [artifacts] Refused path '../secret.txt': artifacts must lie inside the workspace\n"},
+      {"out/../../x/*", "  [artifacts] Refused path 'out/../../x/*': artifacts must lie inside the workspace\n"},
+      {"out/leak.log", "  [artifacts] Warning: skipped '" + (t.ws.path / "out/leak.log").string() +
+                           "': it lies outside the workspace\n"},
+      {"out/[a.log", "  [artifacts] Invalid glob pattern 'out/[a.log': unclosed character class '[' at position 0\n"},
+      {"out/a**.log",
+       "  [artifacts] Invalid glob pattern 'out/a**.log': recursive wildcards must form a single path component\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    EXPECT_EQ(t.resolve(c.path, &err), Lines{});
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+TEST(SpecsFromJson, OnlyObjectsWithStringNameAndPath) {
+  const auto specs = specs_from_json(nlohmann::json::parse(
+      R"([{"name":"a","path":"x"}, {"name":"b"}, {"name":1,"path":"y"}, "c", {"name":"d","path":"z","extra":1}])"));
+  ASSERT_EQ(specs.size(), 2u);
+  EXPECT_EQ(specs[0].name, "a");
+  EXPECT_EQ(specs[1].path, "z");
+  EXPECT_TRUE(specs_from_json(nlohmann::json::object()).empty());
+}
+
+RunnerConfig config_for(const FakeForge& forge) {
+  RunnerConfig cfg;
+  cfg.server_url = forge.url() + "/";
+  cfg.runner_id = "r1";
+  cfg.runner_token = "rtok";
+  return cfg;
+}
+
+TEST(UploadArtifacts, NamesPartsAndCount) {
+  Tree t;
+  FakeForge forge;
+  forge.on("POST", kArtifactsPath, Reply::json(201, "{}"));
+  const std::vector<ArtifactSpec> specs = {
+      {"app", "dist/app.tar.gz"}, {"logs", "out/?.log"}, {"none", "nothing/*"}};
+  std::uint32_t count = 0;
+  const std::string err = test::capture_stderr([&] { count = upload_artifacts(config_for(forge), "j7", t.ws.path, specs); });
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(err,
+            "  [artifacts] Uploaded 'app'\n"
+            "  [artifacts] Uploaded 'logs/out/a.log'\n"
+            "  [artifacts] Uploaded 'logs/out/b.log'\n"
+            "  [artifacts] Warning: no files matched 'nothing/*' for artifact 'none'\n");
+  const auto reqs = forge.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  const Lines names = {"app", "logs/out/a.log", "logs/out/b.log"};
+  const Lines files = {"dist/app.tar.gz", "out/a.log", "out/b.log"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(reqs[i].header("Authorization"), "Bearer rtok");
+    const auto parts = reqs[i].form_parts();
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].name, "name");
+    EXPECT_EQ(parts[0].content, names[i]);
+    EXPECT_FALSE(parts[0].filename.has_value());
+    EXPECT_EQ(parts[1].name, "file");
+    EXPECT_EQ(parts[1].filename, names[i]);
+    EXPECT_EQ(parts[1].content_type, "application/octet-stream");
+    EXPECT_EQ(parts[1].content, "content of " + files[i]);
+  }
+}
+
+TEST(UploadArtifacts, FailuresAreReportedAndCountedOut) {
+  Tree t;
+  FakeForge forge;
+  forge.on("POST", kArtifactsPath, Reply::text(500, "disk full"));
+  std::uint32_t count = 7;
+  const std::string err = test::capture_stderr(
+      [&] { count = upload_artifacts(config_for(forge), "j7", t.ws.path, {{"app", "dist/app.tar.gz"}}); });
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(err, "  [artifacts] Failed to upload 'app': upload failed (500 Internal Server Error): disk full\n");
+}
+
+TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
+  test::TempDir dir;
+  const fs::path big = dir.path / "big.bin";
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxArtifactBytes + 1)), 0);  // sparse
+    ::close(fd);
+  }
+  FakeForge forge;
+  Http http;
+  try {
+    upload_single(http, config_for(forge), "j7", big, "big");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "file too large (104857601 bytes, max 104857600 bytes)");
+  }
+  try {
+    upload_single(http, config_for(forge), "j7", dir.path / "gone", "gone");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
+  }
+  EXPECT_EQ(forge.request_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn::runner::artifacts
