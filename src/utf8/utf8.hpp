@@ -34,6 +34,8 @@ std::u32string code_points(std::string_view s);
 
 // The code points written as UTF-8 (surrogates and values past U+10FFFF as U+FFFD).
 std::string encode(std::u32string_view cps);
+// One code point written as UTF-8 at the end of out, as encode() writes it.
+void append(std::string& out, char32_t cp);
 
 // Removes leading and trailing Unicode White_Space characters (U+0009..000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..200A, U+2028, U+2029, U+202F, U+205F, U+3000).

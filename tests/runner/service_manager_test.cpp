@@ -122,39 +122,37 @@ TEST(StartServices, AddressVariablesForContainerAndHostJobs) {
 }
 
 TEST(StartServices, FailuresRemoveWhatWasStarted) {
-  {
+  struct Case {
+    std::string services;
+    std::string failing;  // the docker command that fails, with "boom\n"
+    std::string error;
+    Lines last_commands;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":{"image":"redis"},"b":{"env":{}}})", "", "service 'b' missing 'image'",
+       {"rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
+      {R"({"a":{"image":"redis"},"b":"redis"})", "", "service 'b' missing 'image'",
+       {"rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
+      {R"({"a":{"image":"redis"}})", "run", "failed to start service 'a': boom\n",
+       {"run --detach --name quarn-ci-svc-j-a --network quarn-ci-j --network-alias a redis",
+        "network rm quarn-ci-j"}},
+      {R"({"a":{"image":"redis"}})", "network", "failed to create Docker network: boom\n",
+       {"network create quarn-ci-j"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.services + " " + c.failing);
     test::FakeDocker docker;
-    auto services = nlohmann::json::parse(R"({"a":{"image":"redis"},"b":{"env":{}}})");
+    if (!c.failing.empty()) docker.fail(c.failing, "boom\n");
     try {
-      start_services(services, "j2", true);
+      start_services(nlohmann::json::parse(c.services), "j", true);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "service 'b' missing 'image'");
+      EXPECT_EQ(std::string(e.what()), c.error);
     }
     const Lines cmds = docker.commands();
-    EXPECT_EQ(Lines(cmds.end() - 2, cmds.end()), (Lines{"rm -f quarn-ci-svc-j2-a", "network rm quarn-ci-j2"}));
-  }
-  {
-    test::FakeDocker docker;
-    docker.fail("run", "no such image\n");
-    try {
-      start_services(nlohmann::json::parse(R"({"a":{"image":"redis"}})"), "j3", true);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "failed to start service 'a': no such image\n");
-    }
-    EXPECT_EQ(docker.commands().back(), "network rm quarn-ci-j3");
-  }
-  {
-    test::FakeDocker docker;
-    docker.fail("network", "exists\n");
-    try {
-      start_services(nlohmann::json::parse(R"({"a":{"image":"redis"}})"), "j4", true);
-      ADD_FAILURE() << "no error";
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.what(), "failed to create Docker network: exists\n");
-    }
-    EXPECT_EQ(docker.commands().size(), 1u);
+    ASSERT_GE(cmds.size(), c.last_commands.size());
+    EXPECT_EQ(Lines(cmds.end() - static_cast<std::ptrdiff_t>(c.last_commands.size()), cmds.end()),
+              c.last_commands);
   }
 }
 
