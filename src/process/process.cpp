@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "sync/latch.hpp"
+
 #include "utf8/utf8.hpp"
 
 #include <fcntl.h>
@@ -573,6 +575,7 @@ struct StreamState {
   std::mutex m;
   std::condition_variable cv;
   int open = 0;  // streams still being read
+  bool stop_requested = false;  // Options::stop was raised
   std::exception_ptr failure;
 };
 
@@ -642,6 +645,18 @@ ExitStatus run_streamed(const Options& options) {
   const Clock::time_point deadline = deadline_after(options.timeout);
 
   StreamState state;
+  sync::Latch::Subscription stop_waker;
+  if (options.stop != nullptr) {
+    stop_waker = options.stop->on_raise([&state] {
+      std::lock_guard<std::mutex> lock(state.m);
+      state.stop_requested = true;
+      state.cv.notify_all();
+    });
+  }
+  const auto stop_requested = [&state] {
+    std::lock_guard<std::mutex> lock(state.m);
+    return state.stop_requested;
+  };
   std::vector<std::thread> threads;
   bool reaped = false;
   // Whatever happens below, the readers are stopped and joined and the child
@@ -686,13 +701,14 @@ ExitStatus run_streamed(const Options& options) {
   bool streams_done;
   {
     std::unique_lock<std::mutex> lock(state.m);
-    auto done = [&] { return state.open == 0; };
+    auto done = [&] { return state.open == 0 || state.stop_requested; };
     if (deadline == Clock::time_point::max()) {
       state.cv.wait(lock, done);
       streams_done = true;
     } else {
       streams_done = state.cv.wait_until(lock, deadline, done);
     }
+    streams_done = streams_done && !state.stop_requested;
   }
 
   // Then the child's exit, within what is left of it.
@@ -710,6 +726,10 @@ ExitStatus run_streamed(const Options& options) {
       }
       int wait_ms = remaining_ms(deadline);
       if (wait_ms == 0) break;
+      if (options.stop != nullptr) {
+        if (stop_requested()) break;
+        if (wait_ms < 0 || wait_ms > 50) wait_ms = 50;
+      }
       if (!pidfd) {
         if (wait_ms < 0 || wait_ms > 20) wait_ms = 20;
         ::poll(nullptr, 0, wait_ms);
@@ -725,8 +745,10 @@ ExitStatus run_streamed(const Options& options) {
     }
   }
 
-  const bool timed_out = !exited;
-  if (timed_out) kill_child(pid, pidfd, o);
+  const bool killed = !exited;
+  const bool stopped = killed && stop_requested();
+  const bool timed_out = killed && !stopped;
+  if (killed) kill_child(pid, pidfd, o);
   if (!reaped) {
     wstatus = wait_child(pid);
     reaped = true;
@@ -740,6 +762,7 @@ ExitStatus run_streamed(const Options& options) {
 
   ExitStatus status = decode_status(wstatus);
   status.timed_out = timed_out;
+  status.stopped = stopped;
   return status;
 }
 

@@ -13,6 +13,10 @@
 
 #include "errors.hpp"
 
+namespace quarn::sync {
+class Latch;
+}
+
 namespace quarn::process {
 
 // The child could not be started (program not found, bad working directory, ...).
@@ -60,6 +64,9 @@ struct Options {
   std::size_t max_line = 0;
   // Killed with SIGKILL (then awaited) when it has not finished by then.
   std::optional<std::chrono::milliseconds> timeout;
+  // run_streamed only: raising this latch kills the child (its whole group with
+  // process_group) as the time-out would; the status then has `stopped` set.
+  const sync::Latch* stop = nullptr;
 };
 
 struct ExitStatus {
@@ -68,6 +75,7 @@ struct ExitStatus {
   int signal = 0;           // the signal that ended it, when !exited
   bool core_dumped = false;
   bool timed_out = false;   // killed because Options::timeout passed
+  bool stopped = false;     // killed because Options::stop was raised
 
   bool success() const noexcept { return exited && code == 0; }
   // "exit status: 128", "signal: 9 (SIGKILL)", "signal: 11 (SIGSEGV) (core dumped)".

@@ -85,14 +85,14 @@ int execute(const Job& job, const LogReporter& log) {
   const std::uint64_t timeout = job.timeout_seconds.value_or(kDefaultTimeoutSeconds);
   if (!job.image) {
     note("Executing (bare): " + job.command);
-    return execute_bare(job.command, job.workspace, job.env, timeout, log);
+    return execute_bare(job.command, job.workspace, job.env, timeout, log, job.stop);
   }
   note("Executing (docker): " + *job.image + " \u2014 " + job.command);
   return execute_docker(job, timeout, log);
 }
 
 int execute_bare(const std::string& command, const fs::path& workspace, const Env& env,
-                 std::uint64_t timeout_seconds, const LogReporter& log) {
+                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop) {
   Env vars = env;
   vars["QUARN_WORKSPACE"] = workspace.string();
   vars["CI"] = "true";
@@ -103,6 +103,7 @@ int execute_bare(const std::string& command, const fs::path& workspace, const En
   spec.cwd = workspace;
   for (const auto& [name, value] : vars) spec.env.emplace_back(name, value);
   spec.timeout_seconds = timeout_seconds;
+  spec.stop = stop;
   return run_and_stream(spec, log);
 }
 
@@ -175,6 +176,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   spec.env.insert(spec.env.end(), passed.child_env.begin(), passed.child_env.end());
   spec.timeout_seconds = timeout_seconds;
   spec.on_timeout = [&] { docker::remove_container(job.container_name, docker_env); };
+  spec.stop = job.stop;
   const int code = run_and_stream(spec, log);
   docker::remove_container(job.container_name, docker_env);
   return code;
@@ -193,12 +195,13 @@ int run_and_stream(const StreamSpec& spec, const LogReporter& log) {
   o.on_out_line = [&log](std::string_view line) { log.append(line); };
   o.on_err_line = o.on_out_line;
   o.timeout = time_limit(spec.timeout_seconds);
+  o.stop = spec.stop;
 
   const process::ExitStatus status = process::run_streamed(o);
   log.flush();
-  if (status.timed_out) {
+  if (status.timed_out || status.stopped) {
     if (spec.on_timeout) spec.on_timeout();
-    log.append("Job timed out, killed");
+    log.append(status.stopped ? "Job stopped: the runner shut down" : "Job timed out, killed");
     log.flush();
     return 1;
   }

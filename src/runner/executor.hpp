@@ -14,7 +14,8 @@
 //   int code = executor::execute(job, log);  // throws quarn::Error when it cannot start
 //
 // A time-out is no error: the job's log ends with "Job timed out, killed" and
-// the result is 1. A host job runs in a process group of its own with standard
+// the result is 1; a job stopped through Job::stop ends the same way with
+// "Job stopped: the runner shut down". A host job runs in a process group of its own with standard
 // input /dev/null, and a time-out kills the whole group; a container is named
 // and removed (docker rm -f) on a time-out and at the end.
 #pragma once
@@ -30,6 +31,10 @@
 #include <vector>
 
 #include "runner/log_reporter.hpp"
+
+namespace quarn::sync {
+class Latch;
+}
 
 namespace quarn::runner::executor {
 
@@ -49,6 +54,8 @@ struct Job {
   std::optional<std::string> network;
   std::optional<std::uint64_t> timeout_seconds;
   std::string container_name;  // used for a Docker job
+  // Raising it stops the job as its time-out would (the runner shuts down).
+  const sync::Latch* stop = nullptr;
 };
 
 // "quarn-ci-job-{job_id}-{slot}".
@@ -60,7 +67,7 @@ std::string container_name(std::string_view job_id, std::uint32_t slot);
 int execute(const Job& job, const LogReporter& log);
 
 int execute_bare(const std::string& command, const std::filesystem::path& workspace, const Env& env,
-                 std::uint64_t timeout_seconds, const LogReporter& log);
+                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop = nullptr);
 
 int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
 
@@ -78,6 +85,9 @@ struct StreamSpec {
   std::uint64_t timeout_seconds = kDefaultTimeoutSeconds;
   // Run after the process was killed for its time-out, before the log hears of it.
   std::function<void()> on_timeout;
+  // Raising it kills the process as the time-out would; on_timeout runs, and
+  // the log ends with "Job stopped: the runner shut down".
+  const sync::Latch* stop = nullptr;
 };
 
 // Starts the program in a process group of its own and appends each line of

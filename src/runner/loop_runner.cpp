@@ -1,19 +1,94 @@
 #include "runner/loop_runner.hpp"
 
-#include <chrono>
-#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/client.hpp"
 #include "http/status.hpp"
 #include "output/output.hpp"
+#include "record/record.hpp"
+#include "runner/heartbeat.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::runner::loop_runner {
 
 namespace {
+
 constexpr int kStatusAttempts = 3;
 constexpr std::chrono::seconds kStatusRetryPause{1};
+
+void line(const std::string& text) { output::eprint(text + "\n"); }
+
+std::string short_id(const std::string& id) { return output::safe(utf8::cut_bytes(id, 8)); }
+
+std::string slot_prefix(std::uint32_t slot) { return "[slot " + std::to_string(slot) + "] "; }
+
+// ---- The signal watcher ------------------------------------------------------------
+
+int g_signal_write = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!::write(g_signal_write, &byte, 1);
+  errno = saved;
+}
+
+// From now on SIGINT and SIGTERM raise the shutdown signal (once) instead of
+// ending the process. The watcher thread is detached; it keeps the engine alive.
+void watch_stop_signals(const std::shared_ptr<Engine>& engine) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    line("failed to listen for ctrl+c: " + os_error_text(errno));
+    return;
+  }
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  g_signal_write = fds[1];
+  try {
+    std::thread([engine, fd = fds[0]] {
+      char byte;
+      while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+      }
+      output::eprint("\nShutting down...\n");
+      engine->shutdown.raise();
+    }).detach();
+  } catch (const std::system_error& e) {
+    line(std::string("failed to listen for ctrl+c: ") + e.what());
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
 }  // namespace
+
+// ---- Engine ------------------------------------------------------------------------
+
+bool Engine::wait_slots_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return cv.wait_until(lock, deadline, [this] { return live_slots == 0; });
+}
+
+void Engine::slot_ended() {
+  std::lock_guard<std::mutex> lock(mutex);
+  --live_slots;
+  cv.notify_all();
+}
+
+// ---- Requests ------------------------------------------------------------------------
 
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                        std::string_view status, std::optional<int> exit_code) {
@@ -35,11 +110,169 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
       break;
     }
   }
-  output::eprint("failed to update job status: " + failure + "\n");
+  line("failed to update job status: " + failure);
 }
 
-void start(const std::optional<std::string>&, bool, bool, const std::string&) {
-  throw Error("not yet available");
+std::string job_id_of(const nlohmann::json& job) {
+  return record::as_string(record::member(job, "id")).value_or("unknown");
+}
+
+std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
+  const Reply reply =
+      http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)), cfg.auth_header(), cancel);
+  if (reply.status == 204) return std::nullopt;
+  if (reply.status != 200) {
+    throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
+  }
+  nlohmann::json parsed;
+  try {
+    parsed = record::from_text<nlohmann::json>(reply.body);
+  } catch (const record::DecodeError& e) {
+    throw Error(std::string("error decoding response body: ") + e.what());
+  }
+  if (const nlohmann::json* job = record::member(parsed, "job")) return *job;
+  return parsed;
+}
+
+void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
+                   const std::optional<int>& exit_code, const std::string& error) {
+  int code = 1;
+  if (exit_code) {
+    code = *exit_code;
+  } else {
+    line("Job execution error: " + error);
+  }
+  const char* status = code == 0 ? "passed" : "failed";
+  line("Job " + short_id(job_id) + " " + status + " (exit_code: " + std::to_string(code) + ")");
+  update_job_status(http, cfg, job_id, status, code);
+}
+
+void deregister(Http& http, const RunnerConfig& cfg) {
+  (void)http.del(cfg.api_url(client::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
+}
+
+// ---- Slots ---------------------------------------------------------------------------
+
+void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
+  struct Ended {
+    Engine& engine;
+    ~Ended() { engine.slot_ended(); }
+  } ended{engine};
+  const std::string prefix = slot_prefix(slot);
+  Http http;
+  std::chrono::milliseconds backoff = kInitialBackoff;
+  while (!engine.shutdown.raised()) {
+    std::optional<nlohmann::json> job;
+    try {
+      // A claim in flight when shutdown comes may still bring a job; only the
+      // end of the grace period drops it.
+      job = claim_job(http, cfg, &engine.stop_jobs);
+    } catch (const Cancelled&) {
+      return;
+    } catch (const std::exception& e) {
+      line(prefix + "Poll error: " + e.what());
+    }
+    if (!job) {
+      if (engine.shutdown.wait_for(backoff)) return;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+    backoff = kInitialBackoff;
+    const std::string job_id = job_id_of(*job);
+    line(prefix + "Claimed job " + short_id(job_id));
+    std::optional<int> code;
+    std::string error;
+    try {
+      code = execute_job(cfg, *job, slot, &engine.stop_jobs);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    report_result(http, cfg, job_id, code, error);
+    if (cfg.once || cfg.ephemeral) {
+      {
+        std::lock_guard<std::mutex> lock(engine.mutex);
+        if (!engine.finishing_slot) engine.finishing_slot = slot;
+      }
+      engine.shutdown.raise();
+      return;
+    }
+  }
+}
+
+// ---- runner start ----------------------------------------------------------------------
+
+void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup) {
+  RunnerConfig cfg = RunnerConfig::load(config);
+  cfg.once = once;
+  cfg.ephemeral = ephemeral;
+  cfg.cleanup = cleanup;
+
+  line("Connecting to " + output::safe(cfg.server_url) + "...");
+  heartbeat::send_once(cfg);
+  line("Connected. Runner '" + output::safe(cfg.name) + "' ready.");
+
+  std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg);
+  auto engine = std::make_shared<Engine>();
+  watch_stop_signals(engine);
+
+  std::vector<std::thread> slots;
+  std::string spawn_failure;
+  for (std::uint32_t n = 1; n <= cfg.parallel && n != 0; ++n) {
+    {
+      std::lock_guard<std::mutex> lock(engine->mutex);
+      ++engine->live_slots;
+    }
+    try {
+      slots.emplace_back(poller_loop, cfg, std::ref(*engine), n);
+    } catch (const std::system_error& e) {
+      engine->slot_ended();
+      spawn_failure = "cannot start slot " + std::to_string(n) + ": " + e.what();
+      engine->shutdown.raise();
+      break;
+    }
+    if (n == UINT32_MAX) break;
+  }
+
+  engine->shutdown.wait();
+  std::optional<std::uint32_t> finishing;
+  {
+    std::lock_guard<std::mutex> lock(engine->mutex);
+    finishing = engine->finishing_slot;
+  }
+  if (!finishing) line("Waiting for active jobs to finish (30s grace period)...");
+  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + kGracePeriod)) {
+    line("Grace period expired, forcing shutdown.");
+    // Jobs still running are stopped now and reported failed.
+    engine->stop_jobs.raise();
+  }
+  for (std::thread& t : slots) t.join();
+  beat->abort();
+
+  {
+    std::lock_guard<std::mutex> lock(engine->mutex);
+    finishing = engine->finishing_slot;
+  }
+  if (finishing) {
+    if (cfg.ephemeral) {
+      try {
+        Http http;
+        deregister(http, cfg);
+      } catch (const std::exception&) {
+        // Deregistration is best effort; the runner exits all the same.
+      }
+      line(slot_prefix(*finishing) + "Exiting (ephemeral)");
+    } else {
+      line(slot_prefix(*finishing) + "Exiting (once)");
+    }
+    return;
+  }
+  try {
+    heartbeat::send_once(cfg);
+  } catch (const std::exception&) {
+    // The last heartbeat is a courtesy; its failure changes nothing.
+  }
+  if (!spawn_failure.empty()) throw Error(spawn_failure);
+  line("Runner stopped.");
 }
 
 }  // namespace quarn::runner::loop_runner

@@ -1,19 +1,51 @@
-// The runner engine's job loop: `runner start`, the slots that claim and run
-// jobs, and the job status reports.
+// The runner engine: `quarn runner start`, the slots that claim and run jobs,
+// the job pipeline and the job status reports. Plain threads: the start
+// routine, one heartbeat thread, one signal watcher and one thread per slot;
+// they share only the Engine below (two latches and the slot count).
 //
-//   runner::Http http;
-//   loop_runner::update_job_status(http, cfg, job_id, "running", std::nullopt);
-//   loop_runner::update_job_status(http, cfg, job_id, "passed", 0);
+//   loop_runner::start(config_path, once, ephemeral, cleanup);   // blocks until stopped
+//
+// Shutdown: SIGINT or SIGTERM raises Engine::shutdown; slots stop claiming (a
+// claim in flight may still bring a job, which is run), waits and sleeps wake
+// at once, jobs in flight finish and are reported within a 30 s grace period.
+// When it runs out, Engine::stop_jobs is raised: every job still running is
+// killed as its time-out would kill it and reported failed.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runner/config.hpp"
 #include "runner/http.hpp"
+#include "sync/latch.hpp"
 
 namespace quarn::runner::loop_runner {
+
+inline constexpr std::chrono::milliseconds kInitialBackoff{5000};
+inline constexpr std::chrono::milliseconds kMaxBackoff{30000};
+inline constexpr std::chrono::seconds kGracePeriod{30};
+
+// What the threads of `runner start` share.
+struct Engine {
+  sync::Latch shutdown;   // no more claims; raised once by a signal or a finished --once job
+  sync::Latch stop_jobs;  // the grace period is over: jobs and claims in flight are stopped
+
+  // Set by the slot whose job ends the run under --once or --ephemeral.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint32_t live_slots = 0;
+  std::optional<std::uint32_t> finishing_slot;  // under mutex
+
+  // Waits until every slot has ended or the time has come; true when all ended.
+  bool wait_slots_until(std::chrono::steady_clock::time_point deadline);
+  void slot_ended();
+};
 
 // PATCH {api}/runners/jobs/{job_id}/status with {"status":…} and, when given,
 // "exit_code". A transport failure or a reply outside 2xx is tried again (3
@@ -21,6 +53,34 @@ namespace quarn::runner::loop_runner {
 // status: {e}" goes to standard error. Never throws.
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                        std::string_view status, std::optional<int> exit_code);
+
+// The job id of a claimed job: its "id" when that is a string, else "unknown".
+std::string job_id_of(const nlohmann::json& job);
+
+// Runs one claimed job through the pipeline; its exit code, or throws
+// quarn::Error (a job without a command, a failed workspace or service
+// start-up, a command that could not be started). stop_jobs, when raised,
+// kills the job's command as its time-out would.
+int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_t slot,
+                const sync::Latch* stop_jobs = nullptr);
+
+// POST {api}/runners/{runner_id}/jobs/claim: the job (the reply's "job" member
+// when the reply is an object holding it, else the whole reply), or nullopt
+// for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
+// failed ({status}): {body}" / a decoding error.
+std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg,
+                                        const sync::Latch* cancel = nullptr);
+
+// Prints the outcome ("Job execution error: {e}" for an error, then
+// "Job {short id} {status} (exit_code: {code})") and sends the final status.
+void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
+                   const std::optional<int>& exit_code, const std::string& error);
+
+// DELETE {api}/runners/{runner_id}; throws on a transport failure only.
+void deregister(Http& http, const RunnerConfig& cfg);
+
+// One slot: claims, runs and reports jobs until shutdown.
+void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot);
 
 // The body of `quarn runner start`.
 void start(const std::optional<std::string>& config, bool once, bool ephemeral,

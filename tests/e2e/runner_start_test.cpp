@@ -1,0 +1,219 @@
+// `quarn runner start` end to end against the fake runner API: jobs on the
+// host, --once, --ephemeral, signals, the grace period and the claim back-off.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/e2e_case.hpp"
+#include "support/runner_api.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string kRunning = R"({"status":"running"})";
+const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
+
+struct Runner {
+  FakeRunnerApi api;
+  CliEnv env;
+  explicit Runner(std::uint32_t parallel = 1, std::uint64_t heartbeat_ms = 30000) {
+    std::ofstream(env.home() / "rc.json") << api.config_text(parallel, heartbeat_ms, (env.home() / "work").string());
+  }
+  std::vector<std::string> start(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"runner", "start", "--config", "rc.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(RunnerStart, OnceRunsOneJobAndReportsIt) {
+  Runner r;
+  r.api.queue_job(json{{"id", "job-12345678-x"}, {"command", "echo out; echo err >&2; exit 0"}});
+  r.api.queue_job(json{{"id", "never"}, {"command", "true"}});
+  const CliResult res = r.env.run(r.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_EQ(res.out, "");
+  const std::string url = r.api.url();
+  EXPECT_EQ(res.err.rfind("Connecting to " + url + "/...\nConnected. Runner 'box' ready.\n", 0), 0u) << res.err;
+  EXPECT_TRUE(has(res.err, "[slot 1] Claimed job job-1234\n")) << res.err;
+  EXPECT_TRUE(has(res.err, "Job job-1234 passed (exit_code: 0)\n")) << res.err;
+  EXPECT_TRUE(res.err.ends_with("[slot 1] Exiting (once)\n")) << res.err;
+  EXPECT_FALSE(has(res.err, "Runner stopped.")) << res.err;
+  EXPECT_EQ(r.api.statuses("job-12345678-x"), (std::vector<std::string>{kRunning, kPassed}));
+  const auto lines = r.api.log_lines("job-12345678-x");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "out"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "err"), lines.end());
+  EXPECT_EQ(r.api.claims(), 1u);
+  EXPECT_GE(r.api.heartbeats(), 1u);
+}
+
+TEST(RunnerStart, JobsThatCannotRunAreReportedFailed) {
+  Runner r;
+  r.api.queue_job(json{{"id", "nocmd"}, {"image", "alpine"}});
+  r.api.queue_job(json{{"id", 42}, {"command", "exit 3"}});
+  r.api.queue_job(json{{"id", "abc"}, {"command", "true"}});
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("Job abc passed (exit_code: 0)\n")) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  const std::string err = run.err();
+  EXPECT_TRUE(has(err, "[slot 1] Claimed job nocmd\nJob execution error: job missing 'command'\n"
+                       "Job nocmd failed (exit_code: 1)\n"))
+      << err;
+  EXPECT_TRUE(has(err, "[slot 1] Claimed job unknown\n")) << err;
+  EXPECT_TRUE(has(err, "Job unknown failed (exit_code: 3)\n")) << err;
+  EXPECT_EQ(r.api.statuses("nocmd"), (std::vector<std::string>{R"({"exit_code":1,"status":"failed"})"}));
+  EXPECT_EQ(r.api.statuses("unknown"),
+            (std::vector<std::string>{kRunning, R"({"exit_code":3,"status":"failed"})"}));
+  EXPECT_TRUE(err.ends_with("\nShutting down...\nWaiting for active jobs to finish (30s grace period)...\n"
+                            "Runner stopped.\n"))
+      << err;
+}
+
+TEST(RunnerStart, StartFailures) {
+  {
+    Runner r;
+    r.api.heartbeat_status(401);
+    const CliResult res = r.env.run(r.start());
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Connecting to " + r.api.url() + "/...\nError: heartbeat failed: 401 Unauthorized\n");
+    EXPECT_EQ(r.api.claims(), 0u);
+  }
+  {
+    CliEnv env;
+    const CliResult res = env.run({"runner", "start", "--config", "missing.json"});
+    EXPECT_EQ(res.status, 1);
+    EXPECT_EQ(res.err, "Error: config not found at missing.json \u2014 run `quarn runner configure` first\n");
+  }
+}
+
+TEST(RunnerStart, InterruptDrainsTheJobInFlightThenStops) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    Runner r(2);
+    r.api.queue_job(json{{"id", "slow"}, {"command", "sleep 2; echo done"}});
+    BackgroundRun run(r.env, r.start());
+    ASSERT_TRUE(run.wait_for_err("Claimed job slow")) << run.err();
+    const std::size_t beats_before = r.api.heartbeats();
+    run.signal(sig);
+    EXPECT_EQ(run.wait(), 0);
+    const std::string err = run.err();
+    const std::size_t shutting = err.find("\nShutting down...\nWaiting for active jobs to finish (30s grace period)...\n");
+    const std::size_t reported = err.find("Job slow passed (exit_code: 0)\n");
+    ASSERT_NE(shutting, std::string::npos) << err;
+    ASSERT_NE(reported, std::string::npos) << err;
+    EXPECT_LT(shutting, reported) << err;
+    EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
+    EXPECT_FALSE(has(err, "Grace period expired")) << err;
+    EXPECT_EQ(r.api.statuses("slow"), (std::vector<std::string>{kRunning, kPassed}));
+    EXPECT_GT(r.api.heartbeats(), beats_before);  // the last heartbeat
+  }
+}
+
+TEST(RunnerStart, AClaimInFlightAtShutdownStillRunsItsJob) {
+  Runner r;
+  r.api.hold_claims();
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(r.api.forge().wait_for_requests(3));  // heartbeat, heartbeat task, the held claim
+  while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
+  run.signal(SIGINT);
+  ASSERT_TRUE(run.wait_for_err("Waiting for active jobs")) << run.err();
+  r.api.queue_job(json{{"id", "late"}, {"command", "true"}});
+  r.api.release_claims();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(r.api.statuses("late"), (std::vector<std::string>{kRunning, kPassed}));
+  EXPECT_EQ(r.api.claims(), 1u);
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+}
+
+TEST(RunnerStart, OnceWithSlotsLetsTheOtherJobsFinish) {
+  Runner r(3);
+  r.api.queue_job(json{{"id", "quick"}, {"command", "true"}});
+  r.api.queue_job(json{{"id", "slower"}, {"command", "sleep 1"}});
+  BackgroundRun run(r.env, r.start({"--once"}));
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(r.api.statuses("quick"), (std::vector<std::string>{kRunning, kPassed}));
+  // Whichever slot took it, the slower job was not abandoned.
+  EXPECT_EQ(r.api.statuses("slower"), (std::vector<std::string>{kRunning, kPassed}));
+  EXPECT_TRUE(has(run.err(), "Exiting (once)\n")) << run.err();
+}
+
+TEST(RunnerStart, EphemeralDeregistersAndExits) {
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable);
+    Runner r;
+    if (!reachable) r.api.forge().on("DELETE", "/api/v1/runners/r-1", Reply::dropped());
+    r.api.queue_job(json{{"id", "eph"}, {"command", "true"}});
+    const CliResult res = r.env.run(r.start({"--once", "--ephemeral"}));
+    EXPECT_EQ(res.status, 0) << res;
+    EXPECT_TRUE(res.err.ends_with("[slot 1] Exiting (ephemeral)\n")) << res.err;
+    EXPECT_EQ(r.api.deregistrations(), 1u);
+    EXPECT_EQ(r.api.statuses("eph"), (std::vector<std::string>{kRunning, kPassed}));
+  }
+}
+
+TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
+  Runner r;
+  const std::string pid_file = (r.env.home() / "job.pid").string();
+  r.api.queue_job(json{{"id", "stuck"}, {"command", "echo $$ > '" + pid_file + "'; exec sleep 300"}});
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("Claimed job stuck")) << run.err();
+  while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
+  const std::string err = run.err();
+  const std::size_t expired = err.find("Grace period expired, forcing shutdown.\n");
+  const std::size_t reported = err.find("Job stuck failed (exit_code: 1)\n");
+  ASSERT_NE(expired, std::string::npos) << err;
+  ASSERT_NE(reported, std::string::npos) << err;
+  EXPECT_LT(expired, reported);
+  EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
+  EXPECT_EQ(r.api.statuses("stuck"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
+  const auto lines = r.api.log_lines("stuck");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Job stopped: the runner shut down");
+  int job_pid = 0;
+  std::ifstream(pid_file) >> job_pid;
+  ASSERT_GT(job_pid, 0);
+  EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
+}
+
+TEST(RunnerStart, ClaimBackOffAndPollErrors) {
+  Runner r;
+  std::mutex m;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  r.api.on_empty_claim([&](const Request&) {
+    std::lock_guard<std::mutex> lock(m);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return arrivals.size() == 1 ? Reply::empty(204) : Reply::text(500, "boom");
+  });
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("[slot 1] Poll error: claim failed (500): boom\n[slot 1] Poll error:", 40s))
+      << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);  // the back-off sleep ends at once
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_GE(arrivals.size(), 3u);
+  // Never sooner than the back-off: 5 s, then 10 s.
+  EXPECT_GE(arrivals[1] - arrivals[0], 5s);
+  EXPECT_GE(arrivals[2] - arrivals[1], 10s);
+  EXPECT_FALSE(has(run.err(), "Grace period expired"));
+}
+
+}  // namespace
+}  // namespace quarn

@@ -1,0 +1,100 @@
+// The runner's side of the fake forge, for end-to-end runs of `quarn runner
+// start`: a queue of jobs handed out by the claim route, and every other
+// runner route answered and recorded, plus a way to run quarn in the
+// background and signal it.
+//
+//   FakeRunnerApi api;                                   // runner id "r-1", token "rtok"
+//   api.queue_job(R"({"id":"j1","command":"echo hi"})"_json);
+//   env.write ... api.config_text(/*parallel=*/1) ...
+//   BackgroundRun run(env, {"runner", "start", "--once", "--config", "rc.json"});
+//   int status = run.wait();                             // fails the test after the time-out
+//   api.statuses("j1")  ->  {R"({"status":"running"})", R"({"exit_code":0,"status":"passed"})"}
+//   api.log_lines("j1") ->  {"hi"}
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/cli.hpp"
+#include "support/fake_forge.hpp"
+#include "sync/latch.hpp"
+
+namespace quarn::test {
+
+class FakeRunnerApi {
+ public:
+  FakeRunnerApi();
+  ~FakeRunnerApi();
+
+  FakeForge& forge() { return forge_; }
+  std::string url() const { return forge_.url(); }
+
+  // Claims answer 200 {"job": …} with the queued jobs in order, then 204.
+  void queue_job(nlohmann::json job);
+  // Replaces the claim route's answer for what comes after the queue (204 by default).
+  void on_empty_claim(FakeForge::Handler handler);
+  // Claims are held (no reply) until release_claims(); then they go on as usual.
+  void hold_claims();
+  void release_claims();
+  // Heartbeats answer this status (204 by default).
+  void heartbeat_status(int status);
+
+  // The runner configuration file's text for this server.
+  std::string config_text(std::uint32_t parallel = 1, std::uint64_t heartbeat_ms = 30000,
+                          const std::string& work_dir = "/nonexistent-work") const;
+
+  // What arrived, by route.
+  std::vector<std::string> statuses(const std::string& job_id) const;  // PATCH bodies, in order
+  std::vector<std::string> log_lines(const std::string& job_id) const;  // every line of every batch
+  std::size_t heartbeats() const;
+  std::size_t claims() const;
+  std::size_t deregistrations() const;
+
+ private:
+  FakeForge forge_;
+  mutable std::mutex mutex_;
+  std::deque<nlohmann::json> jobs_;
+  FakeForge::Handler empty_claim_;
+  bool holding_ = false;
+  std::unique_ptr<sync::Latch> release_;
+  int heartbeat_status_ = 204;
+};
+
+// quarn started in the background in the CliEnv's sealed environment, in a
+// session of its own, its output going to files. Killed (its whole group) if
+// still running when destroyed.
+class BackgroundRun {
+ public:
+  BackgroundRun(const CliEnv& env, const std::vector<std::string>& args, const RunOptions& options = {});
+  ~BackgroundRun();
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;  // to quarn itself, not its group
+  // Waits for the exit; the exit status (128 + signal when killed). A run
+  // still going after the time-out is killed and fails the test.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // True once standard error holds the text (false when the time passed first).
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_;
+  std::filesystem::path err_path_;
+};
+
+}  // namespace quarn::test
