@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -216,14 +217,30 @@ void secrets(const Secrets& args) {
 
 namespace {
 
-// The text with every occurrence of the secret value replaced, so that a
-// server that quotes the request back in its error does not show the value.
+// The text with every occurrence of the secret value replaced, as typed and as
+// a JSON text writes it (escaped, with or without non-ASCII characters as
+// \u escapes), so that a server that quotes the request back in its error does
+// not show the value.
 std::string without_value(std::string text, const std::string& value) {
   if (value.empty()) return text;
   static constexpr std::string_view kHidden = "[hidden]";
-  for (std::size_t at = text.find(value); at != std::string::npos;
-       at = text.find(value, at + kHidden.size())) {
-    text.replace(at, value.size(), kHidden);
+  auto json_form = [&](bool ascii) {
+    const std::string quoted = json(value).dump(-1, ' ', ascii, json::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+  };
+  // The escaped forms first: the value as typed may lie inside them. A form is
+  // looked for once, so that a value found inside kHidden is not hidden again.
+  std::vector<std::string> forms = {json_form(true)};
+  for (std::string form : {json_form(false), value}) {
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
+      forms.push_back(std::move(form));
+    }
+  }
+  for (const std::string& form : forms) {
+    for (std::size_t at = text.find(form); at != std::string::npos;
+         at = text.find(form, at + kHidden.size())) {
+      text.replace(at, form.size(), kHidden);
+    }
   }
   return text;
 }

@@ -444,6 +444,26 @@ TEST(CiSecrets, SetAndDeleteNeverShowTheValue) {
               R"({"errors":{"value":["'[hidden]' is too weak; [hidden]!"]}})"
               "\n",
        .status = 1},
+      {.name = "a refusal that quotes the value as JSON text does not show it",
+       .args = {"ci", "set-secret", "--name", "N", "--value", "p\u00e4\"ss\\w\tord", "--repo",
+                "acme/web"},
+       .route = post,
+       .reply = Reply::json(422, R"({"errors":{"value":["'p\u00e4\"ss\\w\tord' is weak; p)"
+                                 "\u00e4" R"(\"ss\\w\tord!"]}})"),
+       .target = target,
+       .body = "{\"name\":\"N\",\"value\":\"p\u00e4\\\"ss\\\\w\\tord\"}",
+       .err = "Error: API error (422): "
+              R"({"errors":{"value":["'[hidden]' is weak; [hidden]!"]}})"
+              "\n",
+       .status = 1},
+      {.name = "a one-letter value is hidden once",
+       .args = {"ci", "set-secret", "--name", "N", "--value", "d", "--repo", "acme/web"},
+       .route = post,
+       .reply = Reply::text(422, "bad d"),
+       .target = target,
+       .body = R"({"name":"N","value":"d"})",
+       .err = "Error: API error (422): ba[hidden] [hidden]\n",
+       .status = 1},
       {.name = "delete",
        .args = {"ci", "delete-secret", "--name", "BUILD_FLAGS", "--repo", "acme/web"},
        .route = "DELETE /api/v1/acme/web/ci/secrets/BUILD_FLAGS",
