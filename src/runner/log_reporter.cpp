@@ -215,8 +215,10 @@ void LogReporter::append(std::string_view text) const {
       const bool backlog =
           state_->buffer.size() >= kBacklogLines || state_->bytes >= kBacklogBytes;
       if (state_->timers > 0 && !backlog) {
-        state_->kick = true;
-        state_->timer_cv.notify_all();
+        if (!state_->kick) {
+          state_->kick = true;
+          state_->timer_cv.notify_all();
+        }
       } else {
         flush_here = true;
       }

@@ -262,6 +262,23 @@ TEST(ExecuteDocker, FailedLoginAndPullAreWarningsOnly) {
                           "ran"}));
 }
 
+TEST(ExecuteDocker, NoDockerClientAtAll) {
+  TempDir ws, empty;
+  test::ScopedEnv path("PATH", empty.path.string());
+  auto sink = std::make_shared<test::LogSink>();
+  LogReporter log = test::recording_reporter(sink);
+  Job job = bare("true", ws.path);
+  job.image = "reg.x/app";
+  job.env = {{"QUARN_REGISTRY", "reg.x"}, {"QUARN_REGISTRY_TOKEN", "t"}};
+  std::string err;
+  EXPECT_THROW(err = test::capture_stderr([&] { execute(job, log); }), process::SpawnError);
+  log.flush();
+  EXPECT_EQ(sink->lines(), (Lines{"Logging in to registry: reg.x",
+                                  "Warning: registry login error: No such file or directory (os error 2)",
+                                  "Pulling image: reg.x/app",
+                                  "Warning: docker pull error: No such file or directory (os error 2)"}));
+}
+
 TEST(ExecuteDocker, TimeOutRemovesTheContainer) {
   test::FakeDocker docker;
   TempDir ws;
