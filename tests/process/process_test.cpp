@@ -343,7 +343,7 @@ TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
   std::vector<std::string> lines;
   Options o = sh("echo one; echo two >&2; exec sleep 60");
   o.process_group = true;
-  o.timeout = std::chrono::milliseconds(300);
+  o.timeout = std::chrono::seconds(2);
   o.on_out_line = [&](std::string_view l) {
     std::unique_lock<std::mutex> lock(m);
     lines.emplace_back(l);

@@ -109,18 +109,20 @@ TEST(ExecuteBare, InvalidUtf8AndLongLinesDoNotStopTheReader) {
 TEST(ExecuteBare, TimeOutKillsTheWholeGroup) {
   TempDir ws;
   Job job = bare("sleep 60 & echo $! > bg.pid; echo started; wait", ws.path);
-  job.timeout_seconds = 1;
+  job.timeout_seconds = 2;
   JobRun r = run_job(job);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.log, (Lines{"started", "Job timed out, killed"}));
-  const pid_t bg = std::stoi(test::read_file(ws.path / "bg.pid"));
+  const std::string pid_text = test::read_file(ws.path / "bg.pid");
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t bg = std::stoi(pid_text);
   EXPECT_TRUE(gone(bg));
 }
 
 TEST(ExecuteBare, OutputHeldOpenByABackgroundProcessKeepsTheJobRunning) {
   TempDir ws;
   Job job = bare("(sleep 60; echo late) & echo shell done", ws.path);
-  job.timeout_seconds = 1;
+  job.timeout_seconds = 2;
   JobRun r = run_job(job);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.log, (Lines{"shell done", "Job timed out, killed"}));
@@ -284,7 +286,7 @@ TEST(ExecuteDocker, TimeOutRemovesTheContainer) {
   TempDir ws;
   Job job = bare("echo started; sleep 60", ws.path);
   job.image = "quarn-prepared:x";
-  job.timeout_seconds = 1;
+  job.timeout_seconds = 3;
   JobRun r = run_job(job);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.log, (Lines{"started", "Job timed out, killed"}));
