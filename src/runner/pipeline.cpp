@@ -3,12 +3,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "errors.hpp"
 #include "record/record.hpp"
+#include "runner/artifacts.hpp"
 #include "runner/executor.hpp"
 #include "runner/log_reporter.hpp"
 #include "runner/loop_runner.hpp"
+#include "runner/service_manager.hpp"
+#include "runner/workspace.hpp"
 
 namespace quarn::runner::loop_runner {
 
@@ -45,6 +49,8 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   const std::optional<std::string> command = string_member(job, "command");
   if (!command) throw Error("job missing 'command'");
   const std::optional<std::string> image = string_member(job, "image");
+  const std::optional<std::string> clone_url = string_member(job, "repo_clone_url");
+  const std::optional<std::string> sha = string_member(job, "commit_sha");
 
   {
     Http http;
@@ -52,12 +58,51 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   }
   LogReporter log(cfg.server_url, job_id, cfg.runner_token);
   FlushTimer timer = log.start_flush_timer();
+  // The last lines of the job: the timer's flush in flight completes, then
+  // everything still waiting goes out.
+  const auto close_log = [&] {
+    timer.stop();
+    log.finish();
+  };
+
+  // A job with a repository works in its slot's working copy; one without
+  // gets an empty scratch folder, removed after the job.
+  const bool with_repo = clone_url && sha;
+  fs::path workspace;
+  try {
+    workspace = with_repo ? workspace::prepare(cfg.work_dir, *clone_url, *sha, slot)
+                          : workspace::prepare_scratch(cfg.work_dir, slot);
+  } catch (const std::exception& e) {
+    log.append(std::string("Workspace preparation failed: ") + e.what());
+    close_log();
+    throw;
+  }
+  const auto remove_scratch = [&] {
+    if (!with_repo) workspace::cleanup(cfg.work_dir, workspace);
+  };
+
+  std::optional<service_manager::ServiceContext> services;
+  const nlohmann::json* declared = record::member(job, "services");
+  if (declared != nullptr && declared->is_object() && !declared->empty()) {
+    try {
+      services = service_manager::start_services(*declared, job_id, image.has_value());
+    } catch (const std::exception& e) {
+      log.append(std::string("Service startup failed: ") + e.what());
+      close_log();
+      remove_scratch();
+      throw;
+    }
+  }
 
   executor::Job run;
   run.command = *command;
   run.image = image;
-  run.workspace = ".";
+  run.workspace = workspace;
   run.env = job_env(job);
+  if (services) {
+    for (const auto& [name, value] : services->env) run.env[name] = value;
+    run.network = services->network;
+  }
   run.timeout_seconds = timeout_of(job);
   run.container_name = executor::container_name(job_id, slot);
   run.stop = stop_jobs;
@@ -69,8 +114,26 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   } catch (const std::exception& e) {
     error = e.what();
   }
-  timer.stop();
-  log.finish();
+
+  const nlohmann::json* declared_artifacts = record::member(job, "artifact_specs");
+  const std::vector<artifacts::ArtifactSpec> specs =
+      declared_artifacts != nullptr ? artifacts::specs_from_json(*declared_artifacts)
+                                    : std::vector<artifacts::ArtifactSpec>{};
+  if (!specs.empty()) {
+    log.append("Uploading " + std::to_string(specs.size()) + " artifact(s)...");
+    const std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs);
+    log.append("Uploaded " + std::to_string(sent) + " artifact(s)");
+  }
+
+  if (services) service_manager::cleanup_services(services->containers, services->network);
+  if (with_repo) {
+    if (cfg.cleanup == "always" || (cfg.cleanup == "on-success" && code && *code == 0)) {
+      workspace::cleanup(cfg.work_dir, workspace);
+    }
+  } else {
+    remove_scratch();
+  }
+  close_log();
   if (!code) throw Error(error);
   return *code;
 }

@@ -113,11 +113,15 @@ TEST(RunnerStart, InterruptDrainsTheJobInFlightThenStops) {
     run.signal(sig);
     EXPECT_EQ(run.wait(), 0);
     const std::string err = run.err();
-    const std::size_t shutting = err.find("\nShutting down...\nWaiting for active jobs to finish (30s grace period)...\n");
+    // Other threads' lines may fall between these, never inside one.
+    const std::size_t shutting = err.find("\nShutting down...\n");
+    const std::size_t waiting = err.find("Waiting for active jobs to finish (30s grace period)...\n");
     const std::size_t reported = err.find("Job slow passed (exit_code: 0)\n");
     ASSERT_NE(shutting, std::string::npos) << err;
+    ASSERT_NE(waiting, std::string::npos) << err;
     ASSERT_NE(reported, std::string::npos) << err;
-    EXPECT_LT(shutting, reported) << err;
+    EXPECT_LT(shutting, waiting) << err;
+    EXPECT_LT(waiting, reported) << err;
     EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
     EXPECT_FALSE(has(err, "Grace period expired")) << err;
     EXPECT_EQ(r.api.statuses("slow"), (std::vector<std::string>{kRunning, kPassed}));

@@ -64,6 +64,7 @@ void FakeRunnerApi::queue_job(nlohmann::json job) {
   jobs_.push_back(std::move(job));
   forge_.on("PATCH", kApi + "jobs/" + id + "/status", Reply::empty(204));
   forge_.on("POST", kApi + "jobs/" + id + "/logs", Reply::empty(204));
+  forge_.on("POST", kApi + "jobs/" + id + "/artifacts", Reply::json(201, "{}"));
 }
 
 void FakeRunnerApi::on_empty_claim(FakeForge::Handler handler) {

@@ -1,0 +1,185 @@
+// The job pipeline through `quarn runner start --once`: a real git working copy
+// from a local bare repository, artifacts, service containers through a
+// stand-in `docker`, and the failures of each step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/e2e_case.hpp"
+#include "support/runner_api.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string kRunning = R"({"status":"running"})";
+const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Pipeline {
+  FakeRunnerApi api;
+  CliEnv env;
+  fs::path work;
+  std::string repo_url;
+  std::string sha;
+
+  Pipeline() : work(env.home() / "work") {
+    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
+  }
+
+  void git(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> argv = {"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const CliResult r = env.run_program(argv, RunOptions()
+                                                  .in(cwd)
+                                                  .set("GIT_AUTHOR_NAME", "t")
+                                                  .set("GIT_AUTHOR_EMAIL", "t@example.com")
+                                                  .set("GIT_COMMITTER_NAME", "t")
+                                                  .set("GIT_COMMITTER_EMAIL", "t@example.com"));
+    ASSERT_EQ(r.status, 0) << r;
+  }
+
+  // A bare repository acme/widgets.git with one commit holding README.
+  void make_repo() {
+    const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
+    const fs::path scratch = env.home() / "scratch";
+    fs::create_directories(bare);
+    fs::create_directories(scratch);
+    git({"init", "-q", "--bare", bare.string()}, env.home());
+    git({"init", "-q", scratch.string()}, env.home());
+    std::ofstream(scratch / "README") << "hello\n";
+    git({"add", "README"}, scratch);
+    git({"commit", "-q", "-m", "first"}, scratch);
+    git({"push", "-q", bare.string(), "HEAD:refs/heads/main"}, scratch);
+    const CliResult head = env.run_program({"git", "rev-parse", "HEAD"}, RunOptions().in(scratch));
+    sha = head.out.substr(0, 40);
+    repo_url = "file://" + bare.string();
+  }
+
+  CliResult start_once(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"runner", "start", "--once", "--config", "rc.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return env.run(args);
+  }
+
+  std::vector<Request> artifact_uploads(const std::string& job_id) {
+    std::vector<Request> out;
+    for (const Request& r : api.forge().requests()) {
+      if (r.path() == "/api/v1/runners/jobs/" + job_id + "/artifacts") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST(RunnerPipeline, RepositoryJobWithArtifactsAndCleanup) {
+  Pipeline p;
+  p.make_repo();
+  p.api.queue_job(json{{"id", "e1"},
+                       {"repo_clone_url", p.repo_url},
+                       {"commit_sha", p.sha},
+                       {"command", "cat README; mkdir -p out; echo A > out/a.log; echo B > out/b.log"},
+                       {"artifact_specs", json::array({{{"name", "logs"}, {"path", "out/*.log"}}, {{"name", "x"}}})}});
+  const CliResult r = p.start_once({"--cleanup", "always"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("e1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  const auto lines = p.api.log_lines("e1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "hello"), lines.end());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Uploading 1 artifact(s)...");
+  EXPECT_EQ(lines.back(), "Uploaded 2 artifact(s)");
+  const auto uploads = p.artifact_uploads("e1");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].form_part("name")->content, "logs/out/a.log");
+  EXPECT_EQ(uploads[0].form_part("file")->content, "A\n");
+  EXPECT_EQ(uploads[1].form_part("name")->content, "logs/out/b.log");
+  // "always" removed the working copy.
+  EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1"));
+}
+
+TEST(RunnerPipeline, OnSuccessKeepsTheWorkingCopyOfAFailedJob) {
+  Pipeline p;
+  p.make_repo();
+  p.api.queue_job(json{{"id", "e2"}, {"repo_clone_url", p.repo_url}, {"commit_sha", p.sha}, {"command", "exit 3"}});
+  const CliResult r = p.start_once({"--cleanup", "on-success"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("e2"), (std::vector<std::string>{kRunning, R"({"exit_code":3,"status":"failed"})"}));
+  EXPECT_TRUE(fs::exists(p.work / "acme" / "widgets" / "1" / "README"));
+}
+
+TEST(RunnerPipeline, FailedWorkspaceIsLoggedAndReported) {
+  Pipeline p;
+  p.make_repo();
+  p.api.queue_job(json{{"id", "e3"},
+                       {"repo_clone_url", p.repo_url},
+                       {"commit_sha", "0123456789abcdef0123456789abcdef01234567"},
+                       {"command", "true"}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("e3"), (std::vector<std::string>{kRunning, kFailed}));
+  const auto lines = p.api.log_lines("e3");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Workspace preparation failed: ", 0), 0u) << lines.back();
+  EXPECT_NE(r.err.find("Job execution error: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Job e3 failed (exit_code: 1)\n"), std::string::npos) << r.err;
+}
+
+TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "echo \"$*\" >> \"$HOME/docker.log\"\n"
+                           "case \"$1 $2\" in \"run --detach\") [ -n \"$FAIL_RUN\" ] && { echo refused >&2; exit 1; };; esac\n"
+                           "exit 0");
+  p.api.queue_job(json{{"id", "s1"},
+                       {"command", "echo job ran"},
+                       {"services", {{"cache", {{"image", "redis:7"}}}}},
+                       {"env", {{"A", 1}}}});
+  CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  const std::string log = read_file(p.env.home() / "docker.log");
+  const std::size_t created = log.find("network create quarn-ci-s1\n");
+  const std::size_t started = log.find("run --detach --name quarn-ci-svc-s1-cache");
+  const std::size_t removed = log.find("rm -f quarn-ci-svc-s1-cache\n");
+  const std::size_t net_removed = log.find("network rm quarn-ci-s1\n");
+  ASSERT_NE(created, std::string::npos) << log;
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(removed, std::string::npos) << log;
+  ASSERT_NE(net_removed, std::string::npos) << log;
+  EXPECT_LT(created, started);
+  EXPECT_LT(started, removed);
+  EXPECT_LT(removed, net_removed);
+  const auto lines = p.api.log_lines("s1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end());
+}
+
+TEST(RunnerPipeline, FailedServiceStartUpIsLoggedAndReported) {
+  Pipeline p;
+  p.env.write_fake_program("docker", "[ \"$1 $2\" = \"run --detach\" ] && { echo refused >&2; exit 1; }\nexit 0");
+  p.api.queue_job(json{{"id", "s2"}, {"command", "echo never"}, {"services", {{"db", {{"image", "postgres:16"}}}}}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("s2"), (std::vector<std::string>{kRunning, kFailed}));
+  const auto lines = p.api.log_lines("s2");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Service startup failed: failed to start service 'db': refused", 0), 0u)
+      << lines.back();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "never"), lines.end());
+}
+
+}  // namespace
+}  // namespace quarn
