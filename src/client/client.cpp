@@ -297,16 +297,6 @@ class DownloadReceiver : public Receiver {
   bool ok_ = false;
 };
 
-// A token goes into a header line: a control character (the tab aside) would
-// end the line and add headers of the sender's choosing.
-bool has_control_characters(std::string_view token) {
-  for (char ch : token) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
 // The last component of a path as the upload's file name: "" for a path that
 // ends in ".." or has no name at all; "." components and trailing "/" skipped.
 std::string upload_name(const std::filesystem::path& file) {
@@ -396,7 +386,7 @@ Client Client::from_config() {
 
 Client::Client(std::string base_url, std::string token)
     : base_url_(std::move(base_url)), token_(std::move(token)) {
-  if (has_control_characters(token_)) {
+  if (client::token_has_control_characters(token_)) {
     throw ApiError::http("invalid token: contains control characters");
   }
   session_ = std::make_unique<client::Session>();
@@ -405,6 +395,16 @@ Client::Client(std::string base_url, std::string token)
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
+
+// A token goes into a header line: a control character (the tab aside) would
+// end the line and add headers of the sender's choosing.
+bool client::token_has_control_characters(std::string_view token) noexcept {
+  for (char ch : token) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+  }
+  return false;
+}
 
 std::string_view client::without_trailing_slashes(std::string_view url) noexcept {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

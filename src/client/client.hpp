@@ -56,6 +56,10 @@ void global_init();
 // quarn::Error "invalid value '{value}' in request path".
 std::string segment(std::string_view value);
 
+// Whether the token holds a control character other than the tab (bytes 0-8,
+// 10-31 and 127): such a token cannot be sent in a header line.
+bool token_has_control_characters(std::string_view token) noexcept;
+
 // The server URL without its trailing "/" characters: the base of API requests,
 // web links and the health probe.
 std::string_view without_trailing_slashes(std::string_view url) noexcept;

@@ -1,11 +1,6 @@
 #include "commands/auth.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -100,20 +95,29 @@ void login(const std::optional<std::string>& url_option,
   const std::string url =
       url_option ? *url_option : prompt::input("Quarn server URL", kDefaultServerUrl);
   const std::string token = token_option ? *token_option : prompt::password("Personal access token");
+  // Such a token could never be sent; saving it would only break every later command.
+  if (client::token_has_control_characters(token)) {
+    throw Error("invalid token: contains control characters");
+  }
 
   if (auto warning = probe_health(health_url(url))) output::warn(*warning);
 
-  // A file that cannot be read is replaced; the environment's overrides never
-  // reach it (both overridable fields are set here anyway).
-  Config config;
-  try {
-    config = Config::load_file();
-  } catch (const ConfigError&) {
-    config = Config{};
+  {
+    // Load, change and save under the lock, so that a default repository set
+    // at the same time is not lost. A file that cannot be read is replaced;
+    // the environment's overrides never reach it (both overridable fields are
+    // set here anyway).
+    const ConfigLock lock;
+    Config config;
+    try {
+      config = Config::load_file();
+    } catch (const ConfigError&) {
+      config = Config{};
+    }
+    config.server_url = url;
+    config.token = token;
+    config.save();
   }
-  config.server_url = url;
-  config.token = token;
-  config.save();
 
   output::success("Logged in to " + url);
   output::info("Config saved to " + Config::path().string());
@@ -131,13 +135,10 @@ void status() {
 }
 
 void logout() {
-  const std::filesystem::path path = Config::path();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (!Config::remove()) {
     output::print("Not logged in.\n");
     return;
   }
-  if (::unlink(path.c_str()) != 0) throw Error(os_error_text(errno));
   output::success("Logged out \u2014 credentials removed");
 }
 

@@ -37,10 +37,13 @@ using nlohmann::json;
 
 // The server's way of saying the repository has no board: a 404 reply, or a
 // refusal whose text names the feature. Only the server's own reply counts; a
-// transport failure is always an error, whatever its text says.
+// transport failure is always an error, whatever its text says, and so is a
+// server failure (5xx), whose text may name anything.
 bool board_not_enabled(const ApiError& e) {
   if (e.kind() != ApiError::Kind::Api) return false;
-  return e.status() == 404 || e.message().find("Feature") != std::string::npos;
+  if (e.status() == 404) return true;
+  if (e.status() >= 500 && e.status() <= 599) return false;
+  return e.message().find("Feature") != std::string::npos;
 }
 
 void print_column(const json& column) {

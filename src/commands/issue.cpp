@@ -102,16 +102,22 @@ namespace {
 
 using nlohmann::json;
 
-// The names of the labels that have one, joined by ", ".
-std::string label_names(const std::optional<std::vector<Label>>& labels) {
-  std::string joined;
+// The names of the labels that have one, joined by ", "; nothing when no label
+// has a name (a name that is the empty text is a name).
+std::optional<std::string> label_names(const std::optional<std::vector<Label>>& labels) {
+  std::optional<std::string> joined;
   if (!labels) return joined;
   for (const Label& label : *labels) {
     if (!label.name) continue;
-    if (!joined.empty()) joined += ", ";
-    joined += *label.name;
+    if (joined) {
+      *joined += ", ";
+      *joined += *label.name;
+    } else {
+      joined = *label.name;
+    }
   }
-  return output::safe(joined);
+  if (joined) joined = output::safe(*joined);
+  return joined;
 }
 
 std::string author_name(const std::optional<IssueAuthor>& author) {
@@ -134,7 +140,7 @@ void list(const List& args) {
                     output::safe(issue.title.value_or("")),
                     output::colorize_status(output::safe(issue.state.value_or("?"))),
                     author_name(issue.author),
-                    label_names(issue.labels)});
+                    label_names(issue.labels).value_or("")});
   }
   output::print_table({"#", "TITLE", "STATE", "AUTHOR", "LABELS"}, rows);
 }
@@ -149,9 +155,7 @@ void view(const View& args) {
                              output::safe(issue.title.value_or("(untitled)"))));
   output::detail("State", output::colorize_status(output::safe(issue.state.value_or("?"))));
   if (issue.author && issue.author->username) output::detail("Author", author_name(issue.author));
-  if (std::string names = label_names(issue.labels); !names.empty()) {
-    output::detail("Labels", names);
-  }
+  if (const auto names = label_names(issue.labels)) output::detail("Labels", *names);
   if (issue.inserted_at) {
     output::detail("Created", output::safe(output::format_time(*issue.inserted_at)));
   }
@@ -161,11 +165,14 @@ void view(const View& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.post(client::path("/{}/{}/issues", org, repo),
-                           json{{"title", args.title}, {"body", args.body}});
-  std::uint64_t number =
-      tracker::created_number(reply, {"/issue/number", "/data/number", "number"});
+  // The issue exists once the server said 2xx: a reply that cannot be read
+  // only leaves its number unknown, and with it the link.
+  const auto reply = record::reply_or_warn(client.post_text(
+      client::path("/{}/{}/issues", org, repo), json{{"title", args.title}, {"body", args.body}}));
+  const std::uint64_t number =
+      reply ? tracker::created_number(*reply, {"/issue/number", "/data/number", "number"}) : 0;
   output::success(fmt::format("Created issue #{}: {}", number, args.title));
+  if (!reply) return;
   output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "issues", number) + "\n");
 }
 

@@ -151,12 +151,17 @@ void create(const Create& args) {
             {"body", args.body},
             {"base_branch", args.base},
             {"head_branch", head}};
-  json reply = client.post(client::path("/{}/{}/pulls", org, repo), body);
-  std::uint64_t number =
-      tracker::created_number(reply, {"/pull_request/number", "/data/number", "number"});
+  // The pull request exists once the server said 2xx: a reply that cannot be
+  // read only leaves its number unknown, and with it the link.
+  const auto reply =
+      record::reply_or_warn(client.post_text(client::path("/{}/{}/pulls", org, repo), body));
+  const std::uint64_t number =
+      reply ? tracker::created_number(*reply, {"/pull_request/number", "/data/number", "number"})
+            : 0;
   output::success(fmt::format("Created PR #{}: {}", number, args.title));
   output::detail("Base", args.base);
   output::detail("Head", head);
+  if (!reply) return;
   output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "pull", number) + "\n");
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "output/output.hpp"
+#include "record/record.hpp"
 
 namespace quarn {
 
@@ -198,8 +199,10 @@ void create(const Create& args) {
   // An organization given as "" stays an empty segment; any other value is
   // encoded as one segment.
   const std::string path = org.empty() ? std::string("//repos") : client::path("/{}/repos", org);
-  const nlohmann::json reply = client.post(path, body);
-  const std::string slug = created_slug(reply, args.name);
+  // The repository exists once the server said 2xx: a reply that cannot be
+  // read only leaves the slug unknown, and the name stands in for it.
+  const auto reply = record::reply_or_warn(client.post_text(path, body));
+  const std::string slug = reply ? created_slug(*reply, args.name) : args.name;
 
   output::success("Created repository " + org + "/" + output::safe(slug));
   output::print("\n  " + web_link(client.base_url(), org, slug) + "\n");
@@ -227,11 +230,15 @@ void clone(const Clone& args) {
 
 void set_default(const SetDefault& args) {
   config::resolve_repo(args.repo);
-  // Only the file's own values: a server URL or token given through the
-  // environment for this run must not end up in the file.
-  Config cfg = Config::load_file();
-  cfg.default_repo = args.repo;
-  cfg.save();
+  {
+    // Load, change and save under the lock, so that a login at the same time
+    // is not lost. Only the file's own values: a server URL or token given
+    // through the environment for this run must not end up in the file.
+    const ConfigLock lock;
+    Config cfg = Config::load_file();
+    cfg.default_repo = args.repo;
+    cfg.save();
+  }
   output::success("Default repository set to " + args.repo);
 }
 

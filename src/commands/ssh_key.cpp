@@ -78,7 +78,8 @@ std::string read_public_key(const std::string& path) {
   if (!utf8::is_valid(text)) fail_read(path, "stream did not contain valid UTF-8");
   // The private half of a key pair sits one tab-completion away from the
   // public one; it must never leave this machine.
-  if (text.find("PRIVATE KEY") != std::string::npos) {
+  if (text.find("PRIVATE KEY") != std::string::npos ||
+      utf8::trim(text).starts_with("PuTTY-User-Key-File-")) {
     throw Error(fmt::format(
         "refusing to upload a private key from '{}' \u2014 give the public key (.pub)", path));
   }

@@ -25,10 +25,40 @@ struct Config {
   // The file's own values only, without environment overrides: for commands that
   // load, change and save the record, so an override never reaches the file.
   static Config load_file();
-  // Writes the whole record. Throws ConfigError (Io).
+  // Writes the whole record, atomically: a new private file (mode 0600) beside
+  // the one it replaces, renamed over it. When config.json is a symbolic link
+  // (as dotfile managers keep it), the file it points to is written, in that
+  // file's own folder, and the link stays. Commands that load, change and save
+  // hold a ConfigLock around all three. Throws ConfigError (Io).
   void save() const;
+  // Deletes the file, under a ConfigLock: for a symbolic link the file it
+  // points to first, then the link. Leftovers of an interrupted save (they may
+  // hold a token) go too, whether or not there is a file. false when there is
+  // no file to delete (also for a link that points nowhere). Throws Error with
+  // the system's message when the file or the link cannot be deleted.
+  static bool remove();
 
   bool operator==(const Config&) const = default;
+};
+
+// The exclusive lock on the configuration folder (created first when missing):
+// held from loading the file to saving it, so two commands changing it at the
+// same time (`auth login`, `repo set-default`) never lose either change. An
+// advisory lock (flock) on the folder itself: no lock file is left beside the
+// configuration, and the system drops it when the holder ends, killed or not.
+// Blocks until the lock is free. Throws ConfigError (Io).
+class ConfigLock {
+ public:
+  ConfigLock();
+  ~ConfigLock();
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+
+ private:
+  friend struct Config;
+  struct Existing {};
+  explicit ConfigLock(Existing);  // only a folder that already exists; none taken otherwise
+  int fd_ = -1;
 };
 
 namespace config {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -26,9 +27,16 @@ int create_private_dirs(const fs::path& dir) {
   return 0;
 }
 
+namespace {
+
+// The name of a save's temporary file before mkostemp fills in the X's.
+std::string temporary_prefix(const fs::path& path) { return "." + path.filename().string() + "."; }
+
+}  // namespace
+
 int save_private_file(const fs::path& path, std::string_view text) {
   const fs::path dir = path.parent_path();
-  std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string tmpl = (dir / (temporary_prefix(path) + "XXXXXX")).string();
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int err = 0;
@@ -53,6 +61,25 @@ int save_private_file(const fs::path& path, std::string_view text) {
     ::close(dfd);
   }
   return 0;
+}
+
+void remove_save_leftovers(const fs::path& path) {
+  const std::string prefix = temporary_prefix(path);
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const bool alnum = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                   name.end(), [](char c) {
+                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                            (c >= 'A' && c <= 'Z');
+                                   });
+    struct stat st {};
+    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 int read_file(const fs::path& path, std::string& out) {

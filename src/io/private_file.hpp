@@ -23,6 +23,11 @@ int create_private_dirs(const std::filesystem::path& dir);
 // one is there afterwards, never a part.
 int save_private_file(const std::filesystem::path& path, std::string_view text);
 
+// Deletes what an interrupted save_private_file of `path` left in its folder:
+// regular files named "." + the file's name + "." + six letters or digits (they
+// may hold a secret). Best effort: what cannot be deleted stays.
+void remove_save_leftovers(const std::filesystem::path& path);
+
 // Reads the whole file into `out`.
 int read_file(const std::filesystem::path& path, std::string& out);
 

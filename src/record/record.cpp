@@ -187,6 +187,15 @@ std::optional<std::int64_t> as_i64(const json* value) {
   return std::nullopt;
 }
 
+std::optional<json> reply_or_warn(std::string_view reply_text) {
+  try {
+    return from_text<json>(reply_text);
+  } catch (const DecodeError& e) {
+    output::warn(std::string("Could not read the server's reply: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 std::optional<bool> as_bool(const json* value) {
   if (value == nullptr || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();

@@ -168,6 +168,12 @@ std::vector<T> list_or_warn(const nlohmann::json& value);
 template <class T>
 std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
+// The 2xx reply of a request whose work is done once the server accepted it (a
+// create): its text read as JSON, or, when it is not JSON, nothing after one
+// warning on standard error, "Could not read the server's reply: {message}".
+// Failing instead would make the user repeat a request that already succeeded.
+std::optional<nlohmann::json> reply_or_warn(std::string_view reply_text);
+
 // ---- Picking values out of a reply -------------------------------------------------
 
 // The member of that name when the value is an object holding it (null

@@ -1,7 +1,14 @@
 #include "config/config.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <vector>
 
@@ -297,6 +304,100 @@ TEST_F(ConfigTest, LoadThenSaveDropsOtherKeysAndKeepsOverridesOut) {
   c.save();
   EXPECT_EQ(read_file(config_file()),
             "{\n  \"server_url\": \"f\",\n  \"token\": \"ft\",\n  \"default_repo\": \"o/r\"\n}");
+}
+
+// Whether another open description of the folder could take its lock now.
+bool folder_lock_is_free(const fs::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << dir;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (!free) {
+    EXPECT_EQ(errno, EWOULDBLOCK);
+  }
+  ::close(fd);
+  return free;
+}
+
+TEST_F(ConfigTest, TheLockIsTheFolderItselfAndEndsWithItsHolder) {
+  const fs::path folder = config_file().parent_path();
+  {
+    const ConfigLock lock;  // creates the missing folder, privately
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_FALSE(folder_lock_is_free(folder));
+    EXPECT_TRUE(fs::is_empty(folder)) << "no lock file";
+  }
+  EXPECT_TRUE(folder_lock_is_free(folder));
+
+  // A holder killed while it holds the lock leaves nothing that blocks the next.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    const ConfigLock lock;
+    (void)::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_FALSE(folder_lock_is_free(folder));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(folder_lock_is_free(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(ConfigTest, SaveAndRemoveThroughLinks) {
+  const fs::path dots = root_ / "dots";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<fs::path, std::string>> links;  // created in order: link, points to
+    fs::path file;                                          // where the record lands
+  };
+  const std::vector<Case> cases = {
+      {"relative link", {{config_file(), "../../../dots/a.json"}}, dots / "a.json"},
+      {"chain of links",
+       {{dots / "b", "sub/c.json"}, {config_file(), (dots / "b").string()}},
+       dots / "sub" / "c.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dots);
+    fs::remove_all(config_file().parent_path());
+    fs::create_directories(dots / "sub");
+    fs::create_directories(config_file().parent_path());
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, link);
+
+    const Config saved{"u", "t", "o/r"};
+    saved.save();
+    EXPECT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(Config::load_file(), saved);
+    EXPECT_EQ(mode_of(c.file), 0600u);
+    EXPECT_EQ(read_file(c.file), read_file(config_file()));
+
+    EXPECT_TRUE(Config::remove());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.file)));
+    for (const auto& [link, to] : c.links) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << link;
+    }
+    EXPECT_FALSE(Config::remove());
+  }
+
+  // A loop of links holds no file: nothing to delete, and saving fails.
+  fs::create_symlink("config.json", config_file().parent_path() / "loop");
+  fs::create_symlink("loop", config_file());
+  EXPECT_FALSE(Config::remove());
+  try {
+    Config{}.save();
+    ADD_FAILURE() << "no error";
+  } catch (const ConfigError& e) {
+    EXPECT_STREQ(e.what(), "config I/O error: Too many levels of symbolic links (os error 40)");
+  }
 }
 
 }  // namespace

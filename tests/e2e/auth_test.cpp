@@ -1,11 +1,19 @@
 // `quarn auth login`, `status` and `logout` run as a user would run them: the
 // built program with its own home folder, against a fake forge on 127.0.0.1,
 // and on a pseudo-terminal where it asks questions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,6 +335,222 @@ TEST_F(AuthE2E, LogoutThatCannotRemoveTheFileFails) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Is a directory (os error 21)\n");
+}
+
+TEST_F(AuthE2E, LoginRefusesATokenWithControlCharacters) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  struct Case {
+    std::string name;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "tok\n"},
+      {"carriage return and header", "tok\r\nX-Evil: 1"},
+      {"escape sequence", "\x1b[31mtok"},
+      {"unit separator", "t\x1fk"},
+      {"DEL", "tok\x7f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CliResult r = quarn({"auth", "login", "--url", forge.url(), "--token", c.token});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: invalid token: contains control characters\n");
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+  EXPECT_EQ(forge.request_count(), 0u) << "nothing probed";
+
+  // A tab is no control character for a header line: such a token is saved.
+  test::CliResult tab = quarn({"auth", "login", "--url", forge.url(), "--token", "a\tb"});
+  EXPECT_EQ(tab.status, 0) << tab;
+  EXPECT_EQ(read_config(), file_bytes(forge.url(), "a\\tb"));
+}
+
+// Names of the entries of a folder.
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST_F(AuthE2E, AConfigurationFileThatIsALinkStaysALink) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  struct Case {
+    std::string name;
+    std::string link;    // what config.json points to
+    fs::path target;     // the file it reaches
+    std::string before;  // "": no file there yet
+  };
+  const fs::path dotfiles = env_.home() / "dotfiles";
+  const std::vector<Case> cases = {
+      {"relative link to an existing file", "../../dotfiles/quarn.json", dotfiles / "quarn.json",
+       file_bytes("old", "old-secret", "\"acme/widgets\"")},
+      {"absolute link to a file not there yet", (dotfiles / "new.json").string(),
+       dotfiles / "new.json", ""},
+      {"link to a link", "../../dotfiles/hop", dotfiles / "end.json",
+       file_bytes("old", "old-secret", "\"acme/widgets\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dotfiles);
+    remove_config();
+    fs::create_directories(dotfiles);
+    fs::create_directories(config_file().parent_path());
+    if (c.name == "link to a link") fs::create_symlink("end.json", dotfiles / "hop");
+    if (!c.before.empty()) {
+      std::ofstream(c.target, std::ios::binary) << c.before;
+      fs::permissions(c.target, fs::perms(0644));
+    }
+    fs::create_symlink(c.link, config_file());
+    const std::string repo_json = c.before.empty() ? "null" : "\"acme/widgets\"";
+
+    test::CliResult login = quarn({"auth", "login", "--url", forge.url(), "--token", "new"});
+    EXPECT_EQ(login.status, 0) << login;
+    ASSERT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(fs::read_symlink(config_file()).string(), c.link);
+    EXPECT_EQ(read_config(), file_bytes(forge.url(), "new", repo_json));
+    EXPECT_EQ(mode_of(c.target), 0600u);
+
+    test::CliResult set = quarn({"repo", "set-default", "acme/web"});
+    EXPECT_EQ(set.status, 0) << set;
+    ASSERT_TRUE(fs::is_symlink(config_file()));
+    EXPECT_EQ(read_config(), file_bytes(forge.url(), "new", "\"acme/web\""));
+    // No temporary file and no lock file is left in either folder.
+    EXPECT_EQ(entries(config_file().parent_path()), std::set<std::string>{"config.json"});
+    std::set<std::string> expected = {c.target.filename().string()};
+    if (c.name == "link to a link") expected.insert("hop");
+    EXPECT_EQ(entries(dotfiles), expected);
+
+    // Logout deletes the file with the token, then the links.
+    test::CliResult logout = quarn({"auth", "logout"});
+    EXPECT_EQ(logout.status, 0) << logout;
+    EXPECT_EQ(logout.out, ok_line("Logged out " + kDash + " credentials removed"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config_file())));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.target)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dotfiles / "hop")));
+    EXPECT_EQ(quarn({"auth", "logout"}).out, "Not logged in.\n");
+  }
+}
+
+TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
+  const fs::path folder = config_file().parent_path();
+  const fs::path dotfiles = env_.home() / "dotfiles";
+  struct Case {
+    std::string name;
+    bool linked;
+    bool logged_in;
+  };
+  const std::vector<Case> cases = {
+      {"beside the file", false, true},
+      {"beside the file a link points to", true, true},
+      {"no file any more", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(dotfiles);
+    fs::create_directories(folder);
+    fs::create_directories(dotfiles);
+    const std::string secret = file_bytes("u", "half-saved-token");
+    // What a save killed between writing and renaming leaves.
+    std::ofstream(folder / ".config.json.a1B2c3") << secret;
+    std::ofstream(dotfiles / ".quarn.json.ZZ9x0q") << secret;
+    // Files that only look alike stay.
+    std::ofstream(folder / ".config.json.bak") << "mine";
+    std::ofstream(folder / "notes.txt") << "mine";
+    if (c.linked) {
+      std::ofstream(dotfiles / "quarn.json") << file_bytes("u", "t");
+      fs::create_symlink(dotfiles / "quarn.json", config_file());
+    } else if (c.logged_in) {
+      write_config(file_bytes("u", "t"));
+    }
+    test::CliResult r = quarn({"auth", "logout"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, c.logged_in ? ok_line("Logged out " + kDash + " credentials removed")
+                                 : "Not logged in.\n");
+    EXPECT_EQ(entries(folder), (std::set<std::string>{".config.json.bak", "notes.txt"}));
+    EXPECT_EQ(entries(dotfiles).count(".quarn.json.ZZ9x0q"), c.linked ? 0u : 1u);
+  }
+}
+
+// The pid-independent sign in /proc/locks that some process waits for the
+// lock on this inode ("N: -> FLOCK  ADVISORY  WRITE pid maj:min:inode ...").
+bool someone_waits_for(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  const std::string needle = ":" + std::to_string(inode) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(needle) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(AuthE2E, AChangeWaitsForTheOneUnderWay) {
+  if (!std::ifstream("/proc/locks")) GTEST_SKIP() << "no /proc/locks to watch the lock";
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // the change run while another one holds the lock
+    std::string other_change;       // the file the other one saves
+    std::string after;              // both changes
+  };
+  const std::vector<Case> cases = {
+      {"set-default while a login saves", {"repo", "set-default", "acme/web"},
+       file_bytes("u", "logged-in"), file_bytes("u", "logged-in", "\"acme/web\"")},
+      {"login while set-default saves", {"auth", "login", "--url", forge.url(), "--token", "new"},
+       file_bytes("u", "old", "\"acme/web\""), file_bytes(forge.url(), "new", "\"acme/web\"")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(file_bytes("u", "old"));
+    // The other command: it has loaded the file and holds the lock on the folder.
+    const fs::path folder = config_file().parent_path();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+
+    auto run = std::async(std::launch::async, [&] { return quarn(c.args); });
+    // Until it waits for the lock, or has finished without waiting.
+    while (!someone_waits_for(st.st_ino) &&
+           run.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    }
+    write_config(c.other_change);
+    ::close(fd);
+
+    const test::CliResult r = run.get();
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(read_config(), c.after);
+  }
+}
+
+TEST_F(AuthE2E, LoginAndSetDefaultAtTheSameTimeKeepBothChanges) {
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  constexpr int kRounds = 40;
+  int lost = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    write_config(file_bytes("old", "old"));
+    const std::string token = "token-" + std::to_string(round);
+    const std::string repo = "acme/r" + std::to_string(round);
+    auto login = std::async(std::launch::async, [&] {
+      return quarn({"auth", "login", "--url", forge.url(), "--token", token});
+    });
+    auto set = std::async(std::launch::async,
+                          [&] { return quarn({"repo", "set-default", repo}); });
+    const test::CliResult l = login.get();
+    const test::CliResult d = set.get();
+    EXPECT_EQ(l.status, 0) << l;
+    EXPECT_EQ(d.status, 0) << d;
+    if (read_config() != file_bytes(forge.url(), token, "\"" + repo + "\"")) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
+  EXPECT_EQ(entries(config_file().parent_path()), std::set<std::string>{"config.json"});
 }
 
 TEST_F(AuthE2E, FullCycle) {

@@ -144,6 +144,22 @@ TEST(SshKeyAdd, UploadsThePublicKey) {
        .status = 1,
        .files = {{"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n"
                                 "-----END OPENSSH PRIVATE KEY-----\n"}}},
+      {.name = "a PuTTY private key is refused before anything is sent",
+       .args = {"ssh-key", "add", "--name", "k", "--key-file", "id.ppk"},
+       .route = "POST /api/v1/user/ssh-keys",
+       .err = "Error: refusing to upload a private key from 'id.ppk' \u2014 give the public key "
+              "(.pub)\n",
+       .status = 1,
+       .files = {{"id.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n"
+                            "Comment: me\nPublic-Lines: 2\nAAAAC3Nz\nI1NTE5\n"
+                            "Private-Lines: 1\nAAAAIE0\nPrivate-MAC: 8a9f\n"}}},
+      {.name = "a PuTTY private key after blank lines is refused too",
+       .args = {"ssh-key", "add", "--name", "k", "--key-file", "old.ppk"},
+       .route = "POST /api/v1/user/ssh-keys",
+       .err = "Error: refusing to upload a private key from 'old.ppk' \u2014 give the public key "
+              "(.pub)\n",
+       .status = 1,
+       .files = {{"old.ppk", "\n  PuTTY-User-Key-File-2: ssh-rsa\nPrivate-Lines: 1\nAAAB\n"}}},
       {.name = "a private key is refused even when not logged in",
        .args = {"ssh-key", "add", "--name", "k", "--key-file", "id_rsa"},
        .err = "Error: refusing to upload a private key from 'id_rsa' \u2014 give the public key "
