@@ -1,10 +1,12 @@
 // Path segments, query strings and URL building: pure functions, no server.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
 #include "client/client.hpp"
+#include "client/session.hpp"
 
 namespace quarn {
 namespace {
@@ -88,6 +90,27 @@ TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
        }) {
     SCOPED_TRACE(c.base);
     EXPECT_EQ(Client(c.base, "t").url(c.path), c.url);
+  }
+}
+
+TEST(StatusLine, ReadsTheLeadingDigits) {
+  struct C {
+    std::string text;
+    long status;
+  };
+  for (const C& c : std::vector<C>{
+           {"200 OK\r\n", 200},
+           {"404", 404},
+           {"", 0},
+           {"x200", 0},
+           {"2000 Odd", 2000},
+           {"9223372036854775807 max", LONG_MAX},
+           // Too large to hold: never mistaken for success or a redirect.
+           {"9223372036854775808", LONG_MAX},
+           {"2000000000000000000000000200 OK", LONG_MAX},
+       }) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(client::status_code(c.text), c.status);
   }
 }
 
