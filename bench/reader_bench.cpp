@@ -10,7 +10,6 @@
 // Each run is a child process of its own; its peak resident set size
 // (getrusage via wait4) is printed beside the input's size, with a run on a
 // small input as the program's own baseline. Run by hand; not part of the tests.
-#include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +18,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "child_server.hpp"
 
 namespace {
 
@@ -61,28 +63,12 @@ std::string read_file(const fs::path& path) {
 // Serves the file's bytes at /api/v1/acme/widgets from a child process;
 // returns its pid and port.
 std::pair<pid_t, int> start_server(const fs::path& reply_file) {
-  int ports[2];
-  if (::pipe(ports) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid > 0) {
-    ::close(ports[1]);
-    int port = 0;
-    if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) die("server did not start");
-    ::close(ports[0]);
-    return {pid, port};
-  }
-  ::close(ports[0]);
-  const std::string reply = read_file(reply_file);
-  httplib::Server server;
-  server.Get("/api/v1/acme/widgets", [&reply](const httplib::Request&, httplib::Response& res) {
-    res.set_content(reply, "application/json");
+  return quarn::bench::serve_in_child([&reply_file](httplib::Server& server) {
+    auto reply = std::make_shared<std::string>(read_file(reply_file));
+    server.Get("/api/v1/acme/widgets", [reply](const httplib::Request&, httplib::Response& res) {
+      res.set_content(*reply, "application/json");
+    });
   });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (::write(ports[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-  ::close(ports[1]);
-  server.listen_after_bind();
-  std::_Exit(0);
 }
 
 struct Result {

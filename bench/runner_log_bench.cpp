@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "child_server.hpp"
 #include "client/session.hpp"
 #include "runner/executor.hpp"
 #include "runner/log_reporter.hpp"
@@ -41,47 +42,31 @@ std::string job_command(long lines) {
 
 // The fake runner API in a child process; returns its pid and port.
 std::pair<pid_t, int> start_server() {
-  int ports[2];
-  if (::pipe(ports) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid > 0) {
-    ::close(ports[1]);
-    int port = 0;
-    if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) die("server did not start");
-    ::close(ports[0]);
-    return {pid, port};
-  }
-  ::close(ports[0]);
-  long next_out = 0, next_err = 0, bad = 0, batches = 0;
-  httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(1); };  // one handler at a time
-  server.Post(R"(/api/v1/runners/jobs/([^/]+)/logs)", [&](const httplib::Request& req, httplib::Response& res) {
-    ++batches;
-    const nlohmann::json body = nlohmann::json::parse(req.body);
-    for (const auto& line : body.at("lines")) {
-      const std::string text = line.get<std::string>();
-      if (text == "out " + std::to_string(next_out)) {
-        ++next_out;
-      } else if (text == "err " + std::to_string(next_err)) {
-        ++next_err;
-      } else {
-        ++bad;
+  return quarn::bench::serve_in_child([](httplib::Server& server) {
+    // The counts live as long as the serving process.
+    static long next_out = 0, next_err = 0, bad = 0, batches = 0;
+    server.new_task_queue = [] { return new httplib::ThreadPool(1); };  // one handler at a time
+    server.Post(R"(/api/v1/runners/jobs/([^/]+)/logs)", [&](const httplib::Request& req, httplib::Response& res) {
+      ++batches;
+      const nlohmann::json body = nlohmann::json::parse(req.body);
+      for (const auto& line : body.at("lines")) {
+        const std::string text = line.get<std::string>();
+        if (text == "out " + std::to_string(next_out)) {
+          ++next_out;
+        } else if (text == "err " + std::to_string(next_err)) {
+          ++next_err;
+        } else {
+          ++bad;
+        }
       }
-    }
-    res.status = 200;
+      res.status = 200;
+    });
+    server.Get("/counts", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(nlohmann::json{{"out", next_out}, {"err", next_err}, {"bad", bad}, {"batches", batches}}.dump(),
+                      "application/json");
+      next_out = next_err = bad = batches = 0;
+    });
   });
-  server.Get("/counts", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(nlohmann::json{{"out", next_out}, {"err", next_err}, {"bad", bad}, {"batches", batches}}.dump(),
-                    "application/json");
-    next_out = next_err = bad = batches = 0;
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) ::_exit(3);
-  (void)!::write(ports[1], &port, sizeof port);
-  ::close(ports[1]);
-  server.listen_after_bind();
-  ::_exit(0);
 }
 
 struct Measured {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "child_server.hpp"
 #include "client/client.hpp"
 
 namespace {
@@ -60,54 +61,38 @@ void make_source(const std::filesystem::path& path, std::size_t mib) {
 
 // Runs the server in a child process; returns its pid and port.
 std::pair<pid_t, int> start_server(std::size_t mib) {
-  int ports[2];
-  if (::pipe(ports) != 0) die("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid > 0) {
-    ::close(ports[1]);
-    int port = 0;
-    if (::read(ports[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) die("server did not start");
-    ::close(ports[0]);
-    return {pid, port};
-  }
-  ::close(ports[0]);
-  httplib::Server server;
-  server.Post("/api/v1/upload", [](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-    std::size_t received = 0;
-    if (req.is_multipart_form_data()) {
-      reader([](const httplib::MultipartFormData&) { return true; },
-             [&](const char*, std::size_t n) {
-               received += n;
-               return true;
-             });
-    } else {
-      reader([&](const char*, std::size_t n) {
-        received += n;
-        return true;
-      });
-    }
-    res.set_content(nlohmann::json{{"received", received}}.dump(), "application/json");
+  return quarn::bench::serve_in_child([mib](httplib::Server& server) {
+    server.Post("/api/v1/upload", [](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+      std::size_t received = 0;
+      if (req.is_multipart_form_data()) {
+        reader([](const httplib::MultipartFormData&) { return true; },
+               [&](const char*, std::size_t n) {
+                 received += n;
+                 return true;
+               });
+      } else {
+        reader([&](const char*, std::size_t n) {
+          received += n;
+          return true;
+        });
+      }
+      res.set_content(nlohmann::json{{"received", received}}.dump(), "application/json");
+    });
+    server.Get("/api/v1/ping", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    const std::size_t total = mib * kBlock;
+    server.Get("/api/v1/download", [total](const httplib::Request&, httplib::Response& res) {
+      auto block = std::make_shared<std::string>(pattern_block());
+      res.set_content_provider(total, "application/octet-stream",
+                               [block](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 const std::size_t at = offset % block->size();
+                                 const std::size_t n = std::min(length, block->size() - at);
+                                 return sink.write(block->data() + at, n);
+                               });
+    });
   });
-  server.Get("/api/v1/ping", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("{}", "application/json");
-  });
-  const std::size_t total = mib * kBlock;
-  server.Get("/api/v1/download", [total](const httplib::Request&, httplib::Response& res) {
-    auto block = std::make_shared<std::string>(pattern_block());
-    res.set_content_provider(total, "application/octet-stream",
-                             [block](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               const std::size_t at = offset % block->size();
-                               const std::size_t n = std::min(length, block->size() - at);
-                               return sink.write(block->data() + at, n);
-                             });
-  });
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (::write(ports[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-  ::close(ports[1]);
-  server.listen_after_bind();
-  std::_Exit(0);
 }
 
 struct Result {
