@@ -13,6 +13,7 @@
 #include <random>
 
 #include "client/session.hpp"
+#include "client/signal_cleanup.hpp"
 #include "config/config.hpp"
 #include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
@@ -237,7 +238,8 @@ class DownloadReceiver : public Receiver {
       char name[40];
       std::snprintf(name, sizeof name, ".quarn-download-%08x", random());
       std::filesystem::path candidate = folder / name;
-      fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      // An interrupted download leaves no temporary file behind.
+      fd_ = temp_guard_.open_new(candidate);
       if (fd_ >= 0) {
         temp_ = candidate;
         if (keep_mode_ && ::fchmod(fd_, *keep_mode_) != 0) return fail(errno);
@@ -269,6 +271,7 @@ class DownloadReceiver : public Receiver {
     fd_ = -1;
     if (::close(fd) != 0) return fail(errno);
     if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+    temp_guard_.forget();
     temp_.clear();
     return true;
   }
@@ -286,11 +289,13 @@ class DownloadReceiver : public Receiver {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_guard_.forget();
     temp_.clear();
   }
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
+  client::RemovedOnSignal temp_guard_;
   std::optional<mode_t> keep_mode_;
   int fd_ = -1;
   bool direct_ = false;

@@ -172,7 +172,8 @@ class Client {
   // written straight into, never replaced; a file we may not write to is not
   // replaced either (it fails like a write into it). A folder that does not exist, a destination
   // that is a folder, or a failed write: ApiError::Api status 0 "Failed to
-  // write file: {os error}". A broken transfer: ApiError::Http.
+  // write file: {os error}". A broken transfer: ApiError::Http. A process
+  // ended by SIGINT or SIGTERM meanwhile removes the temporary file first.
   void download_file(std::string_view path, const std::filesystem::path& dest);
 
   // GET with "Accept: text/event-stream" whose 2xx body is handed to on_chunk

@@ -1,0 +1,797 @@
+// `quarn release ...` run as a user would run it: the built program with its
+// own home folder against a fake forge on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/e2e_case.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using namespace test::e2e;
+
+const std::vector<std::string> kReleaseColumns = {"TAG", "TITLE", "FLAGS", "CREATED"};
+const std::vector<std::string> kAssetColumns = {"FILENAME", "SIZE", "DOWNLOADS", "ID"};
+const std::string kRepo[] = {"--repo", "acme/web"};
+
+std::vector<std::string> release(std::vector<std::string> args, bool with_repo = true) {
+  args.insert(args.begin(), "release");
+  if (with_repo) args.insert(args.end(), std::begin(kRepo), std::end(kRepo));
+  return args;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReleaseList, TableOrCompactJson) {
+  const std::string get = "GET /api/v1/acme/web/releases";
+  const std::string target = "/api/v1/acme/web/releases";
+  const std::string head = header("Releases (acme/web)");
+  const std::string two =
+      R"([{"tag_name":"v2","title":"Two","prerelease":true,"draft":true,"inserted_at":"2024-05-01T10:20:30.123Z"},)"
+      R"({"tag_name":"v1","prerelease":false,"draft":true}])";
+  const std::string two_table = table(kReleaseColumns, {{"v2", "Two", "pre, draft", "2024-05-01 10:20:30"},
+                                                        {"v1", "", "draft", ""}});
+  const std::vector<Case> cases = {
+      {.name = "own member wins over data",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"({"data":[],"releases":)" + two + "}"),
+       .target = target,
+       .out = head + two_table},
+      {.name = "data member",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"({"data":)" + two + "}"),
+       .target = target,
+       .out = head + two_table},
+      {.name = "bare array, array form, prerelease alone, short time stamp",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"([["v3",null,null,true,false,"2024-05-01",null],{}])"),
+       .target = target,
+       .out = head + table(kReleaseColumns, {{"v3", "", "pre", "2024-05-01"}, {"", "", "", ""}})},
+      {.name = "server text made harmless in the table",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"([{"tag_name":"v\u001b[2J","title":"a\rb"}])"),
+       .target = target,
+       .out = head + table(kReleaseColumns, {{"v^[[2J", "a^Mb", "", ""}})},
+      {.name = "releases null: empty table with a warning",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"({"releases":null,"data":[{"tag_name":"v1"}]})"),
+       .target = target,
+       .out = head + kNone,
+       .err = unreadable("invalid type: null, expected a sequence")},
+      {.name = "one bad element empties the table",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::json(200, R"([{"tag_name":"v1"},{"draft":"yes"}])"),
+       .target = target,
+       .out = head + kNone,
+       .err = unreadable("invalid type: string \"yes\", expected a boolean")},
+      {.name = "json: compact, keys sorted, whatever the shape",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = get,
+       .reply = Reply::json(200, R"({"releases": [ {"title": "T\u001b", "tag_name": "v1", "n": 1.50} ]})"),
+       .target = target,
+       .out = R"([{"n":1.5,"tag_name":"v1","title":"T\u001b"}])"
+              "\n"},
+      {.name = "json: null",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = get,
+       .reply = Reply::json(200, R"({"releases":null})"),
+       .target = target,
+       .out = "null\n"},
+      {.name = "json: the whole reply",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = get,
+       .reply = Reply::json(200, R"({"z":1,"a":{"y":[],"b":{}}})"),
+       .target = target,
+       .out = R"({"a":{"b":{},"y":[]},"z":1})"
+              "\n"},
+      {.name = "the default repository",
+       .args = {"release", "list"},
+       .route = get,
+       .reply = Reply::json(200, "[]"),
+       .target = target,
+       .out = head + kNone,
+       .default_repo = "acme/web"},
+      {.name = "a refusal",
+       .args = {"release", "list", "acme/web"},
+       .route = get,
+       .reply = Reply::text(403, "forbidden"),
+       .target = target,
+       .err = "Error: API error (403): forbidden\n",
+       .status = 1},
+      {.name = "not logged in beats a bad repository",
+       .args = {"release", "list", "nope"},
+       .err = kNotLoggedIn,
+       .status = 1,
+       .logged_in = false},
+      {.name = "a bad repository",
+       .args = {"release", "list", "nope"},
+       .err = "Error: config I/O error: invalid repo format 'nope' \u2014 expected 'org/repo'\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(ReleaseView, ShowsOneRelease) {
+  const std::string get = "GET /api/v1/acme/web/releases/v1";
+  const std::string target = "/api/v1/acme/web/releases/v1";
+  const std::string full =
+      R"({"tag_name":"v1.0","title":"First","body":"Notes\nmore\u001b]0;x\u0007","prerelease":true,"draft":true,)"
+      R"("inserted_at":"2024-05-01T10:20:30Z","author":{"username":"ann"},"short_id":"r1",)"
+      R"("assets":[{"filename":"app.tgz","size_bytes":1536,"download_count":3,"short_id":"a1","id":"long"},{}]})";
+  const std::string full_out =
+      header("Release v1.0") + detail("Title", "First") + detail("ID", "r1") +
+      detail("Prerelease", "yes") + detail("Draft", "yes") + detail("Author", "ann") +
+      detail("Created", "2024-05-01 10:20:30") + "\nNotes\nmore^[]0;x^G\n" + "\n" + header("Assets") +
+      table(kAssetColumns, {{"app.tgz", "1.5 KB", "3", "a1"}, {"", "0 B", "0", ""}});
+  const std::vector<Case> cases = {
+      {.name = "every line",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"release":)" + full + "}"),
+       .target = target,
+       .out = full_out},
+      {.name = "data member; the typed tag without tag_name; no optional lines",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"data":{"author":{},"body":"","assets":[],"prerelease":false}})"),
+       .target = target,
+       .out = header("Release v1")},
+      {.name = "a bare array is read by position",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"(["v1.1","T",null,null,null,null,["bo"]])"),
+       .target = target,
+       .out = header("Release v1.1") + detail("Title", "T") + detail("Author", "bo")},
+      {.name = "release null fails with the decode message",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"release":null,"data":{"tag_name":"v1"}})"),
+       .target = target,
+       .err = "Error: invalid type: null, expected struct Release\n",
+       .status = 1},
+      {.name = "a field of the wrong kind fails",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"tag_name":"v1","assets":[{"size_bytes":-1}]})"),
+       .target = target,
+       .err = "Error: invalid value: integer `-1`, expected u64\n",
+       .status = 1},
+      {.name = "the tag is one path segment",
+       .args = release({"view", "v1#2/x"}),
+       .route = "GET /api/v1/acme/web/releases/v1%232%2Fx",
+       .reply = Reply::json(200, "{}"),
+       .target = "/api/v1/acme/web/releases/v1%232%2Fx",
+       .out = header("Release v1#2/x")},
+      {.name = "not found",
+       .args = release({"view", "v1"}),
+       .route = get,
+       .reply = Reply::json(404, R"({"error":"not found"})"),
+       .target = target,
+       .err = "Error: API error (404): {\"error\":\"not found\"}\n",
+       .status = 1},
+      {.name = "not logged in",
+       .args = release({"view", "v1"}),
+       .err = kNotLoggedIn,
+       .status = 1,
+       .logged_in = false},
+  };
+  run_cases(cases);
+}
+
+TEST(ReleaseCreate, PostsAllFiveFieldsAndLinks) {
+  const std::string post = "POST /api/v1/acme/web/releases";
+  const std::string target = "/api/v1/acme/web/releases";
+  const std::string link = "\n  {url}/acme/web/releases/v1\n";
+  const std::vector<Case> cases = {
+      {.name = "only the tag",
+       .args = release({"create", "--tag", "v1"}),
+       .route = post,
+       .reply = Reply::json(201, R"({"release":{"tag_name":"other"}})"),
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1","title":"v1"})",
+       .out = ok("Created release v1") + link},
+      {.name = "every option",
+       .args = release({"create", "--tag", "v1", "--title", "One \"1\"", "--body", "line\nline",
+                        "--prerelease", "--draft"}),
+       .route = post,
+       .target = target,
+       .body = R"({"body":"line\nline","draft":true,"prerelease":true,"tag_name":"v1","title":"One \"1\""})",
+       .out = ok("Created release v1") + link},
+      {.name = "a server URL with trailing slashes links without a double slash",
+       .args = release({"create", "--tag", "v1"}),
+       .route = post,
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1","title":"v1"})",
+       .out = ok("Created release v1") + link,
+       .url_suffix = "//"},
+      {.name = "a tag that needs encoding is encoded in the link too",
+       .args = release({"create", "--tag", "v1#2 b"}),
+       .route = post,
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1#2 b","title":"v1#2 b"})",
+       .out = ok("Created release v1#2 b") + "\n  {url}/acme/web/releases/v1%232%20b\n"},
+      {.name = "a 2xx reply that is not JSON is success",
+       .args = release({"create", "--tag", "v1"}),
+       .route = post,
+       .reply = Reply::empty(201),
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1","title":"v1"})",
+       .out = ok("Created release v1") + link},
+      {.name = "a refusal",
+       .args = release({"create", "--tag", "v1"}),
+       .route = post,
+       .reply = Reply::text(422, "tag exists"),
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1","title":"v1"})",
+       .err = "Error: API error (422): tag exists\n",
+       .status = 1},
+      {.name = "the server URL from the environment",
+       .args = release({"create", "--tag", "v1"}),
+       .route = post,
+       .target = target,
+       .body = R"({"body":"","draft":false,"prerelease":false,"tag_name":"v1","title":"v1"})",
+       .out = ok("Created release v1") + link,
+       .url_suffix = "/not-this",
+       .env = {{"QUARN_SERVER_URL", "{url}/"}}},
+  };
+  run_cases(cases);
+}
+
+TEST(ReleaseUpdatePublishDelete, SendTheirRequests) {
+  const std::string put = "PUT /api/v1/acme/web/releases/v1";
+  const std::string target = "/api/v1/acme/web/releases/v1";
+  const std::vector<Case> cases = {
+      {.name = "update: only --draft false",
+       .args = release({"update", "v1", "--draft", "false"}),
+       .route = put,
+       .target = target,
+       .body = R"({"draft":false})",
+       .out = ok("Updated release v1")},
+      {.name = "update: every field, an empty body included",
+       .args = release({"update", "v1", "--title", "T", "--body", "", "--draft", "true",
+                        "--prerelease", "false"}),
+       .route = put,
+       .reply = Reply::empty(204),
+       .target = target,
+       .body = R"({"body":"","draft":true,"prerelease":false,"title":"T"})",
+       .out = ok("Updated release v1")},
+      {.name = "update: nothing to change sends nothing",
+       .args = release({"update", "v1"}),
+       .err = warn("No fields to update. Use --title, --body, --draft, or --prerelease.")},
+      {.name = "update: nothing to change, but not logged in",
+       .args = release({"update", "v1"}),
+       .err = kNotLoggedIn,
+       .status = 1,
+       .logged_in = false},
+      {.name = "update: a tag with a slash stays one segment",
+       .args = release({"update", "release/1.0", "--title", "T"}),
+       .route = "PUT /api/v1/acme/web/releases/release%2F1.0",
+       .target = "/api/v1/acme/web/releases/release%2F1.0",
+       .body = R"({"title":"T"})",
+       .out = ok("Updated release release/1.0")},
+      {.name = "update: a refusal",
+       .args = release({"update", "v1", "--title", "T"}),
+       .route = put,
+       .reply = Reply::text(404, "no such release"),
+       .target = target,
+       .body = R"({"title":"T"})",
+       .err = "Error: API error (404): no such release\n",
+       .status = 1},
+      {.name = "publish: the empty object, any 2xx",
+       .args = release({"publish", "v1"}),
+       .route = "POST /api/v1/acme/web/releases/v1/publish",
+       .reply = Reply::text(200, "published"),
+       .target = "/api/v1/acme/web/releases/v1/publish",
+       .body = "{}",
+       .out = ok("Published release v1")},
+      {.name = "publish: a refusal",
+       .args = release({"publish", "v1"}),
+       .route = "POST /api/v1/acme/web/releases/v1/publish",
+       .reply = Reply::text(409, "not a draft"),
+       .target = "/api/v1/acme/web/releases/v1/publish",
+       .body = "{}",
+       .err = "Error: API error (409): not a draft\n",
+       .status = 1},
+      {.name = "delete: no prompt, any 2xx",
+       .args = release({"delete", "v1"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1",
+       .reply = Reply::empty(204),
+       .target = target,
+       .out = ok("Deleted release v1")},
+      {.name = "delete: v1#2 never reaches release v1",
+       .args = release({"delete", "v1#2"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1%232",
+       .reply = Reply::empty(204),
+       .target = "/api/v1/acme/web/releases/v1%232",
+       .out = ok("Deleted release v1#2")},
+      {.name = "delete: a refusal",
+       .args = release({"delete", "v1"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1",
+       .reply = Reply::text(404, "gone"),
+       .target = target,
+       .err = "Error: API error (404): gone\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(ReleaseAssets, ListAndDelete) {
+  const std::string get = "GET /api/v1/acme/web/releases/v1/assets";
+  const std::string target = "/api/v1/acme/web/releases/v1/assets";
+  const std::string head = header("Assets for v1 (acme/web)");
+  const std::string two =
+      R"([{"filename":"app.tgz","size_bytes":1048576,"download_count":12,"short_id":"a1","id":"long"},)"
+      R"(["long2",null,"b\u001bin"]])";
+  const std::string two_table =
+      table(kAssetColumns, {{"app.tgz", "1.0 MB", "12", "a1"}, {"b^[in", "0 B", "0", ""}});
+  const std::vector<Case> cases = {
+      {.name = "own member",
+       .args = release({"assets", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"assets":)" + two + "}"),
+       .target = target,
+       .out = head + two_table},
+      {.name = "data member",
+       .args = release({"assets", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"data":)" + two + "}"),
+       .target = target,
+       .out = head + two_table},
+      {.name = "no assets",
+       .args = release({"assets", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"assets":[]})"),
+       .target = target,
+       .out = head + kNone},
+      {.name = "assets null is not passed over for data",
+       .args = release({"assets", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"assets":null,"data":)" + two + "}"),
+       .target = target,
+       .out = head + kNone,
+       .err = unreadable("invalid type: null, expected a sequence")},
+      {.name = "a bare array is not read",
+       .args = release({"assets", "v1"}),
+       .route = get,
+       .reply = Reply::json(200, two),
+       .target = target,
+       .out = head + kNone,
+       .err = unreadable("missing field `assets`")},
+      {.name = "delete-asset: the typed ID, unchecked",
+       .args = release({"delete-asset", "v1", "made up"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1/assets/made%20up",
+       .reply = Reply::text(200, "ok"),
+       .target = "/api/v1/acme/web/releases/v1/assets/made%20up",
+       .out = ok("Deleted asset made up from release v1")},
+      {.name = "delete-asset: a tag with # never deletes the release",
+       .args = release({"delete-asset", "v1#2", "a1"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1%232/assets/a1",
+       .reply = Reply::empty(204),
+       .target = "/api/v1/acme/web/releases/v1%232/assets/a1",
+       .out = ok("Deleted asset a1 from release v1#2")},
+      {.name = "delete-asset: a refusal",
+       .args = release({"delete-asset", "v1", "a1"}),
+       .route = "DELETE /api/v1/acme/web/releases/v1/assets/a1",
+       .reply = Reply::text(404, "no asset"),
+       .target = "/api/v1/acme/web/releases/v1/assets/a1",
+       .err = "Error: API error (404): no asset\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+TEST(ReleaseChangelog, ThreeShapes) {
+  const std::string get = "GET /api/v1/acme/web/releases/changelog";
+  const std::string target = "/api/v1/acme/web/releases/changelog?base=v1&head=v2";
+  const std::vector<std::string> args = release({"changelog", "v1", "v2"});
+  const std::string title = "Changelog: v1..v2";
+  const std::vector<Case> cases = {
+      {.name = "text in changelog",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"changelog":"- fix\n- \u001b[1mfeat","body":"no"})"),
+       .target = target,
+       .out = header(title) + "\n- fix\n- ^[[1mfeat\n"},
+      {.name = "a number in changelog passes to body",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"changelog":5,"body":"B"})"),
+       .target = target,
+       .out = header(title) + "\nB\n"},
+      {.name = "text in data",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"data":"D","commits":[]})"),
+       .target = target,
+       .out = header(title) + "\nD\n"},
+      {.name = "commits",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(
+           200,
+           R"({"commits":[{"sha":"0123456789abcdef0123456789abcdef01234567","message":"Fix it\r\nbody"},)"
+           R"({"id":"abc","message":""},{"sha":null,"id":"abcdef0"},7,{"sha":"é€€","message":"a\u0007b"}]})"),
+       .target = target,
+       .out = header(title + " (5 commits)") + "  0123456  Fix it\n" + "  abc  \n" +
+              "  ???????  \n" + "  ???????  \n" + "  é€  a^Gb\n"},
+      {.name = "one commit",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"commits":[{"sha":"abc","message":"one"}]})"),
+       .target = target,
+       .out = header(title + " (1 commits)") + "  abc  one\n"},
+      {.name = "no commits",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"commits":[]})"),
+       .target = target,
+       .out = header(title + " (0 commits)")},
+      {.name = "commits as text: pretty JSON",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"({"commits":"none","z":[],"a":{}})"),
+       .target = target,
+       .out = "{\n  \"a\": {},\n  \"commits\": \"none\",\n  \"z\": []\n}\n"},
+      {.name = "an array: pretty JSON",
+       .args = args,
+       .route = get,
+       .reply = Reply::json(200, R"(["a",{"k":1}])"),
+       .target = target,
+       .out = "[\n  \"a\",\n  {\n    \"k\": 1\n  }\n]\n"},
+      {.name = "tags form-encoded as one query value each",
+       .args = release({"changelog", "v1 a", "v2&b=c"}),
+       .route = get,
+       .reply = Reply::json(200, R"({"changelog":"x"})"),
+       .target = "/api/v1/acme/web/releases/changelog?base=v1+a&head=v2%26b%3Dc",
+       .out = header("Changelog: v1 a..v2&b=c") + "\nx\n"},
+      {.name = "a failure",
+       .args = args,
+       .route = get,
+       .reply = Reply::text(500, "boom"),
+       .target = target,
+       .err = "Error: API error (500): boom\n",
+       .status = 1},
+  };
+  run_cases(cases);
+}
+
+// ---- Upload and download ---------------------------------------------------------
+
+struct TransferCase {
+  std::string name{};
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, Reply>> routes{};  // "METHOD path" and its reply
+  std::vector<std::string> targets{};                   // every request expected, in order
+  std::string out{};
+  std::string err{};
+  int status = 0;
+  bool err_is_part = false;  // `err` need only begin standard error
+  std::function<void(const CliEnv&)> prepare{};
+  std::function<void(const CliEnv&, const std::vector<Request>&)> check{};
+  bool logged_in = true;
+};
+
+void run_transfer_cases(const std::vector<TransferCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge forge;
+    CliEnv env;
+    if (c.logged_in) env.write_config(forge.url(), "t0k", std::nullopt);
+    for (const auto& [route, reply] : c.routes) {
+      const std::size_t blank = route.find(' ');
+      forge.on(route.substr(0, blank), route.substr(blank + 1), reply);
+    }
+    if (c.prepare) c.prepare(env);
+    // Nothing may be made in the temporary directory.
+    fs::create_directories(env.home() / "tmp");
+    RunOptions opts;
+    opts.set("TMPDIR", (env.home() / "tmp").string());
+
+    const CliResult r = env.run(c.args, opts);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_is_part) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_TRUE(fs::is_empty(env.home() / "tmp"));
+
+    const auto reqs = forge.requests();
+    ASSERT_EQ(reqs.size(), c.targets.size());
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      EXPECT_EQ(reqs[i].target, c.targets[i]);
+      EXPECT_EQ(reqs[i].header("Authorization"), "Bearer t0k");
+    }
+    if (c.check) c.check(env, reqs);
+  }
+}
+
+// The one file part of an upload: its name, file name and bytes.
+std::function<void(const CliEnv&, const std::vector<Request>&)> sent_part(std::string filename,
+                                                                          std::string bytes) {
+  return [filename, bytes](const CliEnv&, const std::vector<Request>& reqs) {
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].header("Content-Type")->rfind("multipart/form-data; boundary=", 0), 0u);
+    const auto parts = reqs[0].form_parts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0].name, "file");
+    EXPECT_EQ(parts[0].filename, filename);
+    EXPECT_EQ(parts[0].content_type, "application/octet-stream");
+    EXPECT_EQ(parts[0].content, bytes);
+  };
+}
+
+TEST(ReleaseUpload, SendsTheFileAsItIs) {
+  const std::string route = "POST /api/v1/acme/web/releases/v1/assets";
+  const std::string target = "/api/v1/acme/web/releases/v1/assets";
+  const std::string bytes = std::string("\x1f\x8b\0binary\r\n", 11) + std::string(70000, 'z');
+  auto with_file = [bytes](const CliEnv& env) { write_file(env.home() / "dist" / "app.tar.gz", bytes); };
+  const std::vector<TransferCase> cases = {
+      {.name = "the part is named after the file; the server's name and size are shown",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, Reply::json(201, R"({"asset":{"filename":"srv.tgz","size_bytes":1536}})")}},
+       .targets = {target},
+       .out = ok("Uploaded srv.tgz (1.5 KB)"),
+       .prepare = with_file,
+       .check = sent_part("app.tar.gz", bytes)},
+      {.name = "--name only names the part; no copy is made",
+       .args = release({"upload", "v1", "dist/app.tar.gz", "--name", "app-linux.tar.gz"}),
+       .routes = {{route, Reply::json(201, R"({"data":{"filename":"app-linux.tar.gz","size_bytes":70011}})")}},
+       .targets = {target},
+       .out = ok("Uploaded app-linux.tar.gz (68.4 KB)"),
+       .prepare = with_file,
+       .check =
+           [bytes](const CliEnv& env, const std::vector<Request>& reqs) {
+             sent_part("app-linux.tar.gz", bytes)(env, reqs);
+             EXPECT_EQ(names_in(env.home() / "dist"), std::vector<std::string>{"app.tar.gz"});
+           }},
+      {.name = "a name with slashes is sent as it is and touches no file",
+       .args = release({"upload", "v1", "dist/app.tar.gz", "--name", "../../dist/app.tar.gz"}),
+       .routes = {{route, Reply::json(201, "{}")}},
+       .targets = {target},
+       .out = ok("Uploaded (unknown) (0 B)"),
+       .prepare = with_file,
+       .check =
+           [bytes](const CliEnv& env, const std::vector<Request>& reqs) {
+             ASSERT_EQ(reqs.size(), 1u);
+             EXPECT_EQ(reqs[0].form_parts().at(0).content, bytes);
+             EXPECT_EQ(read_file(env.home() / "dist" / "app.tar.gz"), bytes);
+           }},
+      {.name = "asset null wins over data",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, Reply::json(201, R"({"asset":null,"data":{"filename":"x","size_bytes":5}})")}},
+       .targets = {target},
+       .out = ok("Uploaded (unknown) (0 B)"),
+       .prepare = with_file},
+      {.name = "a name that is no text, a negative size, control characters",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, Reply::json(201, R"({"asset":{"filename":"a\u001b[8mb","size_bytes":-5}})")}},
+       .targets = {target},
+       .out = ok("Uploaded a^[[8mb (0 B)"),
+       .prepare = with_file},
+      {.name = "a missing file",
+       .args = release({"upload", "v1", "dist/nope.bin"}),
+       .err = "Error: File not found: dist/nope.bin\n",
+       .status = 1},
+      {.name = "a dangling link",
+       .args = release({"upload", "v1", "link.bin"}),
+       .err = "Error: File not found: link.bin\n",
+       .status = 1,
+       .prepare = [](const CliEnv& env) { fs::create_symlink("gone.bin", env.home() / "link.bin"); }},
+      {.name = "a folder passes the check and cannot be read",
+       .args = release({"upload", "v1", "dist", "--name", "x"}),
+       .err = "Error: API error (0): Failed to read file: Is a directory (os error 21)\n",
+       .status = 1,
+       .prepare = with_file},
+      {.name = "not logged in beats a missing file",
+       .args = release({"upload", "v1", "dist/nope.bin"}),
+       .err = kNotLoggedIn,
+       .status = 1,
+       .logged_in = false},
+      {.name = "a refusal",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, Reply::text(413, "too large")}},
+       .targets = {target},
+       .err = "Error: API error (413): too large\n",
+       .status = 1,
+       .prepare = with_file},
+      {.name = "a 2xx reply that is not JSON",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, Reply::empty(201)}},
+       .targets = {target},
+       .err = "Error: HTTP error: error decoding response body: ",
+       .status = 1,
+       .err_is_part = true,
+       .prepare = with_file},
+  };
+  run_transfer_cases(cases);
+}
+
+TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
+  const std::string list_route = "GET /api/v1/acme/web/releases/v1/assets";
+  const std::string list_target = "/api/v1/acme/web/releases/v1/assets";
+  const std::string two_named_alike =
+      R"({"assets":[{"id":"x"},{"filename":"app.tgz","short_id":"s1","id":"i1"},)"
+      R"({"filename":"app.tgz","short_id":"s2"}]})";
+  const std::string bytes = std::string("\0\x01payload", 9) + std::string(100000, 'p');
+  auto file_is = [](std::string rel, std::string expected) {
+    return [rel, expected](const CliEnv& env, const std::vector<Request>&) {
+      EXPECT_EQ(read_file(env.home() / rel), expected);
+    };
+  };
+  const std::vector<TransferCase> cases = {
+      {.name = "the first of two assets of that name, by short_id, into the working folder",
+       .args = release({"download", "v1", "app.tgz"}),
+       .routes = {{list_route, Reply::json(200, two_named_alike)},
+                  {"GET /api/v1/acme/web/releases/v1/assets/s1/download",
+                   Reply::text(200, bytes).with_header("Content-Type", "application/octet-stream")}},
+       .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/s1/download"},
+       .out = ok("Downloaded app.tgz to app.tgz"),
+       .check = file_is("app.tgz", bytes)},
+      {.name = "by id when there is no short_id; --output replaces an existing file",
+       .args = release({"download", "v1", "app.tgz", "--output", "out/x.bin"}),
+       .routes = {{list_route, Reply::json(200, R"({"data":[{"filename":"app.tgz","id":"i/1"}]})")},
+                  {"GET /api/v1/acme/web/releases/v1/assets/i%2F1/download", Reply::text(200, "new")}},
+       .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/i%2F1/download"},
+       .out = ok("Downloaded app.tgz to out/x.bin"),
+       .prepare = [](const CliEnv& env) { write_file(env.home() / "out" / "x.bin", "old old old"); },
+       .check = file_is("out/x.bin", "new")},
+      {.name = "a name that differs in case is not found",
+       .args = release({"download", "v1", "App.tgz"}),
+       .routes = {{list_route, Reply::json(200, two_named_alike)}},
+       .targets = {list_target},
+       .err = "Error: Asset 'App.tgz' not found in release v1\n",
+       .status = 1},
+      {.name = "assets null is not passed over for data",
+       .args = release({"download", "v1", "app.tgz"}),
+       .routes = {{list_route, Reply::json(200, R"({"assets":null,"data":[{"filename":"app.tgz","id":"i"}]})")}},
+       .targets = {list_target},
+       .err = unreadable("invalid type: null, expected a sequence") +
+              "Error: Asset 'app.tgz' not found in release v1\n",
+       .status = 1},
+      {.name = "an asset without any ID",
+       .args = release({"download", "v1", "app.tgz"}),
+       .routes = {{list_route, Reply::json(200, R"({"assets":[{"filename":"app.tgz"}]})")}},
+       .targets = {list_target},
+       .err = "Error: Asset has no ID\n",
+       .status = 1},
+      {.name = "--output naming a folder is not joined with the name",
+       .args = release({"download", "v1", "app.tgz", "--output", "out"}),
+       .routes = {{list_route, Reply::json(200, two_named_alike)},
+                  {"GET /api/v1/acme/web/releases/v1/assets/s1/download", Reply::text(200, "new")}},
+       .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/s1/download"},
+       .err = "Error: API error (0): Failed to write file: Is a directory (os error 21)\n",
+       .status = 1,
+       .prepare = [](const CliEnv& env) { fs::create_directories(env.home() / "out"); },
+       .check = [](const CliEnv& env, const std::vector<Request>&) {
+         EXPECT_TRUE(fs::is_empty(env.home() / "out"));
+       }},
+      {.name = "a refused download leaves the existing file alone",
+       .args = release({"download", "v1", "app.tgz"}),
+       .routes = {{list_route, Reply::json(200, two_named_alike)},
+                  {"GET /api/v1/acme/web/releases/v1/assets/s1/download", Reply::text(404, "gone")}},
+       .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/s1/download"},
+       .err = "Error: API error (404): gone\n",
+       .status = 1,
+       .prepare = [](const CliEnv& env) { write_file(env.home() / "app.tgz", "old"); },
+       .check = file_is("app.tgz", "old")},
+      {.name = "not logged in",
+       .args = release({"download", "v1", "app.tgz"}),
+       .err = kNotLoggedIn,
+       .status = 1,
+       .logged_in = false},
+  };
+  run_transfer_cases(cases);
+}
+
+// Starts quarn, waits for `ready`, sends the signal and returns how it ended.
+int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, const fs::path& cwd,
+                       int sig, const std::function<bool()>& ready) {
+  RunOptions opts;
+  opts.in(cwd);
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env.environment(opts)) env_text.push_back(k + "=" + v);
+  std::vector<std::string> argv_text = {QUARN_BINARY};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string dir = cwd.string();
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // The child starts with the default action for both signals, whatever ours are.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ready());
+  ::kill(pid, sig);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(ReleaseDownload, InterruptedLeavesNoTemporaryFileAndTheOldFileWhole) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    FakeForge forge;
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    forge.on("GET", "/api/v1/acme/web/releases/v1/assets",
+             Reply::json(200, R"({"assets":[{"filename":"app.tgz","short_id":"s1"}]})"));
+    // The body never ends.
+    Reply endless = Reply::chunked(200, "application/octet-stream", {std::string(200000, 'n')});
+    endless.keep_open = true;
+    forge.on("GET", "/api/v1/acme/web/releases/v1/assets/s1/download", endless);
+    const fs::path dir = env.home() / "work";
+    write_file(dir / "app.tgz", "old");
+
+    // Some of the body has reached a temporary file beside the destination.
+    auto temporary_has_data = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto size = fs::file_size(it->path(), ec);
+        if (!ec && it->path().filename() != "app.tgz" && size > 0) return true;
+      }
+      return false;
+    };
+    const int status =
+        interrupted_status(env, release({"download", "v1", "app.tgz"}), dir, sig, temporary_has_data);
+    EXPECT_EQ(status, 128 + sig);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.tgz"});
+    EXPECT_EQ(read_file(dir / "app.tgz"), "old");
+  }
+}
+
+}  // namespace
+}  // namespace quarn
