@@ -10,6 +10,7 @@
 
 #include "commands/mod.hpp"
 #include "record/record.hpp"
+#include "support/decode_cases.hpp"
 #include "support/grammar_cases.hpp"
 
 namespace quarn {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace commands::release;
 using Kind = ParseOutcome::Kind;
+using test::DecodeCase;
 using test::shown;
 
 TEST(ReleaseGrammar, EverySubcommandBuildsItsRecord) {
@@ -130,33 +132,6 @@ TEST(ReleaseFormatSize, OneDecimalTiesToEvenUnitChosenBeforeRounding) {
   }
 }
 
-// One decoding case: the JSON text, and either the record or the failure text.
-template <class R>
-struct DecodeCase {
-  std::string json;
-  std::optional<R> record;
-  std::string error;
-};
-
-template <class R>
-void expect_decodes(const std::vector<DecodeCase<R>>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    const nlohmann::json value = nlohmann::json::parse(c.json);
-    try {
-      R r = R::from_json(value);
-      if (c.record) {
-        EXPECT_EQ(r, *c.record);
-      } else {
-        ADD_FAILURE() << "decoded although expected: " << c.error;
-      }
-    } catch (const record::DecodeError& e) {
-      EXPECT_FALSE(c.record.has_value()) << e.what();
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-  }
-}
-
 TEST(ReleaseRecords, ReleaseObjectAndArrayForms) {
   Release seven{"v1", "T", "B", false, true, "2024", std::nullopt, std::nullopt, std::nullopt};
   Release full = seven;
@@ -185,11 +160,11 @@ TEST(ReleaseRecords, ReleaseObjectAndArrayForms) {
       {R"(true)", std::nullopt, "invalid type: boolean `true`, expected struct Release"},
       {R"(3)", std::nullopt, "invalid type: integer `3`, expected struct Release"},
   };
-  expect_decodes(cases);
+  test::expect_decode_cases(cases);
 }
 
 TEST(ReleaseRecords, AuthorAndAsset) {
-  expect_decodes<ReleaseAuthor>({
+  test::expect_decode_cases<ReleaseAuthor>({
       {R"({"username":null})", ReleaseAuthor{}, ""},
       {R"(["alice"])", ReleaseAuthor{"alice"}, ""},
       {R"([])", std::nullopt, "invalid length 0, expected struct ReleaseAuthor with 1 element"},
@@ -198,7 +173,7 @@ TEST(ReleaseRecords, AuthorAndAsset) {
   Asset some;
   some.id = "a";
   some.short_id = "s";
-  expect_decodes<Asset>({
+  test::expect_decode_cases<Asset>({
       {R"([])", Asset{}, ""},
       {R"(["a","s"])", some, ""},
       {R"(["a","s",null,null,null,null,null,null])", std::nullopt,
