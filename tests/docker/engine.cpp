@@ -61,6 +61,13 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
 Engine::Engine(fs::path root) : root_(std::move(root)) {}
 
 Engine::~Engine() {
@@ -246,9 +253,7 @@ void Engine::stop() {
 }
 
 std::string Engine::log_tail() const {
-  std::ifstream in(root_ / "daemon.log");
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) all.push_back(line);
+  const std::vector<std::string> all = lines(read_file(root_ / "daemon.log"));
   std::string out;
   const std::size_t from = all.size() > 5 ? all.size() - 5 : 0;
   for (std::size_t i = from; i < all.size(); ++i) out += "\n  " + all[i];

@@ -106,5 +106,7 @@ class EngineTest : public testing::Test {
 
 // The lines of a text, without their line feeds; no empty last entry.
 std::vector<std::string> lines(const std::string& text);
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
 
 }  // namespace quarn::test::docker

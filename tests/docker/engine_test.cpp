@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -22,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::IsEmpty;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Runs the shell script in a container of the test image; `extra` comes
 // before the image.
@@ -58,7 +50,7 @@ TEST_F(EngineSmoke, BindMountSharesAFolderBothWays) {
                             {"-v", host.string() + ":/workspace", "-w", "/workspace"});
   ASSERT_TRUE(r.status.success()) << r.err;
   EXPECT_EQ(r.out, "from the host\n");
-  EXPECT_EQ(slurp(host / "out.txt"), "from the container\n");
+  EXPECT_EQ(read_file(host / "out.txt"), "from the container\n");
   struct stat st {};
   ASSERT_EQ(::stat((host / "out.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
