@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,13 +20,6 @@ using namespace test::e2e;
 using runner::RunnerConfig;
 
 const std::string kRegister = "/api/v1/runners/register";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string configured(const std::string& name, const std::string& id, const std::string& path) {
   return ok("Registered runner '" + name + "'") + detail("ID", id) + detail("Config", path) +
@@ -63,7 +55,7 @@ TEST(RunnerConfigure, RegistersAndWritesTheFile) {
   want.labels = {"gpu", "linux", ""};
   want.work_dir = (env.home() / ".quarn-runner" / "_work").string();
   want.parallel = 3;
-  EXPECT_EQ(read_file(path), want.to_text());
+  EXPECT_EQ(read_bytes(path), want.to_text());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -124,7 +116,7 @@ TEST(RunnerConfigure, ReplyShapesAndFailures) {
     }
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, configured("n", c.id, "c.json"));
-    const RunnerConfig saved = RunnerConfig::from_text(read_file(env.home() / "c.json"));
+    const RunnerConfig saved = RunnerConfig::from_text(read_bytes(env.home() / "c.json"));
     EXPECT_EQ(saved.runner_id, c.id);
     EXPECT_EQ(saved.runner_token, c.token);
     EXPECT_EQ(saved.work_dir, "w");

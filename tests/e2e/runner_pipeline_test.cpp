@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,13 +22,6 @@ namespace fs = std::filesystem;
 
 const std::string kRunning = R"({"status":"running"})";
 const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 struct Pipeline {
   FakeRunnerApi api;
@@ -151,7 +143,7 @@ TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
   CliResult r = p.start_once();
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
-  const std::string log = read_file(p.env.home() / "docker.log");
+  const std::string log = read_bytes(p.env.home() / "docker.log");
   const std::size_t created = log.find("network create quarn-ci-s1\n");
   const std::size_t started = log.find("run --detach --name quarn-ci-svc-s1-cache");
   const std::size_t removed = log.find("rm -f quarn-ci-svc-s1-cache\n");

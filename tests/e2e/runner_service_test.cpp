@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,13 +21,6 @@ using namespace test;
 using namespace test::e2e;
 
 constexpr int kNobody = 65534;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void fake_systemctl(const CliEnv& env) {
   env.write_fake_program("systemctl",
@@ -69,12 +61,12 @@ TEST(RunnerService, UnprivilegedUserGetsAUserUnit) {
   EXPECT_EQ(r.out, installed);
   EXPECT_EQ(r.err, "");
   const std::string exe = fs::canonical(QUARN_BINARY).string();
-  EXPECT_EQ(read_file(unit), commands::runner::unit_text(exe, (env.home() / "rel dir" / "c.json").string()));
+  EXPECT_EQ(read_bytes(unit), commands::runner::unit_text(exe, (env.home() / "rel dir" / "c.json").string()));
 
   // Installing again gives the same file and the same lines.
   r = run_unprivileged(env, {"runner", "service", "install", "--config", "rel dir/c.json"});
   EXPECT_EQ(r.out, installed);
-  EXPECT_EQ(read_file(unit), commands::runner::unit_text(exe, (env.home() / "rel dir" / "c.json").string()));
+  EXPECT_EQ(read_bytes(unit), commands::runner::unit_text(exe, (env.home() / "rel dir" / "c.json").string()));
 
   r = run_unprivileged(env, {"runner", "service", "svc-start"});
   EXPECT_EQ(r.status, 0) << r;
@@ -100,7 +92,7 @@ TEST(RunnerService, UnprivilegedUserGetsAUserUnit) {
   EXPECT_EQ(r.status, 0) << r;
 
   const std::string u = uid_text();
-  EXPECT_EQ(read_file(env.home() / "systemctl.log"),
+  EXPECT_EQ(read_bytes(env.home() / "systemctl.log"),
             u + " --user enable quarn-runner\n" + u + " --user enable quarn-runner\n" + u +
                 " --user start quarn-runner\n" + u + " --user stop quarn-runner\n" + u +
                 " --user start quarn-runner\n" + u + " --user status quarn-runner\n" + u +
@@ -118,7 +110,7 @@ TEST(RunnerService, FailedEnableIsAWarningAndNoSystemctlFailsOnlyTheSvcCommands)
                        info("Start with: quarn runner service svc-start"));
   EXPECT_EQ(r.err, warn("systemctl enable failed: Failed to connect to bus"));
   // Without --config the default runner configuration path stands in the unit.
-  EXPECT_NE(read_file(unit).find("--config \"" + (env.home() / ".quarn-runner" / "config.json").string() + "\"\n"),
+  EXPECT_NE(read_bytes(unit).find("--config \"" + (env.home() / ".quarn-runner" / "config.json").string() + "\"\n"),
             std::string::npos);
 
   const std::string no_systemctl = (env.home() / "empty").string();
@@ -153,10 +145,10 @@ TEST(RunnerService, SuperuserGetsASystemUnit) {
   ASSERT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, ok("Installed systemd service: /etc/systemd/system/quarn-runner.service") +
                        info("Start with: quarn runner service svc-start") + ok("Uninstalled systemd service"));
-  EXPECT_EQ(read_file(env.home() / "unit.txt"),
+  EXPECT_EQ(read_bytes(env.home() / "unit.txt"),
             commands::runner::unit_text(fs::canonical(QUARN_BINARY).string(), "/srv/runner.json"));
-  EXPECT_EQ(read_file(env.home() / "after.txt"), "");
-  EXPECT_EQ(read_file(env.home() / "systemctl.log"), "0 enable quarn-runner\n0 disable quarn-runner\n");
+  EXPECT_EQ(read_bytes(env.home() / "after.txt"), "");
+  EXPECT_EQ(read_bytes(env.home() / "systemctl.log"), "0 enable quarn-runner\n0 disable quarn-runner\n");
 }
 
 }  // namespace

@@ -208,6 +208,11 @@ fs::path CliEnv::write_fake_program(const std::string& name, std::string_view sc
   return program;
 }
 
+std::string read_bytes(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 std::string config_json(const std::optional<std::string>& server_url, const std::optional<std::string>& token,
                         const std::optional<std::string>& default_repo) {
   return "{\n  \"server_url\": " + json_value(server_url) + ",\n  \"token\": " + json_value(token) +

@@ -104,6 +104,9 @@ class CliEnv {
   std::filesystem::path home_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string read_bytes(const std::filesystem::path& path);
+
 // The configuration file's text in quarn's format: two-space indented JSON
 // object with server_url, token, default_repo in that order, null for absent
 // values, standard JSON string escapes, UTF-8 as is, no final line feed.

@@ -19,13 +19,6 @@ namespace {
 const std::string kRunnerId = "r-1";
 const std::string kApi = "/api/v1/runners/";
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 FakeRunnerApi::FakeRunnerApi() : release_(std::make_unique<sync::Latch>()) {
@@ -209,7 +202,7 @@ bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseco
   return true;
 }
 
-std::string BackgroundRun::out() const { return read_all(out_path_); }
-std::string BackgroundRun::err() const { return read_all(err_path_); }
+std::string BackgroundRun::out() const { return read_bytes(out_path_); }
+std::string BackgroundRun::err() const { return read_bytes(err_path_); }
 
 }  // namespace quarn::test
