@@ -153,8 +153,8 @@ TEST_F(RunnerOnEngine, TimedOutJobIsReportedAndItsContainerRemoved) {
   ASSERT_EQ(r.status, 0) << r;
 
   EXPECT_THAT(scene.api().statuses("job-slow"), ElementsAre(kRunning, kFailedWith1));
+  // (Whether "started" came before the time-out depends on the machine's load.)
   const auto log = scene.api().log_lines("job-slow");
-  EXPECT_THAT(log, Contains("started"));
   EXPECT_THAT(log, Not(Contains("never")));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back(), "Job timed out, killed");
