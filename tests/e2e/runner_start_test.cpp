@@ -85,6 +85,38 @@ TEST(RunnerStart, JobsThatCannotRunAreReportedFailed) {
       << err;
 }
 
+TEST(RunnerStart, TimedOutJobIsKilledAndReportedFailed) {
+  Runner r;
+  r.api.queue_job(json{{"id", "t1"}, {"command", "echo begun; sleep 300"}, {"timeout_seconds", 1}});
+  const CliResult res = r.env.run(r.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_EQ(r.api.statuses("t1"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
+  EXPECT_EQ(r.api.log_lines("t1"), (std::vector<std::string>{"begun", "Job timed out, killed"}));
+}
+
+TEST(RunnerStart, NoSlotsOnlyHeartbeatsUntilInterrupted) {
+  Runner r(0, 100);
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n"));
+  while (r.api.heartbeats() < 3) std::this_thread::sleep_for(10ms);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.err(), "Connecting to " + r.api.url() + "/...\nConnected. Runner 'box' ready.\n\nShutting down...\n"
+                       "Waiting for active jobs to finish (30s grace period)...\nRunner stopped.\n");
+  EXPECT_EQ(r.api.claims(), 0u);
+}
+
+TEST(RunnerStart, AClaimThatNeverAnswersEndsWithTheGracePeriod) {
+  Runner r;
+  r.api.hold_claims();
+  BackgroundRun run(r.env, r.start());
+  while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
+  EXPECT_TRUE(run.err().ends_with("Grace period expired, forcing shutdown.\nRunner stopped.\n")) << run.err();
+  EXPECT_FALSE(has(run.err(), "Poll error")) << run.err();
+}
+
 TEST(RunnerStart, StartFailures) {
   {
     Runner r;

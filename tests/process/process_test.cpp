@@ -1,5 +1,7 @@
 #include "process/process.hpp"
 
+#include "sync/latch.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -373,6 +375,39 @@ TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
   EXPECT_FALSE(s.exited);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {
+  sync::Latch stop;
+  std::string child_pid;
+  // The shell's background child prints its pid, then both wait for ever.
+  Options o = sh("sleep 300 & echo $!; wait");
+  o.process_group = true;
+  o.stop = &stop;
+  o.on_out_line = [&](std::string_view l) {
+    child_pid = std::string(l);
+    stop.raise();
+  };
+  ExitStatus s = run_streamed(o);
+  EXPECT_TRUE(s.stopped);
+  EXPECT_FALSE(s.timed_out);
+  EXPECT_FALSE(s.exited);
+  ASSERT_FALSE(child_pid.empty());
+  // The background sleep went with the group (it may linger as a zombie of init for a moment).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + child_pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    gone = text.empty() || text.find(") Z") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+
+  // Already raised: the child is killed at once.
+  o = sh("sleep 300");
+  o.stop = &stop;
+  s = run_streamed(o);
+  EXPECT_TRUE(s.stopped);
 }
 
 TEST(ProcessRunStreamed, ExitCodeAndLinesWithoutATimeOut) {
