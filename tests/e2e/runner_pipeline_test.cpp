@@ -2,12 +2,15 @@
 // from a local bare repository, artifacts, service containers through a
 // stand-in `docker`, and the failures of each step.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/e2e_case.hpp"
@@ -157,6 +160,60 @@ TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
   EXPECT_LT(removed, net_removed);
   const auto lines = p.api.log_lines("s1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end());
+}
+
+// A stand-in docker that logs its arguments and runs a job container's command
+// on the host.
+const char* const kEmulatingDocker =
+    "echo \"$*\" >> \"$HOME/docker.log\"\n"
+    "if [ \"$1 $2\" = \"run --rm\" ]; then for last; do :; done; exec /bin/sh -c \"$last\"; fi\n"
+    "exit 0";
+
+TEST(RunnerPipeline, ContainerJobOnTheServicesNetwork) {
+  Pipeline p;
+  p.env.write_fake_program("docker", kEmulatingDocker);
+  p.api.queue_job(json{{"id", "d1"},
+                       {"image", "alpine:3"},
+                       {"command", "echo in container"},
+                       {"services", {{"cache", {{"image", "redis:7"}}}}}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("d1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  const auto lines = p.api.log_lines("d1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "in container"), lines.end());
+  const std::string log = read_bytes(p.env.home() / "docker.log");
+  const std::size_t pulled = log.find("pull alpine:3\n");
+  const std::size_t ran = log.find("run --rm --name quarn-ci-job-d1-1 ");
+  const std::size_t removed = log.find("rm -f quarn-ci-job-d1-1\n");
+  const std::size_t services_gone = log.find("network rm quarn-ci-d1\n");
+  ASSERT_NE(pulled, std::string::npos) << log;
+  ASSERT_NE(ran, std::string::npos) << log;
+  ASSERT_NE(removed, std::string::npos) << log;
+  ASSERT_NE(services_gone, std::string::npos) << log;
+  EXPECT_LT(pulled, ran);
+  EXPECT_LT(ran, removed);
+  EXPECT_LT(removed, services_gone);
+  EXPECT_NE(log.find("--network quarn-ci-d1", ran), std::string::npos) << log;
+}
+
+TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
+  Pipeline p;
+  p.env.write_fake_program("docker", kEmulatingDocker);
+  p.api.queue_job(json{{"id", "d2"},
+                       {"image", "quarn-prepared:tools"},
+                       {"command", "echo started; sleep 300"},
+                       {"services", {{"cache", {{"image", "redis:7"}}}}}});
+  BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+  while (p.api.log_lines("d2").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
+  EXPECT_EQ(p.api.statuses("d2"), (std::vector<std::string>{kRunning, kFailed}));
+  EXPECT_EQ(p.api.log_lines("d2").back(), "Job stopped: the runner shut down");
+  const std::string log = read_bytes(p.env.home() / "docker.log");
+  EXPECT_NE(log.find("rm -f quarn-ci-job-d2-1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("rm -f quarn-ci-svc-d2-cache\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("network rm quarn-ci-d2\n"), std::string::npos) << log;
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
 }
 
 TEST(RunnerPipeline, FailedServiceStartUpIsLoggedAndReported) {
