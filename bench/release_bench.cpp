@@ -2,7 +2,8 @@
 // the fake forge, beside the curl command-line tool doing the same transfers
 // in the same run: peak memory and wall time of each.
 //
-//   quarn_bench_release [SIZE_MIB...] [--dir WORK_DIR]    (defaults: 64 1024, the temp dir)
+//   quarn_bench_release [SIZE_MIB...] [--runs N] [--dir WORK_DIR]
+//   (defaults: 64 1024, 3 runs, the temp dir)
 //
 // The fake forge runs in a process of its own, and every measured transfer is
 // a process started from a small parent (its peak resident set size comes from
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "payload.hpp"
 #include "support/cli.hpp"
 #include "support/fake_forge.hpp"
 
@@ -31,36 +34,15 @@ using quarn::test::FakeForge;
 using quarn::test::Reply;
 using quarn::test::Request;
 
-constexpr std::size_t kBlock = 1 << 20;
+using quarn::bench::kBlock;
+using quarn::bench::make_source;
+using quarn::bench::pattern_block;
 const char* const kAssets = "/api/v1/acme/web/releases/v1/assets";
 const char* const kDownload = "/api/v1/acme/web/releases/v1/assets/b1/download";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-// A deterministic, not very compressible block.
-std::string pattern_block() {
-  std::string block(kBlock, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : block) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return block;
-}
-
-void make_source(const fs::path& path, std::size_t mib) {
-  const std::string block = pattern_block();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) die("cannot create " + path.string());
-  for (std::size_t i = 0; i < mib; ++i) {
-    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) die("cannot write the source file");
-  }
-  if (std::fclose(f) != 0) die("cannot write the source file");
 }
 
 // The fake forge with the release routes, in a child process; returns its pid
@@ -144,22 +126,55 @@ Result measure(std::vector<std::string> argv_text, const std::vector<std::string
   return r;
 }
 
+struct Summary {
+  double peak_mib = 0;  // the largest of the runs
+  double best = 0;      // seconds
+  double median = 0;    // seconds
+  int status = 0;       // the first failure's, else 0
+};
+
+Summary summarize(std::vector<Result> results) {
+  Summary s;
+  std::vector<double> times;
+  for (const Result& r : results) {
+    s.peak_mib = std::max(s.peak_mib, r.peak_mib);
+    if (s.status == 0) s.status = r.status;
+    times.push_back(r.seconds);
+  }
+  std::sort(times.begin(), times.end());
+  s.best = times.front();
+  s.median = times[times.size() / 2];
+  return s;
+}
+
+void print_row(std::size_t mib, const char* name, const Summary& s, const Summary* curl) {
+  char ratio[64] = "";
+  if (curl != nullptr) {
+    std::snprintf(ratio, sizeof ratio, "%.2fx / %.2fx", s.best / curl->best, s.median / curl->median);
+  }
+  std::printf("%8zu  %-24s %10.1f %8.2f %8.2f  %-16s %6d\n", mib, name, s.peak_mib, s.best, s.median,
+              ratio, s.status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
+  int runs = 3;
   fs::path base = fs::temp_directory_path();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
       base = argv[++i];
+    } else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
     } else {
       sizes.push_back(std::strtoul(argv[i], nullptr, 10));
     }
   }
   if (sizes.empty()) sizes = {64, 1024};
 
-  std::printf("%8s  %-26s %14s %10s %10s %6s\n", "MiB", "transfer", "peak RSS (MiB)", "seconds",
-              "vs curl", "status");
+  std::printf("%8s  %-24s %10s %8s %8s  %-16s %6s\n", "MiB", "transfer", "peak MiB", "best s",
+              "median s", "vs curl (b / m)", "status");
   for (std::size_t mib : sizes) {
     const fs::path work = base / ("quarn-release-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
@@ -174,37 +189,31 @@ int main(int argc, char** argv) {
     const std::string quarn = QUARN_BINARY;
     const std::string auth = "Authorization: Bearer t0k";
 
-    struct Row {
-      std::string name;
-      Result result;
-      const Result* curl = nullptr;
-    };
-    std::vector<Row> rows;
-    rows.reserve(5);
-    rows.push_back({"quarn release assets", measure({quarn, "release", "assets", "v1", "--repo", "acme/web"},
-                                                    env_text, work)});
-    const Result curl_up = measure({"curl", "-sS", "-o", "/dev/null", "-H", auth, "-H", "Expect:", "-F",
-                                    "file=@" + source.string() + ";type=application/octet-stream",
-                                    url + kAssets},
-                                   env_text, work);
-    const Result quarn_up =
-        measure({quarn, "release", "upload", "v1", source.string(), "--repo", "acme/web"}, env_text, work);
-    const Result curl_down =
-        measure({"curl", "-sS", "-H", auth, "-o", (work / "down-curl.bin").string(), url + kDownload},
-                env_text, work);
-    const Result quarn_down = measure({quarn, "release", "download", "v1", "big.bin", "--output",
-                                       (work / "down-quarn.bin").string(), "--repo", "acme/web"},
-                                      env_text, work);
-    rows.push_back({"curl  upload", curl_up});
-    rows.push_back({"quarn release upload", quarn_up, &rows.back().result});
-    rows.push_back({"curl  download", curl_down});
-    rows.push_back({"quarn release download", quarn_down, &rows.back().result});
-
-    for (const Row& r : rows) {
-      std::string ratio = r.curl ? std::to_string(r.result.seconds / r.curl->seconds).substr(0, 4) + "x" : "";
-      std::printf("%8zu  %-26s %14.1f %10.2f %10s %6d\n", mib, r.name.c_str(), r.result.peak_mib,
-                  r.result.seconds, ratio.c_str(), r.result.status);
+    // The four transfers, interleaved, `runs` times over: the machine's other
+    // load then weighs on quarn and curl alike. Times: best and median.
+    std::vector<Result> baseline, curl_up, quarn_up, curl_down, quarn_down;
+    for (int run = 0; run < runs; ++run) {
+      baseline.push_back(measure({quarn, "release", "assets", "v1", "--repo", "acme/web"}, env_text, work));
+      curl_up.push_back(measure({"curl", "-sS", "-o", "/dev/null", "-H", auth, "-H", "Expect:", "-F",
+                                 "file=@" + source.string() + ";type=application/octet-stream",
+                                 url + kAssets},
+                                env_text, work));
+      quarn_up.push_back(
+          measure({quarn, "release", "upload", "v1", source.string(), "--repo", "acme/web"}, env_text, work));
+      curl_down.push_back(
+          measure({"curl", "-sS", "-H", auth, "-o", (work / "down-curl.bin").string(), url + kDownload},
+                  env_text, work));
+      quarn_down.push_back(measure({quarn, "release", "download", "v1", "big.bin", "--output",
+                                    (work / "down-quarn.bin").string(), "--repo", "acme/web"},
+                                   env_text, work));
     }
+    const Summary curl_up_s = summarize(curl_up);
+    const Summary curl_down_s = summarize(curl_down);
+    print_row(mib, "quarn release assets", summarize(baseline), nullptr);
+    print_row(mib, "curl  upload", curl_up_s, nullptr);
+    print_row(mib, "quarn release upload", summarize(quarn_up), &curl_up_s);
+    print_row(mib, "curl  download", curl_down_s, nullptr);
+    print_row(mib, "quarn release download", summarize(quarn_down), &curl_down_s);
     const auto expected = static_cast<std::uintmax_t>(mib) * kBlock;
     if (fs::file_size(work / "down-quarn.bin") != expected || fs::file_size(work / "down-curl.bin") != expected) {
       std::printf("          downloaded sizes differ from %ju\n", expected);

@@ -25,38 +25,18 @@
 #include <vector>
 
 #include "child_server.hpp"
+#include "payload.hpp"
 #include "client/client.hpp"
 
 namespace {
 
-constexpr std::size_t kBlock = 1 << 20;
+using quarn::bench::kBlock;
+using quarn::bench::make_source;
+using quarn::bench::pattern_block;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());
   std::exit(2);
-}
-
-// A deterministic, not very compressible block.
-std::string pattern_block() {
-  std::string block(kBlock, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : block) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x & 0xff);
-  }
-  return block;
-}
-
-void make_source(const std::filesystem::path& path, std::size_t mib) {
-  const std::string block = pattern_block();
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) die("cannot create " + path.string());
-  for (std::size_t i = 0; i < mib; ++i) {
-    if (std::fwrite(block.data(), 1, block.size(), f) != block.size()) die("cannot write the source file");
-  }
-  if (std::fclose(f) != 0) die("cannot write the source file");
 }
 
 // Runs the server in a child process; returns its pid and port.
