@@ -179,8 +179,9 @@ TEST(RunnerStart, AClaimInFlightAtShutdownStillRunsItsJob) {
 
 TEST(RunnerStart, OnceWithSlotsLetsTheOtherJobsFinish) {
   Runner r(3);
-  r.api.queue_job(json{{"id", "quick"}, {"command", "true"}});
-  r.api.queue_job(json{{"id", "slower"}, {"command", "sleep 1"}});
+  // The first job lasts long enough for another slot to claim the second.
+  r.api.queue_job(json{{"id", "quick"}, {"command", "sleep 1"}});
+  r.api.queue_job(json{{"id", "slower"}, {"command", "sleep 2"}});
   BackgroundRun run(r.env, r.start({"--once"}));
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(r.api.statuses("quick"), (std::vector<std::string>{kRunning, kPassed}));
