@@ -19,6 +19,12 @@ ConfigError ConfigError::not_logged_in() {
   return ConfigError(Kind::NotLoggedIn, "", "not logged in \u2014 run `quarn auth login` first");
 }
 
+ConfigError ConfigError::no_repository() {
+  return ConfigError(Kind::NoRepository, "",
+                     "no repository found \u2014 give org/repo, run inside its git working copy, "
+                     "or set a default with `quarn repo set-default`");
+}
+
 ConfigError ConfigError::io(std::string detail) {
   std::string text = "config I/O error: " + detail;
   return ConfigError(Kind::Io, std::move(detail), text);

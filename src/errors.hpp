@@ -21,9 +21,11 @@ std::string os_error_text(int err);
 // The user configuration's error.
 class ConfigError : public Error {
  public:
-  enum class Kind { NotLoggedIn, Io, Parse };
+  enum class Kind { NotLoggedIn, Io, Parse, NoRepository };
 
   static ConfigError not_logged_in();
+  // Logged in, but no repository named, in the working copy or as the default.
+  static ConfigError no_repository();
   // An operating-system failure (or a malformed repository name): "config I/O error: {detail}".
   static ConfigError io(std::string detail);
   // A JSON reader failure: "config parse error: {detail}".

@@ -1,5 +1,6 @@
 #include "commands/cli.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -118,6 +119,158 @@ std::optional<std::uint64_t> Matches::u64(const std::string& id) const {
   auto n = parse_decimal(*v, std::numeric_limits<std::uint64_t>::max());
   if (!n) throw std::logic_error("argument '" + id + "' is not a u64");
   return *n;
+}
+
+namespace {
+
+// Single-character insertions, deletions and substitutions from a to b.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diag = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+constexpr std::string_view kHelpCommand = "help";
+
+const Arg* long_option(const Command& command, std::string_view name) {
+  for (const Arg& arg : command.args) {
+    if (arg.kind != ArgKind::Positional && arg.long_name == name) return &arg;
+  }
+  return nullptr;
+}
+
+const Arg* short_option(const Command& command, char name) {
+  for (const Arg& arg : command.args) {
+    if (arg.kind != ArgKind::Positional && arg.short_name != 0 && arg.short_name == name) {
+      return &arg;
+    }
+  }
+  return nullptr;
+}
+
+std::size_t positional_count(const Command& command) {
+  return static_cast<std::size_t>(std::count_if(command.args.begin(), command.args.end(), [](const Arg& a) {
+    return a.kind == ArgKind::Positional;
+  }));
+}
+
+// An argument the command has no place for, with the command's closest option.
+Misfit unexpected(const Command& command, bool top, std::vector<std::string> path,
+                  std::string argument, bool suggest = true) {
+  std::vector<std::string> options;
+  for (const Arg& arg : command.args) {
+    if (arg.kind != ArgKind::Positional) options.push_back("--" + arg.long_name);
+  }
+  options.emplace_back("--help");
+  if (top) options.emplace_back("--version");
+  Misfit m;
+  if (suggest) m.similar = similar(argument, options);
+  m.path = std::move(path);
+  m.argument = std::move(argument);
+  return m;
+}
+
+}  // namespace
+
+std::optional<std::string> similar(std::string_view typed,
+                                   const std::vector<std::string>& candidates) {
+  const std::string* best = nullptr;
+  std::size_t best_distance = 3;  // only close ones
+  for (const std::string& c : candidates) {
+    const std::size_t d = edit_distance(typed, c);
+    if (d < best_distance) {
+      best = &c;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+std::string Misfit::message() const {
+  std::string text = in_place_of_subcommand ? "unrecognized subcommand '" + argument + "'"
+                                            : "unexpected argument '" + argument + "' found";
+  if (similar) {
+    text += "\n\n  tip: a similar ";
+    text += in_place_of_subcommand ? "subcommand" : "argument";
+    text += " exists: '" + *similar + "'";
+  }
+  return text;
+}
+
+Misfit unknown_subcommand(const Command& command, std::vector<std::string> path,
+                          std::string word) {
+  std::vector<std::string> names;
+  for (const Command& sub : command.subcommands) names.push_back(sub.name);
+  names.emplace_back(kHelpCommand);
+  Misfit m;
+  m.similar = similar(word, names);
+  m.path = std::move(path);
+  m.argument = std::move(word);
+  m.in_place_of_subcommand = true;
+  return m;
+}
+
+std::optional<Misfit> first_misfit(const Command& root, const std::vector<std::string>& args) {
+  const Command* at = &root;
+  std::vector<std::string> path;
+  std::size_t positionals = 0;
+  bool values_only = false;  // after "--"
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool top = at == &root;
+    if (!values_only && a == "--") {
+      values_only = true;
+      continue;
+    }
+    if (!values_only && a.size() > 1 && a[0] == '-') {
+      const Arg* arg = nullptr;
+      bool value_attached = false;
+      if (a[1] == '-') {
+        const std::size_t eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (name == "help" || (top && name == "version")) return std::nullopt;
+        arg = long_option(*at, name);
+        if (arg == nullptr) return unexpected(*at, top, path, a.substr(0, eq));
+        value_attached = eq != std::string::npos;
+      } else {
+        if (a[1] == 'h' || (top && a[1] == 'V')) return std::nullopt;
+        arg = short_option(*at, a[1]);
+        if (arg == nullptr) return unexpected(*at, top, path, a.substr(0, 2));
+        value_attached = a.size() > 2;
+      }
+      if (arg->kind == ArgKind::Option && !value_attached) ++i;  // its value
+      continue;
+    }
+    // Every group below the top level needs a subcommand, one without any yet too.
+    const bool group = !at->subcommands.empty() || top || path.size() == 1;
+    if (group && !values_only) {
+      if (a == kHelpCommand) return std::nullopt;
+      const auto sub = std::find_if(at->subcommands.begin(), at->subcommands.end(),
+                                    [&](const Command& c) { return c.name == a; });
+      if (sub == at->subcommands.end()) return unknown_subcommand(*at, path, a);
+      at = &*sub;
+      path.push_back(a);
+      positionals = 0;
+      continue;
+    }
+    if (positionals < positional_count(*at)) {
+      ++positionals;
+      continue;
+    }
+    // After "--" everything is a value: no option was meant.
+    return unexpected(*at, top, path, a, !values_only);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t max) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quarn::cli {
@@ -81,6 +82,40 @@ class Matches {
   std::map<std::string, std::string> values;  // given or defaulted values by id
   std::map<std::string, bool> flags;           // flags given, by id
 };
+
+// ---- Usage errors that help ---------------------------------------------------------
+
+// The candidate closest to what was typed when it is close enough to be what
+// was meant: fewer than three single-character insertions, deletions or
+// substitutions away. Of equally close ones the first; nullopt when none is.
+std::optional<std::string> similar(std::string_view typed,
+                                   const std::vector<std::string>& candidates);
+
+// The first argument that has no place in the grammar: a word that names no
+// subcommand where one must stand, an option the command does not have, or a
+// value beyond the command's positional arguments.
+struct Misfit {
+  std::vector<std::string> path;  // the subcommands down to the command it was given to
+  std::string argument;           // as typed; an option given "=VALUE" by its name only
+  bool in_place_of_subcommand = false;
+  std::optional<std::string> similar;  // the closest subcommand, or option, of that command
+
+  // "unrecognized subcommand 'isue'" or "unexpected argument '--method' found",
+  // then "\n\n  tip: a similar subcommand exists: 'issue'" (or "argument")
+  // when one is close.
+  std::string message() const;
+};
+
+// A word given where a subcommand of `command` must stand, naming none of them.
+Misfit unknown_subcommand(const Command& command, std::vector<std::string> path,
+                          std::string word);
+
+// Walks the arguments down the grammar as the parser reads them and returns
+// the first misfit; nullopt when every argument has its place, or help is
+// asked for first. Besides the declared arguments "-h" and "--help" stand
+// everywhere, "-V" and "--version" on the top level, and a `help` subcommand
+// below every command with subcommands (what follows it is the help's affair).
+std::optional<Misfit> first_misfit(const Command& root, const std::vector<std::string>& args);
 
 // Strict decimal parsing: digits only, no sign, no blanks, within range.
 std::optional<std::uint64_t> parse_decimal(const std::string& text, std::uint64_t max);

@@ -80,6 +80,11 @@ class Parser {
     } catch (const CLI::CallForVersion&) {
       return {ParseOutcome::Kind::Help, std::string(kVersion) + "\n", {}, {}};
     } catch (const CLI::ParseError& e) {
+      // An argument that has no place anywhere is named first, with the
+      // closest real one, before anything it may have made the parser miss.
+      if (auto misfit = cli::first_misfit(*nodes_.at(&app_).data, args)) {
+        return usage_error(app_at(misfit->path), misfit->message());
+      }
       return usage_error(deepest(), e.what());
     }
 
@@ -95,7 +100,12 @@ class Parser {
         for (const CLI::App* sub : target->get_subcommands({})) {
           if (sub->get_name() == name) next = sub;
         }
-        if (next == nullptr) return usage_error(target, "unrecognized subcommand '" + name + "'");
+        if (next == nullptr) {
+          const cli::Command* data = nodes_.at(target).data;  // none for `help` itself
+          cli::Misfit misfit{{}, name, true, std::nullopt};
+          if (data != nullptr) misfit = cli::unknown_subcommand(*data, {}, name);
+          return usage_error(target, misfit.message());
+        }
         target = next;
       }
       return {ParseOutcome::Kind::Help, help_text(target), {}, {}};
@@ -207,21 +217,6 @@ class Parser {
         "");
   }
 
-  static std::size_t distance(const std::string& a, const std::string& b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      std::size_t diag = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        std::size_t up = row[j];
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        diag = up;
-      }
-    }
-    return row[b.size()];
-  }
-
   static CLI::Validator choice_validator(const cli::Arg& arg) {
     std::vector<std::string> choices = arg.choices;
     std::string shown = arg.kind == cli::ArgKind::Positional
@@ -233,13 +228,9 @@ class Parser {
           std::string msg = "invalid value '" + value + "' for '" + shown + "'\n  [possible values: ";
           for (std::size_t i = 0; i < choices.size(); ++i) msg += (i ? ", " : "") + choices[i];
           msg += "]";
-          const std::string* best = nullptr;
-          std::size_t best_d = 3;  // suggest only close values
-          for (const auto& c : choices) {
-            std::size_t d = distance(value, c);
-            if (d < best_d) best = &c, best_d = d;
+          if (auto close = cli::similar(value, choices)) {
+            msg += "\n\n  tip: a similar value exists: '" + *close + "'";
           }
-          if (best != nullptr) msg += "\n\n  tip: a similar value exists: '" + *best + "'";
           return msg;
         },
         "");
@@ -287,6 +278,20 @@ class Parser {
       }
     }
     return std::nullopt;
+  }
+
+  // The command reached from the top level by these subcommand names.
+  const CLI::App* app_at(const std::vector<std::string>& path) const {
+    const CLI::App* at = &app_;
+    for (const std::string& name : path) {
+      for (const CLI::App* sub : at->get_subcommands({})) {
+        if (sub->get_name() == name) {
+          at = sub;
+          break;
+        }
+      }
+    }
+    return at;
   }
 
   const CLI::App* deepest() const {

@@ -424,7 +424,7 @@ std::pair<std::string, std::string> resolve_repo(const std::optional<std::string
   if (auto from_git = repo_from_git_remote()) return *std::move(from_git);
   const Config c = Config::load();
   if (c.default_repo) return parse_org_repo(*c.default_repo);
-  throw ConfigError::not_logged_in();
+  throw ConfigError::no_repository();
 }
 
 }  // namespace config

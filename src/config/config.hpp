@@ -77,7 +77,8 @@ std::pair<std::string, std::string> parse_org_repo(const std::string& s);
 std::optional<std::pair<std::string, std::string>> repo_from_remote_url(std::string_view url);
 
 // The explicit argument, else the git remote "origin" of the current directory,
-// else the configured default repository; else ConfigError::NotLoggedIn.
+// else the configured default repository; else ConfigError::NoRepository.
+// Commands build their client first, so a missing login is reported before this.
 std::pair<std::string, std::string> resolve_repo(const std::optional<std::string>& repo);
 
 }  // namespace config

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -51,6 +52,31 @@ std::string blanks(std::size_t n) { return std::string(n, ' '); }
 std::size_t padding_for(std::string_view text, std::size_t width) {
   const std::size_t chars = utf8::char_count(text);
   return chars < width ? width - chars : 0;
+}
+
+// The bytes of the style escape sequences in the text, as render_styled writes
+// them: ESC "[", digits and ";", "m". They are all ASCII, so they count the
+// same in bytes and in characters. Server text holds no escape character once
+// through safe(), so every sequence found is one of ours.
+std::size_t style_bytes(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t at = text.find('\x1b');
+  while (at != std::string_view::npos) {
+    std::size_t end = at + 1;
+    if (end < text.size() && text[end] == '[') {
+      ++end;
+      while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+        ++end;
+      }
+      if (end < text.size() && text[end] == 'm') {
+        count += end + 1 - at;
+        at = text.find('\x1b', end + 1);
+        continue;
+      }
+    }
+    at = text.find('\x1b', at + 1);
+  }
+  return count;
 }
 
 // The lower-case form of a status word as far as the status table can tell:
@@ -249,21 +275,25 @@ std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows, bool color) {
   if (rows.empty()) return "  (none)\n";
 
-  // Widths count bytes; padding counts characters.
+  // Widths count bytes; padding counts characters. Neither counts the escape
+  // sequences of our own styles (a cell made by colorize_status), which take
+  // no room on the terminal.
+  const auto unseen = [color](std::string_view cell) { return color ? style_bytes(cell) : 0; };
   std::vector<std::size_t> widths;
   widths.reserve(headers.size());
   for (const std::string& h : headers) widths.push_back(h.size());
   for (const auto& row : rows) {
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      if (row[i].size() > widths[i]) widths[i] = row[i].size();
+      widths[i] = std::max(widths[i], row[i].size() - unseen(row[i]));
     }
   }
 
-  auto append_cell = [](std::string& line, std::size_t index, std::string_view cell,
-                        std::size_t width) {
+  auto append_cell = [&unseen](std::string& line, std::size_t index, std::string_view cell,
+                               std::size_t width) {
     if (index > 0) line += "  ";
     line += cell;
-    line.append(padding_for(cell, width), ' ');
+    const std::size_t chars = utf8::char_count(cell) - unseen(cell);
+    line.append(chars < width ? width - chars : 0, ' ');
   };
 
   std::string header_text;
@@ -273,7 +303,7 @@ std::string render_table(const std::vector<std::string>& headers,
   for (const auto& row : rows) {
     out += "  ";
     for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::size_t width = i < widths.size() ? widths[i] : row[i].size();
+      const std::size_t width = i < widths.size() ? widths[i] : row[i].size() - unseen(row[i]);
       append_cell(out, i, row[i], width);
     }
     out += '\n';

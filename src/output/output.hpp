@@ -103,7 +103,9 @@ std::string render_error(std::string_view message, bool color);
 // Column widths count bytes: the header's length, widened by every cell at that
 // position; cells beyond the headers widen nothing and are padded to their own
 // byte length. Padding counts characters: a cell gets (width - characters)
-// blanks, the last column included. A short row ends early.
+// blanks, the last column included. A short row ends early. With colour on,
+// the escape sequences of our own styles in a cell (colorize_status) count in
+// neither, so coloured columns line up with their headers.
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows, bool color);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/mod.hpp"
@@ -200,6 +202,112 @@ TEST(Parser, HelpShowsValueNamesDefaultsAndUsage) {
   }
   out = parse_arguments(tree, {"things"});
   EXPECT_NE(out.text.find("Usage: quarn things [OPTIONS] SUBCOMMAND"), std::string::npos) << out.text;
+}
+
+// Every leaf command below the top level, with the names leading to it.
+void leaves(const cli::Command& command, std::vector<std::string> path,
+            std::vector<std::pair<std::vector<std::string>, const cli::Command*>>& out) {
+  // Below the groups; a group without subcommands yet is no leaf.
+  if (path.size() > 1 && command.subcommands.empty()) out.emplace_back(path, &command);
+  for (const cli::Command& sub : command.subcommands) {
+    std::vector<std::string> below = path;
+    below.push_back(sub.name);
+    leaves(sub, below, out);
+  }
+}
+
+// A value that every argument of the command accepts.
+std::vector<std::string> valid_arguments(const cli::Command& command) {
+  std::vector<std::string> args;
+  for (const cli::Arg& arg : command.args) {
+    const std::string value = arg.type == cli::ValueType::Choice ? arg.choices.front() : "1";
+    if (arg.kind == cli::ArgKind::Positional && arg.required) args.push_back(value);
+    if (arg.kind == cli::ArgKind::Option && arg.required) {
+      args.push_back("--" + arg.long_name);
+      args.push_back(value);
+    }
+  }
+  return args;
+}
+
+// A mistyped subcommand or option of any group, the ones built later included,
+// names itself and the closest real one; the grammar's data is all it takes.
+TEST(Grammar, EveryMistypedSubcommandAndOptionNamesTheClosestOne) {
+  const cli::Command tree = Cli::command_tree();
+  std::vector<std::pair<std::vector<std::string>, const cli::Command*>> all;
+  leaves(tree, {}, all);
+  ASSERT_GT(all.size(), 40u);
+  for (const auto& [path, command] : all) {
+    SCOPED_TRACE(test::shown(path));
+    // The last subcommand name with its last letter doubled.
+    std::vector<std::string> typo = path;
+    typo.back() += typo.back().back();
+    ParseOutcome wrong = parse_arguments(tree, typo);
+    EXPECT_EQ(wrong.kind, ParseOutcome::Kind::Usage);
+    const std::string start = "error: unrecognized subcommand '" + typo.back() +
+                              "'\n\n  tip: a similar subcommand exists: '";
+    ASSERT_EQ(wrong.text.rfind(start, 0), 0u) << wrong.text;
+    // The one meant, or a sibling just as close ("sessionn": "sessions" before "session").
+    const std::string named = wrong.text.substr(start.size(), wrong.text.find('\'', start.size()) - start.size());
+    EXPECT_TRUE(named == path.back() || named == path.back() + "s" ||
+                named + "s" == path.back())
+        << wrong.text;
+    EXPECT_NE(wrong.text.find("'\n\nUsage: quarn "), std::string::npos) << wrong.text;
+
+    std::vector<std::string> args = path;
+    const std::vector<std::string> valid = valid_arguments(*command);
+    args.insert(args.end(), valid.begin(), valid.end());
+    ASSERT_EQ(parse_arguments(tree, args).kind, ParseOutcome::Kind::Run) << test::shown(args);
+    for (const cli::Arg& arg : command->args) {
+      if (arg.kind == cli::ArgKind::Positional) continue;
+      std::vector<std::string> mistyped = args;
+      const std::string name = "--" + arg.long_name;
+      mistyped.push_back(name + name.back());
+      ParseOutcome out = parse_arguments(tree, mistyped);
+      EXPECT_EQ(out.kind, ParseOutcome::Kind::Usage);
+      EXPECT_EQ(out.text.rfind("error: unexpected argument '" + mistyped.back() +
+                                   "' found\n\n  tip: a similar argument exists: '" + name + "'",
+                               0),
+                0u)
+          << out.text;
+    }
+  }
+}
+
+TEST(Grammar, MisfitsAreFoundWhereTheParserWouldMeetThem) {
+  const cli::Command tree = Cli::command_tree();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;  // "" = every argument has its place
+  };
+  const std::vector<Case> cases = {
+      {{"isue", "list"}, "unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'"},
+      {{"frobnicate"}, "unrecognized subcommand 'frobnicate'"},
+      {{"pr", "merge", "3", "--method", "squash"}, "unexpected argument '--method' found"},
+      {{"pr", "merge", "3", "--method=squash"}, "unexpected argument '--method' found"},
+      {{"pr", "merge", "--strategi=squash", "3"},
+       "unexpected argument '--strategi' found\n\n  tip: a similar argument exists: '--strategy'"},
+      {{"issue", "view", "3", "4"}, "unexpected argument '4' found"},
+      {{"issue", "view", "3", "--", "--repo"}, "unexpected argument '--repo' found"},
+      {{"issue", "create", "--title", "--titel"}, ""},  // a value, whatever it looks like
+      {{"issue", "list", "acme/web", "--state=all", "--limit", "5"}, ""},
+      {{"auth", "--version"}, "unexpected argument '--version' found"},
+      {{"--versoin"}, "unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'"},
+      {{"-x"}, "unexpected argument '-x' found"},
+      {{"issue", "--help", "--bogus"}, ""},
+      {{"help", "isue"}, ""},  // the help command's own affair
+      {{"runner", "service", "instal"},
+       "unrecognized subcommand 'instal'\n\n  tip: a similar subcommand exists: 'install'"},
+      {{"runner", "service", "install", "extra"}, "unexpected argument 'extra' found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::shown(c.args));
+    const auto misfit = cli::first_misfit(tree, c.args);
+    EXPECT_EQ(misfit ? misfit->message() : "", c.message);
+  }
+  EXPECT_EQ(cli::similar("tabel", {"table", "json"}), "table");
+  EXPECT_EQ(cli::similar("xml", {"table", "json"}), std::nullopt);
+  EXPECT_EQ(cli::similar("ab", {"xy", "ax", "ay"}), "ax") << "the first of the closest";
 }
 
 }  // namespace

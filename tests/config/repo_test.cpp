@@ -166,7 +166,9 @@ TEST_F(ResolveRepo, RemoteOfARealWorkingCopyEveryForm) {
 }
 
 TEST_F(ResolveRepo, OrderOfTheSources) {
-  const std::string not_logged_in = "error: not logged in \u2014 run `quarn auth login` first";
+  const std::string no_repository =
+      "error: no repository found \u2014 give org/repo, run inside its git working copy, or set a "
+      "default with `quarn repo set-default`";
   const std::string bad_name =
       "error: config I/O error: invalid repo format 'nope' \u2014 expected 'org/repo'";
   struct Case {
@@ -188,8 +190,8 @@ TEST_F(ResolveRepo, OrderOfTheSources) {
        "acme | widgets"},
       {"no working copy: the default", std::nullopt, "", R"({"default_repo": "d/r/x"})",
        "d | r/x"},
-      {"no working copy, no default", std::nullopt, "", R"({"token": "t"})", not_logged_in},
-      {"no working copy, no file", std::nullopt, "", "", not_logged_in},
+      {"no working copy, no default", std::nullopt, "", R"({"token": "t"})", no_repository},
+      {"no working copy, no file", std::nullopt, "", "", no_repository},
       {"unusable remote, broken file", std::nullopt, "/srv/repo.git", "{",
        "error: config parse error: EOF while parsing an object at line 1 column 1"},
       {"malformed default is final", std::nullopt, "", R"({"default_repo": "nope"})", bad_name},

@@ -77,7 +77,7 @@ TEST(AgentList, ShowsTheAgentsOfTheReply) {
        .logged_in = false},
       {.name = "no repository anywhere",
        .args = {"agent", "list"},
-       .err = kNotLoggedIn,
+       .err = kNoRepository,
        .status = 1},
   };
   run_cases(cases);

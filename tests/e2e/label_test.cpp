@@ -117,7 +117,7 @@ TEST(LabelList, ShowsTheLabelsOfTheReply) {
        .status = 1},
       {.name = "no repository anywhere",
        .args = {"label", "list"},
-       .err = kNotLoggedIn,
+       .err = kNoRepository,
        .status = 1},
       {.name = "the repository only as a positional argument",
        .args = {"label", "list", "--repo", "acme/web"},

@@ -137,7 +137,7 @@ TEST(RepoView, ShowsTheRepository) {
        .status = 1},
       {.name = "nothing names a repository",
        .args = {"repo", "view"},
-       .err = kNotLoggedIn,
+       .err = kNoRepository,
        .status = 1},
       {.name = "not logged in beats a malformed REPO",
        .args = {"repo", "view", "acme"},
@@ -265,7 +265,7 @@ TEST(RepoCreate, PostsAndLinks) {
        .logged_in = false},
       {.name = "no organization anywhere",
        .args = {"repo", "create", "--name", "w"},
-       .err = kNotLoggedIn,
+       .err = kNoRepository,
        .status = 1},
   };
   run_cases(cases);

@@ -316,7 +316,7 @@ TEST(RequirementSeed, NeedsALoginAndARepositoryFirst) {
   const std::vector<Case> cases = {
       {.name = "not logged in", .args = seed_args(), .err = kNotLoggedIn, .status = 1,
        .logged_in = false},
-      {.name = "no repository anywhere", .args = {"requirement", "seed"}, .err = kNotLoggedIn,
+      {.name = "no repository anywhere", .args = {"requirement", "seed"}, .err = kNoRepository,
        .status = 1},
   };
   run_cases(cases);

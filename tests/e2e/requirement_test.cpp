@@ -91,7 +91,7 @@ TEST(RequirementList, ShowsTheRowsOfTheReply) {
        .logged_in = false},
       {.name = "no repository anywhere",
        .args = {"requirement", "list"},
-       .err = kNotLoggedIn,
+       .err = kNoRepository,
        .status = 1},
   };
   run_cases(cases);

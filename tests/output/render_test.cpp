@@ -149,16 +149,27 @@ TEST(OutputTable, ExactBytes) {
        {{"x"}, {"1", "2", "ééé"}, {}},
        "  " + E + "1mA  B" + R + "\n  x\n  1  2  ééé   \n  \n",
        "  A  B\n  x\n  1  2  ééé   \n  \n"},
-      // A coloured status cell counts its escape bytes in width and padding.
+      // With colour on, the escape sequences of a coloured status cell count in
+      // neither width nor padding; with colour off, cells are measured as they
+      // are, escape bytes and all.
       {"coloured cell",
        {"STATE", "N"},
        {{coloured_open, "1"}, {"cancelled", "2"}},
-       "  " + E + "1mSTATE          N" + R + "\n"
-       "  " + coloured_open + "  1\n"
-       "  cancelled      2\n",
+       "  " + E + "1mSTATE      N" + R + "\n"
+       "  " + coloured_open + "       1\n"
+       "  cancelled  2\n",
        "  STATE          N\n"
        "  " + coloured_open + "  1\n"
        "  cancelled      2\n"},
+      {"coloured cells of every width, the last column and one beyond the headers",
+       {"A", "STATE"},
+       {{E + "2mdraft" + R, E + "31mclosed" + R, E + "35mmerged" + R}, {"longer", "é"}},
+       "  " + E + "1mA       STATE " + R + "\n"
+       "  " + E + "2mdraft" + R + "   " + E + "31mclosed" + R + "  " + E + "35mmerged" + R + "\n"
+       "  longer  é     \n",
+       "  A              STATE          \n"
+       "  " + E + "2mdraft" + R + "  " + E + "31mclosed" + R + "  " + E + "35mmerged" + R + "\n"
+       "  longer         é              \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -22,6 +22,9 @@ namespace fs = std::filesystem;
 
 inline const std::string kNotLoggedIn =
     "Error: not logged in \u2014 run `quarn auth login` first\n";
+inline const std::string kNoRepository =
+    "Error: no repository found \u2014 give org/repo, run inside its git working copy, or set a "
+    "default with `quarn repo set-default`\n";
 inline const std::string kNone = "  (none)\n";
 
 // The lines the output functions write, without colours (the runner sets NO_COLOR).
