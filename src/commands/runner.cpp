@@ -411,7 +411,7 @@ void service_install(const std::optional<std::string>& config) {
       enable_failure = r.err.empty() ? r.status.describe() : utf8::lossy(r.err);
       while (!enable_failure.empty() && enable_failure.back() == '\n') enable_failure.pop_back();
     }
-  } catch (const process::SpawnError& e) {
+  } catch (const Error& e) {  // not started, or its end unknown
     enable_failure = e.what();
   }
   output::success("Installed systemd service: " + unit.string());
@@ -422,7 +422,7 @@ void service_install(const std::optional<std::string>& config) {
 void service_uninstall() {
   try {
     (void)systemctl("disable");
-  } catch (const process::SpawnError&) {
+  } catch (const Error&) {
     // Nothing to disable without systemctl; the unit file still goes.
   }
   const fs::path unit = unit_dir() / (std::string(kUnitName) + ".service");

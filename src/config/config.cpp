@@ -409,7 +409,7 @@ std::optional<std::pair<std::string, std::string>> repo_from_git_remote() {
   process::Result r;
   try {
     r = process::run(o);
-  } catch (const process::SpawnError&) {
+  } catch (const Error&) {  // not started, or its end unknown
     return std::nullopt;
   }
   if (!r.status.success()) return std::nullopt;

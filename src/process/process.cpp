@@ -28,6 +28,8 @@ namespace quarn::process {
 
 SpawnError::SpawnError(int err) : Error(os_error_text(err)), err_(err) {}
 
+WaitError::WaitError(int err) : Error(os_error_text(err)), err_(err) {}
+
 namespace {
 
 const char* signal_abbrev(int sig) {
@@ -306,13 +308,17 @@ void kill_child(pid_t pid, const Fd& pidfd, const Options& options) {
   }
 }
 
-int wait_child(pid_t pid) {
-  int wstatus = 0;
+// Waits for the child's end. False (errno set) when its status cannot be
+// known, e.g. when SIGCHLD is ignored and the kernel has reaped it already.
+bool wait_child(pid_t pid, int& wstatus) {
   while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) return 0;
+    if (errno != EINTR) return false;
   }
-  return wstatus;
+  return true;
 }
+
+// The child has ended, but how it ended cannot be known.
+[[noreturn]] void throw_wait_error() { throw WaitError(errno); }
 
 }  // namespace
 
@@ -460,7 +466,8 @@ Result run(const Options& options) {
     ~Reaper() {
       if (!reaped) {
         ::kill(pid, SIGKILL);
-        wait_child(pid);
+        int ignored = 0;
+        wait_child(pid, ignored);
       }
     }
   } reaper{pid, reaped};
@@ -485,6 +492,8 @@ Result run(const Options& options) {
       if (got == pid) {
         exited = true;
         reaped = true;
+      } else if (got < 0 && errno != EINTR) {
+        exited = true;  // gone, but not for us to reap: the wait below says why
       }
     }
     const bool readers_open = readers[0].fd || readers[1].fd;
@@ -552,8 +561,8 @@ Result run(const Options& options) {
   if (timed_out) kill_child(pid, pidfd, options);
   stdin_write.reset();
   if (!reaped) {
-    wstatus = wait_child(pid);
     reaped = true;
+    if (!wait_child(pid, wstatus)) throw_wait_error();
   }
   for (auto& reader : readers) {
     if (reader.fd) {
@@ -669,7 +678,8 @@ ExitStatus run_streamed(const Options& options) {
     ~Guard() {
       if (!reaped) {
         ::kill(pid, SIGKILL);
-        wait_child(pid);
+        int ignored = 0;
+        wait_child(pid, ignored);
       }
       const char byte = 0;
       (void)!::write(stop_write, &byte, 1);
@@ -723,6 +733,10 @@ ExitStatus run_streamed(const Options& options) {
           reaped = true;
           break;
         }
+        if (got < 0 && errno != EINTR) {
+          exited = true;  // gone, but not for us to reap: the wait below says why
+          break;
+        }
       }
       int wait_ms = remaining_ms(deadline);
       if (wait_ms == 0) break;
@@ -750,8 +764,8 @@ ExitStatus run_streamed(const Options& options) {
   const bool timed_out = killed && !stopped;
   if (killed) kill_child(pid, pidfd, o);
   if (!reaped) {
-    wstatus = wait_child(pid);
     reaped = true;
+    if (!wait_child(pid, wstatus)) throw_wait_error();
   }
   // Readers still waiting on a pipe that a process outside the group holds
   // open take what it holds now and end.

@@ -30,6 +30,18 @@ class SpawnError : public Error {
   int err_;
 };
 
+// The child was started, but how it ended cannot be known (waiting for it
+// failed, e.g. the kernel reaped it because SIGCHLD is ignored). what() is
+// os_error_text(errno), e.g. "No child processes (os error 10)".
+class WaitError : public Error {
+ public:
+  explicit WaitError(int err);
+  int error_number() const noexcept { return err_; }
+
+ private:
+  int err_;
+};
+
 enum class Input { Null, Inherit, Pipe };
 enum class Output {
   Capture,  // collected into Result::out / Result::err
@@ -88,7 +100,8 @@ struct Result {
   std::string err;  // Output::Capture only
 };
 
-// Runs the child to its end. Throws SpawnError when it cannot be started.
+// Runs the child to its end. Throws SpawnError when it cannot be started and
+// WaitError when its end cannot be known.
 Result run(const Options& options);
 
 // Runs the child with both output streams as Output::Lines, each read on a
@@ -104,7 +117,8 @@ Result run(const Options& options);
 // Callbacks run on the reader threads, one line at a time per stream; all
 // have returned when this returns. out/err/input_data in the options are not
 // used (standard input is Input::Null or Input::Inherit). Throws SpawnError
-// when the child cannot be started, and rethrows what a callback threw.
+// when the child cannot be started and WaitError when its end cannot be known,
+// and rethrows what a callback threw.
 ExitStatus run_streamed(const Options& options);
 
 }  // namespace quarn::process

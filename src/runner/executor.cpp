@@ -197,7 +197,13 @@ int run_and_stream(const StreamSpec& spec, const LogReporter& log) {
   o.timeout = time_limit(spec.timeout_seconds);
   o.stop = spec.stop;
 
-  const process::ExitStatus status = process::run_streamed(o);
+  process::ExitStatus status;
+  try {
+    status = process::run_streamed(o);
+  } catch (const process::WaitError& e) {
+    log.flush();
+    throw Error(std::string("process error: ") + e.what());
+  }
   log.flush();
   if (status.timed_out || status.stopped) {
     if (spec.on_timeout) spec.on_timeout();

@@ -93,7 +93,8 @@ struct StreamSpec {
 // Starts the program in a process group of its own and appends each line of
 // its standard output and standard error to the log as it comes; then flushes.
 // Exit code 0..255, 1 for a death by a signal or a time-out. Throws
-// process::SpawnError when it cannot be started (nothing is logged then).
+// process::SpawnError when it cannot be started (nothing is logged then), and
+// "process error: {e}" when its end cannot be known (after the flush).
 int run_and_stream(const StreamSpec& spec, const LogReporter& log);
 
 }  // namespace quarn::runner::executor

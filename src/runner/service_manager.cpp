@@ -114,7 +114,7 @@ void wait_until_ready(const std::string& image, const std::string& container) {
       process::Options o;
       o.argv = *check;
       if (process::run(o).status.success()) return;
-    } catch (const process::SpawnError&) {
+    } catch (const Error&) {  // not started, or its end unknown: not ready
     }
     std::this_thread::sleep_for(kHealthInterval);
   }
