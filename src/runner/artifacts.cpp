@@ -22,7 +22,8 @@ namespace quarn::runner::artifacts {
 
 namespace {
 
-void note(const std::string& line) { output::eprint("  [artifacts] " + line + "\n"); }
+// Names, paths and reply texts come from the server: filtered for the terminal.
+void note(const std::string& line) { output::eprint("  [artifacts] " + output::safe(line) + "\n"); }
 
 // ---- Patterns --------------------------------------------------------------------
 

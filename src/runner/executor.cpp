@@ -19,9 +19,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void note(const std::string& line) { output::eprint(line + "\n"); }
+// Server text (commands, images, registries) is filtered on the terminal's way.
+void note(const std::string& line) { output::eprint(output::safe(line) + "\n"); }
 
-// On standard error and in the job's log.
+// On standard error (filtered) and in the job's log (as it is).
 void note_and_log(const std::string& line, const LogReporter& log) {
   note(line);
   log.append(line);

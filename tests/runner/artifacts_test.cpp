@@ -164,6 +164,19 @@ TEST(UploadArtifacts, FailuresAreReportedAndCountedOut) {
   EXPECT_EQ(err, "  [artifacts] Failed to upload 'app': upload failed (500 Internal Server Error): disk full\n");
 }
 
+TEST(UploadArtifacts, ServerTextOnStandardErrorIsFiltered) {
+  Tree t;
+  FakeForge forge;
+  forge.on("POST", kArtifactsPath, Reply::text(500, "disk \x1b[2Jfull"));
+  const std::string err = test::capture_stderr([&] {
+    upload_artifacts(config_for(forge), "j7", t.ws.path,
+                     {{"app\x1b]0;t\x07", "dist/app.tar.gz"}, {"none\x1b[2J", "nothing\x07/*"}});
+  });
+  EXPECT_EQ(err,
+            "  [artifacts] Failed to upload 'app^[]0;t^G': upload failed (500 Internal Server Error): disk ^[[2Jfull\n"
+            "  [artifacts] Warning: no files matched 'nothing^G/*' for artifact 'none^[[2J'\n");
+}
+
 TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
   test::TempDir dir;
   const fs::path big = dir.path / "big.bin";

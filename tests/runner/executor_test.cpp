@@ -221,6 +221,25 @@ TEST(ExecuteDocker, RunArgumentsKeepValuesOutOfTheCommandLine) {
   EXPECT_EQ(calls[2].argv, (Lines{"rm", "-f", "quarn-ci-job-j1-2"}));
 }
 
+TEST(ExecuteDocker, ServerTextOnStandardErrorIsFiltered) {
+  test::FakeDocker docker;
+  TempDir ws;
+  // Command, image and registry come from the server; the job log keeps them as they are.
+  Job job = bare("true # \x1b]0;title\x07", ws.path);
+  job.image = "reg.x\x1b[2J/app";
+  job.env = {{"QUARN_REGISTRY", "reg.x\x1b[2J"}, {"QUARN_REGISTRY_TOKEN", "t"}};
+  JobRun r = run_job(job);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err,
+            "Executing (docker): reg.x^[[2J/app \u2014 true # ^[]0;title^G\n"
+            "Logging in to registry: reg.x^[[2J\nRegistry login succeeded\n"
+            "Pulling image: reg.x^[[2J/app\nImage ready: reg.x^[[2J/app\n");
+  EXPECT_EQ(r.log, (Lines{"Logging in to registry: reg.x\x1b[2J", "Pulling image: reg.x\x1b[2J/app"}));
+
+  JobRun on_host = run_job(bare("true # \x1b[2J", ws.path));
+  EXPECT_EQ(on_host.err, "Executing (bare): true # ^[[2J\n");
+}
+
 TEST(ExecuteDocker, RegistryLoginThroughStandardInputInAFolderOfTheJob) {
   test::FakeDocker docker;
   TempDir ws;
