@@ -343,6 +343,15 @@ struct Spawned {
 // else gets a pipe.
 Spawned spawn_child(const Options& options) {
   if (options.argv.empty()) throw SpawnError(EINVAL);
+  // A NUL byte would end the text early and start something other than asked.
+  const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  for (const auto& arg : options.argv) {
+    if (holds_nul(arg)) throw SpawnError(EINVAL);
+  }
+  for (const auto& [name, value] : options.env) {
+    if (holds_nul(name) || (value && holds_nul(*value))) throw SpawnError(EINVAL);
+  }
+  if (options.cwd && holds_nul(options.cwd->native())) throw SpawnError(EINVAL);
 
   Spawned spawned;
   FileActions fa;

@@ -19,7 +19,8 @@ class Latch;
 
 namespace quarn::process {
 
-// The child could not be started (program not found, bad working directory, ...).
+// The child could not be started (program not found, bad working directory, an
+// argument, variable or folder holding a NUL byte (EINVAL), ...).
 // what() is os_error_text(errno), e.g. "No such file or directory (os error 2)".
 class SpawnError : public Error {
  public:

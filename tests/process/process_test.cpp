@@ -277,6 +277,33 @@ TEST(ProcessRun, ProgramThatCannotBeStarted) {
   }
 }
 
+TEST(ProcessRun, TextsWithANulByteAreRefusedNotCut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    Options options;
+  };
+  Options in_argument = sh("exit 3\0exit 0"s);
+  Options in_value = sh("exit 0");
+  in_value.env = {{"QUARN_X", "a\0b"s}};
+  Options in_name = sh("exit 0");
+  in_name.env = {{"QUARN_X\0Y"s, "v"}};
+  Options in_folder = sh("exit 0");
+  in_folder.cwd = "/\0tmp"s;
+  const std::vector<Case> cases = {
+      {"argument", in_argument}, {"variable value", in_value}, {"variable name", in_name}, {"working directory", in_folder}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const Result r = run(c.options);
+      ADD_FAILURE() << "ran: " << r.status.describe();
+    } catch (const SpawnError& e) {
+      EXPECT_EQ(e.error_number(), EINVAL);
+    }
+    EXPECT_THROW(run_streamed(c.options), SpawnError);
+  }
+}
+
 TEST(ProcessRun, ChildGetsDefaultSignalsEvenWhenTheParentIgnoresOrBlocksThem) {
   struct sigaction ignore {}, old_pipe {}, old_int {};
   ignore.sa_handler = SIG_IGN;
