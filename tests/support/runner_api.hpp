@@ -61,13 +61,14 @@ class FakeRunnerApi {
   std::size_t deregistrations() const;
 
  private:
-  FakeForge forge_;
   mutable std::mutex mutex_;
   std::deque<nlohmann::json> jobs_;
   FakeForge::Handler empty_claim_;
   bool holding_ = false;
   std::unique_ptr<sync::Latch> release_;
   int heartbeat_status_ = 204;
+  // Last, so it is stopped first: its handler threads use every member above.
+  FakeForge forge_;
 };
 
 // quarn started in the background in the CliEnv's sealed environment, in a
