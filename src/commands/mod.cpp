@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -84,6 +85,9 @@ class Parser {
       // closest real one, before anything it may have made the parser miss.
       if (auto misfit = cli::first_misfit(*nodes_.at(&app_).data, args)) {
         return usage_error(app_at(misfit->path), misfit->message());
+      }
+      if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        if (auto missing = missing_text(deepest())) return usage_error(deepest(), *missing);
       }
       return usage_error(deepest(), e.what());
     }
@@ -292,6 +296,19 @@ class Parser {
       }
     }
     return at;
+  }
+
+  // The first required argument of the command that was not given, named as
+  // the usage shows it: "--deploy-ref <ref> is required", "TAG is required".
+  std::optional<std::string> missing_text(const CLI::App* at) const {
+    auto node = nodes_.find(at);
+    if (node == nodes_.end()) return std::nullopt;
+    for (const auto& [arg, opt] : node->second.args) {
+      if (!arg->required || opt->count() > 0) continue;
+      if (arg->kind == cli::ArgKind::Positional) return arg->value_name + " is required";
+      return "--" + arg->long_name + " <" + arg->value_name + "> is required";
+    }
+    return std::nullopt;
   }
 
   const CLI::App* deepest() const {

@@ -54,6 +54,9 @@ TEST(DeployGrammar, UsageErrorsAndHelp) {
       {{"deploy", "list"}, Kind::Usage, "--env"},
       {{"deploy", "list", "--env", "p", "--repo", "a/b"}, Kind::Usage, "error:"},
       {{"deploy", "create", "--env", "p"}, Kind::Usage, "--deploy-ref"},
+      // A missing option is named as its usage shows it, value name and all.
+      {{"deploy", "create", "--env", "p"}, Kind::Usage, "error: --deploy-ref <ref> is required"},
+      {{"deploy", "create", "--deploy-ref", "main"}, Kind::Usage, "error: --env <ENV> is required"},
       {{"deploy", "create", "--env", "p", "--ref", "main"}, Kind::Usage, "error:"},
       {{"deploy", "create", "--env", "p", "--deploy-ref", "main", "a/b"}, Kind::Usage, "error:"},
       {{"deploy", "status", "a/b", "c/d"}, Kind::Usage, "error:"},

@@ -75,7 +75,7 @@ TEST(ReleaseGrammar, UsageErrorsAndHelp) {
       {{"release", "list", "--format", "yaml"}, Kind::Usage, possible_formats},
       {{"release", "list", "--format", "jsn"}, Kind::Usage, "'json'"},
       {{"release", "list", "--repo", "a/b"}, Kind::Usage, "error:"},
-      {{"release", "create"}, Kind::Usage, "--tag"},
+      {{"release", "create"}, Kind::Usage, "error: --tag <TAG> is required"},
       {{"release", "create", "--tag", "v1", "--prerelease", "true"}, Kind::Usage, "error:"},
       {{"release", "create", "--tag", "v1", "--draft=false"}, Kind::Usage, "error:"},
       {{"release", "view"}, Kind::Usage, "TAG"},
