@@ -206,6 +206,7 @@ class Parser {
         break;
       case cli::ValueType::Choice:
         opt->check(choice_validator(arg));
+        opt->description(arg.help + " " + possible_values(arg));
         break;
     }
     return opt;
@@ -221,17 +222,23 @@ class Parser {
         "");
   }
 
+  // "[possible values: table, json]", as the help and the usage error show them.
+  static std::string possible_values(const cli::Arg& arg) {
+    std::string text = "[possible values: ";
+    for (std::size_t i = 0; i < arg.choices.size(); ++i) text += (i ? ", " : "") + arg.choices[i];
+    return text + "]";
+  }
+
   static CLI::Validator choice_validator(const cli::Arg& arg) {
     std::vector<std::string> choices = arg.choices;
     std::string shown = arg.kind == cli::ArgKind::Positional
                             ? "<" + arg.value_name + ">"
                             : "--" + arg.long_name + " <" + arg.value_name + ">";
+    std::string listed = possible_values(arg);
     return CLI::Validator(
-        [choices, shown](std::string& value) -> std::string {
+        [choices, shown, listed](std::string& value) -> std::string {
           if (std::find(choices.begin(), choices.end(), value) != choices.end()) return {};
-          std::string msg = "invalid value '" + value + "' for '" + shown + "'\n  [possible values: ";
-          for (std::size_t i = 0; i < choices.size(); ++i) msg += (i ? ", " : "") + choices[i];
-          msg += "]";
+          std::string msg = "invalid value '" + value + "' for '" + shown + "'\n  " + listed;
           if (auto close = cli::similar(value, choices)) {
             msg += "\n\n  tip: a similar value exists: '" + *close + "'";
           }

@@ -89,6 +89,8 @@ TEST(ReleaseGrammar, UsageErrorsAndHelp) {
       {{"release", "delete-asset", "v1"}, Kind::Usage, "ASSET_ID"},
       {{"release", "changelog", "v1"}, Kind::Usage, "HEAD"},
       {{"release", "list", "--help"}, Kind::Help, "--format FORMAT"},
+      {{"release", "list", "--help"}, Kind::Help, "Output format [possible values: table, json]"},
+      {{"release", "update", "--help"}, Kind::Help, "Set draft flag [possible values: true, false]"},
       {{"release", "upload", "--help"}, Kind::Help, "Override filename (default: file's basename)"},
       {{"release", "download", "--help"}, Kind::Help, "Output path (default: current directory)"},
       {{"release", "delete-asset", "--help"}, Kind::Help, "Asset short ID"},
