@@ -147,17 +147,8 @@ TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
   const std::string log = read_bytes(p.env.home() / "docker.log");
-  const std::size_t created = log.find("network create quarn-ci-s1\n");
-  const std::size_t started = log.find("run --detach --name quarn-ci-svc-s1-cache");
-  const std::size_t removed = log.find("rm -f quarn-ci-svc-s1-cache\n");
-  const std::size_t net_removed = log.find("network rm quarn-ci-s1\n");
-  ASSERT_NE(created, std::string::npos) << log;
-  ASSERT_NE(started, std::string::npos) << log;
-  ASSERT_NE(removed, std::string::npos) << log;
-  ASSERT_NE(net_removed, std::string::npos) << log;
-  EXPECT_LT(created, started);
-  EXPECT_LT(started, removed);
-  EXPECT_LT(removed, net_removed);
+  expect_in_order(log, {"network create quarn-ci-s1\n", "run --detach --name quarn-ci-svc-s1-cache",
+                        "rm -f quarn-ci-svc-s1-cache\n", "network rm quarn-ci-s1\n"});
   const auto lines = p.api.log_lines("s1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end());
 }
@@ -182,18 +173,8 @@ TEST(RunnerPipeline, ContainerJobOnTheServicesNetwork) {
   const auto lines = p.api.log_lines("d1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "in container"), lines.end());
   const std::string log = read_bytes(p.env.home() / "docker.log");
-  const std::size_t pulled = log.find("pull alpine:3\n");
-  const std::size_t ran = log.find("run --rm --name quarn-ci-job-d1-1 ");
-  const std::size_t removed = log.find("rm -f quarn-ci-job-d1-1\n");
-  const std::size_t services_gone = log.find("network rm quarn-ci-d1\n");
-  ASSERT_NE(pulled, std::string::npos) << log;
-  ASSERT_NE(ran, std::string::npos) << log;
-  ASSERT_NE(removed, std::string::npos) << log;
-  ASSERT_NE(services_gone, std::string::npos) << log;
-  EXPECT_LT(pulled, ran);
-  EXPECT_LT(ran, removed);
-  EXPECT_LT(removed, services_gone);
-  EXPECT_NE(log.find("--network quarn-ci-d1", ran), std::string::npos) << log;
+  expect_in_order(log, {"pull alpine:3\n", "run --rm --name quarn-ci-job-d1-1 ", "--network quarn-ci-d1",
+                        "rm -f quarn-ci-job-d1-1\n", "network rm quarn-ci-d1\n"});
 }
 
 TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {

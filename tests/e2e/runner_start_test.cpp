@@ -146,14 +146,8 @@ TEST(RunnerStart, InterruptDrainsTheJobInFlightThenStops) {
     EXPECT_EQ(run.wait(), 0);
     const std::string err = run.err();
     // Other threads' lines may fall between these, never inside one.
-    const std::size_t shutting = err.find("\nShutting down...\n");
-    const std::size_t waiting = err.find("Waiting for active jobs to finish (30s grace period)...\n");
-    const std::size_t reported = err.find("Job slow passed (exit_code: 0)\n");
-    ASSERT_NE(shutting, std::string::npos) << err;
-    ASSERT_NE(waiting, std::string::npos) << err;
-    ASSERT_NE(reported, std::string::npos) << err;
-    EXPECT_LT(shutting, waiting) << err;
-    EXPECT_LT(waiting, reported) << err;
+    expect_in_order(err, {"\nShutting down...\n", "Waiting for active jobs to finish (30s grace period)...\n",
+                          "Job slow passed (exit_code: 0)\n"});
     EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
     EXPECT_FALSE(has(err, "Grace period expired")) << err;
     EXPECT_EQ(r.api.statuses("slow"), (std::vector<std::string>{kRunning, kPassed}));
@@ -214,11 +208,7 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
   const std::string err = run.err();
-  const std::size_t expired = err.find("Grace period expired, forcing shutdown.\n");
-  const std::size_t reported = err.find("Job stuck failed (exit_code: 1)\n");
-  ASSERT_NE(expired, std::string::npos) << err;
-  ASSERT_NE(reported, std::string::npos) << err;
-  EXPECT_LT(expired, reported);
+  expect_in_order(err, {"Grace period expired, forcing shutdown.\n", "Job stuck failed (exit_code: 1)\n"});
   EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
   EXPECT_EQ(r.api.statuses("stuck"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
   const auto lines = r.api.log_lines("stuck");

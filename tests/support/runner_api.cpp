@@ -132,6 +132,18 @@ std::size_t FakeRunnerApi::deregistrations() const {
   return n;
 }
 
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts) {
+  std::size_t from = 0;
+  for (const std::string& part : parts) {
+    const std::size_t at = text.find(part, from);
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "missing, or not after the parts before it: \"" << part << "\"\nin:\n" << text;
+      return;
+    }
+    from = at + part.size();
+  }
+}
+
 BackgroundRun::BackgroundRun(const CliEnv& env, const std::vector<std::string>& args, const RunOptions& options) {
   static int counter = 0;
   const std::string tag = std::to_string(++counter);
