@@ -100,8 +100,6 @@ int main(int argc, char** argv) {
   }
   const double own_ms = median(own);
 
-  FakeRunnerApi api;
-  CliEnv env;
   std::mutex m;
   std::condition_variable cv;
   std::map<std::string, Clock::time_point> claimed, reported;
@@ -110,9 +108,13 @@ int main(int argc, char** argv) {
   // until more are queued.
   int next = 0;
   int available = first_phase;
+  bool stopping = false;
+  // After the state its handlers use, so that it outlives them.
+  FakeRunnerApi api;
+  CliEnv env;
   api.forge().on("POST", "/api/v1/runners/r-1/jobs/claim", [&](const Request&) {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(120), [&] { return next < available; });
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return next < available || stopping; });
     if (next >= available) return Reply::empty(204);
     const std::string id = "job-" + std::to_string(next++);
     claimed[id] = Clock::now();
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
     for (const auto& [id, t] : reported) {
       overhead.push_back(std::chrono::duration<double, std::milli>(t - claimed[id]).count() - own_ms);
     }
-    available = 0;
+    stopping = true;
   }
   run.signal(SIGINT);
   cv.notify_all();

@@ -221,9 +221,9 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
 }
 
 TEST(RunnerStart, ClaimBackOffAndPollErrors) {
-  Runner r;
-  std::mutex m;
+  std::mutex m;  // these outlive the server's handlers
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  Runner r;
   r.api.on_empty_claim([&](const Request&) {
     std::lock_guard<std::mutex> lock(m);
     arrivals.push_back(std::chrono::steady_clock::now());

@@ -70,8 +70,8 @@ TEST(RunnerHttp, HeaderValueWithControlCharactersIsNeverSent) {
 }
 
 TEST(RunnerHttp, ARaisedLatchDropsTheRequestInFlight) {
+  sync::Latch release;  // outlives the server's handlers
   FakeForge forge;
-  sync::Latch release;
   forge.on("POST", "/held", [&](const test::Request&) {
     release.wait_for(20s);
     return test::Reply::empty(204);
@@ -129,11 +129,11 @@ TEST(RunnerHeartbeat, SendOnce) {
 }
 
 TEST(RunnerHeartbeat, TaskBeatsAtOnceWarnsAndAbortDropsABeatInFlight) {
+  sync::Latch release;  // outlives the server's handlers
+  int seen = 0;
   FakeForge forge;
   RunnerConfig cfg = config_for(forge.url());
   cfg.heartbeat_interval_ms = 50;
-  sync::Latch release;
-  int seen = 0;
   forge.on("POST", "/api/v1/runners/r-1/heartbeat", [&](const test::Request&) {
     if (++seen < 3) return test::Reply::text(500, "x");
     release.wait_for(20s);  // the third beat hangs until the test ends

@@ -19,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -70,9 +71,6 @@ class FakeRunnerApi {
   // Last, so it is stopped first: its handler threads use every member above.
   FakeForge forge_;
 };
-
-// Each part occurs in the text, each after the one before it.
-void expect_in_order(const std::string& text, const std::vector<std::string>& parts);
 
 // quarn started in the background in the CliEnv's sealed environment, in a
 // session of its own, its output going to files. Killed (its whole group) if
