@@ -72,6 +72,9 @@ class FakeRunnerApi {
   FakeForge forge_;
 };
 
+// Each part occurs in the text, each after the one before it.
+void expect_in_order(const std::string& text, const std::vector<std::string>& parts);
+
 // quarn started in the background in the CliEnv's sealed environment, in a
 // session of its own, its output going to files. Killed (its whole group) if
 // still running when destroyed.
