@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include "support/forked.hpp"
 #include "sync/latch.hpp"
 
 #include <gtest/gtest.h>
@@ -463,14 +464,8 @@ TEST(ProcessRun, LongLinesComeInPiecesCutBetweenCharacters) {
 // What each way of running "exit 3" reports in a process that ignores SIGCHLD,
 // where the kernel reaps children itself and their status is lost.
 std::vector<std::string> outcomes_with_sigchld_ignored() {
-  int report[2];
-  if (::pipe(report) != 0) throw std::runtime_error("pipe failed");
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(report[0]);
+  const std::string text = test::text_from_child([] {
     ::signal(SIGCHLD, SIG_IGN);
-    std::string text;
     const auto outcome = [](const auto& body) -> std::string {
       try {
         return "status " + body().describe();
@@ -478,19 +473,9 @@ std::vector<std::string> outcomes_with_sigchld_ignored() {
         return std::string("error ") + e.what();
       }
     };
-    text += outcome([] { return run(sh("exit 3")).status; }) + "\n";
-    text += outcome([] { return run_streamed(sh("exit 3")); }) + "\n";
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[256];
-  ssize_t got;
-  while ((got = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+    return outcome([] { return run(sh("exit 3")).status; }) + "\n" +
+           outcome([] { return run_streamed(sh("exit 3")); }) + "\n";
+  });
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -10,6 +10,7 @@
 
 #include "process/process.hpp"
 #include "runner_support.hpp"
+#include "support/forked.hpp"
 
 namespace quarn::runner::executor {
 namespace {
@@ -155,34 +156,20 @@ TEST(ExecuteBare, MissingWorkspaceIsAStartError) {
 
 TEST(ExecuteBare, AnEndThatCannotBeKnownIsAProcessError) {
   TempDir ws;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const std::string text = test::text_from_child([&] {
     // With SIGCHLD ignored the kernel reaps the job itself: its status is lost.
-    ::close(report[0]);
     ::signal(SIGCHLD, SIG_IGN);
     auto sink = std::make_shared<test::LogSink>();
     LogReporter log = test::recording_reporter(sink);
-    std::string text;
+    std::string out;
     try {
-      test::capture_stderr([&] { text = "code " + std::to_string(execute(bare("echo hi", ws.path), log)); });
+      test::capture_stderr([&] { out = "code " + std::to_string(execute(bare("echo hi", ws.path), log)); });
     } catch (const Error& e) {
-      text = e.what();
+      out = e.what();
     }
-    for (const auto& line : sink->lines()) text += "\n" + line;
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buf[256];
-  ssize_t got;
-  while ((got = ::read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (const auto& line : sink->lines()) out += "\n" + line;
+    return out;
+  });
   // The job's output was still flushed before the error.
   EXPECT_EQ(text, "process error: No child processes (os error 10)\nhi");
 }
