@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/client.hpp"
 #include "client/session.hpp"
 #include "errors.hpp"
 #include "http/status.hpp"
@@ -296,7 +297,7 @@ void upload_single(Http& http, const RunnerConfig& cfg, std::string_view job_id,
   }
   client::Request request;
   request.method = "POST";
-  request.url = cfg.api_url("/runners/jobs/" + std::string(job_id) + "/artifacts");
+  request.url = cfg.api_url(client::path("/runners/jobs/{}/artifacts", job_id));
   request.headers = {{"Authorization", cfg.auth_header()}};
   client::FilePart part;
   part.fields = {{"name", upload_name}};

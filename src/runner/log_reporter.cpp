@@ -182,8 +182,8 @@ LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, LogPoster poster)
     : state_(std::make_shared<State>()) {
-  state_->url = std::string(client::without_trailing_slashes(server_url)) + "/api/v1/runners/jobs/" +
-                std::string(job_id) + "/logs";
+  state_->url = std::string(client::without_trailing_slashes(server_url)) + "/api/v1" +
+                client::path("/runners/jobs/{}/logs", job_id);
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
 }

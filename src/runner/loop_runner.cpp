@@ -140,7 +140,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
   if (exit_code) {
     code = *exit_code;
   } else {
-    line("Job execution error: " + error);
+    line("Job execution error: " + output::safe(error));
   }
   const char* status = code == 0 ? "passed" : "failed";
   line("Job " + short_id(job_id) + " " + status + " (exit_code: " + std::to_string(code) + ")");

@@ -85,6 +85,18 @@ TEST(RunnerStart, JobsThatCannotRunAreReportedFailed) {
       << err;
 }
 
+TEST(RunnerStart, ServerTextInAJobErrorIsFilteredOnTheTerminal) {
+  Runner r;
+  r.api.queue_job(
+      json{{"id", "w1"}, {"command", "true"}, {"repo_clone_url", "bad\x1b[2Jurl"}, {"commit_sha", "abc"}});
+  const CliResult res = r.env.run(r.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_TRUE(has(res.err, "Job execution error: cannot parse repo URL: bad^[[2Jurl\nJob w1 failed (exit_code: 1)\n"))
+      << res.err;
+  EXPECT_FALSE(has(res.err, "\x1b")) << res.err;
+  EXPECT_EQ(r.api.statuses("w1"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
+}
+
 TEST(RunnerStart, TimedOutJobIsKilledAndReportedFailed) {
   Runner r;
   r.api.queue_job(json{{"id", "t1"}, {"command", "echo begun; sleep 300"}, {"timeout_seconds", 1}});

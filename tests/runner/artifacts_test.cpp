@@ -177,6 +177,16 @@ TEST(UploadArtifacts, ServerTextOnStandardErrorIsFiltered) {
             "  [artifacts] Warning: no files matched 'nothing^G/*' for artifact 'none^[[2J'\n");
 }
 
+TEST(UploadArtifacts, JobIdIsOnePathSegmentOfTheUploadUrl) {
+  Tree t;
+  FakeForge forge;
+  forge.on("POST", "/api/v1/runners/jobs/a%2F..%2Fb%20c%3Fd/artifacts", Reply::json(201, "{}"));
+  std::uint32_t count = 0;
+  test::capture_stderr(
+      [&] { count = upload_artifacts(config_for(forge), "a/../b c?d", t.ws.path, {{"app", "dist/app.tar.gz"}}); });
+  EXPECT_EQ(count, 1u);
+}
+
 TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
   test::TempDir dir;
   const fs::path big = dir.path / "big.bin";

@@ -67,6 +67,11 @@ TEST(LogReporter, LogsUrlHasOneSlashBeforeApi) {
             "http://h:1/api/v1/runners/jobs/unknown/logs");
 }
 
+TEST(LogReporter, JobIdIsOnePathSegmentOfTheLogsUrl) {
+  EXPECT_EQ(LogReporter("http://h:1", "a/../b c?d#e", "t").logs_url(),
+            "http://h:1/api/v1/runners/jobs/a%2F..%2Fb%20c%3Fd%23e/logs");
+}
+
 TEST(LogReporter, OneAppendOf250LinesIsOneBatchWithBearerAndJson) {
   FakeForge forge;
   forge.on("POST", kLogsPath, Reply::empty(204));
