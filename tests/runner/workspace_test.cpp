@@ -166,5 +166,13 @@ TEST(Cleanup, OnlyInsideTheWorkDirectory) {
   EXPECT_TRUE(fs::exists(work.path));
 }
 
+// Workspace paths hold the owner and repository names of the server's clone URL.
+TEST(Cleanup, WarningShowsThePathFiltered) {
+  TempDir work, other;
+  const std::string err = test::capture_stderr([&] { cleanup(work.path, other.path / "ev\x1b[2Jil"); });
+  EXPECT_EQ(err, "warning: not cleaning workspace " + other.path.string() +
+                     "/ev^[[2Jil: it lies outside the work directory\n");
+}
+
 }  // namespace
 }  // namespace quarn::runner::workspace
