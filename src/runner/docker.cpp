@@ -53,6 +53,7 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
   o.argv.emplace_back("docker");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = env;
+  o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   if (input) {
     o.input = process::Input::Pipe;
     o.input_data = *input;

@@ -113,6 +113,7 @@ void wait_until_ready(const std::string& image, const std::string& container) {
     try {
       process::Options o;
       o.argv = *check;
+      o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
       if (process::run(o).status.success()) return;
     } catch (const Error&) {  // not started, or its end unknown: not ready
     }

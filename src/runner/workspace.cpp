@@ -117,6 +117,7 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = dir;
   o.input = process::Input::Null;
+  o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   const process::Result r = process::run(o);
   if (!r.status.success()) {
     std::string err = utf8::lossy(r.err);

@@ -197,6 +197,29 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
 }
 
+// Ctrl+C at a terminal reaches the whole foreground process group; the docker
+// and git steps of a job in progress must not die of it while the runner drains.
+TEST(RunnerPipeline, TerminalInterruptDoesNotReachTheJobsDockerSteps) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "if [ \"$1 $2\" = \"run --detach\" ]; then\n"
+                           "  : > \"$HOME/starting\"\n"
+                           "  while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done\n"
+                           "fi\n"
+                           "exit 0");
+  p.api.queue_job(json{{"id", "i1"}, {"command", "echo job ran"}, {"services", {{"cache", {{"image", "redis:7"}}}}}});
+  BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+  while (!std::filesystem::exists(p.env.home() / "starting")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ::kill(-run.pid(), SIGINT);
+  ASSERT_TRUE(run.wait_for_err("Shutting down...\n")) << run.err();
+  std::ofstream(p.env.home() / "go") << "";
+  EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(p.api.statuses("i1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  const auto lines = p.api.log_lines("i1");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end()) << run.err();
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+}
+
 TEST(RunnerPipeline, FailedServiceStartUpIsLoggedAndReported) {
   Pipeline p;
   p.env.write_fake_program("docker", "[ \"$1 $2\" = \"run --detach\" ] && { echo refused >&2; exit 1; }\nexit 0");
