@@ -145,11 +145,13 @@ void start_one(ServiceContext& ctx, const std::string& job_id, const std::string
     }
   }
   args.push_back(image);
+  // Listed before the run: docker may make the container and still fail, and
+  // the clean-up removes it by its name then too.
+  ctx.containers.push_back(container);
   const process::Result r = docker::run(args, passed.child_env);
   if (!r.status.success()) {
     throw Error("failed to start service '" + name + "': " + utf8::lossy(r.err));
   }
-  ctx.containers.push_back(container);
   wait_until_ready(image, container);
   add_variables(ctx, name, def, image, job_in_container);
 }

@@ -26,15 +26,17 @@ namespace quarn::runner::service_manager {
 
 struct ServiceContext {
   std::string network;
-  std::vector<std::string> containers;  // in start order
+  // In start order; a failed start's container too, which docker may have
+  // made before it failed.
+  std::vector<std::string> containers;
   std::map<std::string, std::string> env;
 };
 
 // Starts the services of the JSON object, in ascending name order. Throws
 // quarn::Error: the operating system's text when docker cannot be run,
 // "failed to create Docker network: {stderr}", "service '{name}' missing
-// 'image'", "failed to start service '{name}': {stderr}"; what was started is
-// removed first.
+// 'image'", "failed to start service '{name}': {stderr}"; what was started,
+// and the container of the service that failed, is removed first.
 ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
                               bool job_in_container);
 

@@ -234,5 +234,24 @@ TEST(RunnerPipeline, FailedServiceStartUpIsLoggedAndReported) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "never"), lines.end());
 }
 
+// Docker may have made the container before `docker run --detach` failed: it
+// goes with the services that started and the network.
+TEST(RunnerPipeline, FailedServiceStartUpRemovesTheFailedServicesContainer) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "echo \"$*\" >> \"$HOME/docker.log\"\n"
+                           "case \"$*\" in \"run --detach --name quarn-ci-svc-s3-db \"*) echo refused >&2; exit 125;; esac\n"
+                           "exit 0");
+  p.api.queue_job(json{{"id", "s3"},
+                       {"command", "echo never"},
+                       {"services", {{"cache", {{"image", "redis:7"}}}, {"db", {{"image", "postgres:16"}}}}}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("s3"), (std::vector<std::string>{kRunning, kFailed}));
+  const std::string log = read_bytes(p.env.home() / "docker.log");
+  expect_in_order(log, {"run --detach --name quarn-ci-svc-s3-cache ", "run --detach --name quarn-ci-svc-s3-db ",
+                        "rm -f quarn-ci-svc-s3-cache\n", "rm -f quarn-ci-svc-s3-db\n", "network rm quarn-ci-s3\n"});
+}
+
 }  // namespace
 }  // namespace quarn

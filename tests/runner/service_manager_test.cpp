@@ -135,7 +135,7 @@ TEST(StartServices, FailuresRemoveWhatWasStarted) {
        {"rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
       {R"({"a":{"image":"redis"}})", "run", "failed to start service 'a': boom\n",
        {"run --detach --name quarn-ci-svc-j-a --network quarn-ci-j --network-alias a redis",
-        "network rm quarn-ci-j"}},
+        "rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
       {R"({"a":{"image":"redis"}})", "network", "failed to create Docker network: boom\n",
        {"network create quarn-ci-j"}},
   };
