@@ -446,6 +446,12 @@ Spawned spawn_child(const Options& options) {
 
 Result run(const Options& options) {
   Result result;
+  // Raising Options::stop makes the read end readable, which ends the wait.
+  Pipe stop;
+  if (options.stop != nullptr) {
+    stop = make_pipe();
+    set_nonblocking(stop.write.get());
+  }
   Spawned spawned = spawn_child(options);
   const pid_t pid = spawned.pid;
   Fd stdin_write = std::move(spawned.stdin_write);
@@ -481,6 +487,14 @@ Result run(const Options& options) {
     }
   } reaper{pid, reaped};
 
+  sync::Latch::Subscription stop_waker;
+  if (options.stop != nullptr) {
+    stop_waker = options.stop->on_raise([fd = stop.write.get()] {
+      const char byte = 0;
+      (void)!::write(fd, &byte, 1);
+    });
+  }
+
   std::string_view pending_input;
   if (stdin_write) {
     pending_input = options.input_data;
@@ -493,6 +507,7 @@ Result run(const Options& options) {
 
   bool exited = false;
   bool timed_out = false;
+  bool stopped = false;
   std::array<char, 65536> buf;
   while (true) {
     if (!pidfd && !exited) {
@@ -508,8 +523,8 @@ Result run(const Options& options) {
     const bool readers_open = readers[0].fd || readers[1].fd;
     if (!readers_open && !stdin_write && exited) break;
 
-    std::array<pollfd, 4> fds{};
-    std::array<int, 4> role{};
+    std::array<pollfd, 5> fds{};
+    std::array<int, 5> role{};
     nfds_t n = 0;
     for (int i = 0; i < 2; ++i) {
       if (readers[static_cast<std::size_t>(i)].fd) {
@@ -524,6 +539,10 @@ Result run(const Options& options) {
     if (pidfd && !exited) {
       fds[n] = pollfd{pidfd.get(), POLLIN, 0};
       role[n++] = 3;
+    }
+    if (stop.read) {
+      fds[n] = pollfd{stop.read.get(), POLLIN, 0};
+      role[n++] = 4;
     }
 
     int wait_ms = remaining_ms(deadline);
@@ -541,10 +560,13 @@ Result run(const Options& options) {
     }
     if (ready == 0) continue;  // the deadline check above ends the loop
 
+    bool stop_raised = false;
     for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       const int r = role[k];
-      if (r == 3) {
+      if (r == 4) {
+        stop_raised = true;
+      } else if (r == 3) {
         exited = true;
       } else if (r == 2) {
         ssize_t w = write_no_sigpipe(stdin_write.get(), pending_input.data(), pending_input.size());
@@ -565,9 +587,14 @@ Result run(const Options& options) {
         }
       }
     }
+    if (stop_raised) {
+      // As with the time-out, a child that has ended is not killed.
+      stopped = !exited;
+      break;
+    }
   }
 
-  if (timed_out) kill_child(pid, pidfd, options);
+  if (timed_out || stopped) kill_child(pid, pidfd, options);
   stdin_write.reset();
   if (!reaped) {
     reaped = true;
@@ -575,7 +602,7 @@ Result run(const Options& options) {
   }
   for (auto& reader : readers) {
     if (reader.fd) {
-      // Cut short by the time-out: what arrived so far still counts.
+      // Cut short by the time-out or the stop: what arrived so far still counts.
       reader.fd.reset();
       reader.finish();
     }
@@ -583,6 +610,7 @@ Result run(const Options& options) {
 
   result.status = decode_status(wstatus);
   result.status.timed_out = timed_out;
+  result.status.stopped = stopped;
   return result;
 }
 

@@ -77,8 +77,8 @@ struct Options {
   std::size_t max_line = 0;
   // Killed with SIGKILL (then awaited) when it has not finished by then.
   std::optional<std::chrono::milliseconds> timeout;
-  // run_streamed only: raising this latch kills the child (its whole group with
-  // process_group) as the time-out would; the status then has `stopped` set.
+  // Raising this latch kills the child (its whole group with process_group or
+  // new_session) as the time-out would; the status then has `stopped` set.
   const sync::Latch* stop = nullptr;
 };
 

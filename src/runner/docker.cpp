@@ -47,13 +47,14 @@ Variables pass_variables(const std::vector<std::pair<std::string, std::string>>&
 }
 
 process::Result run(const std::vector<std::string>& args, const Overlay& env,
-                    const std::optional<std::string>& input) {
+                    const std::optional<std::string>& input, const sync::Latch* stop) {
   process::Options o;
   o.argv.reserve(args.size() + 1);
   o.argv.emplace_back("docker");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = env;
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
+  o.stop = stop;
   if (input) {
     o.input = process::Input::Pipe;
     o.input_data = *input;

@@ -15,6 +15,10 @@
 
 #include "process/process.hpp"
 
+namespace quarn::sync {
+class Latch;
+}
+
 namespace quarn::runner::docker {
 
 using Overlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
@@ -33,9 +37,11 @@ Variables pass_variables(const std::vector<std::pair<std::string, std::string>>&
 
 // Runs `docker {args}` to its end with both outputs captured, standard input
 // /dev/null (or the given text through a pipe), the runner's environment with
-// the overlay. Throws process::SpawnError when docker cannot be started.
+// the overlay; raising `stop` kills it (the status then has `stopped` set).
+// Throws process::SpawnError when docker cannot be started.
 process::Result run(const std::vector<std::string>& args, const Overlay& env = {},
-                    const std::optional<std::string>& input = std::nullopt);
+                    const std::optional<std::string>& input = std::nullopt,
+                    const sync::Latch* stop = nullptr);
 
 // `docker rm -f {name}`, every outcome ignored.
 void remove_container(const std::string& name, const Overlay& env = {});

@@ -62,10 +62,14 @@ bool wants_login(const std::string& image, const Env& env) {
          !token->second.empty() && image.starts_with(registry->second);
 }
 
-void pull(const std::string& image, const docker::Overlay& docker_env, const LogReporter& log) {
+// A pull that `stop` ended is no warning: the job's run that follows ends the
+// same way at once.
+void pull(const std::string& image, const docker::Overlay& docker_env, const LogReporter& log,
+          const sync::Latch* stop) {
   note_and_log("Pulling image: " + image, log);
   try {
-    const process::Result r = docker::run({"pull", image}, docker_env);
+    const process::Result r = docker::run({"pull", image}, docker_env, std::nullopt, stop);
+    if (r.status.stopped) return;
     if (!r.status.success()) {
       note_and_log("Warning: docker pull failed: " + utf8::lossy(r.err), log);
     } else {
@@ -109,7 +113,7 @@ int execute_bare(const std::string& command, const fs::path& workspace, const En
 }
 
 void ensure_registry_login(const std::string& image, const Env& env, const fs::path& docker_config,
-                           const LogReporter& log) {
+                           const LogReporter& log, const sync::Latch* stop) {
   if (!wants_login(image, env)) return;
   const std::string& registry = env.at("QUARN_REGISTRY");
   const auto user = env.find("QUARN_REGISTRY_USER");
@@ -118,7 +122,8 @@ void ensure_registry_login(const std::string& image, const Env& env, const fs::p
   try {
     const process::Result r =
         docker::run({"login", registry, "-u", name, "--password-stdin"},
-                    {{"DOCKER_CONFIG", docker_config.string()}}, env.at("QUARN_REGISTRY_TOKEN"));
+                    {{"DOCKER_CONFIG", docker_config.string()}}, env.at("QUARN_REGISTRY_TOKEN"), stop);
+    if (r.status.stopped) return;
     if (!r.status.success()) {
       note_and_log("Warning: registry login failed: " + utf8::lossy(r.err), log);
     } else {
@@ -142,9 +147,9 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     if (wants_login(image, job.env)) {
       config.emplace();
       docker_env.emplace_back("DOCKER_CONFIG", config->path().string());
-      ensure_registry_login(image, job.env, config->path(), log);
+      ensure_registry_login(image, job.env, config->path(), log, job.stop);
     }
-    pull(image, docker_env, log);
+    pull(image, docker_env, log, job.stop);
   }
 
   std::vector<std::string> args = {"run", "--rm", "--name", job.container_name,

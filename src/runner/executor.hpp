@@ -73,9 +73,11 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
 
 // Logs in to the job's registry (QUARN_REGISTRY, QUARN_REGISTRY_TOKEN,
 // QUARN_REGISTRY_USER of the job's variables) when the image lies in it; the
-// credential is stored under docker_config. Never fails.
+// credential is stored under docker_config. Never fails; raising `stop` ends
+// the login without a word.
 void ensure_registry_login(const std::string& image, const Env& env,
-                           const std::filesystem::path& docker_config, const LogReporter& log);
+                           const std::filesystem::path& docker_config, const LogReporter& log,
+                           const sync::Latch* stop = nullptr);
 
 struct StreamSpec {
   std::string program;

@@ -60,7 +60,8 @@ std::string job_id_of(const nlohmann::json& job);
 // Runs one claimed job through the pipeline; its exit code, or throws
 // quarn::Error (a job without a command, a failed workspace or service
 // start-up, a command that could not be started). stop_jobs, when raised,
-// kills the job's command as its time-out would.
+// kills the job's command as its time-out would, and so the git and docker
+// steps of its set-up: the job then ends with the same log line and code 1.
 int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_t slot,
                 const sync::Latch* stop_jobs = nullptr);
 

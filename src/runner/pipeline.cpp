@@ -64,15 +64,25 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
     timer.stop();
     log.finish();
   };
+  // The grace period ran out during the set-up: the job ends as a stopped
+  // command does, and whatever the set-up failed on was the stop.
+  const auto stopped = [&] { return stop_jobs != nullptr && stop_jobs->raised(); };
+  constexpr int kStoppedCode = 1;
+  const auto end_stopped = [&] {
+    log.append("Job stopped: the runner shut down");
+    close_log();
+    return kStoppedCode;
+  };
 
   // A job with a repository works in its slot's working copy; one without
   // gets an empty scratch folder, removed after the job.
   const bool with_repo = clone_url && sha;
   fs::path workspace;
   try {
-    workspace = with_repo ? workspace::prepare(cfg.work_dir, *clone_url, *sha, slot)
+    workspace = with_repo ? workspace::prepare(cfg.work_dir, *clone_url, *sha, slot, stop_jobs)
                           : workspace::prepare_scratch(cfg.work_dir, slot);
   } catch (const std::exception& e) {
+    if (stopped()) return end_stopped();
     log.append(std::string("Workspace preparation failed: ") + e.what());
     close_log();
     throw;
@@ -85,13 +95,23 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   const nlohmann::json* declared = record::member(job, "services");
   if (declared != nullptr && declared->is_object() && !declared->empty()) {
     try {
-      services = service_manager::start_services(*declared, job_id, image.has_value());
+      services = service_manager::start_services(*declared, job_id, image.has_value(), stop_jobs);
     } catch (const std::exception& e) {
+      if (stopped()) {
+        remove_scratch();
+        return end_stopped();
+      }
       log.append(std::string("Service startup failed: ") + e.what());
       close_log();
       remove_scratch();
       throw;
     }
+  }
+
+  if (stopped()) {
+    if (services) service_manager::cleanup_services(services->containers, services->network);
+    remove_scratch();
+    return end_stopped();
   }
 
   executor::Job run;

@@ -13,6 +13,7 @@
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "runner/docker.hpp"
+#include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner::service_manager {
@@ -98,10 +99,19 @@ void add_variables(ServiceContext& ctx, const std::string& name, const nlohmann:
   }
 }
 
-void wait_until_ready(const std::string& image, const std::string& container) {
+// Sleeps for the time; false when `stop` was raised first.
+bool pause(Clock::duration d, const sync::Latch* stop) {
+  if (stop == nullptr) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  return !stop->wait_for(d);
+}
+
+void wait_until_ready(const std::string& image, const std::string& container, const sync::Latch* stop) {
   const auto check = health_check_cmd(image, container);
   if (!check) {
-    std::this_thread::sleep_for(kPauseWithoutHealthCheck);
+    (void)pause(kPauseWithoutHealthCheck, stop);
     return;
   }
   const Clock::time_point deadline = Clock::now() + kHealthLimit;
@@ -114,15 +124,16 @@ void wait_until_ready(const std::string& image, const std::string& container) {
       process::Options o;
       o.argv = *check;
       o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
+      o.stop = stop;
       if (process::run(o).status.success()) return;
     } catch (const Error&) {  // not started, or its end unknown: not ready
     }
-    std::this_thread::sleep_for(kHealthInterval);
+    if (!pause(kHealthInterval, stop)) return;
   }
 }
 
 void start_one(ServiceContext& ctx, const std::string& job_id, const std::string& name,
-               const nlohmann::json& def, bool job_in_container) {
+               const nlohmann::json& def, bool job_in_container, const sync::Latch* stop) {
   if (!def.is_object() || !def.contains("image") || !def["image"].is_string()) {
     throw Error("service '" + name + "' missing 'image'");
   }
@@ -148,11 +159,11 @@ void start_one(ServiceContext& ctx, const std::string& job_id, const std::string
   // Listed before the run: docker may make the container and still fail, and
   // the clean-up removes it by its name then too.
   ctx.containers.push_back(container);
-  const process::Result r = docker::run(args, passed.child_env);
+  const process::Result r = docker::run(args, passed.child_env, std::nullopt, stop);
   if (!r.status.success()) {
     throw Error("failed to start service '" + name + "': " + utf8::lossy(r.err));
   }
-  wait_until_ready(image, container);
+  wait_until_ready(image, container, stop);
   add_variables(ctx, name, def, image, job_in_container);
 }
 
@@ -198,18 +209,21 @@ std::optional<std::vector<std::string>> health_check_cmd(std::string_view image,
 }
 
 ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
-                              bool job_in_container) {
+                              bool job_in_container, const sync::Latch* stop) {
   ServiceContext ctx;
   ctx.network = "quarn-ci-" + std::string(job_id);
-  const process::Result net = docker::run({"network", "create", ctx.network});
+  const process::Result net = docker::run({"network", "create", ctx.network}, {}, std::nullopt, stop);
   if (!net.status.success()) {
+    // Killed half-way, docker may have made the network all the same.
+    if (net.status.stopped) cleanup_services({}, ctx.network);
     throw Error("failed to create Docker network: " + utf8::lossy(net.err));
   }
   try {
     if (services.is_object()) {
       // nlohmann's objects keep their members in ascending byte order of names.
       for (const auto& [name, def] : services.items()) {
-        start_one(ctx, std::string(job_id), name, def, job_in_container);
+        if (stop != nullptr && stop->raised()) break;
+        start_one(ctx, std::string(job_id), name, def, job_in_container, stop);
       }
     }
   } catch (...) {

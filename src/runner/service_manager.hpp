@@ -22,6 +22,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn::sync {
+class Latch;
+}
+
 namespace quarn::runner::service_manager {
 
 struct ServiceContext {
@@ -36,9 +40,12 @@ struct ServiceContext {
 // quarn::Error: the operating system's text when docker cannot be run,
 // "failed to create Docker network: {stderr}", "service '{name}' missing
 // 'image'", "failed to start service '{name}': {stderr}"; what was started,
-// and the container of the service that failed, is removed first.
+// and the container of the service that failed, is removed first. Raising
+// `stop` kills the docker step in progress (which fails the start-up) or ends
+// a readiness wait and starts no further service: the caller then has what
+// was started to remove.
 ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
-                              bool job_in_container);
+                              bool job_in_container, const sync::Latch* stop = nullptr);
 
 // docker rm -f for each container, then docker network rm; outcomes ignored.
 void cleanup_services(const std::vector<std::string>& containers, const std::string& network);

@@ -111,13 +111,15 @@ std::string fetch_url(const std::string& clone_url) {
   return out;
 }
 
-void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label) {
+void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label,
+             const sync::Latch* stop) {
   process::Options o;
   o.argv.emplace_back("git");
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = dir;
   o.input = process::Input::Null;
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
+  o.stop = stop;
   const process::Result r = process::run(o);
   if (!r.status.success()) {
     std::string err = utf8::lossy(r.err);
@@ -127,7 +129,7 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
 }
 
 fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const std::string& sha,
-                 std::uint32_t slot) {
+                 std::uint32_t slot, const sync::Latch* stop) {
   const RepoName name = repo_name(clone_url);
   if (!hexadecimal(sha)) throw Error("invalid commit SHA: " + sha);
   const std::string url = fetch_url(clone_url);
@@ -138,12 +140,12 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 
   std::error_code ec;
   if (!fs::exists(ws / ".git", ec)) {
-    run_git(base, {"clone", "--", url, ws.string()}, "clone");
+    run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
   } else {
-    run_git(ws, {"remote", "set-url", "origin", "--", url}, "set-url");
-    run_git(ws, {"fetch", "origin", "--prune"}, "fetch");
+    run_git(ws, {"remote", "set-url", "origin", "--", url}, "set-url", stop);
+    run_git(ws, {"fetch", "origin", "--prune"}, "fetch", stop);
   }
-  run_git(ws, {"checkout", "--force", sha, "--"}, "checkout");
+  run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
   return ws;
 }
 

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quarn::sync {
+class Latch;
+}
+
 namespace quarn::runner::workspace {
 
 namespace fs = std::filesystem;
@@ -42,9 +46,10 @@ std::string fetch_url(const std::string& clone_url);
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
 // messages above, "invalid commit SHA: {sha}", the operating system's text
 // (a folder that cannot be made, git that cannot be started) or
-// "git {step} failed: {git's error output}".
+// "git {step} failed: {git's error output}". Raising `stop` kills git, which
+// fails the preparation.
 fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const std::string& sha,
-                 std::uint32_t slot);
+                 std::uint32_t slot, const sync::Latch* stop = nullptr);
 
 // An empty folder for a job without a repository (emptied first when a
 // crashed job left one). Throws quarn::Error with the operating system's text.
@@ -52,8 +57,9 @@ fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws
 // process::SpawnError when git cannot be started and quarn::Error
-// "git {label} failed: {standard error}" when it fails.
-void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label);
+// "git {label} failed: {standard error}" when it fails (or `stop` killed it).
+void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label,
+             const sync::Latch* stop = nullptr);
 
 // Removes the workspace with everything in it, when it lies inside the work
 // folder; a failure is a warning line on standard error.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -195,6 +196,73 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
   EXPECT_NE(log.find("rm -f quarn-ci-svc-d2-cache\n"), std::string::npos) << log;
   EXPECT_NE(log.find("network rm quarn-ci-d2\n"), std::string::npos) << log;
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+}
+
+// A set-up step that never ends (git, docker or a service's health check hung)
+// is stopped at the end of the grace period like the job's own command: the
+// job is reported stopped and its services and network are removed. The cases
+// run side by side, each runner in its own home.
+TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
+  struct Case {
+    std::string id;
+    std::string hung;  // the program that hangs ("git", or the start of docker's arguments)
+    json job;
+    std::vector<std::string> removed;  // docker's clean-up, in this order
+  };
+  const json cache = {{"cache", {{"image", "redis:7"}}}};
+  const std::vector<Case> cases = {
+      {"g1", "git",
+       json{{"repo_clone_url", "file:///nowhere/acme/widgets.git"},
+            {"commit_sha", "0123456789abcdef0123456789abcdef01234567"}},
+       {}},
+      {"g2", "pull alpine:3", json{{"image", "alpine:3"}}, {}},
+      {"g3", "network create", json{{"services", cache}}, {"network rm quarn-ci-g3\n"}},
+      {"g4", "run --detach", json{{"services", cache}}, {"rm -f quarn-ci-svc-g4-cache\n", "network rm quarn-ci-g4\n"}},
+      {"g5", "exec", json{{"services", cache}}, {"rm -f quarn-ci-svc-g5-cache\n", "network rm quarn-ci-g5\n"}},
+  };
+  std::vector<std::unique_ptr<Pipeline>> pipelines;
+  std::vector<std::unique_ptr<BackgroundRun>> runs;
+  for (const Case& c : cases) {
+    auto p = std::make_unique<Pipeline>();
+    const std::string hang = ": > \"$HOME/in-set-up\"\nexec sleep 300\n";
+    if (c.hung == "git") {
+      p->env.write_fake_program("git", hang);
+      p->env.write_fake_program("docker", "echo \"$*\" >> \"$HOME/docker.log\"\nexit 0");
+    } else {
+      p->env.write_fake_program("docker", "echo \"$*\" >> \"$HOME/docker.log\"\ncase \"$*\" in \"" + c.hung +
+                                              "\"*) " + hang + ";; esac\nexit 0");
+    }
+    json job = c.job;
+    job["id"] = c.id;
+    job["command"] = "echo never";
+    p->api.queue_job(job);
+    runs.push_back(std::make_unique<BackgroundRun>(p->env, std::vector<std::string>{"runner", "start", "--config",
+                                                                                    "rc.json"}));
+    pipelines.push_back(std::move(p));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const fs::path marker = pipelines[i]->env.home() / "in-set-up";
+    for (int n = 0; n < 3000 && !fs::exists(marker); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(marker)) << cases[i].id << ": " << runs[i]->err();
+    runs[i]->signal(SIGTERM);
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Pipeline& p = *pipelines[i];
+    SCOPED_TRACE(c.id + " " + c.hung);
+    EXPECT_EQ(runs[i]->wait(std::chrono::seconds(90)), 0);
+    EXPECT_EQ(p.api.statuses(c.id), (std::vector<std::string>{kRunning, kFailed}));
+    const auto lines = p.api.log_lines(c.id);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Job stopped: the runner shut down");
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "never"), lines.end());
+    const std::string err = runs[i]->err();
+    expect_in_order(err, {"Grace period expired, forcing shutdown.\n", "Job " + c.id + " failed (exit_code: 1)\n"});
+    EXPECT_TRUE(err.ends_with("\nRunner stopped.\n")) << err;
+    EXPECT_EQ(err.find("Job execution error"), std::string::npos) << err;
+    const std::string log = fs::exists(p.env.home() / "docker.log") ? read_bytes(p.env.home() / "docker.log") : "";
+    expect_in_order(log, c.removed);
+  }
 }
 
 // Ctrl+C at a terminal reaches the whole foreground process group; the docker

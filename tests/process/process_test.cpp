@@ -405,6 +405,17 @@ TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// Whether the process has ended (it may linger as a zombie of init for a moment).
+bool ended(const std::string& pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    if (text.empty() || text.find(") Z") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {
   sync::Latch stop;
   std::string child_pid;
@@ -421,21 +432,43 @@ TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {
   EXPECT_FALSE(s.timed_out);
   EXPECT_FALSE(s.exited);
   ASSERT_FALSE(child_pid.empty());
-  // The background sleep went with the group (it may linger as a zombie of init for a moment).
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + child_pid + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    gone = text.empty() || text.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(ended(child_pid));  // the background sleep went with the group
 
   // Already raised: the child is killed at once.
   o = sh("sleep 300");
   o.stop = &stop;
   s = run_streamed(o);
   EXPECT_TRUE(s.stopped);
+}
+
+TEST(ProcessRun, ARaisedStopLatchKillsTheWholeSession) {
+  sync::Latch stop;
+  std::string child_pid;
+  Options o = sh("sleep 300 & echo $!; wait");
+  o.new_session = true;
+  o.stop = &stop;
+  o.out = Output::Lines;
+  o.on_out_line = [&](std::string_view l) {
+    child_pid = std::string(l);
+    stop.raise();
+  };
+  Result r = run(o);
+  EXPECT_TRUE(r.status.stopped);
+  EXPECT_FALSE(r.status.timed_out);
+  EXPECT_FALSE(r.status.exited);
+  ASSERT_FALSE(child_pid.empty());
+  EXPECT_TRUE(ended(child_pid));
+
+  // Already raised: the child is killed at once; one that ends first is not stopped.
+  o = sh("sleep 300");
+  o.stop = &stop;
+  EXPECT_TRUE(run(o).status.stopped);
+  sync::Latch idle;
+  o = sh("exit 4");
+  o.stop = &idle;
+  r = run(o);
+  EXPECT_FALSE(r.status.stopped);
+  EXPECT_EQ(r.status.describe(), "exit status: 4");
 }
 
 TEST(ProcessRunStreamed, ExitCodeAndLinesWithoutATimeOut) {
