@@ -458,12 +458,17 @@ void expect_2xx(const Outcome& outcome, const std::string& body) {
   if (!is_2xx(outcome.status)) throw_api(outcome, body);
 }
 
+// Moreover a 2xx reply whose body broke off is the request's failure.
+void expect_whole_2xx(const Outcome& outcome, const std::string& body) {
+  expect_2xx(outcome, body);
+  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+}
+
 // A 2xx reply's whole body; else ApiError.
 std::string read_reply(client::Session& session, const Request& request) {
   BufferReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
-  expect_2xx(outcome, receiver.body);
-  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  expect_whole_2xx(outcome, receiver.body);
   return std::move(receiver.body);
 }
 
@@ -566,8 +571,7 @@ json Client::upload_file(std::string_view path, const std::filesystem::path& fil
   BufferReceiver receiver;
   const Outcome outcome = session_->send(request, receiver);
   if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
-  expect_2xx(outcome, receiver.body);
-  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  expect_whole_2xx(outcome, receiver.body);
   return parse_reply(receiver.body);
 }
 
@@ -578,8 +582,7 @@ void Client::download_file(std::string_view path, const std::filesystem::path& d
   DownloadReceiver receiver(download_target(dest));
   const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);
   if (receiver.write_errno != 0) throw write_failure(receiver.write_errno);
-  expect_2xx(outcome, receiver.body);
-  if (!outcome.error.empty()) throw ApiError::http(outcome.error);
+  expect_whole_2xx(outcome, receiver.body);
   if (!receiver.commit()) throw write_failure(receiver.write_errno);
 }
 
