@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include "io/fd.hpp"
 #include "sync/latch.hpp"
 
 #include "utf8/utf8.hpp"
@@ -43,32 +44,7 @@ const char* signal_abbrev(int sig) {
   return names[static_cast<std::size_t>(sig)];
 }
 
-// A file descriptor closed on destruction.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using io::Fd;
 
 struct Pipe {
   Fd read;

@@ -16,6 +16,7 @@
 #include "client/session.hpp"
 #include "errors.hpp"
 #include "http/status.hpp"
+#include "io/fd.hpp"
 #include "output/output.hpp"
 #include "utf8/utf8.hpp"
 
@@ -219,23 +220,9 @@ bool within(const fs::path& folder, const fs::path& path) {
   return true;
 }
 
-// ---- Upload ----------------------------------------------------------------------
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+// ---- Upload ----------------------------------------------------------------------
 
 std::vector<ArtifactSpec> specs_from_json(const nlohmann::json& specs) {
   std::vector<ArtifactSpec> out;
@@ -286,7 +273,7 @@ std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string
 
 void upload_single(Http& http, const RunnerConfig& cfg, std::string_view job_id, const fs::path& file,
                    const std::string& upload_name) {
-  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const io::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw Error(os_error_text(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw Error(os_error_text(errno));
