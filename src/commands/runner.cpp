@@ -168,12 +168,7 @@ void configure(const Configure& args) {
       "", body);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
-  json parsed;
-  try {
-    parsed = record::from_text<json>(reply.body);
-  } catch (const record::DecodeError& e) {
-    throw Error(std::string("error decoding response body: ") + e.what());
-  }
+  const json parsed = reply.json();
   const json& runner = record::pick(parsed, {"runner", "data"});
   const std::optional<std::string> runner_id = identity_member(runner, "runner_id", "id");
   if (!runner_id) throw Error("missing runner_id in response");

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "record/record.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -35,6 +36,14 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 }  // namespace
 
 std::string Reply::text() const { return utf8::lossy(body); }
+
+nlohmann::json Reply::json() const {
+  try {
+    return record::from_text<nlohmann::json>(body);
+  } catch (const record::DecodeError& e) {
+    throw Error(std::string("error decoding response body: ") + e.what());
+  }
+}
 
 void check_header_value(const std::string& name, const std::string& value) {
   for (const char c : value) {

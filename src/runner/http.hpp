@@ -59,6 +59,8 @@ struct Reply {
   bool success() const noexcept { return status >= 200 && status <= 299; }
   // The body as text, invalid UTF-8 replaced.
   std::string text() const;
+  // The body decoded as JSON; throws Error "error decoding response body: {message}".
+  nlohmann::json json() const;
 };
 
 class Http {

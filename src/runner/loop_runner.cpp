@@ -124,12 +124,7 @@ std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg, con
   if (reply.status != 200) {
     throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
   }
-  nlohmann::json parsed;
-  try {
-    parsed = record::from_text<nlohmann::json>(reply.body);
-  } catch (const record::DecodeError& e) {
-    throw Error(std::string("error decoding response body: ") + e.what());
-  }
+  const nlohmann::json parsed = reply.json();
   if (const nlohmann::json* job = record::member(parsed, "job")) return *job;
   return parsed;
 }
