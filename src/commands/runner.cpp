@@ -211,8 +211,7 @@ void unconfigure(const std::optional<std::string>& config) {
   const RunnerConfig cfg = RunnerConfig::load(config);
   quarn::runner::Http http;
   try {
-    const quarn::runner::Reply reply =
-        http.del(cfg.api_url(client::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
+    const quarn::runner::Reply reply = quarn::runner::loop_runner::deregister(http, cfg);
     if (reply.success()) {
       output::success("Deregistered from server");
     } else {

@@ -142,8 +142,8 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
   update_job_status(http, cfg, job_id, status, code);
 }
 
-void deregister(Http& http, const RunnerConfig& cfg) {
-  (void)http.del(cfg.api_url(client::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
+Reply deregister(Http& http, const RunnerConfig& cfg) {
+  return http.del(cfg.api_url(client::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
 }
 
 // ---- Slots ---------------------------------------------------------------------------
@@ -251,7 +251,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     if (cfg.ephemeral) {
       try {
         Http http;
-        deregister(http, cfg);
+        (void)deregister(http, cfg);
       } catch (const std::exception&) {
         // Deregistration is best effort; the runner exits all the same.
       }

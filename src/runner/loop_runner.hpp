@@ -77,8 +77,9 @@ std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg,
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                    const std::optional<int>& exit_code, const std::string& error);
 
-// DELETE {api}/runners/{runner_id}; throws on a transport failure only.
-void deregister(Http& http, const RunnerConfig& cfg);
+// DELETE {api}/runners/{runner_id}: the server's reply; throws on a transport
+// failure only.
+Reply deregister(Http& http, const RunnerConfig& cfg);
 
 // One slot: claims, runs and reports jobs until shutdown.
 void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot);
