@@ -136,7 +136,7 @@ void sessions(const Sessions& args) {
     const auto started = record::as_string(record::member(s, "inserted_at"));
     rows.push_back({output::safe(utf8::cut_chars(id, 8)),
                     output::colorize_status(text_of(s, "status").value_or("?")),
-                    started ? output::safe(output::format_time(*started)) : std::string()});
+                    output::shown_time(started)});
   }
   output::print_table({"ID", "STATUS", "STARTED"}, rows);
 }

@@ -116,10 +116,6 @@ std::string safe_or_empty(const std::optional<std::string>& text) {
   return text ? output::safe(*text) : std::string();
 }
 
-std::string time_or_empty(const std::optional<std::string>& stamp) {
-  return stamp ? output::safe(output::format_time(*stamp)) : std::string();
-}
-
 }  // namespace
 
 void list(const List& args) {
@@ -137,7 +133,7 @@ void list(const List& args) {
     rows.push_back({output::safe(identity(run).value_or("?")), status_cell(run.status),
                     safe_or_empty(run.branch),
                     run.commit_sha ? output::safe(utf8::cut_chars(*run.commit_sha, 8)) : "?",
-                    seconds(run.duration_seconds, 0), time_or_empty(run.inserted_at)});
+                    seconds(run.duration_seconds, 0), output::shown_time(run.inserted_at)});
   }
   output::print_table({"ID", "STATUS", "BRANCH", "SHA", "DURATION", "STARTED"}, rows);
 }
@@ -159,7 +155,7 @@ void view(const View& args) {
   if (run.branch) output::detail("Branch", output::safe(*run.branch));
   if (run.commit_sha) output::detail("Commit", output::safe(*run.commit_sha));
   if (run.duration_seconds) output::detail("Duration", seconds(run.duration_seconds, 1));
-  if (run.inserted_at) output::detail("Started", time_or_empty(run.inserted_at));
+  if (run.inserted_at) output::detail("Started", output::shown_time(run.inserted_at));
 
   if (!run.jobs || run.jobs->empty()) return;
   output::header("Jobs");
@@ -216,7 +212,7 @@ void secrets(const Secrets& args) {
     rows.push_back({output::safe(record::as_string(record::member(secret, "name")).value_or("?")),
                     output::safe(record::as_string(record::member(secret, "environment"))
                                      .value_or("*")),
-                    time_or_empty(record::as_string(record::member(secret, "updated_at")))});
+                    output::shown_time(record::as_string(record::member(secret, "updated_at")))});
   }
   output::print_table({"NAME", "ENVIRONMENT", "UPDATED"}, rows);
 }
@@ -330,8 +326,8 @@ void job_view(const JobView& args) {
   if (job.duration_seconds) output::detail("Duration", seconds(job.duration_seconds, 1));
   if (job.runner) output::detail("Runner", output::safe(runner_name(*job.runner)));
   if (job.exit_code) output::detail("Exit Code", std::to_string(*job.exit_code));
-  if (job.started_at) output::detail("Started", time_or_empty(job.started_at));
-  if (job.completed_at) output::detail("Completed", time_or_empty(job.completed_at));
+  if (job.started_at) output::detail("Started", output::shown_time(job.started_at));
+  if (job.completed_at) output::detail("Completed", output::shown_time(job.completed_at));
 
   stream_job_logs(client, org, repo, args.id, !args.no_follow);
 }

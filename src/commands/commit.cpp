@@ -55,7 +55,7 @@ void list(const List& args) {
     rows.push_back({output::safe(short_oid(c.oid)),
                     output::safe(first_line(c.message.value_or(""))),
                     c.author ? output::safe(c.author->name.value_or("")) : std::string(),
-                    c.time ? output::safe(output::format_time(*c.time)) : std::string()});
+                    output::shown_time(c.time)});
   }
   output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, rows);
 }

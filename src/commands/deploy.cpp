@@ -88,7 +88,7 @@ void list(const List& args) {
     rows.push_back({output::safe(text_of(d, "environment").value_or("?")),
                     output::colorize_status(output::safe(text_of(d, "status").value_or("?"))),
                     output::safe(text_of(d, "ref").value_or("")),
-                    created ? output::safe(output::format_time(*created)) : std::string()});
+                    output::shown_time(created)});
   }
   output::print_table({"ENV", "STATUS", "REF", "CREATED"}, rows);
 }

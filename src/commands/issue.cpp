@@ -157,7 +157,7 @@ void view(const View& args) {
   if (issue.author && issue.author->username) output::detail("Author", author_name(issue.author));
   if (const auto names = label_names(issue.labels)) output::detail("Labels", *names);
   if (issue.inserted_at) {
-    output::detail("Created", output::safe(output::format_time(*issue.inserted_at)));
+    output::detail("Created", output::shown_time(issue.inserted_at));
   }
   if (issue.body && !issue.body->empty()) output::print("\n" + output::safe(*issue.body) + "\n");
 }

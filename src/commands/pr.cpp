@@ -138,7 +138,7 @@ void view(const View& args) {
   }
   if (pr.ci_status) output::detail("CI", output::colorize_status(output::safe(*pr.ci_status)));
   if (pr.inserted_at) {
-    output::detail("Created", output::safe(output::format_time(*pr.inserted_at)));
+    output::detail("Created", output::shown_time(pr.inserted_at));
   }
   if (pr.body && !pr.body->empty()) output::print("\n" + output::safe(*pr.body) + "\n");
 }
@@ -207,7 +207,7 @@ void reviews(const Reviews& args) {
                     output::safe(
                         record::as_string(record::pointer(r, "/author/email")).value_or("unknown")),
                     body ? output::safe(first_line(*body)) : std::string(),
-                    inserted ? output::safe(output::format_time(*inserted)) : std::string()});
+                    output::shown_time(inserted)});
   }
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, rows);

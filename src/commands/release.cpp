@@ -168,10 +168,6 @@ std::vector<Asset> asset_list(const json& reply) {
   return record::list_or_warn<Asset>(reply, "assets");
 }
 
-std::string shown_time(const std::optional<std::string>& stamp) {
-  return stamp ? output::safe(output::format_time(*stamp)) : std::string();
-}
-
 }  // namespace
 
 void list(const List& args) {
@@ -193,7 +189,7 @@ void list(const List& args) {
     if (r.prerelease.value_or(false)) flags = "pre";
     if (r.draft.value_or(false)) flags += flags.empty() ? "draft" : ", draft";
     rows.push_back({output::safe(r.tag_name.value_or("")), output::safe(r.title.value_or("")),
-                    flags, shown_time(r.inserted_at)});
+                    flags, output::shown_time(r.inserted_at)});
   }
   output::print_table({"TAG", "TITLE", "FLAGS", "CREATED"}, rows);
 }
@@ -210,7 +206,7 @@ void view(const View& args) {
   if (r.prerelease.value_or(false)) output::detail("Prerelease", "yes");
   if (r.draft.value_or(false)) output::detail("Draft", "yes");
   if (r.author && r.author->username) output::detail("Author", output::safe(*r.author->username));
-  if (r.inserted_at) output::detail("Created", shown_time(r.inserted_at));
+  if (r.inserted_at) output::detail("Created", output::shown_time(r.inserted_at));
   if (r.body && !r.body->empty()) output::print("\n" + output::safe(*r.body) + "\n");
   if (r.assets && !r.assets->empty()) {
     output::print("\n");

@@ -97,8 +97,8 @@ void list() {
   for (const SshKey& k : keys) {
     rows.push_back({output::safe(k.id.value_or("")), output::safe(k.name.value_or("")),
                     output::safe(k.fingerprint.value_or("")),
-                    k.last_used_at ? output::safe(output::format_time(*k.last_used_at)) : "never",
-                    k.inserted_at ? output::safe(output::format_time(*k.inserted_at)) : ""});
+                    output::shown_time(k.last_used_at, "never"),
+                    output::shown_time(k.inserted_at)});
   }
   output::print_table({"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"}, rows);
 }

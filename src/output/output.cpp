@@ -374,6 +374,10 @@ std::string safe(std::string_view text) {
   return out;
 }
 
+std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback) {
+  return stamp ? safe(format_time(*stamp)) : std::string(fallback);
+}
+
 std::string colorize_status(std::string_view word) {
   return render_status(word, color_enabled());
 }

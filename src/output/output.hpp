@@ -144,6 +144,10 @@ std::string safe(std::string_view server_text);
 // UTF-8 character: one that would straddle byte 19 is dropped whole.
 std::string format_time(std::string_view text);
 
+// A time stamp from a server as shown: format_time, then made safe (cut first,
+// so a caret pair is never cut in half); the fallback when there is none.
+std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback = "");
+
 // render_status with the process's colour decision.
 std::string colorize_status(std::string_view word);
 
