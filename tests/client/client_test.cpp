@@ -304,7 +304,7 @@ class ClientFromConfig : public test::ClientTest {
  protected:
   void SetUp() override {
     ClientTest::SetUp();
-    env_.set("XDG_CONFIG_HOME", dir_.path().string());
+    env_.set("XDG_CONFIG_HOME", dir_.path.string());
     env_.set("QUARN_SERVER_URL", std::nullopt);
     env_.set("QUARN_TOKEN", std::nullopt);
     std::filesystem::create_directories(dir_ / "quarn");

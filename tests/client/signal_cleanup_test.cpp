@@ -81,7 +81,7 @@ TEST_F(SignalCleanup, OnlySignalsLeftAtTheirDefaultAndOnlyWhileTheFileExists) {
   std::thread download([&] { Client(forge.url(), "t").download_file("/f", dest); });
   auto temporary_with_data = [&] {
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir_.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (std::filesystem::directory_iterator it(dir_.path, ec), end; !ec && it != end; it.increment(ec)) {
       if (std::filesystem::file_size(it->path(), ec) == 3 && !ec) return true;
     }
     return false;

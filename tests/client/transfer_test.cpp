@@ -102,7 +102,7 @@ class Download : public test::ClientTest {
   // Names in the folder, so no temporary file is left behind.
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path)) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -173,7 +173,7 @@ TEST_F(Download, AReadOnlyDestinationIsNotReplaced) {
   test::write_file(dest, "old");
   ::chmod(dest.c_str(), 0444);
   // The folder itself may be written to by anyone.
-  ::chmod(dir_.path().c_str(), 0777);
+  ::chmod(dir_.path.c_str(), 0777);
   const std::string url = forge_.url();
   auto download = [&] { return error_of([&] { Client(url, "t").download_file("/ok", dest); }); };
   std::string error;

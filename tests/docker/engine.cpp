@@ -61,13 +61,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 Engine::Engine(fs::path root) : root_(std::move(root)) {}
 
 Engine::~Engine() {

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "process/process.hpp"
+#include "support/files.hpp"
 
 namespace quarn::test::docker {
 
@@ -106,7 +107,6 @@ class EngineTest : public testing::Test {
 
 // The lines of a text, without their line feeds; no empty last entry.
 std::vector<std::string> lines(const std::string& text);
-// A file's bytes; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
+using test::read_file;
 
 }  // namespace quarn::test::docker

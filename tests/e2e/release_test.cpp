@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/e2e_case.hpp"
+#include "support/files.hpp"
 
 namespace quarn {
 namespace {
@@ -33,18 +34,6 @@ std::vector<std::string> release(std::vector<std::string> args, bool with_repo =
   args.insert(args.begin(), "release");
   if (with_repo) args.insert(args.end(), std::begin(kRepo), std::end(kRepo));
   return args;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

@@ -1,5 +1,6 @@
 #include "process/process.hpp"
 
+#include "support/files.hpp"
 #include "support/forked.hpp"
 #include "sync/latch.hpp"
 
@@ -32,18 +33,7 @@ Options sh(const std::string& script) {
   return o;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quarn-process-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = fs::canonical(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using test::TempDir;
 
 TEST(ProcessRun, ExitStatusOfNormalEndAndSignalDeath) {
   struct Case {
