@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "measured.hpp"
 #include "support/cli.hpp"
 #include "support/fake_forge.hpp"
 
@@ -36,10 +37,7 @@ namespace {
 using quarn::test::FakeForge;
 using quarn::test::Reply;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using quarn::bench::die;
 
 // A small deterministic generator.
 struct Random {

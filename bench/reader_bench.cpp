@@ -23,15 +23,13 @@
 #include <vector>
 
 #include "child_server.hpp"
+#include "measured.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using quarn::bench::die;
 
 // Writes an object of the given members followed by "extra": [0,0,...] that
 // brings the text to about `bytes` bytes; returns its size. The text is never
@@ -71,16 +69,11 @@ std::pair<pid_t, int> start_server(const fs::path& reply_file) {
   });
 }
 
-struct Result {
-  long peak_kib = 0;
-  int status = 0;
-};
+using Result = quarn::bench::Measured;
 
 // Runs the program with HOME (and the configuration) under `home`, output discarded.
 Result run_quarn(const fs::path& home, std::vector<std::string> args) {
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
+  return quarn::bench::measure_child([&] {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
     ::unsetenv("QUARN_SERVER_URL");
@@ -91,12 +84,8 @@ Result run_quarn(const fs::path& home, std::vector<std::string> args) {
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
-  return {usage.ru_maxrss, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    return 127;
+  });
 }
 
 fs::path config_file(const fs::path& home) { return home / ".config" / "quarn" / "config.json"; }

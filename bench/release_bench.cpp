@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "measured.hpp"
 #include "payload.hpp"
 #include "support/cli.hpp"
 #include "support/fake_forge.hpp"
@@ -40,10 +41,7 @@ using quarn::bench::pattern_block;
 const char* const kAssets = "/api/v1/acme/web/releases/v1/assets";
 const char* const kDownload = "/api/v1/acme/web/releases/v1/assets/b1/download";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using quarn::bench::die;
 
 // The fake forge with the release routes, in a child process; returns its pid
 // and URL. The upload's reply carries the size received; the download serves
@@ -106,23 +104,17 @@ Result measure(std::vector<std::string> argv_text, const std::vector<std::string
   envp.push_back(nullptr);
   const std::string dir = cwd.string();
 
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
+  const quarn::bench::Measured m = quarn::bench::measure_child([&] {
     const int null = ::open("/dev/null", O_WRONLY);
     if (null >= 0) ::dup2(null, 1);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (::chdir(dir.c_str()) != 0) return 126;
     ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
+    return 127;
+  });
   Result r;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.seconds = m.seconds;
+  r.peak_mib = static_cast<double>(m.peak_kib) / 1024.0;
+  r.status = m.status;
   return r;
 }
 

@@ -22,18 +22,14 @@
 #include <string>
 
 #include "child_server.hpp"
+#include "measured.hpp"
 #include "client/session.hpp"
 #include "runner/executor.hpp"
 #include "runner/log_reporter.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using quarn::bench::die;
 
 std::string job_command(long lines) {
   return "awk 'BEGIN { for (i = 0; i < " + std::to_string(lines / 2) +
@@ -69,30 +65,11 @@ std::pair<pid_t, int> start_server() {
   });
 }
 
-struct Measured {
-  double seconds = 0;
-  long peak_kib = 0;
-  int status = 0;
-};
-
-template <class F>
-Measured in_child(F body) {
-  const auto start = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) ::_exit(body());
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
-  Measured m;
-  m.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  m.peak_kib = usage.ru_maxrss;
-  m.status = status;
-  return m;
-}
+using quarn::bench::Measured;
+using quarn::bench::measure_child;
 
 Measured direct(long lines) {
-  return in_child([lines] {
+  return measure_child([lines] {
     ::execl("/bin/sh", "sh", "-c", (job_command(lines) + " >/dev/null 2>&1").c_str(), nullptr);
     return 127;
   });
@@ -100,7 +77,7 @@ Measured direct(long lines) {
 
 // The floor of any capture: both outputs through pipes, read by `cat`.
 Measured piped(long lines) {
-  return in_child([lines] {
+  return measure_child([lines] {
     const std::string cmd = "{ " + job_command(lines) + " 2>&1 1>&3 | cat >/dev/null; } 3>&1 | cat >/dev/null";
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
     return 127;
@@ -108,7 +85,7 @@ Measured piped(long lines) {
 }
 
 Measured through_runner(long lines, int port, const std::filesystem::path& ws) {
-  return in_child([&] {
+  return measure_child([&] {
     quarn::runner::LogReporter log("http://127.0.0.1:" + std::to_string(port), "bench", "token");
     quarn::runner::FlushTimer timer = log.start_flush_timer();
     const int code = quarn::runner::executor::execute_bare(job_command(lines), ws, {}, 3600, log);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "child_server.hpp"
+#include "measured.hpp"
 #include "payload.hpp"
 #include "client/client.hpp"
 
@@ -34,10 +35,7 @@ using quarn::bench::kBlock;
 using quarn::bench::make_source;
 using quarn::bench::pattern_block;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(2);
-}
+using quarn::bench::die;
 
 // Runs the server in a child process; returns its pid and port.
 std::pair<pid_t, int> start_server(std::size_t mib) {
@@ -75,30 +73,10 @@ std::pair<pid_t, int> start_server(std::size_t mib) {
   });
 }
 
-struct Result {
-  long peak_kib = 0;
-  double seconds = 0;
-  int status = 0;
-};
+using Result = quarn::bench::Measured;
 
 // Runs f in a child process and measures it.
-Result measure(const std::function<int()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    std::fflush(nullptr);
-    std::_Exit(f());
-  }
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) die("wait4");
-  Result r;
-  r.peak_kib = usage.ru_maxrss;
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
-}
+Result measure(const std::function<int()>& f) { return quarn::bench::measure_child(f); }
 
 int run_program(std::vector<std::string> args) {
   std::vector<char*> argv;
