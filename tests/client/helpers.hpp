@@ -14,6 +14,7 @@
 
 #include "errors.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarn::test {
 
@@ -24,35 +25,6 @@ inline const std::vector<const char*>& proxy_variables() {
                                                  "no_proxy",    "NO_PROXY"};
   return names;
 }
-
-// Sets (or unsets) environment variables for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = ::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // Every client test runs without proxies from the machine's environment.
 class ClientTest : public ::testing::Test {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quarn::test {
 namespace {
@@ -22,28 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::Pair;
 using ::testing::StartsWith;
-
-// Sets variables in this process for one scope, restoring them afterwards.
-class ParentEnv {
- public:
-  void set(const char* name, const char* value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value, 1);
-  }
-  ~ParentEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 std::vector<std::pair<std::string, std::string>> parse_env_output(const std::string& out) {
   std::vector<std::pair<std::string, std::string>> vars;
@@ -60,7 +39,7 @@ std::vector<std::pair<std::string, std::string>> parse_env_output(const std::str
 }
 
 TEST(CliEnv, ChildSeesOnlyTheSealedEnvironment) {
-  ParentEnv parent;
+  ScopedEnv parent;
   for (const char* name : {"QUARN_SERVER_URL", "QUARN_TOKEN", "QUARN_ANYTHING", "XDG_CONFIG_HOME", "http_proxy",
                            "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY",
                            "no_proxy", "CLICOLOR", "CLICOLOR_FORCE", "GIT_DIR", "TERM"}) {
@@ -198,7 +177,7 @@ TEST(CliEnv, GitWorkingCopyHasItsOriginAndNothingAroundIsSeen) {
   std::optional<CliEnv> inner;
   {
     // A home inside another repository, as when TMPDIR lies in a checkout.
-    ParentEnv parent;
+    ScopedEnv parent;
     parent.set("TMPDIR", outer_repo.c_str());
     inner.emplace();
   }
