@@ -15,6 +15,7 @@
 #include "support/cli.hpp"
 #include "support/e2e_case.hpp"
 #include "support/fake_forge.hpp"
+#include "support/files.hpp"
 
 namespace quarn {
 namespace {
@@ -25,12 +26,8 @@ using test::CliResult;
 using test::FakeForge;
 using test::Reply;
 using test::RunOptions;
+using test::read_file;
 using namespace test::e2e;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 unsigned file_mode(const fs::path& p) {
   struct stat st {};
