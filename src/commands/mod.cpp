@@ -100,10 +100,7 @@ class Parser {
       // help command's parent, on standard output.
       const CLI::App* target = leaf->get_parent();
       for (const auto& name : leaf->remaining()) {
-        const CLI::App* next = nullptr;
-        for (const CLI::App* sub : target->get_subcommands({})) {
-          if (sub->get_name() == name) next = sub;
-        }
+        const CLI::App* next = subcommand_named(target, name);
         if (next == nullptr) {
           const cli::Command* data = nodes_.at(target).data;  // none for `help` itself
           cli::Misfit misfit{{}, name, true, std::nullopt};
@@ -281,26 +278,24 @@ class Parser {
         continue;
       }
       out.push_back(a);
-      for (const CLI::App* sub : at->get_subcommands({})) {
-        if (sub->get_name() == a) {
-          at = sub;
-          break;
-        }
-      }
+      if (const CLI::App* sub = subcommand_named(at, a)) at = sub;
     }
     return std::nullopt;
+  }
+
+  // The subcommand of that name; nullptr when the command has none.
+  static const CLI::App* subcommand_named(const CLI::App* at, const std::string& name) {
+    for (const CLI::App* sub : at->get_subcommands({})) {
+      if (sub->get_name() == name) return sub;
+    }
+    return nullptr;
   }
 
   // The command reached from the top level by these subcommand names.
   const CLI::App* app_at(const std::vector<std::string>& path) const {
     const CLI::App* at = &app_;
     for (const std::string& name : path) {
-      for (const CLI::App* sub : at->get_subcommands({})) {
-        if (sub->get_name() == name) {
-          at = sub;
-          break;
-        }
-      }
+      if (const CLI::App* sub = subcommand_named(at, name)) at = sub;
     }
     return at;
   }
