@@ -292,8 +292,7 @@ std::string render_table(const std::vector<std::string>& headers,
                                std::size_t width) {
     if (index > 0) line += "  ";
     line += cell;
-    const std::size_t chars = utf8::char_count(cell) - unseen(cell);
-    line.append(chars < width ? width - chars : 0, ' ');
+    line.append(padding_for(cell, width + unseen(cell)), ' ');
   };
 
   std::string header_text;
