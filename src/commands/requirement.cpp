@@ -157,15 +157,13 @@ Coverage evaluate(const std::vector<json>& entries, bool strict) {
     else if (status == "partial") ++c.partial;
     else if (status == "uncovered") ++c.uncovered;
     else if (status == "no_tests") ++c.no_tests;
-  }
-  c.failed = c.uncovered > 0 || (strict && (c.partial > 0 || c.no_tests > 0));
-  if (!c.failed) return c;
-  for (const json& entry : entries) {
-    const std::string status = coverage_status(entry).value_or("");
+    // An entry listed here is exactly one that makes the gate fail, so the
+    // list stays empty when it passes.
     if (status == "uncovered" || (strict && (status == "partial" || status == "no_tests"))) {
       c.listed.push_back(&entry);
     }
   }
+  c.failed = !c.listed.empty();
   return c;
 }
 
