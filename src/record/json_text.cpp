@@ -359,7 +359,7 @@ class TextReader {
   void read_string(std::string* out) {
     std::size_t start = i_;
     bool valid = true;
-    std::string escaped;
+    std::string discarded;  // where escapes go when the string is not kept
     while (true) {
       while (!at_end()) {
         const auto c = static_cast<unsigned char>(peek());
@@ -373,9 +373,8 @@ class TextReader {
       const char c = s_[i_++];
       if (c == '"') break;
       if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
-      escaped.clear();
-      read_escape(escaped);
-      if (out != nullptr) out->append(escaped);
+      discarded.clear();
+      read_escape(out != nullptr ? *out : discarded);
       start = i_;
     }
     if (!valid) fail("invalid unicode code point");
