@@ -152,6 +152,22 @@ int seek_file(void* user, curl_off_t offset, int origin) {
 
 }  // namespace
 
+std::string redirect_refusal(std::string_view method, long status, const std::string& first_origin,
+                             const std::string& location) {
+  // GET and HEAD change nothing: they follow any redirect (the token stays at home).
+  if (method == "GET" || method == "HEAD") return "";
+  // Anything else would carry its body, or the change it asks for, to another
+  // server, or would turn into a GET whose success hides that nothing changed.
+  if (first_origin.empty() || origin_of(location) != first_origin) {
+    return "redirect (" + std::to_string(status) + ") to another address not followed: " + location;
+  }
+  if (status != 307 && status != 308) {
+    return "redirect (" + std::to_string(status) + ") not followed for a " + std::string(method) +
+           " request: " + location;
+  }
+  return "";
+}
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -442,14 +458,13 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
       return Outcome{0, false, "the server sent a redirect to an unusable location", 0};
     }
-    url = next;
-    if (hop.status == 303 && method != "HEAD") {
-      method = "GET";
-      with_body = false;
-    } else if ((hop.status == 301 || hop.status == 302) && method == "POST") {
-      method = "GET";
-      with_body = false;
+    if (const std::string refusal = redirect_refusal(method, hop.status, first_origin, next);
+        !refusal.empty()) {
+      Outcome refused{0, false, refusal, 0};
+      refused.redirect_refused = true;
+      return refused;
     }
+    url = next;
   }
 }
 

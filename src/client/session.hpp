@@ -3,7 +3,9 @@
 // time-outs unless the request sets one, the built-in root certificates (TLS
 // 1.2 at least, always verified), only http and https, proxies from the environment, and redirects
 // followed here (at most 10) so that the Authorization header never goes to
-// another scheme, host or port than the first request's.
+// another scheme, host or port than the first request's, and a request other
+// than GET and HEAD is never carried elsewhere or turned into a GET
+// (redirect_refusal).
 //
 // A Session is not thread-safe; one command (or one runner task) owns it. Its
 // connections are kept between requests and closed when it is destroyed.
@@ -97,6 +99,7 @@ struct Outcome {
   std::string error;     // the transport's description of a failure; empty when none
   int read_errno = 0;    // a FilePart body could not be read (errno)
   bool cancelled = false;  // Request::cancel was raised; nothing more is known
+  bool redirect_refused = false;  // a redirect was not followed; `error` says which
 };
 
 class Session {
@@ -116,6 +119,16 @@ class Session {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Why a redirect of a request with this method to `location` is not followed,
+// or "" when it is. GET and HEAD follow every redirect. Any other request
+// follows only 307 and 308 to the first request's origin (`first_origin`, as
+// origin_of gives it), with its method and body; a redirect to another origin
+// is refused as "redirect ({status}) to another address not followed:
+// {location}", any other as "redirect ({status}) not followed for a {METHOD}
+// request: {location}".
+std::string redirect_refusal(std::string_view method, long status, const std::string& first_origin,
+                             const std::string& location);
 
 // The status code of a status line's text after the protocol ("200 OK" is
 // 200): its leading digits; LONG_MAX for a number too large to hold, which

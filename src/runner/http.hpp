@@ -9,7 +9,10 @@
 // - a header value holding a control character (other than tab) is refused
 //   before anything is sent, so a token can never smuggle in a header;
 // - the Authorization value is given per request; a body-less POST goes with
-//   "Content-Length: 0" and no Content-Type.
+//   "Content-Length: 0" and no Content-Type;
+// - redirects follow the user client's rules: a request other than GET never
+//   goes to another origin nor turns into a GET; such a redirect throws
+//   TransportError "HTTP error: redirect ...".
 //
 // One Http per thread (it is not thread-safe); its connections are kept between
 // requests. client::global_init() must have run before any thread started.

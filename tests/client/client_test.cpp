@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/helpers.hpp"
@@ -225,21 +227,62 @@ TEST_F(ClientRequests, RedirectsKeepTheTokenAtHome) {
   EXPECT_EQ(away[0].header("Content-Type"), "application/json");
 }
 
-TEST_F(ClientRequests, RedirectsOfBodies) {
-  FakeForge forge;
-  forge.on("POST", "/api/v1/see-other", Reply::empty(303).with_header("Location", "/api/v1/result"));
-  forge.on("POST", "/api/v1/temporary", Reply::empty(307).with_header("Location", "/api/v1/result"));
-  forge.on("GET", "/api/v1/result", Reply::json(200, "1"));
-  forge.on("POST", "/api/v1/result", Reply::json(200, "2"));
-  Client c(forge.url(), "t");
-  EXPECT_EQ(c.post("/see-other", json{{"a", 1}}), 1);
-  EXPECT_EQ(c.post("/temporary", json{{"a", 1}}), 2);
-  auto reqs = forge.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  EXPECT_EQ(reqs[1].method, "GET");
-  EXPECT_EQ(reqs[1].body, "");
-  EXPECT_EQ(reqs[3].method, "POST");
-  EXPECT_EQ(reqs[3].body, R"({"a":1})");
+// A request other than GET follows only 307 and 308 to its own origin, with
+// its method and body; any other redirect ends it before anything is sent
+// again, and nothing reaches another server.
+TEST_F(ClientRequests, RedirectsOfChanges) {
+  FakeForge home;
+  FakeForge other;
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    home.on(method, "/api/v1/result", Reply::json(200, "2"));
+    other.on(method, "/api/v1/result", Reply::json(200, "3"));
+  }
+  home.on("GET", "/api/v1/result", Reply::json(200, "1"));
+  other.on("GET", "/api/v1/result", Reply::json(200, "1"));
+  Client c(home.url(), "t");
+  const json body{{"a", 1}};
+  const test::TempDir dir;
+  test::write_file(dir / "asset.bin", "asset bytes");
+  const std::vector<std::pair<std::string, std::function<void()>>> requests = {
+      {"POST", [&] { c.post("/moved", body); }},
+      {"POST", [&] { c.upload_file("/moved", dir / "asset.bin"); }},
+      {"PUT", [&] { c.put_status("/moved", body); }},
+      {"PATCH", [&] { c.patch_status("/moved", body); }},
+      {"DELETE", [&] { c.delete_empty("/moved"); }},
+  };
+  for (const auto& [method, send] : requests) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+      for (const bool away : {false, true}) {
+        const std::string location = (away ? other.url() : home.url()) + "/api/v1/result";
+        SCOPED_TRACE(method + " " + std::to_string(status) + " to " + location);
+        home.clear_requests();
+        home.on(method, "/api/v1/moved", Reply::empty(status).with_header("Location", location));
+        const std::string error = error_of(send);
+        EXPECT_EQ(other.request_count(), 0u);
+        const auto at_home = home.requests();
+        const std::string code = std::to_string(status);
+        if (away) {
+          EXPECT_EQ(error, "HTTP error: redirect (" + code +
+                               ") to another address not followed: " + location);
+          EXPECT_EQ(at_home.size(), 1u);
+        } else if (status == 307 || status == 308) {
+          EXPECT_EQ(error, "");
+          ASSERT_EQ(at_home.size(), 2u);
+          EXPECT_EQ(at_home[1].method, method);
+          if (at_home[0].header("Content-Type")->starts_with("multipart/")) {
+            EXPECT_EQ(at_home[1].form_part("file")->content, "asset bytes");
+          } else {
+            EXPECT_EQ(at_home[1].body, at_home[0].body);
+          }
+          EXPECT_EQ(at_home[1].header("Authorization"), "Bearer t");
+        } else {
+          EXPECT_EQ(error, "HTTP error: redirect (" + code + ") not followed for a " + method +
+                               " request: " + location);
+          EXPECT_EQ(at_home.size(), 1u);
+        }
+      }
+    }
+  }
 }
 
 TEST_F(ClientRequests, RedirectLimitsAndProtocols) {

@@ -1,0 +1,135 @@
+// Redirects of requests that change things, run as a user would meet them: a
+// second fake forge on another port stands for another server. Nothing such a
+// request carries may reach it, and a redirect never turns a change into a GET
+// whose success is reported as the change's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/e2e_case.hpp"
+#include "support/files.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using namespace test::e2e;
+
+struct RedirectCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string method;
+  std::string path;  // at home; the redirect leads to the same path at its target
+  int status = 307;
+  bool away = true;  // the redirect leads to the other server
+  // Standard error; "{url}" and "{other}" stand for the two servers' URLs.
+  std::string err;
+};
+
+const std::string kSecrets = "/api/v1/acme/web/ci/secrets";
+const std::vector<std::string> kSetSecret = {"ci",      "set-secret",     "--name", "DEPLOY",
+                                             "--value", "TOPSECRETVALUE", "--repo", "acme/web"};
+const std::string kRegister = "/api/v1/runners/register";
+const std::vector<std::string> kConfigure = {"runner", "configure", "--url", "{url}", "--token",
+                                             "REGTOKEN", "--config", "c.json"};
+
+std::string away(int status, const std::string& path) {
+  return "Error: HTTP error: redirect (" + std::to_string(status) +
+         ") to another address not followed: {other}" + path + "\n";
+}
+
+std::string refused(int status, const std::string& method, const std::string& path) {
+  return "Error: HTTP error: redirect (" + std::to_string(status) + ") not followed for a " +
+         method + " request: {url}" + path + "\n";
+}
+
+// The text with "{url}" (as everywhere) and "{other}" filled in.
+std::string filled(std::string text, const FakeForge& home, const FakeForge& other) {
+  for (std::size_t at; (at = text.find("{other}")) != std::string::npos;) {
+    text.replace(at, 7, other.url());
+  }
+  return fill(std::move(text), home.url());
+}
+
+TEST(ChangeRedirects, NeverLeaveHomeNorTurnIntoAGet) {
+  const std::string deployments = "/api/v1/acme/web/environments/prod/deployments";
+  const std::string releases = "/api/v1/acme/web/releases";
+  const std::string approve = "/api/v1/acme/web/agents/sessions/0123456789/approve";
+  const std::string assets = "/api/v1/acme/web/releases/v1/assets";
+  const std::vector<RedirectCase> cases = {
+      {"set-secret: 307 elsewhere", kSetSecret, "POST", kSecrets, 307, true, away(307, kSecrets)},
+      {"set-secret: 308 elsewhere", kSetSecret, "POST", kSecrets, 308, true, away(308, kSecrets)},
+      {"set-secret: 301 elsewhere", kSetSecret, "POST", kSecrets, 301, true, away(301, kSecrets)},
+      {"set-secret: 301 at home", kSetSecret, "POST", kSecrets, 301, false,
+       refused(301, "POST", kSecrets)},
+      {"deploy create: 302 at home",
+       {"deploy", "create", "--env", "prod", "--deploy-ref", "main", "--repo", "acme/web"}, "POST",
+       deployments, 302, false, refused(302, "POST", deployments)},
+      {"agent approve: 303 at home", {"agent", "approve", "0123456789", "--repo", "acme/web"},
+       "POST", approve, 303, false, refused(303, "POST", approve)},
+      {"release create: 301 at home", {"release", "create", "--tag", "v1", "--repo", "acme/web"},
+       "POST", releases, 301, false, refused(301, "POST", releases)},
+      {"release upload: 307 elsewhere",
+       {"release", "upload", "v1", "app.tar.gz", "--repo", "acme/web"}, "POST", assets, 307, true,
+       away(307, assets)},
+      {"release delete: 308 elsewhere", {"release", "delete", "v1", "--repo", "acme/web"},
+       "DELETE", releases + "/v1", 308, true, away(308, releases + "/v1")},
+      {"runner configure: 307 elsewhere", kConfigure, "POST", kRegister, 307, true,
+       away(307, kRegister)},
+      {"runner configure: 302 at home", kConfigure, "POST", kRegister, 302, false,
+       refused(302, "POST", kRegister)},
+  };
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge home;
+    FakeForge other;
+    CliEnv env;
+    env.write_config(home.url(), "t0k", std::nullopt);
+    write_file(env.home() / "app.tar.gz", "asset");
+    const std::string target = (c.away ? other.url() : home.url()) + c.path;
+    home.on(c.method, c.path, Reply::empty(c.status).with_header("Location", target));
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      other.on(method, c.path, Reply::json(200, "{}"));
+      if (!c.away) home.on("GET", c.path, Reply::json(200, "{}"));
+    }
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) arg = filled(arg, home, other);
+
+    const CliResult r = env.run(args);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, filled(c.err, home, other));
+    EXPECT_EQ(other.request_count(), 0u);
+    const auto at_home = home.requests();
+    ASSERT_EQ(at_home.size(), 1u);
+    EXPECT_EQ(at_home[0].method, c.method);
+    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+  }
+}
+
+// 307 and 308 at home repeat the change, body and token included.
+TEST(ChangeRedirects, TemporaryAndPermanentAtHomeAreFollowed) {
+  for (const int status : {307, 308}) {
+    SCOPED_TRACE(status);
+    FakeForge home;
+    CliEnv env;
+    env.write_config(home.url(), "t0k", std::nullopt);
+    home.on("POST", kSecrets,
+            Reply::empty(status).with_header("Location", home.url() + "/api/v1/moved/secrets"));
+    home.on("POST", "/api/v1/moved/secrets", Reply::empty(201));
+    const CliResult r = env.run(kSetSecret);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, ok("Set secret 'DEPLOY'"));
+    const auto reqs = home.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].method, "POST");
+    EXPECT_EQ(reqs[1].target, "/api/v1/moved/secrets");
+    EXPECT_EQ(reqs[1].body, R"({"name":"DEPLOY","value":"TOPSECRETVALUE"})");
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer t0k");
+  }
+}
+
+}  // namespace
+}  // namespace quarn
