@@ -185,9 +185,9 @@ void configure(const Configure& args) {
   cfg.parallel = args.parallel;
   cfg.save(args.config);
 
-  output::success(fmt::format("Registered runner '{}'", output::safe(name)));
-  output::detail("ID", output::safe(cfg.runner_id));
-  output::detail("Config", RunnerConfig::path(args.config).string());
+  output::success(fmt::format("Registered runner '{}'", output::safe_line(name)));
+  output::detail("ID", output::safe_line(cfg.runner_id));
+  output::detail("Config", output::safe_line(RunnerConfig::path(args.config).string()));
   output::info("Start with: quarn runner start");
 }
 
@@ -196,15 +196,15 @@ void status(const Status& args) {
   std::string labels;
   for (std::size_t i = 0; i < cfg.labels.size(); ++i) labels += (i ? ", " : "") + cfg.labels[i];
   output::header("Runner Configuration");
-  output::detail("Server", output::safe(cfg.server_url));
-  output::detail("Runner ID", output::safe(cfg.runner_id));
-  output::detail("Name", output::safe(cfg.name));
-  output::detail("Labels", output::safe(labels));
-  output::detail("Work dir", output::safe(cfg.work_dir));
+  output::detail("Server", output::safe_line(cfg.server_url));
+  output::detail("Runner ID", output::safe_line(cfg.runner_id));
+  output::detail("Name", output::safe_line(cfg.name));
+  output::detail("Labels", output::safe_line(labels));
+  output::detail("Work dir", output::safe_line(cfg.work_dir));
   output::detail("Parallel", std::to_string(cfg.parallel));
   output::detail("Poll interval", std::to_string(cfg.poll_interval_ms) + "ms");
   output::detail("Heartbeat interval", std::to_string(cfg.heartbeat_interval_ms) + "ms");
-  output::detail("Config", RunnerConfig::path(args.config).string());
+  output::detail("Config", output::safe_line(RunnerConfig::path(args.config).string()));
 }
 
 void unconfigure(const std::optional<std::string>& config) {
@@ -240,14 +240,15 @@ std::string scope_path(const std::optional<std::string>& org, const std::optiona
          std::string(suffix);
 }
 
-// A member of a runner record, when it is a string, made safe for the terminal.
+// A member of a runner record, when it is a string, made safe for the terminal
+// as a one-line value.
 std::optional<std::string> text_member(const json& runner, std::string_view name) {
   const std::optional<std::string> value = record::as_string(record::member(runner, name));
   if (!value) return std::nullopt;
-  return output::safe(*value);
+  return output::safe_line(*value);
 }
 
-std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes(id, 8)); }
+std::string short_id(const std::string& id) { return output::safe_line(utf8::cut_bytes(id, 8)); }
 
 }  // namespace
 
@@ -303,7 +304,7 @@ void token(const Token& args) {
   const std::optional<std::string> value =
       record::as_string(record::first_present(reply, {"/token/value", "/data/token", "token"}));
   output::success("Generated registration token:");
-  output::print("\n  " + (value ? output::safe(*value) : std::string("?")) + "\n\n");
+  output::print("\n  " + (value ? output::safe_line(*value) : std::string("?")) + "\n\n");
   output::info("Use with: quarn runner configure --url <URL> --token <token>");
 }
 

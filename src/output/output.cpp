@@ -348,14 +348,19 @@ std::string format_time(std::string_view text) {
   return out;
 }
 
-std::string safe(std::string_view text) {
+namespace {
+
+// The control filter; with line breaks kept, tab, line feed and a CR directly
+// before a line feed stay as they are, else only tab does.
+std::string filter_controls(std::string_view text, bool keep_line_breaks) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (utf8::control_length(text, i)) {
       case 1:
-        if (c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+        if (c == '\t' || (keep_line_breaks && (c == '\n' || (c == '\r' && i + 1 < text.size() &&
+                                                              text[i + 1] == '\n')))) {
           out += c;
         } else {
           out += '^';
@@ -372,6 +377,14 @@ std::string safe(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string safe(std::string_view text) { return filter_controls(text, true); }
+
+void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
+
+std::string safe_line(std::string_view text) { return filter_controls(text, false); }
 
 std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback) {
   return stamp ? safe(format_time(*stamp)) : std::string(fallback);

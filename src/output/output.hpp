@@ -43,6 +43,10 @@ void print(std::string_view text);
 // place left to report it, and the exit status still tells the outcome.
 void eprint(std::string_view text);
 
+// One line of the program's own to standard error: the text through
+// safe_line(), so nothing in it can break or drive the line, then "\n".
+void eprint_line(std::string_view text);
+
 // ---- Colours ---------------------------------------------------------------------
 
 // Looks up an environment variable: its value when set (possibly empty), else nothing.
@@ -137,6 +141,11 @@ void print_table(const std::vector<std::string>& headers,
 // such characters comes back byte for byte. Every server text goes through it
 // before it reaches the terminal (job log lines and JSON output excepted).
 std::string safe(std::string_view server_text);
+
+// A one-line value (a table cell, a name or id inside a line of our own): as
+// safe(), and line feed and carriage return too in caret form ("^J", "^M"),
+// so the value can never break the line it stands in.
+std::string safe_line(std::string_view server_text);
 
 // Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
 // otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO

@@ -25,7 +25,7 @@ namespace quarn::runner::artifacts {
 namespace {
 
 // Names, paths and reply texts come from the server: filtered for the terminal.
-void note(const std::string& line) { output::eprint("  [artifacts] " + output::safe(line) + "\n"); }
+void note(const std::string& line) { output::eprint_line("  [artifacts] " + line); }
 
 // ---- Patterns --------------------------------------------------------------------
 

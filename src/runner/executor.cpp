@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Server text (commands, images, registries) is filtered on the terminal's way.
-void note(const std::string& line) { output::eprint(output::safe(line) + "\n"); }
+void note(const std::string& line) { output::eprint_line(line); }
 
 // On standard error (filtered) and in the job's log (as it is).
 void note_and_log(const std::string& line, const LogReporter& log) {

@@ -24,13 +24,13 @@ void run_task(const sync::Latch& stop, Http http, std::string url, std::string a
     try {
       const Reply reply = http.post(url, auth, &stop);
       if (!reply.success()) {
-        output::eprint("heartbeat warning: server returned " +
-                       http::status_text(static_cast<int>(reply.status)) + "\n");
+        output::eprint_line("heartbeat warning: server returned " +
+                            http::status_text(static_cast<int>(reply.status)));
       }
     } catch (const Cancelled&) {
       return;
     } catch (const std::exception& e) {
-      output::eprint(std::string("heartbeat error: ") + e.what() + "\n");
+      output::eprint_line(std::string("heartbeat error: ") + e.what());
     }
     next += period;
   }

@@ -24,7 +24,7 @@ constexpr auto kFinishLimit = std::chrono::seconds(60);
 constexpr auto kFinishFirstPause = std::chrono::milliseconds(500);
 constexpr auto kFinishLongestPause = std::chrono::seconds(8);
 
-void note(const std::string& line) { output::eprint(line + "\n"); }
+void note(const std::string& line) { output::eprint_line(line); }
 
 // {"lines":[...]} written compactly, as nlohmann::json::dump writes it; the
 // lines are valid UTF-8.

@@ -26,9 +26,11 @@ namespace {
 constexpr int kStatusAttempts = 3;
 constexpr std::chrono::seconds kStatusRetryPause{1};
 
-void line(const std::string& text) { output::eprint(text + "\n"); }
+// Server text (ids, names, error replies) stands in these lines; none of it may
+// break a line or reach the terminal unfiltered.
+void line(const std::string& text) { output::eprint_line(text); }
 
-std::string short_id(const std::string& id) { return output::safe(utf8::cut_bytes(id, 8)); }
+std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes(id, 8)); }
 
 std::string slot_prefix(std::uint32_t slot) { return "[slot " + std::to_string(slot) + "] "; }
 
@@ -135,7 +137,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
   if (exit_code) {
     code = *exit_code;
   } else {
-    line("Job execution error: " + output::safe(error));
+    line("Job execution error: " + error);
   }
   const char* status = code == 0 ? "passed" : "failed";
   line("Job " + short_id(job_id) + " " + status + " (exit_code: " + std::to_string(code) + ")");
@@ -167,30 +169,36 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
     } catch (const std::exception& e) {
       line(prefix + "Poll error: " + e.what());
     }
-    if (!job) {
-      if (engine.shutdown.wait_for(backoff)) return;
-      backoff = std::min(backoff * 2, kMaxBackoff);
-      continue;
-    }
-    backoff = kInitialBackoff;
-    const std::string job_id = job_id_of(*job);
-    line(prefix + "Claimed job " + short_id(job_id));
-    std::optional<int> code;
-    std::string error;
-    try {
-      code = execute_job(cfg, *job, slot, &engine.stop_jobs);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    report_result(http, cfg, job_id, code, error);
-    if (cfg.once || cfg.ephemeral) {
-      {
-        std::lock_guard<std::mutex> lock(engine.mutex);
-        if (!engine.finishing_slot) engine.finishing_slot = slot;
+    if (job) {
+      const std::string job_id = job_id_of(*job);
+      line(prefix + "Claimed job " + short_id(job_id));
+      std::optional<int> code;
+      std::string error;
+      try {
+        code = execute_job(cfg, *job, slot, &engine.stop_jobs);
+      } catch (const std::exception& e) {
+        error = e.what();
       }
-      engine.shutdown.raise();
-      return;
+      report_result(http, cfg, job_id, code, error);
+      if (cfg.once || cfg.ephemeral) {
+        {
+          std::lock_guard<std::mutex> lock(engine.mutex);
+          if (!engine.finishing_slot) engine.finishing_slot = slot;
+        }
+        engine.shutdown.raise();
+        return;
+      }
+      // A job that ran starts the back-off afresh. One that could not start
+      // (a broken record, a failed set-up) is no progress: the next claim
+      // waits as after a failed one, so a server that keeps handing out such
+      // jobs is not asked again and again at full speed.
+      if (code) {
+        backoff = kInitialBackoff;
+        continue;
+      }
     }
+    if (engine.shutdown.wait_for(backoff)) return;
+    backoff = std::min(backoff * 2, kMaxBackoff);
   }
 }
 
@@ -202,9 +210,9 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   cfg.ephemeral = ephemeral;
   cfg.cleanup = cleanup;
 
-  line("Connecting to " + output::safe(cfg.server_url) + "...");
+  line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);
-  line("Connected. Runner '" + output::safe(cfg.name) + "' ready.");
+  line("Connected. Runner '" + cfg.name + "' ready.");
 
   std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg);
   auto engine = std::make_shared<Engine>();

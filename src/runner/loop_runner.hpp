@@ -81,7 +81,9 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
 // failure only.
 Reply deregister(Http& http, const RunnerConfig& cfg);
 
-// One slot: claims, runs and reports jobs until shutdown.
+// One slot: claims, runs and reports jobs until shutdown. No job, a failed
+// claim and a job that could not start are each followed by the back-off (5 s,
+// doubling to 30 s); a job that ran, by the next claim at once.
 void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot);
 
 // The body of `quarn runner start`.

@@ -117,7 +117,7 @@ void wait_until_ready(const std::string& image, const std::string& container, co
   const Clock::time_point deadline = Clock::now() + kHealthLimit;
   while (true) {
     if (Clock::now() >= deadline) {
-      output::eprint("warning: health check timed out after 30s\n");
+      output::eprint_line("warning: health check timed out after 30s");
       return;
     }
     try {

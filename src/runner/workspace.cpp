@@ -164,20 +164,20 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
   try {
     base = absolute_folder(work_dir);
   } catch (const Error& e) {
-    output::eprint("warning: failed to clean workspace " + output::safe(path.string()) + ": " + e.what() + "\n");
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
     return;
   }
   if (!inside(base, path.is_absolute() ? path : base / path)) {
-    output::eprint("warning: not cleaning workspace " + output::safe(path.string()) +
-                   ": it lies outside the work directory\n");
+    output::eprint_line("warning: not cleaning workspace " + path.string() +
+                        ": it lies outside the work directory");
     return;
   }
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   fs::remove_all(path, ec);
   if (ec) {
-    output::eprint("warning: failed to clean workspace " + output::safe(path.string()) + ": " + os_error_text(ec.value()) +
-                   "\n");
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " +
+                        os_error_text(ec.value()));
   }
 }
 

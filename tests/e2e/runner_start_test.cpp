@@ -64,11 +64,11 @@ TEST(RunnerStart, OnceRunsOneJobAndReportsIt) {
 
 TEST(RunnerStart, JobsThatCannotRunAreReportedFailed) {
   Runner r;
-  r.api.queue_job(json{{"id", "nocmd"}, {"image", "alpine"}});
   r.api.queue_job(json{{"id", 42}, {"command", "exit 3"}});
   r.api.queue_job(json{{"id", "abc"}, {"command", "true"}});
+  r.api.queue_job(json{{"id", "nocmd"}, {"image", "alpine"}});
   BackgroundRun run(r.env, r.start());
-  ASSERT_TRUE(run.wait_for_err("Job abc passed (exit_code: 0)\n")) << run.err();
+  ASSERT_TRUE(run.wait_for_err("Job nocmd failed (exit_code: 1)\n")) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   const std::string err = run.err();
@@ -83,6 +83,46 @@ TEST(RunnerStart, JobsThatCannotRunAreReportedFailed) {
   EXPECT_TRUE(err.ends_with("\nShutting down...\nWaiting for active jobs to finish (30s grace period)...\n"
                             "Runner stopped.\n"))
       << err;
+}
+
+TEST(RunnerStart, AJobThatCannotStartIsFollowedByTheBackOff) {
+  for (const char* reply : {"{}", "null", "[]", R"({"job":{"id":"x"}})"}) {
+    SCOPED_TRACE(reply);
+    Runner r;
+    r.api.on_empty_claim([reply](const Request&) { return Reply::json(200, reply); });
+    for (const char* id : {"unknown", "x"}) {
+      r.api.forge().on("PATCH", std::string("/api/v1/runners/jobs/") + id + "/status", Reply::empty(204));
+    }
+    BackgroundRun run(r.env, r.start());
+    ASSERT_TRUE(run.wait_for_err("failed (exit_code: 1)\n")) << run.err();
+    // The slot now waits 5 s before it claims again; the interrupt ends the wait.
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(r.api.claims(), 1u) << run.err();
+    EXPECT_TRUE(has(run.err(), "Job execution error: job missing 'command'\n")) << run.err();
+    EXPECT_TRUE(run.err().ends_with("\nShutting down...\nWaiting for active jobs to finish (30s grace period)...\n"
+                                    "Runner stopped.\n"))
+        << run.err();
+  }
+}
+
+TEST(RunnerStart, ServerTextInTheRunnersLinesStaysOnItsLine) {
+  Runner r;
+  std::string config = r.api.config_text(1, 30000, (r.env.home() / "work").string());
+  const std::string name = R"("name": "box")";
+  ASSERT_NE(config.find(name), std::string::npos) << config;
+  config.replace(config.find(name), name.size(), R"("name": "two\nlines\r")");
+  std::ofstream(r.env.home() / "rc.json", std::ios::trunc) << config;
+  r.api.queue_job(json{{"id", "a\n passed"}, {"command", "exit 2"}});
+  r.api.forge().on("PATCH", "/api/v1/runners/jobs/a%0A%20passed/status", Reply::empty(204));
+  r.api.forge().on("POST", "/api/v1/runners/jobs/a%0A%20passed/logs", Reply::empty(204));
+  const CliResult res = r.env.run(r.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_TRUE(has(res.err, "Connected. Runner 'two^Jlines^M' ready.\n")) << res.err;
+  EXPECT_TRUE(has(res.err, "[slot 1] Claimed job a^J passe\n")) << res.err;
+  EXPECT_TRUE(has(res.err, "Job a^J passe failed (exit_code: 2)\n")) << res.err;
+  EXPECT_FALSE(has(res.err, "\r")) << res.err;
+  EXPECT_EQ(r.api.statuses("a%0A%20passed"), (std::vector<std::string>{kRunning, R"({"exit_code":2,"status":"failed"})"}));
 }
 
 TEST(RunnerStart, ServerTextInAJobErrorIsFilteredOnTheTerminal) {

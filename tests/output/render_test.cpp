@@ -312,4 +312,22 @@ TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
   }
 }
 
+TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
+      {"tab\tstays", "tab\tstays"},
+      {"two\nlines", "two^Jlines"},
+      {"crlf\r\nsplit", "crlf^M^Jsplit"},
+      {"lone\rCR", "lone^MCR"},
+      {"\x1b[2J\xc2\x9b", "^[[2J^[["},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
+  }
+}
+
 }  // namespace
