@@ -64,32 +64,6 @@ std::optional<std::string> env_override(const char* name) {
   return std::string(v);
 }
 
-// The configuration file as reached through symbolic links: every link on the
-// way (config.json first) and the file at the end, which need not exist.
-struct Resolved {
-  std::vector<fs::path> links;
-  fs::path file;
-};
-
-Resolved resolve_links(const fs::path& start) {
-  constexpr int kMaxLinks = 40;  // as the system itself allows
-  Resolved r;
-  fs::path at = start;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      r.file = at;
-      return r;
-    }
-    if (r.links.size() == kMaxLinks) throw_io(ELOOP);
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(at, ec);
-    if (ec) throw_io(ec.value());
-    r.links.push_back(at);
-    at = target.is_absolute() ? target : at.parent_path() / target;
-  }
-}
-
 // Opens the folder and takes the exclusive lock on it; -1 when the folder does
 // not exist and `may_be_missing`.
 int lock_folder(const fs::path& dir, bool may_be_missing) {
@@ -155,29 +129,14 @@ void Config::save() const {
   // folder, and the link stays. A new file beside the old one, complete and on
   // disk before it replaces it: a failed save never leaves a truncated file,
   // and the token is never readable by others, not even for a moment.
-  if (const int err = io::save_private_file(resolve_links(p).file, render(*this))) throw_io(err);
+  if (const int err = io::save_private_file_through_links(p, render(*this))) throw_io(err);
 }
 
 bool Config::remove() {
-  const fs::path p = path();
   const ConfigLock lock{ConfigLock::Existing{}};
-  // Leftovers first: they go even when the file itself cannot be deleted.
-  io::remove_save_leftovers(p);
-  std::optional<Resolved> resolved;
-  try {
-    resolved = resolve_links(p);
-  } catch (const ConfigError&) {
-    // A loop of links: nothing at its end to delete.
-  }
-  if (resolved && resolved->file != p) io::remove_save_leftovers(resolved->file);
-
-  struct stat st {};
-  if (!resolved || ::stat(p.c_str(), &st) != 0) return false;
-  if (::unlink(resolved->file.c_str()) != 0) throw Error(os_error_text(errno));
-  for (auto link = resolved->links.rbegin(); link != resolved->links.rend(); ++link) {
-    if (::unlink(link->c_str()) != 0 && errno != ENOENT) throw Error(os_error_text(errno));
-  }
-  return true;
+  bool removed = false;
+  if (const int err = io::remove_private_file(path(), removed)) throw Error(os_error_text(err));
+  return removed;
 }
 
 ConfigLock::ConfigLock() {

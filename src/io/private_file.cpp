@@ -82,6 +82,48 @@ void remove_save_leftovers(const fs::path& path) {
   }
 }
 
+int resolve_links(const fs::path& path, LinkedFile& out) {
+  constexpr std::size_t kMaxLinks = 40;
+  out = LinkedFile{};
+  fs::path at = path;
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      out.file = at;
+      return 0;
+    }
+    if (out.links.size() == kMaxLinks) return ELOOP;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(at, ec);
+    if (ec) return ec.value();
+    out.links.push_back(at);
+    at = target.is_absolute() ? target : at.parent_path() / target;
+  }
+}
+
+int save_private_file_through_links(const fs::path& path, std::string_view text) {
+  LinkedFile linked;
+  if (const int err = resolve_links(path, linked)) return err;
+  return save_private_file(linked.file, text);
+}
+
+int remove_private_file(const fs::path& path, bool& removed) {
+  removed = false;
+  // Leftovers first: they go even when the file itself cannot be deleted.
+  remove_save_leftovers(path);
+  LinkedFile linked;
+  if (resolve_links(path, linked) != 0) return 0;  // a loop of links: no file at its end
+  if (linked.file != path) remove_save_leftovers(linked.file);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::unlink(linked.file.c_str()) != 0) return errno;
+  removed = true;
+  for (auto link = linked.links.rbegin(); link != linked.links.rend(); ++link) {
+    if (::unlink(link->c_str()) != 0 && errno != ENOENT) return errno;
+  }
+  return 0;
+}
+
 int read_file(const fs::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno;

@@ -2,7 +2,7 @@
 // the owner can read them and no failure leaves a truncated file behind.
 //
 //   if (int err = io::create_private_dirs(path.parent_path())) ...os_error_text(err)
-//   if (int err = io::save_private_file(path, text)) ...
+//   if (int err = io::save_private_file_through_links(path, text)) ...
 //
 // Every function returns 0, or the errno of the failure.
 #pragma once
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarn::io {
 
@@ -27,6 +28,27 @@ int save_private_file(const std::filesystem::path& path, std::string_view text);
 // regular files named "." + the file's name + "." + six letters or digits (they
 // may hold a secret). Best effort: what cannot be deleted stays.
 void remove_save_leftovers(const std::filesystem::path& path);
+
+// A file as reached through symbolic links: every link on the way (the path
+// itself first) and the file at the end, which need not exist.
+struct LinkedFile {
+  std::vector<std::filesystem::path> links;
+  std::filesystem::path file;
+};
+
+// Follows the links from `path` (at most 40, as the system itself does; more
+// is ELOOP). A link's relative target counts from the link's own folder.
+int resolve_links(const std::filesystem::path& path, LinkedFile& out);
+
+// save_private_file on the file at the end of the links from `path`: the
+// links stay, and the new file is made in the target's own folder.
+int save_private_file_through_links(const std::filesystem::path& path, std::string_view text);
+
+// Deletes the file at the end of the links from `path`, then the links (the
+// last first), and what interrupted saves left beside the path and the file.
+// `removed` tells whether there was a file; a loop of links holds none, and
+// nothing but leftovers is deleted then.
+int remove_private_file(const std::filesystem::path& path, bool& removed);
 
 // Reads the whole file into `out`.
 int read_file(const std::filesystem::path& path, std::string& out);

@@ -68,14 +68,12 @@ std::string RunnerConfig::to_text() const {
 void RunnerConfig::save(const std::optional<std::string>& config) const {
   const fs::path p = path(config);
   if (const int err = io::create_private_dirs(p.parent_path())) throw_os(err);
-  if (const int err = io::save_private_file(p, to_text())) throw_os(err);
+  if (const int err = io::save_private_file_through_links(p, to_text())) throw_os(err);
 }
 
 void RunnerConfig::remove(const std::optional<std::string>& config) {
-  const fs::path p = path(config);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return;
-  if (::unlink(p.c_str()) != 0) throw_os(errno);
+  bool removed = false;
+  if (const int err = io::remove_private_file(path(config), removed)) throw_os(err);
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {

@@ -52,8 +52,12 @@ struct RunnerConfig {
   static RunnerConfig load(const std::optional<std::string>& config);
   // Writes all twelve keys, pretty-printed; the folders made 0700, the file
   // 0600 and replaced whole (a failed save leaves the old file as it was).
+  // Through symbolic links the file they lead to is replaced, in its own
+  // folder, and the links stay.
   void save(const std::optional<std::string>& config) const;
-  // Removes the file; a file that is not there is success.
+  // Removes the file (through links: the file they lead to, then the links)
+  // and what interrupted saves left beside it; a file that is not there is
+  // success.
   static void remove(const std::optional<std::string>& config);
 
   // The file's text, exactly as save() writes it.

@@ -73,6 +73,42 @@ TEST(RunnerConfigure, RegistersAndWritesTheFile) {
   EXPECT_EQ(forge.request_count(), 1u);
 }
 
+TEST(RunnerConfigure, WritesThroughALinkAndUnconfigureRemovesBoth) {
+  FakeForge forge;
+  CliEnv env;
+  forge.on("POST", kRegister, Reply::json(201, R"({"runner_id":"r-2","runner_token":"rt2"})"));
+  forge.on("DELETE", "/api/v1/runners/r-2", Reply::empty(204));
+  const fs::path dots = env.home() / "dots";
+  fs::create_directories(dots);
+  std::ofstream(dots / "runner.json") << "old";
+  ::chmod((dots / "runner.json").c_str(), 0644);
+  fs::create_symlink("dots/runner.json", env.home() / "link.json");
+
+  const CliResult r =
+      env.run({"runner", "configure", "--url", forge.url(), "--token", "reg", "--name", "n", "--config", "link.json"});
+  EXPECT_EQ(r.status, 0) << r;
+  ASSERT_TRUE(fs::is_symlink(env.home() / "link.json"));
+  EXPECT_EQ(fs::read_symlink(env.home() / "link.json"), "dots/runner.json");
+  const RunnerConfig saved = RunnerConfig::from_text(read_bytes(dots / "runner.json"));
+  EXPECT_EQ(saved.runner_id, "r-2");
+  EXPECT_EQ(saved.runner_token, "rt2");
+  struct stat st {};
+  ASSERT_EQ(::stat((dots / "runner.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing else was made, beside the link or beside the file.
+  for (const fs::path& dir : {dots, env.home()}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with(".link.json.") || name.starts_with(".runner.json.")) << entry.path();
+    }
+  }
+
+  const CliResult u = env.run({"runner", "unconfigure", "--config", "link.json"});
+  EXPECT_EQ(u.status, 0) << u;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(env.home() / "link.json")));
+  EXPECT_FALSE(fs::exists(dots / "runner.json")) << "the token stayed behind the link";
+}
+
 TEST(RunnerConfigure, ReplyShapesAndFailures) {
   struct Case {
     std::string name;
