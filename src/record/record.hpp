@@ -40,6 +40,12 @@
 // - A field reached under two names (.also_named) fails with "duplicate field
 //   `{name}`" when both are present; from_text also fails on any declared member
 //   that stands twice in the reply text.
+// - A field declared .lenient() takes a value that does not decode as absent:
+//   an optional field stays empty, a plain one keeps its initial value. For a
+//   list or map field this holds per element too: an element that does not
+//   decode is empty when the element type is optional, else left out.
+// - A schema declared .objects_only() has no array form: an array fails with
+//   "invalid type: sequence, expected struct {Name}".
 // Every failure throws DecodeError, whose what() is the exact message.
 #pragma once
 
@@ -78,6 +84,7 @@ struct Field {
   M R::*member;
   std::string_view alias{};
   bool has_default = false;
+  bool is_lenient = false;
 
   // Accepts a second member name for the same field; both present is a duplicate.
   constexpr Field also_named(std::string_view second) const {
@@ -88,6 +95,14 @@ struct Field {
   // For a plain (non-optional) field: a missing member keeps the initial value.
   constexpr Field defaulted() const {
     Field f = *this;
+    f.has_default = true;
+    return f;
+  }
+  // A value that does not decode counts as absent (so does a list's or map's
+  // element that does not); a missing member is then no failure either.
+  constexpr Field lenient() const {
+    Field f = *this;
+    f.is_lenient = true;
     f.has_default = true;
     return f;
   }
@@ -104,6 +119,7 @@ struct Schema {
   std::tuple<F...> fields;
   std::size_t array_min = sizeof...(F);
   bool array_exact = false;
+  bool object_form_only = false;
 
   // The array form may stop after its first n elements; later fields stay
   // absent (or keep their defaults).
@@ -118,6 +134,13 @@ struct Schema {
   constexpr Schema exact_array_length() const {
     Schema s = *this;
     s.array_exact = true;
+    return s;
+  }
+
+  // The record is read from a JSON object only.
+  constexpr Schema objects_only() const {
+    Schema s = *this;
+    s.object_form_only = true;
     return s;
   }
 };
@@ -500,6 +523,80 @@ struct Codec<std::map<std::string, T>> {
   }
 };
 
+// Decoding of a .lenient() field: what does not decode counts as absent.
+template <class T>
+struct Lenient {
+  template <class V>
+  static bool decode(const V& v, T& out) {
+    T value{};
+    try {
+      Codec<T>::decode(v, value);
+    } catch (const DecodeError&) {
+      return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+};
+
+template <class T>
+struct Lenient<std::optional<T>> {
+  template <class V>
+  static bool decode(const V& v, std::optional<T>& out) {
+    T value{};
+    if (v.kind() == Kind::Null || !Lenient<T>::decode(v, value)) {
+      out.reset();
+      return false;
+    }
+    out = std::move(value);
+    return true;
+  }
+};
+
+// An element is read as its own lenient value; one that does not decode is
+// left out, unless the element type is optional (then it is kept empty).
+template <class T>
+struct LenientElement {
+  template <class V>
+  static bool decode(const V& v, T& out) {
+    return Lenient<T>::decode(v, out) || IsOptional<T>::value;
+  }
+};
+
+template <class T>
+struct Lenient<std::vector<T>> {
+  template <class V>
+  static bool decode(const V& v, std::vector<T>& out) {
+    if (v.kind() != Kind::Array) return false;
+    std::vector<T> list;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      T element{};
+      if (LenientElement<T>::decode(v.item(i), element)) list.push_back(std::move(element));
+    }
+    out = std::move(list);
+    return true;
+  }
+};
+
+template <class T>
+struct Lenient<std::map<std::string, T>> {
+  template <class V>
+  static bool decode(const V& v, std::map<std::string, T>& out) {
+    if (v.kind() != Kind::Object) return false;
+    std::map<std::string, T> map;
+    v.each_member([&](const std::string& key, const V& value, std::size_t) {
+      T element{};
+      if (LenientElement<T>::decode(value, element)) {
+        map.insert_or_assign(key, std::move(element));
+      } else {
+        map.erase(key);  // a later repeat that does not decode hides the earlier one
+      }
+    });
+    out = std::move(map);
+    return true;
+  }
+};
+
 template <Record R>
 struct Codec<R> {
   static constexpr auto schema = R::schema();
@@ -512,7 +609,7 @@ struct Codec<R> {
     R record{};
     if (v.kind() == Kind::Object) {
       read_object(v, record);
-    } else if (v.kind() == Kind::Array) {
+    } else if (v.kind() == Kind::Array && !schema.object_form_only) {
       read_array(v, record);
     } else {
       invalid_type(v, expected());
@@ -525,7 +622,11 @@ struct Codec<R> {
   // aside, which keeps the null).
   template <class V, class M>
   static void read_field(const V& v, const Field<R, M>& f, R& record) {
-    Codec<M>::decode(v, record.*(f.member));
+    if (f.is_lenient) {
+      Lenient<M>::decode(v, record.*(f.member));
+    } else {
+      Codec<M>::decode(v, record.*(f.member));
+    }
   }
 
   template <class V>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -223,19 +222,6 @@ bool within(const fs::path& folder, const fs::path& path) {
 }  // namespace
 
 // ---- Upload ----------------------------------------------------------------------
-
-std::vector<ArtifactSpec> specs_from_json(const nlohmann::json& specs) {
-  std::vector<ArtifactSpec> out;
-  if (!specs.is_array()) return out;
-  for (const auto& s : specs) {
-    if (!s.is_object()) continue;
-    const auto name = s.find("name");
-    const auto path = s.find("path");
-    if (name == s.end() || path == s.end() || !name->is_string() || !path->is_string()) continue;
-    out.push_back({name->get<std::string>(), path->get<std::string>()});
-  }
-  return out;
-}
 
 std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string& path) {
   if (refused(path)) {

@@ -4,8 +4,7 @@
 // then the file part "file" streamed from disk). Trouble with artifacts never
 // changes a job's result; it is written to standard error.
 //
-//   std::vector<ArtifactSpec> specs = artifacts::specs_from_json(job["artifact_specs"]);
-//   std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs);
+//   std::uint32_t sent = artifacts::upload_artifacts(cfg, job.id, workspace, job.artifact_specs);
 //
 // Artifacts come from the workspace only: absolute paths and ".." are refused,
 // and a match that resolves outside the workspace (a symbolic link out of it)
@@ -14,13 +13,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runner/config.hpp"
 #include "runner/http.hpp"
+#include "runner/job_record.hpp"
 
 namespace quarn::runner::artifacts {
 
@@ -28,14 +27,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kMaxArtifactBytes = 104857600;  // 100 MiB per file
 
-struct ArtifactSpec {
-  std::string name;
-  std::string path;
-};
-
-// The declarations of an `artifact_specs` array: each object with the string
-// members "name" and "path", in order; anything else is skipped.
-std::vector<ArtifactSpec> specs_from_json(const nlohmann::json& specs);
+using runner::ArtifactSpec;
 
 // The regular files (a link to one counts) that the declaration's path names
 // inside the workspace, in the order found (names in ascending byte order).

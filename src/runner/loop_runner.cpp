@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -15,7 +16,6 @@
 #include "client/client.hpp"
 #include "http/status.hpp"
 #include "output/output.hpp"
-#include "record/record.hpp"
 #include "runner/heartbeat.hpp"
 #include "utf8/utf8.hpp"
 
@@ -115,20 +115,14 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
   line("failed to update job status: " + failure);
 }
 
-std::string job_id_of(const nlohmann::json& job) {
-  return record::as_string(record::member(job, "id")).value_or("unknown");
-}
-
-std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
+std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
   const Reply reply =
       http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)), cfg.auth_header(), cancel);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
     throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
   }
-  const nlohmann::json parsed = reply.json();
-  if (const nlohmann::json* job = record::member(parsed, "job")) return *job;
-  return parsed;
+  return JobRecord::from_claim(reply.json());
 }
 
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
@@ -159,7 +153,7 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
   Http http;
   std::chrono::milliseconds backoff = kInitialBackoff;
   while (!engine.shutdown.raised()) {
-    std::optional<nlohmann::json> job;
+    std::optional<JobRecord> job;
     try {
       // A claim in flight when shutdown comes may still bring a job; only the
       // end of the grace period drops it.
@@ -170,7 +164,7 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
       line(prefix + "Poll error: " + e.what());
     }
     if (job) {
-      const std::string job_id = job_id_of(*job);
+      const std::string& job_id = job->id;
       line(prefix + "Claimed job " + short_id(job_id));
       std::optional<int> code;
       std::string error;

@@ -16,13 +16,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "runner/config.hpp"
 #include "runner/http.hpp"
+#include "runner/job_record.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn::runner::loop_runner {
@@ -54,22 +54,18 @@ struct Engine {
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                        std::string_view status, std::optional<int> exit_code);
 
-// The job id of a claimed job: its "id" when that is a string, else "unknown".
-std::string job_id_of(const nlohmann::json& job);
-
 // Runs one claimed job through the pipeline; its exit code, or throws
 // quarn::Error (a job without a command, a failed workspace or service
 // start-up, a command that could not be started). stop_jobs, when raised,
 // kills the job's command as its time-out would, and so the git and docker
 // steps of its set-up: the job then ends with the same log line and code 1.
-int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_t slot,
+int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot,
                 const sync::Latch* stop_jobs = nullptr);
 
-// POST {api}/runners/{runner_id}/jobs/claim: the job (the reply's "job" member
-// when the reply is an object holding it, else the whole reply), or nullopt
-// for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
+// POST {api}/runners/{runner_id}/jobs/claim: the job (JobRecord::from_claim
+// of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
 // failed ({status}): {body}" / a decoding error.
-std::optional<nlohmann::json> claim_job(Http& http, const RunnerConfig& cfg,
+std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg,
                                         const sync::Latch* cancel = nullptr);
 
 // Prints the outcome ("Job execution error: {e}" for an error, then

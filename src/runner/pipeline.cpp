@@ -1,12 +1,10 @@
 // The job pipeline: one claimed job from its "running" report to its exit code.
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "errors.hpp"
-#include "record/record.hpp"
 #include "runner/artifacts.hpp"
 #include "runner/executor.hpp"
 #include "runner/log_reporter.hpp"
@@ -20,37 +18,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> string_member(const nlohmann::json& job, std::string_view name) {
-  return record::as_string(record::member(job, name));
-}
-
-// "timeout_seconds" when it is an integer of 0 or more.
-std::optional<std::uint64_t> timeout_of(const nlohmann::json& job) {
-  const nlohmann::json* value = record::member(job, "timeout_seconds");
-  if (value == nullptr || !value->is_number_integer()) return std::nullopt;
-  return record::as_u64(value);
-}
-
-executor::Env job_env(const nlohmann::json& job) {
+executor::Env job_env(const JobRecord& job) {
   executor::Env env;
-  const nlohmann::json* vars = record::member(job, "env");
-  if (vars == nullptr || !vars->is_object()) return env;
-  for (auto it = vars->begin(); it != vars->end(); ++it) {
-    env[it.key()] = it.value().is_string() ? it.value().get<std::string>() : std::string();
-  }
+  for (const auto& [name, value] : job.env) env[name] = value.value_or("");
   return env;
 }
 
 }  // namespace
 
-int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_t slot,
+int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot,
                 const sync::Latch* stop_jobs) {
-  const std::string job_id = job_id_of(job);
-  const std::optional<std::string> command = string_member(job, "command");
-  if (!command) throw Error("job missing 'command'");
-  const std::optional<std::string> image = string_member(job, "image");
-  const std::optional<std::string> clone_url = string_member(job, "repo_clone_url");
-  const std::optional<std::string> sha = string_member(job, "commit_sha");
+  const std::string& job_id = job.id;
+  if (!job.command) throw Error("job missing 'command'");
+  const std::optional<std::string>& image = job.image;
+  const std::optional<std::string>& clone_url = job.repo_clone_url;
+  const std::optional<std::string>& sha = job.commit_sha;
 
   {
     Http http;
@@ -92,10 +74,9 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   };
 
   std::optional<service_manager::ServiceContext> services;
-  const nlohmann::json* declared = record::member(job, "services");
-  if (declared != nullptr && declared->is_object() && !declared->empty()) {
+  if (!job.services.empty()) {
     try {
-      services = service_manager::start_services(*declared, job_id, image.has_value(), stop_jobs);
+      services = service_manager::start_services(job.services, job_id, image.has_value(), stop_jobs);
     } catch (const std::exception& e) {
       if (stopped()) {
         remove_scratch();
@@ -115,7 +96,7 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
   }
 
   executor::Job run;
-  run.command = *command;
+  run.command = *job.command;
   run.image = image;
   run.workspace = workspace;
   run.env = job_env(job);
@@ -123,7 +104,7 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
     for (const auto& [name, value] : services->env) run.env[name] = value;
     run.network = services->network;
   }
-  run.timeout_seconds = timeout_of(job);
+  run.timeout_seconds = job.timeout_seconds;
   run.container_name = executor::container_name(job_id, slot);
   run.stop = stop_jobs;
 
@@ -135,10 +116,7 @@ int execute_job(const RunnerConfig& cfg, const nlohmann::json& job, std::uint32_
     error = e.what();
   }
 
-  const nlohmann::json* declared_artifacts = record::member(job, "artifact_specs");
-  const std::vector<artifacts::ArtifactSpec> specs =
-      declared_artifacts != nullptr ? artifacts::specs_from_json(*declared_artifacts)
-                                    : std::vector<artifacts::ArtifactSpec>{};
+  const std::vector<ArtifactSpec>& specs = job.artifact_specs;
   if (!specs.empty()) {
     log.append("Uploading " + std::to_string(specs.size()) + " artifact(s)...");
     const std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs);

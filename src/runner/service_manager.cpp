@@ -66,37 +66,42 @@ Mapping parse_mapping(std::string_view text) {
   return m;
 }
 
-std::string service_text(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+// The service's container variables, in ascending name order.
+std::vector<std::pair<std::string, std::string>> service_variables(const ServiceDefinition& def) {
+  std::vector<std::pair<std::string, std::string>> vars;
+  if (def.env) {
+    for (const auto& [key, value] : *def.env) vars.emplace_back(key, value.value_or(""));
+  }
+  return vars;
+}
 
 // The service's variables and its address for the job.
-void add_variables(ServiceContext& ctx, const std::string& name, const nlohmann::json& def,
+void add_variables(ServiceContext& ctx, const std::string& name, const ServiceDefinition& def,
                    const std::string& image, bool job_in_container) {
   const std::string upper = env_name(name);
-  const nlohmann::json* ports = def.contains("ports") && def["ports"].is_array() ? &def["ports"] : nullptr;
+  const std::vector<std::optional<std::string>> no_ports;
+  const auto& ports = def.ports ? *def.ports : no_ports;
   if (job_in_container) {
     std::optional<std::uint16_t> port;
-    if (def.contains("port") && def["port"].is_number_integer() &&
-        (def["port"].is_number_unsigned() || def["port"].get<std::int64_t>() >= 0)) {
-      port = static_cast<std::uint16_t>(def["port"].get<std::uint64_t>() % 65536);
-    } else if (ports != nullptr && !ports->empty() && ports->front().is_string()) {
-      port = parse_mapping(ports->front().get<std::string>()).container;
+    if (def.port) {
+      port = static_cast<std::uint16_t>(*def.port % 65536);
+    } else if (!ports.empty() && ports.front()) {
+      port = parse_mapping(*ports.front()).container;
     }
     if (!port) port = well_known_port(image);
     ctx.env[upper + "_HOST"] = name;
     if (port) ctx.env[upper + "_PORT"] = std::to_string(*port);
-  } else if (ports != nullptr) {
-    for (const auto& p : *ports) {
-      if (!p.is_string()) continue;
-      if (const auto host = parse_mapping(p.get<std::string>()).host) {
+  } else {
+    for (const auto& p : ports) {
+      if (!p) continue;
+      if (const auto host = parse_mapping(*p).host) {
         ctx.env[upper + "_HOST"] = "127.0.0.1";
         ctx.env[upper + "_PORT"] = std::to_string(*host);
         break;
       }
     }
   }
-  if (def.contains("env") && def["env"].is_object()) {
-    for (const auto& [key, value] : def["env"].items()) ctx.env[key] = service_text(value);
-  }
+  for (const auto& [key, value] : service_variables(def)) ctx.env[key] = value;
 }
 
 // Sleeps for the time; false when `stop` was raised first.
@@ -133,26 +138,22 @@ void wait_until_ready(const std::string& image, const std::string& container, co
 }
 
 void start_one(ServiceContext& ctx, const std::string& job_id, const std::string& name,
-               const nlohmann::json& def, bool job_in_container, const sync::Latch* stop) {
-  if (!def.is_object() || !def.contains("image") || !def["image"].is_string()) {
-    throw Error("service '" + name + "' missing 'image'");
-  }
-  const std::string image = def["image"].get<std::string>();
+               const std::optional<ServiceDefinition>& declared, bool job_in_container,
+               const sync::Latch* stop) {
+  if (!declared || !declared->image) throw Error("service '" + name + "' missing 'image'");
+  const ServiceDefinition& def = *declared;
+  const std::string& image = *def.image;
   if (image.starts_with("-")) throw Error("invalid image name: " + image);
   const std::string container = "quarn-ci-svc-" + job_id + "-" + name;
   std::vector<std::string> args = {"run", "--detach", "--name", container, "--network", ctx.network,
                                    "--network-alias", name};
-  std::vector<std::pair<std::string, std::string>> vars;
-  if (def.contains("env") && def["env"].is_object()) {
-    for (const auto& [key, value] : def["env"].items()) vars.emplace_back(key, service_text(value));
-  }
-  const docker::Variables passed = docker::pass_variables(vars);
+  const docker::Variables passed = docker::pass_variables(service_variables(def));
   args.insert(args.end(), passed.args.begin(), passed.args.end());
-  if (def.contains("ports") && def["ports"].is_array()) {
-    for (const auto& p : def["ports"]) {
-      if (!p.is_string()) continue;
+  if (def.ports) {
+    for (const auto& p : *def.ports) {
+      if (!p) continue;
       args.emplace_back("-p");
-      args.push_back(p.get<std::string>());
+      args.push_back(*p);
     }
   }
   args.push_back(image);
@@ -208,7 +209,7 @@ std::optional<std::vector<std::string>> health_check_cmd(std::string_view image,
   return std::nullopt;
 }
 
-ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
+ServiceContext start_services(const Services& services, std::string_view job_id,
                               bool job_in_container, const sync::Latch* stop) {
   ServiceContext ctx;
   ctx.network = "quarn-ci-" + std::string(job_id);
@@ -219,12 +220,9 @@ ServiceContext start_services(const nlohmann::json& services, std::string_view j
     throw Error("failed to create Docker network: " + utf8::lossy(net.err));
   }
   try {
-    if (services.is_object()) {
-      // nlohmann's objects keep their members in ascending byte order of names.
-      for (const auto& [name, def] : services.items()) {
-        if (stop != nullptr && stop->raised()) break;
-        start_one(ctx, std::string(job_id), name, def, job_in_container, stop);
-      }
+    for (const auto& [name, def] : services) {
+      if (stop != nullptr && stop->raised()) break;
+      start_one(ctx, std::string(job_id), name, def, job_in_container, stop);
     }
   } catch (...) {
     cleanup_services(ctx.containers, ctx.network);

@@ -2,8 +2,8 @@
 // job, one detached container per service on it, a readiness wait per
 // service, and the variables that tell the job where each service is.
 //
-//   ServiceContext ctx = service_manager::start_services(job["services"], job_id,
-//                                                        /*job_in_container=*/job_has_image);
+//   ServiceContext ctx = service_manager::start_services(job.services, job.id,
+//                                                        /*job_in_container=*/job.image.has_value());
 //   ... job.network = ctx.network; job.env merged with ctx.env ...
 //   service_manager::cleanup_services(ctx.containers, ctx.network);   // never fails
 //
@@ -16,11 +16,12 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "runner/job_record.hpp"
 
 namespace quarn::sync {
 class Latch;
@@ -36,7 +37,7 @@ struct ServiceContext {
   std::map<std::string, std::string> env;
 };
 
-// Starts the services of the JSON object, in ascending name order. Throws
+// Starts the services, in ascending name order. Throws
 // quarn::Error: the operating system's text when docker cannot be run,
 // "failed to create Docker network: {stderr}", "service '{name}' missing
 // 'image'", "failed to start service '{name}': {stderr}"; what was started,
@@ -44,7 +45,7 @@ struct ServiceContext {
 // `stop` kills the docker step in progress (which fails the start-up) or ends
 // a readiness wait and starts no further service: the caller then has what
 // was started to remove.
-ServiceContext start_services(const nlohmann::json& services, std::string_view job_id,
+ServiceContext start_services(const Services& services, std::string_view job_id,
                               bool job_in_container, const sync::Latch* stop = nullptr);
 
 // docker rm -f for each container, then docker network rm; outcomes ignored.

@@ -100,6 +100,27 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// Lenient fields: what does not decode counts as absent; no array form.
+struct Loose {
+  string id = "unknown";
+  optional<std::uint64_t> count;
+  optional<std::vector<Label>> labels;
+  optional<std::vector<optional<string>>> slots;
+  optional<std::map<string, optional<string>>> vars;
+  std::map<string, Label> named;
+
+  static constexpr auto schema() {
+    return record::schema("Loose", record::field("id", &Loose::id).lenient(),
+                          record::field("count", &Loose::count).lenient(),
+                          record::field("labels", &Loose::labels).lenient(),
+                          record::field("slots", &Loose::slots).lenient(),
+                          record::field("vars", &Loose::vars).lenient(),
+                          record::field("named", &Loose::named).lenient())
+        .objects_only();
+  }
+  bool operator==(const Loose&) const = default;
+};
+
 // Either the decoded record or the exact failure text.
 template <class T>
 using Outcome = std::variant<T, string>;
@@ -279,6 +300,26 @@ TEST(RecordDecode, RequiredAndDefaultedFields) {
       {R"(["u", 2, "always"])", Settings{"u", 2, "always"}},
       {R"(["u"])", "invalid length 1, expected struct Settings with 3 elements"},
       {R"(["u", 2, "a", 4])", "invalid length 4, expected fewer elements in array"},
+  });
+}
+
+TEST(RecordDecode, LenientFieldsTakeWhatDoesNotDecodeAsAbsent) {
+  using Labels = std::vector<Label>;
+  using Slots = std::vector<optional<string>>;
+  using Vars = std::map<string, optional<string>>;
+  run_value_cases<Loose>({
+      {R"({})", Loose{}},
+      {R"({"id": 42, "count": -1, "labels": {}, "slots": "x", "vars": [], "named": 1})", Loose{}},
+      {R"({"id": null, "count": 1.5})", Loose{}},
+      {R"({"id": "j", "count": 7})", Loose{"j", 7, {}, {}, {}, {}}},
+      {R"({"labels": [{"name": "a"}, "b", {"name": 2}, ["c", null]]})",
+       Loose{"unknown", {}, Labels{{"a", {}}, {"c", {}}}, {}, {}, {}}},
+      {R"({"slots": [1, "a", null]})", Loose{"unknown", {}, {}, Slots{{}, "a", {}}, {}, {}}},
+      {R"({"vars": {"A": "1", "B": 2}})", Loose{"unknown", {}, {}, {}, Vars{{"A", "1"}, {"B", {}}}, {}}},
+      {R"({"named": {"x": {"name": "n"}, "y": "z"}})",
+       Loose{"unknown", {}, {}, {}, {}, std::map<string, Label>{{"x", Label{"n", {}}}}}},
+      {R"(["j", 7])", "invalid type: sequence, expected struct Loose"},
+      {R"("j")", "invalid type: string \"j\", expected struct Loose"},
   });
 }
 

@@ -103,13 +103,17 @@ TEST(ResolvePaths, RefusedAndInvalidPaths) {
   }
 }
 
-TEST(SpecsFromJson, OnlyObjectsWithStringNameAndPath) {
-  const auto specs = specs_from_json(nlohmann::json::parse(
-      R"([{"name":"a","path":"x"}, {"name":"b"}, {"name":1,"path":"y"}, "c", {"name":"d","path":"z","extra":1}])"));
+TEST(ArtifactSpecs, OnlyObjectsWithStringNameAndPath) {
+  const auto specs_of = [](const std::string& json) {
+    return JobRecord::from_json(nlohmann::json{{"artifact_specs", nlohmann::json::parse(json)}})
+        .artifact_specs;
+  };
+  const auto specs = specs_of(
+      R"([{"name":"a","path":"x"}, {"name":"b"}, {"name":1,"path":"y"}, "c", ["e","w"], {"name":"d","path":"z","extra":1}])");
   ASSERT_EQ(specs.size(), 2u);
   EXPECT_EQ(specs[0].name, "a");
   EXPECT_EQ(specs[1].path, "z");
-  EXPECT_TRUE(specs_from_json(nlohmann::json::object()).empty());
+  EXPECT_TRUE(specs_of("{}").empty());
 }
 
 RunnerConfig config_for(const FakeForge& forge) {

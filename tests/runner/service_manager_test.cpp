@@ -14,8 +14,13 @@ namespace {
 using Lines = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
-nlohmann::json two_services() {
-  return nlohmann::json::parse(R"({
+// The services of a claimed job whose "services" member is that JSON text.
+Services services_of(const std::string& json) {
+  return JobRecord::from_json(nlohmann::json{{"services", nlohmann::json::parse(json)}}).services;
+}
+
+Services two_services() {
+  return services_of(R"({
     "redis": {"image": "bitnami/redis:7"},
     "postgres": {"image": "postgres:16", "ports": ["15432:5432"],
                  "env": {"POSTGRES_PASSWORD": "pw", "B": 2, "A": "a"}}
@@ -116,8 +121,8 @@ TEST(StartServices, AddressVariablesForContainerAndHostJobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeDocker docker;
-    nlohmann::json services = {{"db", nlohmann::json::parse(c.service)}};
-    EXPECT_EQ(start_services(services, "j", c.in_container).env, c.address);
+    EXPECT_EQ(start_services(services_of(R"({"db":)" + c.service + "}"), "j", c.in_container).env,
+              c.address);
   }
 }
 
@@ -144,7 +149,7 @@ TEST(StartServices, FailuresRemoveWhatWasStarted) {
     test::FakeDocker docker;
     if (!c.failing.empty()) docker.fail(c.failing, "boom\n");
     try {
-      start_services(nlohmann::json::parse(c.services), "j", true);
+      start_services(services_of(c.services), "j", true);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
