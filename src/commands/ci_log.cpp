@@ -186,11 +186,11 @@ void LogStream::line(std::string_view raw) {
     }
     if (stream == "stderr") {
       output_.err(kDim);
-      output_.err(content);
+      output::write_safe_log_line(content, [this](std::string_view piece) { output_.err(piece); });
       output_.err(kUndim);
       output_.err("\n");
     } else {
-      output_.out(content);
+      output::write_safe_log_line(content, [this](std::string_view piece) { output_.out(piece); });
       output_.out("\n");
     }
   } else if (event_ == "done") {

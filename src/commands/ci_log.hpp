@@ -7,8 +7,9 @@
 // - "data: PAYLOAD" is handled on its own (data lines are never joined) by the
 //   current event name:
 //   - "log_line": the payload's JSON members "content" (a text, else empty) and
-//     "stream" (a text, else "stdout"): content and a line feed go to standard
-//     output, or for the stream "stderr" to standard error between the raw
+//     "stream" (a text, else "stdout"): content, its colours kept and every
+//     other control shown as text (output::write_safe_log_line, since a job's
+//     output is not ours to trust), and a line feed go to standard output, or for the stream "stderr" to standard error between the raw
 //     dimming sequences ESC "[2m" and ESC "[0m"; a payload that is not JSON is
 //     skipped;
 //   - "done": the closing line "\n--- Job {status} (exit code: {code}) ---\n" on

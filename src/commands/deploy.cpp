@@ -107,7 +107,7 @@ void status(const Status& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   json reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
-  output::print(reply.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  output::print(output::render_json(reply, 2) + "\n");
 }
 
 void env_list(const env::List& args) {

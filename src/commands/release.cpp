@@ -176,7 +176,7 @@ void list(const List& args) {
   json reply = client.get(client::path("/{}/{}/releases", org, repo));
   const json& value = record::pick(reply, {"releases", "data"});
   if (args.format == OutputFormat::Json) {
-    output::print(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    output::print(output::render_json(value, -1) + "\n");
     return;
   }
   auto releases = record::list_or_warn<Release>(value);
@@ -348,7 +348,7 @@ void changelog(const Changelog& args) {
     output::print(lines);
     return;
   }
-  output::print(reply.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  output::print(output::render_json(reply, 2) + "\n");
 }
 
 void run(ReleaseArgs args) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "io/write_all.hpp"
@@ -350,44 +351,120 @@ std::string format_time(std::string_view text) {
 
 namespace {
 
-// The control filter; with line breaks kept, tab, line feed and a CR directly
-// before a line feed stay as they are, else only tab does.
-std::string filter_controls(std::string_view text, bool keep_line_breaks) {
+// What the control filter lets through besides tab, and where the text ends.
+struct FilterRules {
+  bool line_feeds = true;  // LF stays (a CR directly before one too)
+  bool colors = false;     // SGR sequences stay
+  bool ends_line = false;  // the text's end is a line's end: a CR right there stays
+};
+
+// The length of the SGR sequence (ESC "[", digits, ";" or ":", "m") at byte
+// i, which holds ESC; 0 when none starts there.
+std::size_t sgr_length(std::string_view text, std::size_t i) {
+  std::size_t end = i + 1;
+  if (end >= text.size() || text[end] != '[') return 0;
+  ++end;
+  while (end < text.size() &&
+         ((text[end] >= '0' && text[end] <= '9') || text[end] == ';' || text[end] == ':')) {
+    ++end;
+  }
+  return end < text.size() && text[end] == 'm' ? end + 1 - i : 0;
+}
+
+// The one filter of control characters: hands the text to `write` in pieces,
+// runs without controls as they are, each control in caret notation unless the
+// rules keep it.
+template <class Write>
+void filter_controls(std::string_view text, const FilterRules& rules, Write&& write) {
+  const auto kept_control = [&](std::size_t i) {
+    switch (text[i]) {
+      case '\t': return true;
+      case '\n': return rules.line_feeds;
+      case '\r':
+        return i + 1 < text.size() ? rules.line_feeds && text[i + 1] == '\n' : rules.ends_line;
+      default: return false;
+    }
+  };
+  std::size_t run = 0;  // the start of the bytes not yet handed over
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7f && c != 0xc2) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8::control_length(text, i);
+    if (length == 0 || (length == 1 && kept_control(i))) {
+      ++i;
+      continue;
+    }
+    if (length == 1 && c == 0x1b && rules.colors) {
+      if (const std::size_t sgr = sgr_length(text, i)) {
+        i += sgr;
+        continue;
+      }
+    }
+    if (i > run) write(text.substr(run, i - run));
+    char caret[3] = {'^', '[', 0};
+    if (length == 1) {
+      caret[1] = static_cast<char>(c ^ 0x40);
+      write(std::string_view(caret, 2));
+    } else {
+      caret[2] = static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
+      write(std::string_view(caret, 3));
+    }
+    i += length;
+    run = i;
+  }
+  if (run < text.size()) write(text.substr(run));
+}
+
+std::string filtered(std::string_view text, const FilterRules& rules) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (utf8::control_length(text, i)) {
-      case 1:
-        if (c == '\t' || (keep_line_breaks && (c == '\n' || (c == '\r' && i + 1 < text.size() &&
-                                                              text[i + 1] == '\n')))) {
-          out += c;
-        } else {
-          out += '^';
-          out += static_cast<char>(static_cast<unsigned char>(c) ^ 0x40);
-        }
-        break;
-      case 2:
-        out += "^[";
-        out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
-        ++i;
-        break;
-      default: out += c;
-    }
-  }
+  filter_controls(text, rules, [&out](std::string_view piece) { out += piece; });
   return out;
 }
 
 }  // namespace
 
-std::string safe(std::string_view text) { return filter_controls(text, true); }
+std::string safe(std::string_view text) { return filtered(text, {}); }
 
 void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
 
-std::string safe_line(std::string_view text) { return filter_controls(text, false); }
+std::string safe_line(std::string_view text) { return filtered(text, {.line_feeds = false}); }
+
+void write_safe_log_line(std::string_view text,
+                         const std::function<void(std::string_view piece)>& write) {
+  filter_controls(text, {.line_feeds = false, .colors = true, .ends_line = true}, write);
+}
+
+std::string escape_json_controls(std::string_view json_text) {
+  std::string out;
+  out.reserve(json_text.size());
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < json_text.size(); ++i) {
+    const std::size_t length = utf8::control_length(json_text, i);
+    // A JSON writer escapes the C0 controls itself; DEL and C1 are left.
+    if (length == 0 || static_cast<unsigned char>(json_text[i]) < 0x20) continue;
+    out.append(json_text, run, i - run);
+    const unsigned code = length == 1 ? 0x7f : static_cast<unsigned char>(json_text[i + 1]);
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+    i += length - 1;
+    run = i + 1;
+  }
+  out.append(json_text, run);
+  return out;
+}
+
+std::string render_json(const nlohmann::json& value, int indent) {
+  return escape_json_controls(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback) {
-  return stamp ? safe(format_time(*stamp)) : std::string(fallback);
+  return stamp ? safe_line(format_time(*stamp)) : std::string(fallback);
 }
 
 std::string colorize_status(std::string_view word) {

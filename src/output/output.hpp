@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,13 +140,37 @@ void print_table(const std::vector<std::string>& headers,
 // line feed, which stays; C1 controls (U+0080..U+009F) as "^[" and their 7-bit
 // form (CSI, U+009B, as "^[["). Everything else is unchanged, so a text without
 // such characters comes back byte for byte. Every server text goes through it
-// before it reaches the terminal (job log lines and JSON output excepted).
+// (or one of the two below) before it reaches the terminal; this one is for
+// the texts of many lines: bodies, comments, changelogs, transcripts, errors.
 std::string safe(std::string_view server_text);
 
-// A one-line value (a table cell, a name or id inside a line of our own): as
-// safe(), and line feed and carriage return too in caret form ("^J", "^M"),
-// so the value can never break the line it stands in.
+// A server text that is shown as one line: a table cell, a detail value, a
+// title in a header or a message. As safe(), but line feeds and carriage
+// returns are control characters like the others ("^J", "^M"; a CRLF is
+// "^M^J"), so a value can never start a line of its own.
 std::string safe_line(std::string_view server_text);
+
+// A line of a job's log, made harmless for a terminal but keeping its colours:
+// the colour and style sequences (SGR: ESC "[", then digits, ";" or ":", then
+// "m") pass unchanged; every other control character is shown as safe_line()
+// shows it (tab aside), so cursor movement, screen clearing, window titles and
+// clipboard writes (OSC) come out as visible text. A CR at the very end of the
+// text, just before the line's end, stays. The result goes to `write` in
+// pieces (runs of the text itself and short caret forms), so a long line
+// takes no memory of its own; a text that needs no change is one piece.
+void write_safe_log_line(std::string_view job_text,
+                         const std::function<void(std::string_view piece)>& write);
+
+// JSON text as a JSON writer made it (valid UTF-8), with DEL and the C1
+// controls, which such writers leave raw inside strings, written as the
+// escapes \u007f and \u0080..\u009f: the same JSON, meaning the same, that
+// can no longer drive a terminal. Nothing else changes.
+std::string escape_json_controls(std::string_view json_text);
+
+// A JSON value as quarn prints it: indented by `indent` blanks per level (-1:
+// all on one line), non-ASCII characters as they are, invalid UTF-8 as
+// U+FFFD, every control character escaped (escape_json_controls).
+std::string render_json(const nlohmann::json& value, int indent);
 
 // Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
 // otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO
@@ -153,8 +178,8 @@ std::string safe_line(std::string_view server_text);
 // UTF-8 character: one that would straddle byte 19 is dropped whole.
 std::string format_time(std::string_view text);
 
-// A time stamp from a server as shown: format_time, then made safe (cut first,
-// so a caret pair is never cut in half); the fallback when there is none.
+// A time stamp from a server as shown: format_time, then made safe as one line
+// (cut first, so a caret pair is never cut in half); the fallback when there is none.
 std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback = "");
 
 // render_status with the process's colour decision.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.hpp"
+#include "output/output.hpp"
 #include "record/record.hpp"
 
 namespace quarn::commands::ci {
@@ -103,9 +104,9 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
        {kLog + data(R"({"content":"a","content":"b"})") +
         data(R"({"content":"a","content":5})")},
        {{'o', "b\n\n"}}},
-      {"the content as the job wrote it: escapes, NUL, colours",
-       {kLog + data(R"({"content":"\u001b[31mred\u001b[0m\u0000\t\"q\"\\"})")},
-       {{'o', std::string("\x1b[31mred\x1b[0m\0\t\"q\"\\\n", 19)}}},
+      {"the content's escapes decoded, its colours kept, other controls shown",
+       {kLog + data(R"({"content":"\u001b[31mred\u001b[0m\u0000\t\"q\"\\\u001b[2J"})")},
+       {{'o', "\x1b[31mred\x1b[0m^@\t\"q\"\\^[[2J\n"}}},
       {"interleaved streams keep their order",
        {kLog + data(R"({"content":"1"})") + data(R"({"content":"2","stream":"stderr"})") +
         data(R"({"content":"3"})")},
@@ -200,7 +201,9 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
 Transcript by_value(const std::string& payload) {
   const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return {};
-  const std::string content = record::as_string(record::member(value, "content")).value_or("");
+  std::string content;
+  output::write_safe_log_line(record::as_string(record::member(value, "content")).value_or(""),
+                              [&content](std::string_view piece) { content += piece; });
   if (record::as_string(record::member(value, "stream")) == "stderr") return {{'e', dim(content)}};
   return {{'o', content + "\n"}};
 }

@@ -158,6 +158,13 @@ TEST(CiJobView, FollowsTheStreamToItsEnd) {
       job_view("data lines before any event and of other events are ignored",
                events({a + "event: heartbeat\n" + a + ": keep-alive\n\n" + kLog + "\n" + a + a}),
                "a\na\n", ""),
+      job_view("a job's colours pass; clipboard, title, screen clearing, BEL and C1 show as text",
+               events({kLog +
+                       line(R"(\u001b[1;32mok\u001b[0m \u001b]52;c;cm0gLXJm\u0007)"
+                            R"(\u001b]0;pwned\u001b\\\u001b[2J\u001b[H\u0085\u009b6n\u007f\tend)") +
+                       err_line(R"(\u001b[33mwarn\u001b[0m\n\u001b[1A\r)")}),
+               "\x1b[1;32mok\x1b[0m ^[]52;c;cm0gLXJm^G^[]0;pwned^[\\^[[2J^[[H^[E^[[6n^?\tend\n",
+               dim("\x1b[33mwarn\x1b[0m^J^[[1A\r")),
       job_view("a last line without its line feed", events({kLog + "data: {\"content\":\"z\"}"}),
                "z\n", ""),
       job_view("a line that is not UTF-8", events({kLog + a, "data: \xff\n" + a}), "a\n",

@@ -147,6 +147,13 @@ TEST(DeployCreateStatusEnv, SendTheirRequests) {
        .out = header("Deployment status (acme/web)") +
               "{\n  \"data\": {\n    \"prod\": {\n      \"at\": null,\n      \"status\": \"success\"\n"
               "    }\n  },\n  \"e\": {},\n  \"empty\": [],\n  \"n\": 1.0\n}\n"},
+      {.name = "status: DEL and C1 controls escaped in names and values",
+       .args = {"deploy", "status", "acme/web"},
+       .route = "GET /api/v1/acme/web/deployments/status",
+       .reply = Reply::json(200, "{\"p\\u0085\":\"\xc2\x9b" "31m\x7f\\u001b\"}"),
+       .target = "/api/v1/acme/web/deployments/status",
+       .out = header("Deployment status (acme/web)") +
+              "{\n  \"p\\u0085\": \"\\u009b31m\\u007f\\u001b\"\n}\n"},
       {.name = "status: a failure prints no header",
        .args = {"deploy", "status", "acme/web"},
        .route = "GET /api/v1/acme/web/deployments/status",

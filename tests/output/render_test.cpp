@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "output/output.hpp"
 
 namespace {
@@ -328,6 +330,77 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
   for (const auto& c : cases) {
     EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SafeText, OneLineValuesShowLineFeedsToo) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, ünïcode ✓\t", "plain text, ünïcode ✓\t"},
+      {"evil\n  22222222  trusted-ci  online  gpu", "evil^J  22222222  trusted-ci  online  gpu"},
+      {"crlf\r\nend\r", "crlf^M^Jend^M"},
+      {"\n", "^J"},
+      {"\x1b[2J\x7f\xc2\x9b", "^[[2J^?^[["},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
+}
+
+std::string shown_log_line(std::string_view text) {
+  std::string out;
+  quarn::output::write_safe_log_line(text, [&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+TEST(SafeText, JobLogLinesKeepColoursAndNothingElse) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain\ttext ✓", "plain\ttext ✓"},
+      {"\x1b[32mok\x1b[0m \x1b[1;38:5:196m\x1b[m", "\x1b[32mok\x1b[0m \x1b[1;38:5:196m\x1b[m"},
+      {"\x1b]52;c;aGk=\x07", "^[]52;c;aGk=^G"},
+      {"\x1b]0;title\x1b\\", "^[]0;title^[\\"},
+      {"\x1b[2J\x1b[H\x1b[1A\x1b[?25l", "^[[2J^[[H^[[1A^[[?25l"},
+      {"\x1b[31", "^[[31"},
+      {"\x1b[3 m\x1b", "^[[3 m^["},
+      {"\xc2\x9b" "31m\x7f", "^[[31m^?"},
+      {"two\nlines\r\nhere", "two^Jlines^M^Jhere"},
+      {"bar 50%\rbar 100%\r", "bar 50%^Mbar 100%\r"},
+      {std::string("nul\0", 4), "nul^@"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown_log_line(c.in), c.out) << c.in;
+}
+
+TEST(SafeText, TextWithoutControlsIsOnePieceOfTheTextItself) {
+  const std::string text = "\x1b[1mbuilding\x1b[0m target ✓";
+  std::vector<std::string_view> pieces;
+  quarn::output::write_safe_log_line(text, [&](std::string_view p) { pieces.push_back(p); });
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].data(), text.data());
+  EXPECT_EQ(pieces[0].size(), text.size());
+}
+
+TEST(JsonText, DelAndC1AreEscapedAndNothingElseChanges) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"b\u001b","c":[1,2.5,null]})", R"({"a":"b\u001b","c":[1,2.5,null]})"},
+      {"{\n  \"k\\u0085\x7f\": \"\xc2\x9b\xc2\x80\xc2\x9f\xc2\xa0\xc3\xa9\"\n}",
+       "{\n  \"k\\u0085\\u007f\": \"\\u009b\\u0080\\u009f\xc2\xa0\xc3\xa9\"\n}"},
+      {"\"\xe2\x82\xac\xc2\"", "\"\xe2\x82\xac\xc2\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quarn::output::escape_json_controls(c.in), c.out) << c.in;
+  EXPECT_EQ(quarn::output::render_json(nlohmann::json::parse("[\"\\u007f\\u0085\"]"), -1),
+            R"(["\u007f\u0085"])");
 }
 
 }  // namespace
