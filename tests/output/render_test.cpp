@@ -326,6 +326,7 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
       {"crlf\r\nsplit", "crlf^M^Jsplit"},
       {"lone\rCR", "lone^MCR"},
       {"\x1b[2J\xc2\x9b", "^[[2J^[["},
+      {"evil\n  22222222  trusted-ci  online  gpu", "evil^J  22222222  trusted-ci  online  gpu"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
@@ -335,21 +336,6 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
 }  // namespace
 
 namespace {
-
-TEST(SafeText, OneLineValuesShowLineFeedsToo) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"plain text, ünïcode ✓\t", "plain text, ünïcode ✓\t"},
-      {"evil\n  22222222  trusted-ci  online  gpu", "evil^J  22222222  trusted-ci  online  gpu"},
-      {"crlf\r\nend\r", "crlf^M^Jend^M"},
-      {"\n", "^J"},
-      {"\x1b[2J\x7f\xc2\x9b", "^[[2J^?^[["},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
-}
 
 std::string shown_log_line(std::string_view text) {
   std::string out;
