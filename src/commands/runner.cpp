@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -326,18 +327,28 @@ fs::path unit_dir() {
   return *home / ".config" / "systemd" / "user";
 }
 
-// One word of an ExecStart line: in double quotes, with "\" and """ escaped,
-// "%" written "%%" and "$" written "$$", so systemd reads back the very path.
-std::string unit_word(const std::string& path, std::string_view what) {
-  if (!utf8::is_valid(path)) throw Error(fmt::format("the {} path is not valid UTF-8: {}", what, utf8::lossy(path)));
+// A path as one word of an ExecStart line: in double quotes, "%" written "%%"
+// (systemd expands specifiers everywhere on the line), so systemd reads back
+// the very path. The program's path is taken literally otherwise: no variable
+// is expanded in it, and systemd refuses one holding """, "'" or "\", however
+// quoted. An argument's "$" is written "$$", and its "\" and """ escaped.
+std::string unit_word(const std::string& path, std::string_view what, bool program) {
+  if (!utf8::is_valid(path)) {
+    throw Error(fmt::format("the {} path is not valid UTF-8: {}", what, output::safe(utf8::lossy(path))));
+  }
+  if (std::any_of(path.begin(), path.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+      })) {
+    throw Error(fmt::format("the {} path holds control characters: {}", what, output::safe(path)));
+  }
   std::string out = "\"";
   for (const char c : path) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) {
-      throw Error(fmt::format("the {} path holds control characters: {}", what, output::safe(path)));
+    if (program && (c == '"' || c == '\'' || c == '\\')) {
+      throw Error(fmt::format("systemd cannot run a program whose path holds {}: {}", c, output::safe(path)));
     }
     if (c == '\\' || c == '"') out += '\\';
-    if (c == '%' || c == '$') out += c;
+    if (c == '%' || (c == '$' && !program)) out += c;
     out += c;
   }
   return out + "\"";
@@ -377,8 +388,8 @@ std::string unit_text(const std::string& exe, const std::string& config) {
          "\n"
          "[Service]\n"
          "Type=simple\n"
-         "ExecStart=" + unit_word(exe, "executable") + " runner start --config " +
-         unit_word(config, "configuration") + "\n"
+         "ExecStart=" + unit_word(exe, "executable", true) + " runner start --config " +
+         unit_word(config, "configuration", false) + "\n"
          "Restart=always\n"
          "RestartSec=5\n"
          "\n"

@@ -118,8 +118,11 @@ void service_install(const std::optional<std::string>& config);
 void service_uninstall();
 void service_cmd(const std::string& action);
 // The unit file that runs `{exe} runner start --config {config}`; both paths
-// quoted and escaped for systemd. Throws Error for a path that cannot be written
-// into a unit (invalid UTF-8, control characters).
+// quoted and escaped for systemd (the program's path is taken literally, so
+// its "$" stays single). Throws Error for a path that cannot be written into a
+// unit (invalid UTF-8, control characters) and for a program path that systemd
+// refuses to run: "systemd cannot run a program whose path holds {character}:
+// {path}" for """, "'" or "\".
 std::string unit_text(const std::string& exe, const std::string& config);
 
 // Runners on the server, as the logged-in user.

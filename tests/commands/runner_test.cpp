@@ -127,5 +127,22 @@ TEST(RunnerServiceUnit, PathsAreQuotedAndEscapedForSystemd) {
   EXPECT_THROW(unit_text("/usr/bin/\xff", "/a"), Error);
 }
 
+TEST(RunnerServiceUnit, TheProgramPathIsTakenLiterally) {
+  // No variable is expanded in the program: its "$" stays single; "%" is a
+  // specifier there too.
+  EXPECT_NE(unit_text("/opt/$HOME 100%;x/quarn", "/c'$d").find(
+                "ExecStart=\"/opt/$HOME 100%%;x/quarn\" runner start --config \"/c'$$d\"\n"),
+            std::string::npos);
+  for (const std::string c : {"\"", "'", "\\"}) {
+    const std::string exe = "/opt/a" + c + "b/quarn";
+    try {
+      (void)unit_text(exe, "/c.json");
+      ADD_FAILURE() << exe;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "systemd cannot run a program whose path holds " + c + ": " + exe);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn::commands::runner

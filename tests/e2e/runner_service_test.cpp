@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "commands/runner.hpp"
 #include "support/e2e_case.hpp"
+#include "support/files.hpp"
 
 namespace quarn {
 namespace {
@@ -33,12 +37,18 @@ void fake_systemctl(const CliEnv& env) {
                          "exit \"${FAKE_RC:-0}\"");
 }
 
-// Runs quarn as an unprivileged user: as it is when the tests do not run as
-// root, else as nobody (the home folder handed over to that user).
-CliResult run_unprivileged(const CliEnv& env, const std::vector<std::string>& args, RunOptions opts = {}) {
-  if (::getuid() != 0) return env.run(args, opts);
+// Runs quarn (or the program given, a link to it) as an unprivileged user: as
+// it is when the tests do not run as root, else as nobody (the home folder
+// handed over to that user).
+CliResult run_unprivileged(const CliEnv& env, const std::vector<std::string>& args, RunOptions opts = {},
+                           const std::string& program = QUARN_BINARY) {
+  if (::getuid() != 0) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return env.run_program(argv, opts);
+  }
   std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(kNobody),
-                                   "--regid=" + std::to_string(kNobody), "--clear-groups", QUARN_BINARY};
+                                   "--regid=" + std::to_string(kNobody), "--clear-groups", program};
   argv.insert(argv.end(), args.begin(), args.end());
   for (const auto& entry : fs::recursive_directory_iterator(env.home())) {
     (void)::lchown(entry.path().c_str(), kNobody, kNobody);
@@ -126,6 +136,86 @@ TEST(RunnerService, FailedEnableIsAWarningAndNoSystemctlFailsOnlyTheSvcCommands)
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, ok("Uninstalled systemd service"));
   EXPECT_FALSE(fs::exists(unit));
+}
+
+// quarn under another path: a hard link (a copy across file systems) in a
+// folder of its own that can be renamed, outside the home folder.
+class MovedBinary {
+ public:
+  MovedBinary() {
+    fs::permissions(dir_.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    folder_ = dir_.path / "bin";
+    fs::create_directory(folder_);
+    std::error_code ec;
+    fs::create_hard_link(QUARN_BINARY, folder_ / "quarn", ec);
+    if (ec) fs::copy_file(QUARN_BINARY, folder_ / "quarn");
+  }
+  // The program's path once its folder has this name.
+  std::string in_folder(const std::string& name) {
+    const fs::path to = dir_.path / name;
+    fs::rename(folder_, to);
+    folder_ = to;
+    return (to / "quarn").string();
+  }
+
+ private:
+  TempDir dir_;
+  fs::path folder_;
+};
+
+TEST(RunnerService, AProgramPathSystemdRefusesFailsTheInstallBeforeAnythingIsWritten) {
+  MovedBinary quarn;
+  for (const std::string c : {"'", "\"", "\\"}) {
+    SCOPED_TRACE(c);
+    CliEnv env;
+    fake_systemctl(env);
+    const std::string program = quarn.in_folder("q" + c + "x");
+    const CliResult r = run_unprivileged(env, {"runner", "service", "install"}, {}, program);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: systemd cannot run a program whose path holds " + c + ": " + program + "\n");
+    EXPECT_FALSE(fs::exists(env.home() / ".config")) << "a unit folder was made";
+    EXPECT_FALSE(fs::exists(env.home() / "systemctl.log")) << "systemctl ran";
+  }
+}
+
+// The first program called `name` on the search path, if any.
+std::optional<fs::path> on_search_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/bin:/bin";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const fs::path candidate = fs::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+TEST(RunnerService, TheWrittenUnitRunsTheProgramWhateverItsPath) {
+  MovedBinary quarn;
+  CliEnv env;
+  fake_systemctl(env);
+  const std::string program = quarn.in_folder("bin $HOME 100% ;x");
+  const std::string config = "it's \"$HOME\" 100%\\c.json";
+  const CliResult r = run_unprivileged(env, {"runner", "service", "install", "--config", config}, {}, program);
+  ASSERT_EQ(r.status, 0) << r;
+  const fs::path unit = env.home() / ".config" / "systemd" / "user" / "quarn-runner.service";
+  const std::string text = read_bytes(unit);
+  EXPECT_EQ(text, commands::runner::unit_text(program, (env.home() / config).string()));
+  EXPECT_NE(text.find("ExecStart=\"" + fs::path(program).parent_path().parent_path().string() +
+                      "/bin $HOME 100%% ;x/quarn\" runner start --config "),
+            std::string::npos)
+      << text;
+
+  // systemd's own reading of the unit, where its tools are installed.
+  const std::optional<fs::path> analyze = on_search_path("systemd-analyze");
+  if (!analyze) GTEST_SKIP() << "systemd-analyze is not installed";
+  const CliResult verified = env.run_program({analyze->string(), "verify", "--man=no", unit.string()});
+  EXPECT_EQ(verified.status, 0) << verified;
+  EXPECT_EQ(verified.out + verified.err, "") << verified;
 }
 
 TEST(RunnerService, SuperuserGetsASystemUnit) {
