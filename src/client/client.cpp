@@ -115,6 +115,9 @@ constexpr std::chrono::seconds kDrainTime{1};
 // The largest reply body that is read (JSON, text and error replies).
 constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
 
+// How long the 2xx reply of a change may bring no byte before it is given up.
+constexpr std::chrono::seconds kChangeStall{30};
+
 // How much of an error reply's text its ApiError shows.
 constexpr std::size_t kErrorTextLimit = 16 << 10;
 
@@ -179,6 +182,42 @@ class StatusReceiver : public Receiver {
   bool ok_ = false;
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point drain_end_{};
+};
+
+// Keeps a 2xx body as it comes, until it brings no byte for kChangeStall or
+// grows past kReplyLimit: then the transfer stops and the reply is unreadable.
+// Other bodies are kept as BufferReceiver keeps them.
+class ChangeReceiver : public Receiver {
+ public:
+  bool on_head(long status) override {
+    ok_ = is_2xx(status);
+    last_byte_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  bool on_body(std::string_view chunk) override {
+    if (!ok_) {
+      keep(body, chunk);
+      return true;
+    }
+    if (chunk.size() > kReplyLimit - body.size()) {
+      unreadable = "the server's reply is larger than 64 MiB";
+      return false;
+    }
+    body.append(chunk);
+    last_byte_ = std::chrono::steady_clock::now();
+    return true;
+  }
+  bool on_wait() override {
+    if (!ok_ || std::chrono::steady_clock::now() - last_byte_ < kChangeStall) return true;
+    unreadable = "no data for 30 s";
+    return false;
+  }
+  std::string body;
+  std::string unreadable;
+
+ private:
+  bool ok_ = false;
+  std::chrono::steady_clock::time_point last_byte_{};
 };
 
 class StreamReceiver : public Receiver {
@@ -472,6 +511,22 @@ std::string read_reply(client::Session& session, const Request& request) {
   return std::move(receiver.body);
 }
 
+// The reply of a change: a reply outside 2xx, or none, is the request's
+// failure; a 2xx body that cannot be read whole is not.
+client::ChangeReply change_reply(const Outcome& outcome, ChangeReceiver& receiver) {
+  expect_2xx(outcome, receiver.body);
+  client::ChangeReply reply;
+  reply.unreadable = !receiver.unreadable.empty() ? std::move(receiver.unreadable) : outcome.error;
+  if (reply.unreadable.empty()) reply.text = std::move(receiver.body);
+  return reply;
+}
+
+client::ChangeReply read_change(client::Session& session, const Request& request) {
+  ChangeReceiver receiver;
+  const Outcome outcome = session.send(request, receiver);
+  return change_reply(outcome, receiver);
+}
+
 void read_status(client::Session& session, const Request& request) {
   StatusReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
@@ -524,6 +579,14 @@ std::string Client::put_text(std::string_view path, const json& body) {
   return read_reply(*session_, with_json(make_request(*this, token_, "PUT", path), body));
 }
 
+client::ChangeReply Client::post_change(std::string_view path, const json& body) {
+  return read_change(*session_, with_json(make_request(*this, token_, "POST", path), body));
+}
+
+client::ChangeReply Client::put_change(std::string_view path, const json& body) {
+  return read_change(*session_, with_json(make_request(*this, token_, "PUT", path), body));
+}
+
 void Client::delete_empty(std::string_view path) {
   read_status(*session_, make_request(*this, token_, "DELETE", path));
 }
@@ -544,7 +607,7 @@ void Client::patch_status(std::string_view path, const json& body) {
 
 // ---- Files -------------------------------------------------------------------------
 
-json Client::upload_file(std::string_view path, const std::filesystem::path& file,
+client::ChangeReply Client::upload_file(std::string_view path, const std::filesystem::path& file,
                          const std::optional<std::string>& file_name,
                          std::string_view part_name) {
   auto read_failure = [](int err) {
@@ -568,11 +631,10 @@ json Client::upload_file(std::string_view path, const std::filesystem::path& fil
   part.file_name = file_name ? *file_name : upload_name(file);
   request.body = std::move(part);
 
-  BufferReceiver receiver;
+  ChangeReceiver receiver;
   const Outcome outcome = session_->send(request, receiver);
   if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
-  expect_whole_2xx(outcome, receiver.body);
-  return parse_reply(receiver.body);
+  return change_reply(outcome, receiver);
 }
 
 void Client::download_file(std::string_view path, const std::filesystem::path& dest) {

@@ -46,6 +46,15 @@ class TransferError : public Error {
   using Error::Error;
 };
 
+// The reply to a request that changed something on the server. Once its 2xx
+// head has arrived the change is done, so a body that then breaks off, grows
+// past 64 MiB or brings no byte for 30 s fails nothing: `unreadable` says why
+// and `text` is not to be read.
+struct ChangeReply {
+  std::string text;        // the whole 2xx body
+  std::string unreadable;  // "" when the whole body arrived, e.g. "no data for 30 s"
+};
+
 // Sets up libcurl and ignores SIGPIPE; call from main before any thread starts.
 // Idempotent (Client::from_config calls it too).
 void global_init();
@@ -145,6 +154,11 @@ class Client {
   std::string post_text(std::string_view path, const nlohmann::json& body);
   std::string put_text(std::string_view path, const nlohmann::json& body);
 
+  // Requests that change something and read the reply (ChangeReply); a reply
+  // outside 2xx, or none at all, fails as above.
+  client::ChangeReply post_change(std::string_view path, const nlohmann::json& body);
+  client::ChangeReply put_change(std::string_view path, const nlohmann::json& body);
+
   // Requests whose reply is not read: a 2xx head is success, JSON or not,
   // whatever happens to the body after it (what comes within 1 s, up to 1 MiB,
   // is drained; a stalled or broken body is not waited for); others fail with
@@ -160,8 +174,8 @@ class Client {
   // type application/octet-stream), streamed from disk. A file that cannot be
   // opened or read (missing, a directory, no permission) fails with
   // ApiError::Api status 0 "Failed to read file: {os error}", before any
-  // request when it cannot be opened. The reply is read as JSON.
-  nlohmann::json upload_file(std::string_view path, const std::filesystem::path& file,
+  // request when it cannot be opened. The reply is read as a change's.
+  client::ChangeReply upload_file(std::string_view path, const std::filesystem::path& file,
                              const std::optional<std::string>& file_name = std::nullopt,
                              std::string_view part_name = "file");
 

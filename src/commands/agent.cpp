@@ -116,7 +116,12 @@ void trigger(const Trigger& args) {
   const auto [org, repo] = config::resolve_repo(args.repo);
   json body = json::object();
   if (args.prompt) body["prompt"] = *args.prompt;
-  const json reply = client.post(client::path("/{}/{}/agents/{}/trigger", org, repo, args.name), body);
+  // The agent runs once the server said 2xx: a reply that cannot be read only
+  // leaves the session unknown (failing would invite a second run).
+  const json reply =
+      record::reply_or_warn(client.post_change(client::path("/{}/{}/agents/{}/trigger", org, repo, args.name),
+                                               body))
+          .value_or(json());
 
   output::success("Triggered agent " + args.name);
   output::detail("Session", output::safe(triggered_session_id(reply)));

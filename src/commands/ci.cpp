@@ -177,7 +177,7 @@ void trigger(const Run& args) {
   // The run is queued once the server said 2xx: a reply that cannot be read
   // only leaves its identity unknown.
   const json reply =
-      record::reply_or_warn(client.post_text(client::path("/{}/{}/ci/runs", org, repo), body))
+      record::reply_or_warn(client.post_change(client::path("/{}/{}/ci/runs", org, repo), body))
           .value_or(json::object());
   const json* found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
@@ -191,9 +191,10 @@ void cancel(const Cancel& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // Likewise the run is cancelled once the server said 2xx, whatever its reply.
-  const std::string text =
-      client.post_text(client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id), json::object());
-  const json reply = record::reply_or_warn(text).value_or(json::object());
+  const json reply = record::reply_or_warn(client.post_change(
+                                               client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
+                                               json::object()))
+                         .value_or(json::object());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
   std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
   output::success(output::safe(fmt::format("Cancelled CI run {} (status: {})", ident, status)));

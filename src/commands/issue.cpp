@@ -167,7 +167,7 @@ void create(const Create& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   // The issue exists once the server said 2xx: a reply that cannot be read
   // only leaves its number unknown, and with it the link.
-  const auto reply = record::reply_or_warn(client.post_text(
+  const auto reply = record::reply_or_warn(client.post_change(
       client::path("/{}/{}/issues", org, repo), json{{"title", args.title}, {"body", args.body}}));
   const std::uint64_t number =
       reply ? tracker::created_number(*reply, {"/issue/number", "/data/number", "number"}) : 0;

@@ -154,7 +154,7 @@ void create(const Create& args) {
   // The pull request exists once the server said 2xx: a reply that cannot be
   // read only leaves its number unknown, and with it the link.
   const auto reply =
-      record::reply_or_warn(client.post_text(client::path("/{}/{}/pulls", org, repo), body));
+      record::reply_or_warn(client.post_change(client::path("/{}/{}/pulls", org, repo), body));
   const std::uint64_t number =
       reply ? tracker::created_number(*reply, {"/pull_request/number", "/data/number", "number"})
             : 0;
@@ -176,11 +176,12 @@ void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg,
 void merge(const Merge& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  // The merge has happened once the server says 2xx: a reply that is not JSON
-  // only leaves the commit unknown.
-  std::string text = client.post_text(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
-                                      json{{"strategy", args.strategy}});
-  json reply = json::parse(text, nullptr, false);
+  // The merge has happened once the server says 2xx: a reply that cannot be
+  // read only leaves the commit unknown.
+  const json reply = record::reply_or_warn(
+                         client.post_change(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
+                                            json{{"strategy", args.strategy}}))
+                         .value_or(json());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
   const auto sha = record::as_string(record::member(reply, "merge_sha"));
   output::detail("Merge SHA", output::safe(sha.value_or("unknown")));

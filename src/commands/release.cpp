@@ -267,8 +267,12 @@ void upload(const Upload& args) {
   struct stat st {};
   if (::stat(args.file.c_str(), &st) != 0) throw Error("File not found: " + args.file);
   // The file is sent as it is; --name only names the part.
-  json reply = client.upload_file(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
-                                  args.file, args.name);
+  // The asset is attached once the server said 2xx: a reply that cannot be
+  // read only leaves its name and size unknown.
+  const json reply = record::reply_or_warn(client.upload_file(
+                                               client::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
+                                               args.file, args.name))
+                         .value_or(json());
   const json* asset = record::first_present(reply, {"asset", "data"});
   std::string filename = "(unknown)";
   std::uint64_t size = 0;

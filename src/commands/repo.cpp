@@ -201,7 +201,7 @@ void create(const Create& args) {
   const std::string path = org.empty() ? std::string("//repos") : client::path("/{}/repos", org);
   // The repository exists once the server said 2xx: a reply that cannot be
   // read only leaves the slug unknown, and the name stands in for it.
-  const auto reply = record::reply_or_warn(client.post_text(path, body));
+  const auto reply = record::reply_or_warn(client.post_change(path, body));
   const std::string slug = reply ? created_slug(*reply, args.name) : args.name;
 
   output::success("Created repository " + org + "/" + output::safe(slug));

@@ -225,8 +225,11 @@ void create(const Create& args) {
   if (args.priority) body["priority"] = *args.priority;
   if (args.status) body["status"] = *args.status;
   if (args.parent_id) body["parent_id"] = *args.parent_id;
-  const auto r = record::from_reply_text<RequirementDetail>(
-      client.post_text(client::path("/{}/{}/requirements", org, repo), body));
+  // The requirement exists once the server said 2xx: a reply that cannot be
+  // read only leaves its values unknown.
+  const auto r = record::reply_or_warn<RequirementDetail>(
+                     client.post_change(client::path("/{}/{}/requirements", org, repo), body))
+                     .value_or(RequirementDetail{});
 
   output::success(fmt::format("Created requirement '{}' \u2014 {}",
                               shown(r.requirement_id, args.requirement_id),
@@ -243,8 +246,9 @@ void update(const Update& args) {
   if (args.category) body["category"] = *args.category;
   if (args.priority) body["priority"] = *args.priority;
   if (args.status) body["status"] = *args.status;
-  const auto r = record::from_reply_text<RequirementDetail>(
-      client.put_text(client::path("/{}/{}/requirements/{}", org, repo, args.id), body));
+  const auto r = record::reply_or_warn<RequirementDetail>(
+                     client.put_change(client::path("/{}/{}/requirements/{}", org, repo, args.id), body))
+                     .value_or(RequirementDetail{});
 
   output::success(fmt::format("Updated requirement '{}' \u2014 {}", shown(r.requirement_id, args.id),
                               shown(r.title, "?")));
@@ -326,7 +330,9 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
   const auto create_or_find = [&](const json& body, std::string_view id, bool& existed) {
     try {
       existed = false;
-      return record::from_reply_text<RequirementDetail>(client.post_text(list_path, body));
+      // Created once the server said 2xx: an unreadable reply only leaves the id unknown.
+      return record::reply_or_warn<RequirementDetail>(client.post_change(list_path, body))
+          .value_or(RequirementDetail{});
     } catch (const ApiError& e) {
       if (!may_be_duplicate(e)) throw;
       try {

@@ -301,7 +301,10 @@ void remove(const Remove& args) {
 
 void token(const Token& args) {
   Client client = Client::from_config();
-  const json reply = client.post(scope_path(args.org, args.repo, "/tokens"), json::object());
+  // The token exists once the server said 2xx, readable or not.
+  const json reply = record::reply_or_warn(client.post_change(scope_path(args.org, args.repo, "/tokens"),
+                                                              json::object()))
+                         .value_or(json());
   const std::optional<std::string> value =
       record::as_string(record::first_present(reply, {"/token/value", "/data/token", "token"}));
   output::success("Generated registration token:");

@@ -107,9 +107,9 @@ void add(const Add& args) {
   const std::string key = read_public_key(args.key_file);
   Client client = Client::from_config();
   json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
-  // The key is added once the server says 2xx: a reply that is not JSON only
-  // leaves the fingerprint unknown (failing here would invite a second upload).
-  json reply = json::parse(client.post_text("/user/ssh-keys", body), nullptr, false);
+  // The key is added once the server says 2xx: a reply that cannot be read
+  // only leaves the fingerprint unknown (failing here would invite a second upload).
+  const json reply = record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json());
   output::success(fmt::format("Added SSH key '{}'", args.name));
   const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
   output::detail("Fingerprint", output::safe(fingerprint.value_or("unknown")));

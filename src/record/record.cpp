@@ -102,6 +102,10 @@ void warn_unreadable_list(const DecodeError& e) {
   output::warn("Unreadable list in the server's reply: " + output::safe(e.what()));
 }
 
+void warn_unreadable_reply(std::string_view message) {
+  output::warn("Could not read the server's reply: " + output::safe(message));
+}
+
 // ---- Parsed values -----------------------------------------------------------------
 
 Kind JsonView::kind() const {
@@ -185,15 +189,6 @@ std::optional<std::int64_t> as_i64(const json* value) {
   }
   if (value->is_number_integer()) return value->get<std::int64_t>();
   return std::nullopt;
-}
-
-std::optional<json> reply_or_warn(std::string_view reply_text) {
-  try {
-    return from_text<json>(reply_text);
-  } catch (const DecodeError& e) {
-    output::warn(std::string("Could not read the server's reply: ") + e.what());
-    return std::nullopt;
-  }
 }
 
 std::optional<bool> as_bool(const json* value) {

@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/client.hpp"
 #include "errors.hpp"
 
 namespace quarn::record {
@@ -192,10 +193,12 @@ template <class T>
 std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
 // The 2xx reply of a request whose work is done once the server accepted it (a
-// create): its text read as JSON, or, when it is not JSON, nothing after one
-// warning on standard error, "Could not read the server's reply: {message}".
-// Failing instead would make the user repeat a request that already succeeded.
-std::optional<nlohmann::json> reply_or_warn(std::string_view reply_text);
+// create): its text decoded as T (any JSON by default), or, when it was not
+// read whole or does not decode, nothing after one warning on standard error,
+// "Could not read the server's reply: {message}". Failing instead would make
+// the user repeat a request that already succeeded.
+template <class T = nlohmann::json>
+std::optional<T> reply_or_warn(const client::ChangeReply& reply);
 
 // ---- Picking values out of a reply -------------------------------------------------
 
@@ -250,6 +253,7 @@ std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, doubl
 std::string float_text(double f);
 
 void warn_unreadable_list(const DecodeError& e);
+void warn_unreadable_reply(std::string_view message);
 
 // A parsed value, seen through the decoder's eyes.
 class JsonView {
@@ -760,6 +764,20 @@ T from_reply_text(std::string_view body) {
     return from_text<T>(body);
   } catch (const DecodeError& e) {
     throw ApiError::http(std::string("error decoding response body: ") + e.what());
+  }
+}
+
+template <class T>
+std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
+  if (!reply.unreadable.empty()) {
+    detail::warn_unreadable_reply(reply.unreadable);
+    return std::nullopt;
+  }
+  try {
+    return from_text<T>(reply.text);
+  } catch (const DecodeError& e) {
+    detail::warn_unreadable_reply(e.what());
+    return std::nullopt;
   }
 }
 

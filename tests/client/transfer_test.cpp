@@ -37,8 +37,8 @@ TEST_F(Upload, SendsOneFilePart) {
   forge_.on("POST", "/api/v1/o/r/releases/v1/assets", Reply::json(201, R"({"asset":{"id":"a1"}})"));
   Client c(forge_.url(), "t");
 
-  EXPECT_EQ(c.upload_file("/o/r/releases/v1/assets", dir_ / "sub" / "app.tar.gz"),
-            json::parse(R"({"asset":{"id":"a1"}})"));
+  EXPECT_EQ(c.upload_file("/o/r/releases/v1/assets", dir_ / "sub" / "app.tar.gz").text,
+            R"({"asset":{"id":"a1"}})");
   c.upload_file("/o/r/releases/v1/assets", dir_ / "empty.bin");
   c.upload_file("/o/r/releases/v1/assets", dir_ / "empty.bin", std::string("shown \"name\".txt"));
 
@@ -88,13 +88,20 @@ TEST_F(Upload, UnreadableFilesFailBeforeAnyRequest) {
   EXPECT_EQ(forge_.request_count(), 0u);
 }
 
-TEST_F(Upload, RepliesAreHandledAsJson) {
+// The asset is attached once the server said 2xx, so the reply is read as a change's.
+TEST_F(Upload, RepliesAreReadAsAChanges) {
   test::write_file(dir_ / "a.bin", "a");
   Client c(forge_.url(), "t");
   forge_.on("POST", "/api/v1/up", Reply::text(413, "too large"));
   EXPECT_EQ(error_of([&] { c.upload_file("/up", dir_ / "a.bin"); }), "API error (413): too large");
   forge_.on("POST", "/api/v1/up", Reply::empty(204));
-  EXPECT_EQ(error_of([&] { c.upload_file("/up", dir_ / "a.bin"); }).rfind("HTTP error: error decoding response body: ", 0), 0u);
+  const client::ChangeReply empty = c.upload_file("/up", dir_ / "a.bin");
+  EXPECT_EQ(empty.text, "");
+  EXPECT_EQ(empty.unreadable, "");
+  forge_.on("POST", "/api/v1/up", Reply::truncated(201, "application/json", R"({"asset":{}})", 3));
+  const client::ChangeReply broken = c.upload_file("/up", dir_ / "a.bin");
+  EXPECT_EQ(broken.text, "");
+  EXPECT_NE(broken.unreadable, "");
 }
 
 class Download : public test::ClientTest {

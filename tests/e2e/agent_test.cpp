@@ -2,6 +2,7 @@
 // home folder against a fake forge on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -172,15 +173,6 @@ TEST(AgentTrigger, SendsThePromptAndShowsTheSession) {
        .target = target,
        .body = "{}",
        .out = triggered("s^[]0;x^G")},
-      {.name = "a 2xx reply that is not JSON",
-       .args = {"agent", "trigger", "bot", "--repo", "acme/web"},
-       .route = post,
-       .reply = Reply::empty(204),
-       .target = target,
-       .body = "{}",
-       .err = "Error: HTTP error: error decoding response body: ",
-       .status = 1,
-       .err_is_part = true},
       {.name = "a refusal",
        .args = {"agent", "trigger", "bot", "--repo", "acme/web"},
        .route = post,
@@ -191,6 +183,31 @@ TEST(AgentTrigger, SendsThePromptAndShowsTheSession) {
        .status = 1},
   };
   run_cases(cases);
+  // The agent runs once the server said 2xx: an unreadable reply warns, the
+  // session stays unknown, and nothing invites a second run.
+  run_cases(with_unreadable_replies({.name = "an unreadable reply",
+                                     .args = {"agent", "trigger", "bot", "--repo", "acme/web"},
+                                     .route = post,
+                                     .target = target,
+                                     .body = "{}",
+                                     .out = triggered("?")}));
+}
+
+// A 2xx head whose body never comes: after 30 s without a byte the reply is
+// given up as unreadable, and the run the server started is reported.
+TEST(AgentTrigger, AStalledReplyIsGivenUpAfterThirtySeconds) {
+  FakeForge forge;
+  Reply stalled = Reply::chunked(201, "application/json", {});
+  stalled.keep_open = true;
+  forge.on("POST", kAgents + "/bot/trigger", stalled);
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  const CliResult r = env.run({"agent", "trigger", "bot", "--repo", "acme/web"},
+                              RunOptions().with_timeout(std::chrono::seconds(90)));
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(r.out, ok("Triggered agent bot") + detail("Session", "?"));
+  EXPECT_EQ(r.err, unread_reply("no data for 30 s"));
+  EXPECT_EQ(forge.request_count(), 1u);
 }
 
 TEST(AgentSessions, ListsTheSessionsOfAnAgent) {

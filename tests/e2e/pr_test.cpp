@@ -277,13 +277,6 @@ TEST(PrState, CloseReopenAndMerge) {
        .target = path + "/merge",
        .body = R"({"strategy":"merge_commit"})",
        .out = ok("Merged PR #3 via merge_commit") + detail("Merge SHA", "unknown")},
-      {.name = "merge answered without a body",
-       .args = {"pr", "merge", "3", "--repo", "acme/web"},
-       .route = "POST " + path + "/merge",
-       .reply = Reply::empty(204),
-       .target = path + "/merge",
-       .body = R"({"strategy":"merge_commit"})",
-       .out = ok("Merged PR #3 via merge_commit") + detail("Merge SHA", "unknown")},
       {.name = "merge refused",
        .args = {"pr", "merge", "3", "--repo", "acme/web"},
        .route = "POST " + path + "/merge",
@@ -294,6 +287,14 @@ TEST(PrState, CloseReopenAndMerge) {
        .status = 1},
   };
   run_cases(cases);
+  // The merge happened once the server said 2xx, whatever its reply.
+  run_cases(with_unreadable_replies({.name = "merge answered unreadably",
+                                     .args = {"pr", "merge", "3", "--repo", "acme/web"},
+                                     .route = "POST " + path + "/merge",
+                                     .target = path + "/merge",
+                                     .body = R"({"strategy":"merge_commit"})",
+                                     .out = ok("Merged PR #3 via merge_commit") +
+                                            detail("Merge SHA", "unknown")}));
 }
 
 TEST(PrReviews, SubmitListAndComment) {

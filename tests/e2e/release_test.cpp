@@ -637,16 +637,19 @@ TEST(ReleaseUpload, SendsTheFileAsItIs) {
        .err = "Error: API error (413): too large\n",
        .status = 1,
        .prepare = with_file},
-      {.name = "a 2xx reply that is not JSON",
-       .args = release({"upload", "v1", "dist/app.tar.gz"}),
-       .routes = {{route, Reply::empty(201)}},
-       .targets = {target},
-       .err = "Error: HTTP error: error decoding response body: ",
-       .status = 1,
-       .err_is_part = true,
-       .prepare = with_file},
   };
   run_transfer_cases(cases);
+  // The asset is attached once the server said 2xx: an unreadable reply warns
+  // and the success line shows what is unknown.
+  for (const UnreadableReply& unreadable : unreadable_replies()) {
+    run_transfer_cases({{.name = "an unreadable reply: " + unreadable.name,
+                         .args = release({"upload", "v1", "dist/app.tar.gz"}),
+                         .routes = {{route, unreadable.reply}},
+                         .targets = {target},
+                         .out = ok("Uploaded (unknown) (0 B)"),
+                         .err = unreadable.warning,
+                         .prepare = with_file}});
+  }
 }
 
 TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {

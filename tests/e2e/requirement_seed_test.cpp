@@ -68,6 +68,11 @@ class Store {
     std::lock_guard lock(mutex_);
     no_id_ = std::move(id);
   }
+  // The create of this requirement keeps it but answers with this reply.
+  void answer_create(const std::string& id, Reply reply) {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(id, std::move(reply));
+  }
   std::map<std::string, json> records() const {
     std::lock_guard lock(mutex_);
     return records_;
@@ -87,6 +92,7 @@ class Store {
     json rec = body;
     rec["id"] = "uuid-" + std::to_string(++next_);
     records_[id] = rec;
+    if (const auto answer = answers_.find(id); answer != answers_.end()) return answer->second;
     json reply = rec;
     if (id == no_id_) reply.erase("id");
     return Reply::json(201, reply.dump());
@@ -96,6 +102,7 @@ class Store {
   std::map<std::string, json> records_;
   Fault fault_;
   std::string no_id_;
+  std::map<std::string, Reply> answers_;
   int next_ = 0;
 };
 
@@ -243,6 +250,35 @@ TEST(RequirementSeed, AParentWithoutIdGivesRowsWithoutParent) {
   EXPECT_FALSE(records.at("REQ-SSH-001").contains("parent_id"));
   EXPECT_FALSE(records.at("REQ-SSH-008").contains("parent_id"));
   EXPECT_TRUE(records.at("REQ-PR-001").contains("parent_id"));
+}
+
+// A create the server made is counted as made whatever its reply; the rows of
+// a parent whose id is thus unknown go without one.
+TEST(RequirementSeed, AnUnreadableCreateReplyCountsAsCreated) {
+  for (const UnreadableReply& unreadable : unreadable_replies()) {
+    SCOPED_TRACE(unreadable.name);
+    FakeForge forge;
+    Store store(forge);
+    store.answer_create("REQ-SSH", unreadable.reply);
+    store.answer_create("REQ-PR-001", unreadable.reply);
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    const CliResult r = env.run(seed_args());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, parent_lines(false) + done(219, 0));
+    std::string err = r.err;
+    for (int i = 0; i < 2; ++i) {
+      const std::size_t at = err.find(unreadable.warning);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      err.erase(at, unreadable.warning.size());
+    }
+    EXPECT_EQ(err, marks('.'));
+    const auto records = store.records();
+    EXPECT_EQ(records.size(), 219u);
+    EXPECT_FALSE(records.at("REQ-SSH-001").contains("parent_id"));
+    EXPECT_TRUE(records.at("REQ-PR-002").contains("parent_id"));
+    EXPECT_EQ(forge.request_count(), 219u);
+  }
 }
 
 // A refusal of one requirement id; every other create goes through.

@@ -218,16 +218,15 @@ TEST(RequirementCreateUpdate, SendOnlyTheGivenFields) {
        .err = "Error: API error (422): {\"errors\":{\"requirement_id\":[\"has already been "
               "taken\"]}}\n",
        .status = 1},
-      {.name = "create: a 2xx reply that is not a requirement",
+      {.name = "create: a 2xx reply that is not a requirement warns; the typed values stand",
        .args = {"requirement", "create", "--requirement-id", "R", "--title", "T", "--repo",
                 "acme/web"},
        .route = post,
        .reply = Reply::json(201, R"({"version":1.5})"),
        .target = kListTarget,
        .body = R"({"requirement_id":"R","title":"T"})",
-       .err = "Error: HTTP error: error decoding response body: invalid type: floating point `1.5`",
-       .status = 1,
-       .err_is_part = true},
+       .out = ok("Created requirement 'R' \u2014 T"),
+       .err = unread_reply("invalid type: floating point `1.5`, expected a string at line 1 column 14")},
       {.name = "update: only the status; an empty reply shows the typed id and ?",
        .args = {"requirement", "update", "REQ-ACCT-001", "--status", "x", "--repo", "acme/web"},
        .route = put,
@@ -264,6 +263,22 @@ TEST(RequirementCreateUpdate, SendOnlyTheGivenFields) {
        .status = 1},
   };
   run_cases(cases);
+  // The requirement is written once the server said 2xx, whatever its reply.
+  run_cases(with_unreadable_replies(
+      {.name = "create: an unreadable reply",
+       .args = {"requirement", "create", "--requirement-id", "R", "--title", "T", "--repo",
+                "acme/web"},
+       .route = post,
+       .target = kListTarget,
+       .body = R"({"requirement_id":"R","title":"T"})",
+       .out = ok("Created requirement 'R' \u2014 T")}));
+  run_cases(with_unreadable_replies(
+      {.name = "update: an unreadable reply",
+       .args = {"requirement", "update", "REQ-ACCT-001", "--status", "x", "--repo", "acme/web"},
+       .route = put,
+       .target = put_target,
+       .body = R"({"status":"x"})",
+       .out = ok("Updated requirement 'REQ-ACCT-001' \u2014 ?")}));
 }
 
 const std::string kMatrixTarget = "/api/v1/acme/web/requirements/matrix";

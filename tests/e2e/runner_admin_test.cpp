@@ -181,6 +181,13 @@ TEST(RunnerAdmin, UpdateRemoveToken) {
        .logged_in = false},
   };
   run_cases(cases);
+  // A token made on the server is reported made, readable or not.
+  run_cases(with_unreadable_replies({.name = "token: an unreadable reply",
+                                     .args = {"runner", "token", "--org", "acme"},
+                                     .route = tokens,
+                                     .target = "/api/v1/runners/orgs/acme/tokens",
+                                     .body = "{}",
+                                     .out = token_out("?")}));
 }
 
 }  // namespace

@@ -107,9 +107,6 @@ TEST(SshKeyAdd, UploadsThePublicKey) {
           added + detail("Fingerprint", "unknown")),
       add("a reply that is not an object", kKey, sent, R"(["SHA256:xyz"])",
           added + detail("Fingerprint", "unknown")),
-      add("a 2xx reply that is not JSON: the key was added", kKey, sent, "Created",
-          added + detail("Fingerprint", "unknown")),
-      add("an empty 2xx reply", kKey, sent, "", added + detail("Fingerprint", "unknown")),
       add("the fingerprint only under data is not read", kKey, sent,
           R"({"data":{"fingerprint":"SHA256:xyz"}})", added + detail("Fingerprint", "unknown")),
       {.name = "a refusal carries the server's text",
@@ -180,6 +177,9 @@ TEST(SshKeyAdd, UploadsThePublicKey) {
        .err_is_part = true},
   };
   run_cases(cases);
+  // The key is added once the server said 2xx, whatever its reply.
+  Case unreadable = add("an unreadable reply", kKey, sent, "", added + detail("Fingerprint", "unknown"));
+  run_cases(with_unreadable_replies(unreadable));
 }
 
 TEST(SshKeyRemove, DeletesOneKey) {

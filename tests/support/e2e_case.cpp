@@ -12,6 +12,30 @@ std::string fill(std::string text, const std::string& url) {
   return text;
 }
 
+std::vector<UnreadableReply> unreadable_replies() {
+  const std::string not_json = unread_reply("expected value at line 1 column 1");
+  return {
+      {"204", Reply::empty(204), unread_reply("EOF while parsing a value at line 1 column 0")},
+      {"200 OK", Reply::text(200, "OK"), not_json},
+      {"201 HTML",
+       Reply::text(201, "<html><body>Created</body></html>")
+           .with_header("Content-Type", "text/html; charset=utf-8"),
+       not_json},
+  };
+}
+
+std::vector<Case> with_unreadable_replies(const Case& base) {
+  std::vector<Case> cases;
+  for (const UnreadableReply& unreadable : unreadable_replies()) {
+    Case c = base;
+    c.name = base.name + ": " + unreadable.name;
+    c.reply = unreadable.reply;
+    c.err = unreadable.warning + base.err;
+    cases.push_back(std::move(c));
+  }
+  return cases;
+}
+
 void run_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

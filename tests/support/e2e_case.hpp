@@ -44,6 +44,11 @@ inline std::string unreadable(const std::string& message) {
   return warn("Unreadable list in the server's reply: " + message);
 }
 
+// The warning of a change whose 2xx reply could not be read.
+inline std::string unread_reply(const std::string& message) {
+  return warn("Could not read the server's reply: " + message);
+}
+
 // Every "{url}" in the text replaced by the forge's URL.
 std::string fill(std::string text, const std::string& url);
 
@@ -75,5 +80,19 @@ struct Case {
 
 // Runs each case in a fresh home folder against a fresh forge.
 void run_cases(const std::vector<Case>& cases);
+
+// The 2xx replies to a change that cannot be read (204 without a body, 200
+// "OK" as text, 201 with an HTML page), each with the warning it gives.
+struct UnreadableReply {
+  std::string name;
+  Reply reply;
+  std::string warning;
+};
+std::vector<UnreadableReply> unreadable_replies();
+
+// The case once for each of unreadable_replies(), the warning added before the
+// case's `err`: a change the server made is never reported as failed for its
+// reply.
+std::vector<Case> with_unreadable_replies(const Case& base);
 
 }  // namespace quarn::test::e2e
