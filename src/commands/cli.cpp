@@ -196,12 +196,37 @@ std::optional<std::string> similar(std::string_view typed,
   return *best;
 }
 
+std::string usage_name(const Arg& arg) {
+  if (arg.kind == ArgKind::Positional) return "<" + arg.value_name + ">";
+  std::string name = "--" + arg.long_name;
+  if (arg.kind == ArgKind::Option) name += " <" + arg.value_name + ">";
+  return name;
+}
+
+bool looks_like_option(std::string_view word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  if (word[1] == '-') return word.size() > 2;
+  const char c = word[1];
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 std::string Misfit::message() const {
-  std::string text = in_place_of_subcommand ? "unrecognized subcommand '" + argument + "'"
-                                            : "unexpected argument '" + argument + "' found";
+  std::string text;
+  switch (kind) {
+    case Kind::UnknownSubcommand:
+      text = "unrecognized subcommand '" + argument + "'";
+      break;
+    case Kind::UnexpectedArgument:
+      text = "unexpected argument '" + argument + "' found";
+      break;
+    case Kind::MissingValue:
+      return "a value is required for '" + argument + "' but none was supplied";
+    case Kind::FlagValue:
+      return "unexpected value '" + value + "' for '" + argument + "' found; no more were expected";
+  }
   if (similar) {
     text += "\n\n  tip: a similar ";
-    text += in_place_of_subcommand ? "subcommand" : "argument";
+    text += kind == Kind::UnknownSubcommand ? "subcommand" : "argument";
     text += " exists: '" + *similar + "'";
   }
   return text;
@@ -216,7 +241,7 @@ Misfit unknown_subcommand(const Command& command, std::vector<std::string> path,
   m.similar = similar(word, names);
   m.path = std::move(path);
   m.argument = std::move(word);
-  m.in_place_of_subcommand = true;
+  m.kind = Misfit::Kind::UnknownSubcommand;
   return m;
 }
 
@@ -232,23 +257,46 @@ std::optional<Misfit> first_misfit(const Command& root, const std::vector<std::s
       values_only = true;
       continue;
     }
-    if (!values_only && a.size() > 1 && a[0] == '-') {
+    if (!values_only && looks_like_option(a)) {
       const Arg* arg = nullptr;
       bool value_attached = false;
+      std::string shown = a;  // the option as typed, without any "=VALUE"
       if (a[1] == '-') {
         const std::size_t eq = a.find('=');
         const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         if (name == "help" || (top && name == "version")) return std::nullopt;
+        shown = a.substr(0, eq);
         arg = long_option(*at, name);
-        if (arg == nullptr) return unexpected(*at, top, path, a.substr(0, eq));
+        if (arg == nullptr) return unexpected(*at, top, path, shown);
         value_attached = eq != std::string::npos;
+        if (value_attached && arg->kind == ArgKind::Flag) {
+          Misfit m;
+          m.kind = Misfit::Kind::FlagValue;
+          m.path = path;
+          m.argument = shown;
+          m.value = a.substr(eq + 1);
+          return m;
+        }
       } else {
         if (a[1] == 'h' || (top && a[1] == 'V')) return std::nullopt;
+        shown = a.substr(0, 2);
         arg = short_option(*at, a[1]);
-        if (arg == nullptr) return unexpected(*at, top, path, a.substr(0, 2));
+        if (arg == nullptr) return unexpected(*at, top, path, shown);
         value_attached = a.size() > 2;
       }
-      if (arg->kind == ArgKind::Option && !value_attached) ++i;  // its value
+      if (arg->kind == ArgKind::Option && !value_attached) {
+        // The next word is its value, unless it is none.
+        const bool none = i + 1 == args.size() || args[i + 1] == "--" ||
+                          looks_like_option(args[i + 1]);
+        if (none) {
+          Misfit m;
+          m.kind = Misfit::Kind::MissingValue;
+          m.path = path;
+          m.argument = usage_name(*arg);
+          return m;
+        }
+        ++i;
+      }
       continue;
     }
     // Every group below the top level needs a subcommand, one without any yet too.

@@ -91,18 +91,34 @@ class Matches {
 std::optional<std::string> similar(std::string_view typed,
                                    const std::vector<std::string>& candidates);
 
+// The option as the usage shows it: "--limit <LIMIT>"; a positional as "<REPO>".
+std::string usage_name(const Arg& arg);
+
+// Whether a word reads as an option's name rather than as a plain word: "--"
+// and a name, or "-" and a letter. "-" alone, "-5" and "- item" are plain words.
+bool looks_like_option(std::string_view word);
+
 // The first argument that has no place in the grammar: a word that names no
-// subcommand where one must stand, an option the command does not have, or a
-// value beyond the command's positional arguments.
+// subcommand where one must stand, an option the command does not have, a
+// value beyond the command's positional arguments, an option without its
+// value, or a flag given a value.
 struct Misfit {
+  enum class Kind {
+    UnknownSubcommand,   // "unrecognized subcommand 'isue'"
+    UnexpectedArgument,  // "unexpected argument '--method' found"
+    MissingValue,        // "a value is required for '--body <BODY>' but none was supplied"
+    FlagValue,           // "unexpected value 'x' for '--no-follow' found; no more were expected"
+  };
+  Kind kind = Kind::UnexpectedArgument;
   std::vector<std::string> path;  // the subcommands down to the command it was given to
-  std::string argument;           // as typed; an option given "=VALUE" by its name only
-  bool in_place_of_subcommand = false;
+  // As typed; an option given "=VALUE" by its name only; the option as the
+  // usage shows it (MissingValue).
+  std::string argument;
+  std::string value;                   // the value given to a flag (FlagValue)
   std::optional<std::string> similar;  // the closest subcommand, or option, of that command
 
-  // "unrecognized subcommand 'isue'" or "unexpected argument '--method' found",
-  // then "\n\n  tip: a similar subcommand exists: 'issue'" (or "argument")
-  // when one is close.
+  // The error, then "\n\n  tip: a similar subcommand exists: 'issue'" (or
+  // "argument") when one is close.
   std::string message() const;
 };
 
@@ -110,11 +126,13 @@ struct Misfit {
 Misfit unknown_subcommand(const Command& command, std::vector<std::string> path,
                           std::string word);
 
-// Walks the arguments down the grammar as the parser reads them and returns
-// the first misfit; nullopt when every argument has its place, or help is
-// asked for first. Besides the declared arguments "-h" and "--help" stand
+// Walks the arguments down the grammar as the parser reads them, in order, and
+// returns the first misfit; nullopt when every argument has its place, or help
+// is asked for first. Besides the declared arguments "-h" and "--help" stand
 // everywhere, "-V" and "--version" on the top level, and a `help` subcommand
 // below every command with subcommands (what follows it is the help's affair).
+// An option waiting for its value takes the next word unless that word looks
+// like an option or is "--": then the option has no value.
 std::optional<Misfit> first_misfit(const Command& root, const std::vector<std::string>& args);
 
 // Strict decimal parsing: digits only, no sign, no blanks, within range.

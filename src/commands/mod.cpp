@@ -60,16 +60,17 @@ class Parser {
         return usage_error(&app_, "invalid UTF-8 was detected in one or more arguments");
       }
     }
-    std::vector<std::string> prepared;
-    if (auto bad = prescan(args, prepared)) {
-      return usage_error(bad->first, "unexpected value '" + bad->second.substr(bad->second.find('=') + 1) +
-                                         "' for '" + bad->second.substr(0, bad->second.find('=')) +
-                                         "' found; no more were expected");
+    // Read in order, the first argument without its place is the error, even
+    // where help or the version is asked for after it.
+    if (auto misfit = cli::first_misfit(*nodes_.at(&app_).data, args)) {
+      return usage_error(app_at(misfit->path), misfit->message());
     }
 
+    const std::vector<std::string> prepared = split_empty_values(args);
     std::vector<const char*> argv;
     argv.push_back("quarn");
     for (const auto& a : prepared) argv.push_back(a.c_str());
+    rejected_.clear();
     try {
       app_.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
@@ -81,13 +82,12 @@ class Parser {
     } catch (const CLI::CallForVersion&) {
       return {ParseOutcome::Kind::Help, std::string(kVersion) + "\n", {}, {}};
     } catch (const CLI::ParseError& e) {
-      // An argument that has no place anywhere is named first, with the
-      // closest real one, before anything it may have made the parser miss.
-      if (auto misfit = cli::first_misfit(*nodes_.at(&app_).data, args)) {
-        return usage_error(app_at(misfit->path), misfit->message());
-      }
       if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
         if (auto missing = missing_text(deepest())) return usage_error(deepest(), *missing);
+      }
+      // A value refused by its check: the check's own text names the argument.
+      if (dynamic_cast<const CLI::ValidationError*>(&e) != nullptr && !rejected_.empty()) {
+        return usage_error(deepest(), rejected_);
       }
       return usage_error(deepest(), e.what());
     }
@@ -103,8 +103,12 @@ class Parser {
         const CLI::App* next = subcommand_named(target, name);
         if (next == nullptr) {
           const cli::Command* data = nodes_.at(target).data;  // none for `help` itself
-          cli::Misfit misfit{{}, name, true, std::nullopt};
-          if (data != nullptr) misfit = cli::unknown_subcommand(*data, {}, name);
+          // An option is named without any "=VALUE" given to it.
+          const std::string word = name.starts_with("-") ? name.substr(0, name.find('=')) : name;
+          cli::Misfit misfit;
+          misfit.kind = cli::Misfit::Kind::UnknownSubcommand;
+          misfit.argument = word;
+          if (data != nullptr) misfit = cli::unknown_subcommand(*data, {}, word);
           return usage_error(target, misfit.message());
         }
         target = next;
@@ -139,7 +143,6 @@ class Parser {
     bool is_group = false;
     bool is_help = false;
     std::vector<std::pair<const cli::Arg*, CLI::Option*>> args;
-    std::vector<std::string> flag_names;  // "--name" of every flag of this command
   };
 
   void build(CLI::App& app, const cli::Command& data, bool is_group) {
@@ -149,7 +152,6 @@ class Parser {
     for (const cli::Arg& arg : data.args) {
       CLI::Option* opt = add_arg(app, arg);
       node.args.emplace_back(&arg, opt);
-      if (arg.kind == cli::ArgKind::Flag) node.flag_names.push_back("--" + arg.long_name);
     }
     nodes_[&app] = std::move(node);
     if (!data.subcommands.empty() || is_group) app.require_subcommand(0, 1);
@@ -169,7 +171,7 @@ class Parser {
     }
   }
 
-  static CLI::Option* add_arg(CLI::App& app, const cli::Arg& arg) {
+  CLI::Option* add_arg(CLI::App& app, const cli::Arg& arg) {
     CLI::Option* opt = nullptr;
     switch (arg.kind) {
       case cli::ArgKind::Positional:
@@ -196,10 +198,10 @@ class Parser {
       case cli::ValueType::Text:
         break;
       case cli::ValueType::U32:
-        opt->check(decimal_validator(std::numeric_limits<std::uint32_t>::max(), "u32"));
+        opt->check(decimal_validator(arg, std::numeric_limits<std::uint32_t>::max(), "u32"));
         break;
       case cli::ValueType::U64:
-        opt->check(decimal_validator(std::numeric_limits<std::uint64_t>::max(), "u64"));
+        opt->check(decimal_validator(arg, std::numeric_limits<std::uint64_t>::max(), "u64"));
         break;
       case cli::ValueType::Choice:
         opt->check(choice_validator(arg));
@@ -209,12 +211,17 @@ class Parser {
     return opt;
   }
 
-  static CLI::Validator decimal_validator(std::uint64_t max, const std::string& what) {
+  // The checks keep their message in rejected_ too: the parser's own error puts
+  // the option's bare name before it.
+  CLI::Validator decimal_validator(const cli::Arg& arg, std::uint64_t max, const std::string& what) {
+    const std::string shown = cli::usage_name(arg);
+    std::string* rejected = &rejected_;
     return CLI::Validator(
-        [max, what](std::string& value) -> std::string {
+        [max, what, shown, rejected](std::string& value) -> std::string {
           if (cli::parse_decimal(value, max)) return {};
-          return "invalid value '" + value + "': expected a decimal " + what + " (0 to " +
-                 std::to_string(max) + ")";
+          *rejected = "invalid value '" + value + "' for '" + shown + "': expected a decimal " +
+                      what + " (0 to " + std::to_string(max) + ")";
+          return *rejected;
         },
         "");
   }
@@ -226,61 +233,40 @@ class Parser {
     return text + "]";
   }
 
-  static CLI::Validator choice_validator(const cli::Arg& arg) {
+  CLI::Validator choice_validator(const cli::Arg& arg) {
     std::vector<std::string> choices = arg.choices;
-    std::string shown = arg.kind == cli::ArgKind::Positional
-                            ? "<" + arg.value_name + ">"
-                            : "--" + arg.long_name + " <" + arg.value_name + ">";
+    std::string shown = cli::usage_name(arg);
     std::string listed = possible_values(arg);
+    std::string* rejected = &rejected_;
     return CLI::Validator(
-        [choices, shown, listed](std::string& value) -> std::string {
+        [choices, shown, listed, rejected](std::string& value) -> std::string {
           if (std::find(choices.begin(), choices.end(), value) != choices.end()) return {};
           std::string msg = "invalid value '" + value + "' for '" + shown + "'\n  " + listed;
           if (auto close = cli::similar(value, choices)) {
             msg += "\n\n  tip: a similar value exists: '" + *close + "'";
           }
+          *rejected = msg;
           return msg;
         },
         "");
   }
 
-  // Walks the arguments down the command tree as the parser will, and
-  // - rejects a flag given a value (--once=x): CLI11 would read it as the flag's state;
-  // - splits an option given the empty value with "=" (--title=) into "--title" and
-  //   "": CLI11 would otherwise take the next argument as its value.
-  // Returns the command and the offending argument, or nullopt with `out` filled.
-  std::optional<std::pair<const CLI::App*, std::string>> prescan(
-      const std::vector<std::string>& args, std::vector<std::string>& out) const {
-    const CLI::App* at = &app_;
+  // The arguments with an option given the empty value with "=" (--title=)
+  // split into "--title" and "": the parser would otherwise take the next
+  // argument as its value. After "--" everything is a value and stays.
+  static std::vector<std::string> split_empty_values(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
     bool rest_are_values = false;
     for (const auto& a : args) {
-      if (rest_are_values || a == "--") {
-        rest_are_values = true;
-        out.push_back(a);
-        continue;
-      }
-      if (a.rfind("--", 0) == 0) {
-        auto eq = a.find('=');
-        if (eq != std::string::npos) {
-          const Node& node = nodes_.at(at);
-          std::string name = a.substr(0, eq);
-          if (std::find(node.flag_names.begin(), node.flag_names.end(), name) !=
-              node.flag_names.end()) {
-            return std::make_pair(at, a);
-          }
-          if (eq + 1 == a.size()) {
-            out.push_back(name);
-            out.emplace_back();
-            continue;
-          }
-        }
-        out.push_back(a);
+      rest_are_values = rest_are_values || a == "--";
+      if (!rest_are_values && a.starts_with("--") && a.find('=') == a.size() - 1) {
+        out.push_back(a.substr(0, a.size() - 1));
+        out.emplace_back();
         continue;
       }
       out.push_back(a);
-      if (const CLI::App* sub = subcommand_named(at, a)) at = sub;
     }
-    return std::nullopt;
+    return out;
   }
 
   // The subcommand of that name; nullptr when the command has none.
@@ -308,7 +294,7 @@ class Parser {
     for (const auto& [arg, opt] : node->second.args) {
       if (!arg->required || opt->count() > 0) continue;
       if (arg->kind == cli::ArgKind::Positional) return arg->value_name + " is required";
-      return "--" + arg->long_name + " <" + arg->value_name + "> is required";
+      return cli::usage_name(*arg) + " is required";
     }
     return std::nullopt;
   }
@@ -343,6 +329,7 @@ class Parser {
   CLI::App app_;
   std::shared_ptr<Formatter> formatter_;
   std::map<const CLI::App*, Node> nodes_;
+  std::string rejected_;  // the message of the value check that failed last
 };
 
 template <typename Args>

@@ -144,6 +144,15 @@ TEST(Parser, ValuesDefaultsAndChecks) {
       {{"things", "add", "n"}, Kind::Usage, "error:"},
       {{"things", "add", "n", "--size", "-1"}, Kind::Usage, "error:"},
       {{"things", "add", "n", "--size", "18446744073709551615"}, Kind::Run, ""},
+      {{"things", "list", "--limit", "x"},
+       Kind::Usage,
+       "error: invalid value 'x' for '--limit <LIMIT>': expected a decimal u32 (0 to 4294967295)\n"},
+      {{"things", "list", "-l", "--no-follow"},
+       Kind::Usage,
+       "error: a value is required for '--limit <LIMIT>' but none was supplied\n\n"
+       "Usage: quarn things list "},
+      {{"things", "list", "-l", "-5"}, Kind::Usage, "invalid value '-5' for '--limit <LIMIT>'"},
+      {{"things", "list", "--format", "-"}, Kind::Usage, "invalid value '-' for '--format <FORMAT>'"},
       {{"things", "service"}, Kind::Usage, "Service"},
       {{"things", "service", "help", "install"}, Kind::Help, "Install"},
       {{"things", "service", "install"}, Kind::Run, ""},
@@ -216,10 +225,13 @@ void leaves(const cli::Command& command, std::vector<std::string> path,
   }
 }
 
-// A value that every argument of the command accepts.
-std::vector<std::string> valid_arguments(const cli::Command& command) {
+// A value that every argument of the command accepts, for each required one
+// (but `except`).
+std::vector<std::string> valid_arguments(const cli::Command& command,
+                                         const cli::Arg* except = nullptr) {
   std::vector<std::string> args;
   for (const cli::Arg& arg : command.args) {
+    if (&arg == except) continue;
     const std::string value = arg.type == cli::ValueType::Choice ? arg.choices.front() : "1";
     if (arg.kind == cli::ArgKind::Positional && arg.required) args.push_back(value);
     if (arg.kind == cli::ArgKind::Option && arg.required) {
@@ -274,6 +286,76 @@ TEST(Grammar, EveryMistypedSubcommandAndOptionNamesTheClosestOne) {
   }
 }
 
+// Every option of every group, `runner` included: at the end, or before a
+// word that looks like an option or is "--", it has no value, and the command
+// line is refused naming the option as the usage shows it. Any other word is
+// its value, one that starts with "-" too. (The walk decides; one parse per
+// command shows the parser agrees.)
+TEST(Grammar, EveryOptionWithoutItsValueIsAUsageError) {
+  const cli::Command tree = Cli::command_tree();
+  std::vector<std::pair<std::vector<std::string>, const cli::Command*>> all;
+  leaves(tree, {}, all);
+  std::size_t options = 0;
+  for (const auto& [path, command] : all) {
+    SCOPED_TRACE(test::shown(path));
+    std::vector<std::string> every = path;  // every option given, text ones a "-" value
+    const cli::Arg* last = nullptr;
+    for (const cli::Arg& arg : command->args) {
+      if (arg.kind == cli::ArgKind::Positional && arg.required) every.push_back("1");
+      if (arg.kind != cli::ArgKind::Option) continue;
+      ++options;
+      last = &arg;
+      const std::string name = "--" + arg.long_name;
+      every.push_back(name);
+      every.push_back(arg.type == cli::ValueType::Text ? "- " + arg.id
+                      : arg.type == cli::ValueType::Choice ? arg.choices.front()
+                                                            : "1");
+      const std::string missing = "a value is required for '" + name + " <" + arg.value_name +
+                                  ">' but none was supplied";
+      const std::vector<std::string> valid = valid_arguments(*command, &arg);
+      const std::vector<std::vector<std::string>> nexts = {
+          {}, {"--"}, {"--help"}, {"-h"}, {"--no-such-option"}, {"-x"}, {"--" + arg.long_name, "1"}};
+      for (const std::vector<std::string>& next : nexts) {
+        std::vector<std::string> args = path;
+        args.insert(args.end(), valid.begin(), valid.end());
+        args.push_back(name);
+        args.insert(args.end(), next.begin(), next.end());
+        const auto misfit = cli::first_misfit(tree, args);
+        ASSERT_TRUE(misfit) << test::shown(args);
+        EXPECT_EQ(misfit->message(), missing) << test::shown(args);
+        EXPECT_EQ(misfit->path, std::vector<std::string>(path.begin(), path.end()));
+      }
+      for (const std::string value : {"- item one", "-", "-1", "list"}) {
+        std::vector<std::string> args = path;
+        args.insert(args.end(), valid.begin(), valid.end());
+        args.push_back(name);
+        args.push_back(value);
+        EXPECT_FALSE(cli::first_misfit(tree, args)) << test::shown(args);
+      }
+    }
+    if (last == nullptr) continue;
+    const ParseOutcome given = parse_arguments(tree, every);
+    ASSERT_EQ(given.kind, Kind::Run) << test::shown(every) << given.text;
+    for (const cli::Arg& arg : command->args) {
+      if (arg.kind == cli::ArgKind::Option && arg.type == cli::ValueType::Text) {
+        EXPECT_EQ(given.matches.text(arg.id), "- " + arg.id);
+      }
+    }
+    std::vector<std::string> without = every;
+    without.back() = "--";
+    const ParseOutcome refused = parse_arguments(tree, without);
+    EXPECT_EQ(refused.kind, Kind::Usage);
+    std::string usage = "Usage: quarn";
+    for (const std::string& name : path) usage += " " + name;
+    EXPECT_EQ(refused.text.rfind("error: a value is required for '--" + last->long_name + " <" +
+                                     last->value_name + ">' but none was supplied\n\n" + usage + " ",
+                                 0),
+              0u)
+        << refused.text;
+  }
+  EXPECT_GT(options, 60u);
+}
+
 TEST(Grammar, MisfitsAreFoundWhereTheParserWouldMeetThem) {
   const cli::Command tree = Cli::command_tree();
   struct Case {
@@ -289,7 +371,36 @@ TEST(Grammar, MisfitsAreFoundWhereTheParserWouldMeetThem) {
        "unexpected argument '--strategi' found\n\n  tip: a similar argument exists: '--strategy'"},
       {{"issue", "view", "3", "4"}, "unexpected argument '4' found"},
       {{"issue", "view", "3", "--", "--repo"}, "unexpected argument '--repo' found"},
-      {{"issue", "create", "--title", "--titel"}, ""},  // a value, whatever it looks like
+      // An option's value is never a word that looks like an option, nor "--".
+      {{"issue", "create", "--title", "--titel"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--title", "--help"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--title", "--"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--title", "-x"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--body", "b", "--title"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--title", "--body", "--titel"},
+       "a value is required for '--title <TITLE>' but none was supplied"},
+      {{"issue", "create", "--titel", "--title", "--body"},
+       "unexpected argument '--titel' found\n\n  tip: a similar argument exists: '--title'"},
+      // Any other word is a value, and "=" gives any value.
+      {{"issue", "create", "--title", "- item one"}, ""},
+      {{"issue", "create", "--title", "-"}, ""},
+      {{"issue", "create", "--title", "-5"}, ""},
+      {{"issue", "create", "--title", "list"}, ""},
+      {{"issue", "create", "--title=--titel", "--body=-x"}, ""},
+      {{"release", "view", "-5"}, ""},  // "-5" is a plain word
+      {{"ci", "job-view", "1", "--no-follow=x"},
+       "unexpected value 'x' for '--no-follow' found; no more were expected"},
+      // The words are read in order: help or the version after a misfit changes nothing.
+      {{"isue", "list", "--help"},
+       "unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'"},
+      {{"isue", "list", "-V"},
+       "unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'"},
+      {{"issue", "list", "--help"}, ""},
       {{"issue", "list", "acme/web", "--state=all", "--limit", "5"}, ""},
       {{"auth", "--version"}, "unexpected argument '--version' found"},
       {{"--versoin"}, "unexpected argument '--versoin' found\n\n  tip: a similar argument exists: '--version'"},
