@@ -1,6 +1,8 @@
 #include "output/output.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,9 +161,12 @@ void prepare_standard_streams() noexcept {
 
 // How a failed write ends:
 // - EPIPE on standard output means the reader went away (`quarn issue list |
-//   head -1`). That is how such pipelines are meant to end, so the process exits
-//   at once, quietly, with status 0, as the usual command-line tools do. SIGPIPE
-//   is ignored (prepare_standard_streams), so the failure arrives here as EPIPE.
+//   head -1`). The process ends at once as the standard tools do: killed by
+//   SIGPIPE, so a shell sees status 141 and a pipeline under `set -o pipefail`
+//   fails; a command that was failing never passes for a success, and nothing
+//   more is printed. SIGPIPE is ignored (prepare_standard_streams, and the
+//   HTTP set-up) so that a closed socket or child pipe shows up as an error of
+//   that write; here it gets its default action back and is raised.
 // - Any other failure of standard output (ENOSPC on a full disk, EIO) loses
 //   results the user asked for: it is reported on standard error and the process
 //   exits with status 1, never 0.
@@ -169,12 +174,31 @@ void prepare_standard_streams() noexcept {
 // _exit is used because the failure can happen on any thread, in the middle of
 // anything; nothing of ours is buffered, so nothing is lost by skipping the
 // exit handlers.
+namespace {
+
+[[noreturn]] void end_by_sigpipe() noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  ::raise(SIGPIPE);
+  // Only when another thread set it to be ignored again in between: the
+  // status a shell shows for that death.
+  ::_exit(128 + SIGPIPE);
+}
+
+}  // namespace
+
 void print(std::string_view text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> lock(stream_lock(STDOUT_FILENO));
   const int err = io::write_all(STDOUT_FILENO, text);
   if (err == 0) return;
-  if (err == EPIPE) ::_exit(0);
+  if (err == EPIPE) end_by_sigpipe();
   eprint("Error: failed writing to standard output: " + os_error_text(err) + "\n");
   ::_exit(1);
 }

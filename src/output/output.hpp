@@ -24,7 +24,8 @@ namespace quarn::output {
 // ---- Process set-up ------------------------------------------------------------
 
 // Call once at the very start of main, before any thread or file is opened:
-// - ignores SIGPIPE, so a reader that went away shows up as EPIPE (see print());
+// - ignores SIGPIPE, so a reader that went away shows up as EPIPE (see print()),
+//   and a closed socket or child pipe as an error of that write;
 // - opens /dev/null on any of the descriptors 0, 1 and 2 that is closed, so that
 //   no file opened later lands on a standard stream and receives our output.
 void prepare_standard_streams() noexcept;
@@ -33,7 +34,8 @@ void prepare_standard_streams() noexcept;
 
 // Writes the text as it is to standard output (the caller includes any "\n").
 // When the reader of standard output has gone away (EPIPE, as in
-// `quarn issue list | head -1`), the process ends quietly with status 0. When
+// `quarn issue list | head -1`), the process ends at once, quietly, killed by
+// SIGPIPE as the standard tools are (a shell shows status 141). When
 // standard output fails in any other way (a full disk, an I/O error), the
 // process writes "Error: failed writing to standard output: {os error}" to
 // standard error and ends with status 1, so lost output is never reported as

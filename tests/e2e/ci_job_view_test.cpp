@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -226,6 +227,25 @@ TEST(CiJobView, BothStreamsThroughOnePipeKeepTheServersOrder) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(r.out, running_job_lines() + "\n1\n" + dim("2") + dim("3") + "4\n5\n" + dim("6") +
                        closing("passed", "0"));
+}
+
+// `quarn ci job-view … | head -n 1` while the log is followed: once the reader
+// has gone, the command ends at its next write, killed by SIGPIPE, though the
+// server holds the stream open.
+TEST(CiJobView, AFollowedLogStopsWhenTheReaderGoesAway) {
+  std::string piece = kLog;
+  for (int i = 0; i < 3000; ++i) piece += line("step " + std::to_string(i) + " of a long and chatty job");
+  Reply log = events({piece});
+  log.keep_open = true;
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  const CliResult r = env.run_piped(kJobView, "head -n 2");
+  EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
+  EXPECT_EQ(r.out, header("CI Job j1"));
+  EXPECT_EQ(r.err, "\n");
 }
 
 // The log of a slow job, through a pipe that holds standard output and

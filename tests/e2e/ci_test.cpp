@@ -552,8 +552,12 @@ TEST(CiUsage, UsageErrorsSendNothing) {
       {.name = "a repository option where it is positional",
        .args = {"ci", "list", "--repo", "acme/web"}, .err = "error:", .status = 2,
        .err_is_part = true},
-      {.name = "a limit out of range", .args = {"ci", "list", "--limit", "4294967296"},
-       .err = "--limit", .status = 2, .err_is_part = true},
+      {.name = "a limit out of range, named as the usage shows it",
+       .args = {"ci", "list", "--limit", "4294967296"},
+       .err = "error: invalid value '4294967296' for '--limit <LIMIT>': expected a decimal u32 "
+              "(0 to 4294967295)\n\nUsage: quarn ci list ",
+       .status = 2,
+       .err_is_part = true},
   };
   run_cases(cases);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/e2e_case.hpp"
+#include "support/grammar_cases.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -16,12 +17,33 @@ namespace {
 using namespace test;
 using namespace test::e2e;
 
+struct Usage {
+  std::vector<std::string> args;
+  std::string error;  // the error, with its tip when there is one
+  std::string usage;  // the start of the usage line of the command it was given to
+};
+
+// Each command line is refused with its error, the usage line and status 2,
+// and nothing reaches the server.
+void expect_usage_errors(const std::vector<Usage>& cases) {
+  FakeForge forge;
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", "acme/web");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const CliResult r = env.run(c.args);
+    EXPECT_EQ(r.status, 2) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.error + "\n\n" + c.usage)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\n\nFor more information, try '--help'.\n")) << r.err;
+    if (c.error.find("tip:") == std::string::npos) {
+      EXPECT_EQ(r.err.find("tip:"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(forge.request_count(), 0u);
+}
+
 TEST(Guidance, AMistypedSubcommandOrOptionNamesItselfAndTheClosestOne) {
-  struct Usage {
-    std::vector<std::string> args;
-    std::string error;  // the error, with its tip when there is one
-    std::string usage;  // the start of the usage line of the command it was given to
-  };
   const std::vector<Usage> cases = {
       {{"isue", "list"},
        "error: unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'",
@@ -59,20 +81,86 @@ TEST(Guidance, AMistypedSubcommandOrOptionNamesItselfAndTheClosestOne) {
       {{"help", "isue"},
        "error: unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'",
        "Usage: quarn "},
+      // Read in order: help or the version asked for after it changes nothing.
+      {{"isue", "list", "--help"},
+       "error: unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'",
+       "Usage: quarn [OPTIONS] SUBCOMMAND"},
+      {{"isue", "list", "-V"},
+       "error: unrecognized subcommand 'isue'\n\n  tip: a similar subcommand exists: 'issue'",
+       "Usage: quarn [OPTIONS] SUBCOMMAND"},
+      {{"ci", "list", "--limit", "x"},
+       "error: invalid value 'x' for '--limit <LIMIT>': expected a decimal u32 (0 to 4294967295)",
+       "Usage: quarn ci list "},
+  };
+  expect_usage_errors(cases);
+}
+
+// A word that looks like an option is never an option's value: the option
+// has none, and nothing is sent.
+TEST(Guidance, AnOptionWithoutItsValueIsRefusedBeforeAnythingIsSent) {
+  auto missing = [](std::vector<std::string> args, const std::string& option,
+                    const std::string& command) {
+    return Usage{std::move(args),
+                 "error: a value is required for '" + option + "' but none was supplied",
+                 "Usage: quarn " + command + " "};
+  };
+  expect_usage_errors({
+      missing({"release", "create", "--tag", "v2.0", "--body", "--prerelease"}, "--body <BODY>",
+              "release create"),
+      missing({"release", "create", "--tag", "--draft"}, "--tag <TAG>", "release create"),
+      missing({"requirement", "update", "REQ-1", "--description", "--title"},
+              "--description <DESCRIPTION>", "requirement update"),
+      missing({"ci", "run", "acme/web", "--branch", "--sha"}, "--branch <BRANCH>", "ci run"),
+      missing({"ci", "set-secret", "--name", "T", "--env", "--value", "s3cr3t"}, "--env <ENV>",
+              "ci set-secret"),
+      missing({"ci", "list", "--status", "--limit", "5"}, "--status <STATUS>", "ci list"),
+      missing({"ci", "list", "--limit"}, "--limit <LIMIT>", "ci list"),
+      missing({"issue", "create", "--title", "--", "x"}, "--title <TITLE>", "issue create"),
+      missing({"pr", "create", "--title", "T", "--base", "-h"}, "--base <BASE>", "pr create"),
+      missing({"label", "create", "--name", "bug", "--color", "--description", "d"},
+              "--color <COLOR>", "label create"),
+      missing({"deploy", "create", "--env", "prod", "--deploy-ref", "--description", "d"},
+              "--deploy-ref <ref>", "deploy create"),
+      missing({"agent", "trigger", "bot", "--prompt", "--help"}, "--prompt <PROMPT>",
+              "agent trigger"),
+      missing({"repo", "create", "--name", "--org", "acme"}, "--name <NAME>", "repo create"),
+      missing({"commit", "list", "--ref-name", "--limit", "1"}, "--ref-name <REF_NAME>",
+              "commit list"),
+      missing({"ssh-key", "add", "--name", "k", "--key-file", "-V"}, "--key-file <KEY_FILE>",
+              "ssh-key add"),
+      missing({"auth", "login", "--url", "--token", "t"}, "--url <URL>", "auth login"),
+      missing({"runner", "configure", "--url", "--token", "t"}, "--url <URL>", "runner configure"),
+      missing({"runner", "configure", "--url", "u", "--parallel", "-x"}, "--parallel <PARALLEL>",
+              "runner configure"),
+  });
+}
+
+// Whatever is wrong with the command line, the secret's value is never shown.
+TEST(Guidance, NoUsageErrorOfSetSecretShowsTheValue) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"ci", "set-secret", "--name", "T", "--env", "--value", "s3cr3t"},
+      {"ci", "set-secret", "--value", "s3cr3t", "--name"},
+      {"ci", "set-secret", "--value", "s3cr3t"},
+      {"ci", "set-secret", "--name", "T", "--value", "s3cr3t", "--value", "s3cr3t"},
+      {"ci", "set-secret", "--name", "T", "--value", "s3cr3t", "--nmae", "U"},
+      {"ci", "set-secret", "--name", "T", "--value", "s3cr3t", "--format", "json"},
+      {"ci", "set-secret", "--name", "T", "--value", "s3cr3t", "--env"},
+      {"ci", "set-secret", "--name", "T", "--value=s3cr3t", "--repo"},
+      {"ci", "set-secret", "--name", "T", "--valeu=s3cr3t"},
+      {"ci", "set-secret", "--name", "T", "--value", std::string("s3cr3t\xff")},
+      {"ci", "--value", "s3cr3t", "set-secret", "--name", "T"},
+      {"ci", "delete-secret", "--name", "T", "--value", "s3cr3t"},
+      {"help", "ci", "set-secret", "--value=s3cr3t"},
   };
   FakeForge forge;
   CliEnv env;
   env.write_config(forge.url(), "t0k", "acme/web");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    const CliResult r = env.run(c.args);
+  for (const auto& args : lines) {
+    SCOPED_TRACE(shown(args));
+    const CliResult r = env.run(args);
     EXPECT_EQ(r.status, 2) << r;
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with(c.error + "\n\n" + c.usage)) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\n\nFor more information, try '--help'.\n")) << r.err;
-    if (c.error.find("tip:") == std::string::npos) {
-      EXPECT_EQ(r.err.find("tip:"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r;
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r;
   }
   EXPECT_EQ(forge.request_count(), 0u);
 }

@@ -2,6 +2,7 @@
 // program with its own home folder against a fake forge on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -480,6 +481,25 @@ TEST(RequirementStatus, GatesOnCoverage) {
        .logged_in = false},
   };
   run_cases(cases);
+}
+
+// `quarn requirement status | head -n 3` under `set -o pipefail`: the reader
+// goes away in the middle of the listing, and the pipeline fails with the
+// death by SIGPIPE: nothing is printed after that, the closing error neither.
+TEST(RequirementStatus, AFailingGateFailsThePipelineWhenTheReaderGoesAway) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string id = "REQ-" + std::to_string(i);
+    entries.push_back(entry(id, "Requirement " + id + " that no test covers yet", "uncovered"));
+  }
+  FakeForge forge;
+  forge.on("GET", kMatrixTarget, Reply::json(200, matrix_of(entries)));
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  const CliResult r = env.run_piped({"requirement", "status", "--repo", "acme/web"}, "head -n 3");
+  EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
+  EXPECT_EQ(r.out, "\nRequirement Coverage Status\n  Covered:    0 \u2713\n");
+  EXPECT_EQ(r.err, error_line("Requirement coverage check FAILED"));
 }
 
 }  // namespace

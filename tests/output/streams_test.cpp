@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@ namespace out = quarn::output;
 
 struct ChildResult {
   int exit_status = -1;  // -1 when the child did not exit normally
+  int signal = 0;        // the signal that killed it, if one did
   std::string out;
   std::string err;
 };
@@ -88,6 +90,7 @@ ChildResult run_child(const std::function<void()>& body) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
 }
 
@@ -227,17 +230,42 @@ TEST(OutputStreams, LinesFromSeveralThreadsStayWhole) {
   EXPECT_EQ(blocks, 2 * kLines);
 }
 
-// `quarn issue list | head -1`: the reader goes away, the command ends quietly
-// with status 0 at its next write.
-TEST(OutputStreams, ClosedPipeOnStandardOutputEndsQuietlyWithStatusZero) {
+// `quarn issue list | head -1`: the reader goes away, and at its next write the
+// command ends as the standard tools do, killed by SIGPIPE (status 141 to a
+// shell), printing nothing more, whatever the state SIGPIPE was left in.
+TEST(OutputStreams, ClosedPipeOnStandardOutputEndsTheProcessBySigpipe) {
   struct Case {
     const char* name;
     std::function<void()> write;
+  };
+  const auto block_sigpipe = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   };
   const std::vector<Case> cases = {
       {"print", [] { out::print("first line\n"); }},
       {"large print", [] { out::print(std::string(1 << 20, 'x')); }},
       {"table", [] { out::print_table({"A"}, {{"x"}}); }},
+      {"ignored again, as the HTTP set-up does", [] {
+         std::signal(SIGPIPE, SIG_IGN);
+         out::success("done");
+       }},
+      {"blocked in the writing thread", [&block_sigpipe] {
+         block_sigpipe();
+         out::info("note");
+       }},
+      {"from another thread", [] { std::thread([] { out::header("Jobs"); }).join(); }},
+      {"standard error closed too", [] {
+         int p[2];
+         if (::pipe(p) != 0) ::_exit(98);
+         ::close(p[0]);
+         ::dup2(p[1], STDERR_FILENO);
+         ::close(p[1]);
+         out::warn("unread");
+         out::print("lost\n");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +279,7 @@ TEST(OutputStreams, ClosedPipeOnStandardOutputEndsQuietlyWithStatusZero) {
       c.write();
       ::_exit(7);  // not reached: the write ends the process
     });
-    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.signal, SIGPIPE) << "exit status " << r.exit_status;
     EXPECT_EQ(r.err, "");
   }
 }

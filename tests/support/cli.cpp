@@ -163,6 +163,14 @@ CliResult CliEnv::run(const std::vector<std::string>& args, const RunOptions& op
   return run_program(argv, options);
 }
 
+CliResult CliEnv::run_piped(const std::vector<std::string>& args, const std::string& reader,
+                            const RunOptions& options) const {
+  std::vector<std::string> argv{"bash", "-c", "set -o pipefail; \"$0\" \"$@\" | " + reader,
+                                QUARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, options);
+}
+
 fs::path CliEnv::config_path() const { return home_ / ".config" / "quarn" / "config.json"; }
 
 void CliEnv::write_config(const std::optional<std::string>& server_url, const std::optional<std::string>& token,

@@ -75,6 +75,10 @@ class CliEnv {
 
   // Runs `quarn ARGS…` (arguments are bytes: non-UTF-8 is fine).
   CliResult run(const std::vector<std::string>& args, const RunOptions& options = {}) const;
+  // Runs `quarn ARGS… | READER` with bash under `set -o pipefail`: the status is
+  // the pipeline's, standard output what the reader wrote.
+  CliResult run_piped(const std::vector<std::string>& args, const std::string& reader,
+                      const RunOptions& options = {}) const;
   // Runs any program (argv[0] looked up on the child's PATH) the same way.
   CliResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {}) const;
   // The environment a run with these options gets, in the order built.
