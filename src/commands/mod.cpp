@@ -402,7 +402,8 @@ Cli Cli::parse(int argc, const char* const* argv) {
       output::print(outcome.text);
       std::exit(0);
     case ParseOutcome::Kind::Usage:
-      output::eprint(outcome.text);
+      // An error quotes words as typed: none of them may drive the terminal.
+      output::eprint(output::safe(outcome.text));
       std::exit(2);
     case ParseOutcome::Kind::Run:
       break;

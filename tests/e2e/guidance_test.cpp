@@ -52,6 +52,7 @@ TEST(Guidance, AMistypedSubcommandOrOptionNamesItselfAndTheClosestOne) {
        "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand exists: 'list'",
        "Usage: quarn issue "},
       {{"frobnicate"}, "error: unrecognized subcommand 'frobnicate'", "Usage: quarn "},
+      {{"frob\x1b[2Jnicate"}, "error: unrecognized subcommand 'frob^[[2Jnicate'", "Usage: quarn "},
       {{"pr", "merge", "3", "--method", "squash"}, "error: unexpected argument '--method' found",
        "Usage: quarn pr merge "},
       {{"pr", "merge", "3", "--strategi", "squash"},
