@@ -106,6 +106,15 @@ void put_terminal_on(int fd) {
   // written fit in the terminal's buffer.
 }
 
+// Puts on fd a pipe whose reader has gone (in the child).
+void put_closed_pipe_on(int fd) {
+  int p[2];
+  if (::pipe(p) != 0) ::_exit(98);
+  ::close(p[0]);
+  ::dup2(p[1], fd);
+  ::close(p[1]);
+}
+
 void clear_colour_env() {
   ::unsetenv("CLICOLOR_FORCE");
   ::unsetenv("NO_COLOR");
@@ -258,11 +267,7 @@ TEST(OutputStreams, ClosedPipeOnStandardOutputEndsTheProcessBySigpipe) {
        }},
       {"from another thread", [] { std::thread([] { out::header("Jobs"); }).join(); }},
       {"standard error closed too", [] {
-         int p[2];
-         if (::pipe(p) != 0) ::_exit(98);
-         ::close(p[0]);
-         ::dup2(p[1], STDERR_FILENO);
-         ::close(p[1]);
+         put_closed_pipe_on(STDERR_FILENO);
          out::warn("unread");
          out::print("lost\n");
        }},
@@ -271,11 +276,7 @@ TEST(OutputStreams, ClosedPipeOnStandardOutputEndsTheProcessBySigpipe) {
     SCOPED_TRACE(c.name);
     const ChildResult r = run_child([&c] {
       out::prepare_standard_streams();  // ignores SIGPIPE, as main does
-      int p[2];
-      if (::pipe(p) != 0) ::_exit(98);
-      ::close(p[0]);
-      ::dup2(p[1], STDOUT_FILENO);
-      ::close(p[1]);
+      put_closed_pipe_on(STDOUT_FILENO);
       c.write();
       ::_exit(7);  // not reached: the write ends the process
     });
@@ -303,11 +304,7 @@ TEST(OutputStreams, OtherStandardOutputFailureIsReportedWithStatusOne) {
 TEST(OutputStreams, StandardErrorFailureIsIgnored) {
   const ChildResult r = run_child([] {
     out::prepare_standard_streams();
-    int p[2];
-    if (::pipe(p) != 0) ::_exit(98);
-    ::close(p[0]);
-    ::dup2(p[1], STDERR_FILENO);
-    ::close(p[1]);
+    put_closed_pipe_on(STDERR_FILENO);
     out::warn("nobody reads this");
     out::error("nor this");
     out::print("still here\n");
