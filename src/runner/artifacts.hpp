@@ -7,8 +7,10 @@
 //   std::uint32_t sent = artifacts::upload_artifacts(cfg, job.id, workspace, job.artifact_specs);
 //
 // Artifacts come from the workspace only: absolute paths and ".." are refused,
-// and a match that resolves outside the workspace (a symbolic link out of it)
-// is skipped with a warning.
+// and no symbolic link is followed, in any piece of a path or pattern (a link
+// is neither matched nor searched). A declaration takes at most 10000 files;
+// each is opened without following a link or blocking and must be a regular
+// file once open. Raising the stop latch ends the search and the uploads.
 #pragma once
 
 #include <cstdint>
@@ -21,27 +23,35 @@
 #include "runner/http.hpp"
 #include "runner/job_record.hpp"
 
+namespace quarn::sync {
+class Latch;
+}
+
 namespace quarn::runner::artifacts {
 
 namespace fs = std::filesystem;
 
 inline constexpr std::uint64_t kMaxArtifactBytes = 104857600;  // 100 MiB per file
+inline constexpr std::size_t kMaxFilesPerArtifact = 10000;
 
 using runner::ArtifactSpec;
 
-// The regular files (a link to one counts) that the declaration's path names
-// inside the workspace, in the order found (names in ascending byte order).
-// Prints the invalid-pattern, refused-path and skipped-link lines.
-std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string& path);
+// The regular files (not links) that the declaration's path names inside the
+// workspace, in the order found (in each folder its files in ascending byte
+// order, then the folders below it). Prints the invalid-pattern,
+// refused-path, too-many-files and too-deep lines.
+std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string& path,
+                                    const sync::Latch* stop = nullptr);
 
 // Uploads every declaration's files; the number of files uploaded.
 std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id, const fs::path& workspace,
-                               const std::vector<ArtifactSpec>& specs);
+                               const std::vector<ArtifactSpec>& specs, const sync::Latch* stop = nullptr);
 
-// One file under its upload name. Throws quarn::Error: the operating system's
-// text, "file too large ({size} bytes, max 104857600 bytes)", the transport's
-// text, or "upload failed ({status}): {reply text}".
+// One file under its upload name (a link as its last piece is refused).
+// Throws quarn::Error: the operating system's text, "not a regular file",
+// "file too large ({size} bytes, max 104857600 bytes)", the transport's text,
+// or "upload failed ({status}): {reply text}"; Cancelled when stop is raised.
 void upload_single(Http& http, const RunnerConfig& cfg, std::string_view job_id, const fs::path& file,
-                   const std::string& upload_name);
+                   const std::string& upload_name, const sync::Latch* stop = nullptr);
 
 }  // namespace quarn::runner::artifacts

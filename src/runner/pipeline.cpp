@@ -117,10 +117,16 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   }
 
   const std::vector<ArtifactSpec>& specs = job.artifact_specs;
-  if (!specs.empty()) {
+  // A job stopped at the end of the grace period uploads nothing; one whose
+  // uploads the end of the grace period cut short ends stopped.
+  if (!specs.empty() && !stopped()) {
     log.append("Uploading " + std::to_string(specs.size()) + " artifact(s)...");
-    const std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs);
+    const std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs, stop_jobs);
     log.append("Uploaded " + std::to_string(sent) + " artifact(s)");
+    if (stopped()) {
+      log.append("Job stopped: the runner shut down");
+      code = kStoppedCode;
+    }
   }
 
   if (services) service_manager::cleanup_services(services->containers, services->network);

@@ -1,6 +1,7 @@
 #include "runner/artifacts.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,8 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "io/fd.hpp"
+#include "runner/glob.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
+#include "support/forked.hpp"
+#include "sync/latch.hpp"
 
 namespace quarn::runner::artifacts {
 namespace {
@@ -31,6 +36,8 @@ struct Tree {
     test::write_file(outside.path / "secret.txt", "secret");
     fs::create_symlink(outside.path / "secret.txt", ws.path / "out/leak.log");
     fs::create_symlink(ws.path / "out/a.log", ws.path / "out/z-link.log");
+    fs::create_symlink(ws.path / "out", ws.path / "linked");
+    fs::create_symlink("/", ws.path / "hostroot");
   }
   Lines resolve(const std::string& path, std::string* err = nullptr) const {
     Lines out;
@@ -51,12 +58,13 @@ TEST(ResolvePaths, PathsAndPatternsInsideTheWorkspace) {
   const std::vector<Case> cases = {
       {"dist/app.tar.gz", {"dist/app.tar.gz"}},
       {"./dist/app.tar.gz", {"dist/app.tar.gz"}},
-      {"out/*.log", {"out/a.log", "out/b.log", "out/z-link.log"}},
+      {"out/*.log", {"out/a.log", "out/b.log"}},
       {"out/?.log", {"out/a.log", "out/b.log"}},
       {"out/[ab].log", {"out/a.log", "out/b.log"}},
       {"out/[!a].log", {"out/b.log"}},
       {"out/[a-b].log", {"out/a.log", "out/b.log"}},
-      {"out/**/*.log", {"out/a.log", "out/b.log", "out/z-link.log", "out/sub/c.log"}},
+      {"out/**/*.log", {"out/a.log", "out/b.log", "out/sub/c.log"}},
+      {"**/*.log", {".hidden/x.log", "out/a.log", "out/b.log", "out/sub/c.log"}},
       {"**/c.log", {"out/sub/c.log"}},
       {"**/x.log", {".hidden/x.log"}},
       {"dist/**", {"dist/app.tar.gz"}},
@@ -65,18 +73,83 @@ TEST(ResolvePaths, PathsAndPatternsInsideTheWorkspace) {
       {"out/dir.log", {}},
       {"missing.txt", {}},
       {"missing/*.txt", {}},
+      // No link is followed, in any piece: one to a file inside the
+      // workspace, one out of it, one to a folder and one to the root.
+      {"out/z-link.log", {}},
+      {"out/leak.log", {}},
+      {"linked/*.log", {}},
+      {"linked/a.log", {}},
+      {"hostroot/etc/**", {}},
+      {"hostroot/*/hostname", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     std::string err;
     EXPECT_EQ(t.resolve(c.path, &err), c.files);
-    if (c.path.starts_with("out/*") || c.path.starts_with("out/**")) {
-      EXPECT_EQ(err, "  [artifacts] Warning: skipped '" + (t.ws.path / "out/leak.log").string() +
-                         "': it lies outside the workspace\n");
-    } else {
-      EXPECT_EQ(err, "");
-    }
+    EXPECT_EQ(err, "");
   }
+}
+
+// Each folder is read once, whatever the number of "**" in the pattern: a
+// chain of folders 200 deep costs 201 folder reads, not one per way of
+// splitting the chain among the wildcards.
+TEST(ResolvePaths, RepeatedRecursiveWildcardsReadEachFolderOnce) {
+  test::TempDir ws;
+  fs::path deep = ws.path;
+  for (int i = 0; i < 200; ++i) deep /= "d";
+  fs::create_directories(deep);
+  test::write_file(deep / "x", "bottom");
+  test::write_file(ws.path / "d/x", "top");
+  for (const std::string pattern : {"**/x", "**/**/**/x", "**/**/**/**/**/x", "d/**/**/d/**/x"}) {
+    SCOPED_TRACE(pattern);
+    const glob::Found found = glob::find(ws.path, glob::Pattern(pattern), kMaxFilesPerArtifact);
+    ASSERT_EQ(found.files.size(), pattern.starts_with("d/") ? 1u : 2u);
+    EXPECT_EQ(found.files.back(), (deep / "x").lexically_relative(ws.path).string());
+    EXPECT_LE(found.folders_read, 201u);
+    EXPECT_FALSE(found.truncated);
+  }
+}
+
+TEST(ResolvePaths, StopsAtTheFileLimitWithOneWarning) {
+  test::TempDir ws;
+  fs::create_directories(ws.path / "many");
+  for (std::size_t i = 0; i <= kMaxFilesPerArtifact; ++i) {
+    const io::Fd fd(::open((ws.path / "many" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+  }
+  std::vector<fs::path> files;
+  const std::string err = test::capture_stderr([&] { files = resolve_paths(ws.path, "many/*"); });
+  EXPECT_EQ(files.size(), kMaxFilesPerArtifact);
+  EXPECT_EQ(err, "  [artifacts] Warning: more than 10000 files matched 'many/*'; only the first 10000 are uploaded\n");
+  // Exactly the limit is no trouble.
+  fs::remove(ws.path / "many" / "0");
+  const std::string quiet = test::capture_stderr([&] { files = resolve_paths(ws.path, "many/*"); });
+  EXPECT_EQ(files.size(), kMaxFilesPerArtifact);
+  EXPECT_EQ(quiet, "");
+}
+
+TEST(ResolvePaths, FoldersBelowTheDepthLimitAreNotRead) {
+  test::TempDir ws;
+  fs::path deep = ws.path;
+  for (std::size_t i = 0; i <= glob::kMaxDepth; ++i) deep /= "d";
+  fs::create_directories(deep);
+  test::write_file(deep / "x", "too deep");
+  test::write_file(deep.parent_path() / "x", "deepest read");
+  std::vector<fs::path> files;
+  const std::string err = test::capture_stderr([&] { files = resolve_paths(ws.path, "**/x"); });
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], deep.parent_path() / "x");
+  EXPECT_EQ(err, "  [artifacts] Warning: folders more than 256 levels deep were not searched for '**/x'\n");
+}
+
+TEST(ResolvePaths, ARaisedStopEndsTheSearch) {
+  Tree t;
+  sync::Latch stop;
+  stop.raise();
+  std::vector<fs::path> files;
+  const std::string err = test::capture_stderr([&] { files = resolve_paths(t.ws.path, "**/*.log", &stop); });
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(err, "");
 }
 
 TEST(ResolvePaths, RefusedAndInvalidPaths) {
@@ -89,8 +162,6 @@ TEST(ResolvePaths, RefusedAndInvalidPaths) {
       {"/etc/hostname", "  [artifacts] Refused path '/etc/hostname': artifacts must lie inside the workspace\n"},
       {"../secret.txt", "  [artifacts] Refused path '../secret.txt': artifacts must lie inside the workspace\n"},
       {"out/../../x/*", "  [artifacts] Refused path 'out/../../x/*': artifacts must lie inside the workspace\n"},
-      {"out/leak.log", "  [artifacts] Warning: skipped '" + (t.ws.path / "out/leak.log").string() +
-                           "': it lies outside the workspace\n"},
       {"out/[a.log", "  [artifacts] Invalid glob pattern 'out/[a.log': unclosed character class '[' at position 0\n"},
       {"out/a**.log",
        "  [artifacts] Invalid glob pattern 'out/a**.log': recursive wildcards must form a single path component\n"},
@@ -214,6 +285,36 @@ TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
   }
+  EXPECT_EQ(forge.request_count(), 0u);
+}
+
+// What is not a regular file once opened is never read: a FIFO (which would
+// block the open or the read for good), a link, a folder.
+TEST(UploadSingle, OnlyARegularFileIsOpenedAndSent) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  test::write_file(dir.path / "real", "real");
+  fs::create_symlink(dir.path / "real", dir.path / "link");
+  fs::create_directories(dir.path / "folder");
+  FakeForge forge;
+  const std::string seen = test::text_from_child([&] {
+    ::alarm(20);  // a blocked open ends the child instead of the suite
+    Http http;
+    std::string out;
+    for (const char* name : {"fifo", "link", "folder"}) {
+      try {
+        upload_single(http, config_for(forge), "j7", dir.path / name, name);
+        out += std::string(name) + ": sent\n";
+      } catch (const Error& e) {
+        out += std::string(name) + ": " + e.what() + "\n";
+      }
+    }
+    return out;
+  });
+  EXPECT_EQ(seen,
+            "fifo: not a regular file\n"
+            "link: Too many levels of symbolic links (os error 40)\n"
+            "folder: not a regular file\n");
   EXPECT_EQ(forge.request_count(), 0u);
 }
 
