@@ -16,6 +16,7 @@
 
 #include "support/e2e_case.hpp"
 #include "support/runner_api.hpp"
+#include "sync/latch.hpp"
 
 namespace quarn {
 namespace {
@@ -105,6 +106,40 @@ TEST(RunnerPipeline, RepositoryJobWithArtifactsAndCleanup) {
   EXPECT_EQ(uploads[1].form_part("name")->content, "logs/out/b.log");
   // "always" removed the working copy.
   EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1"));
+}
+
+// A job's links lead the artifact search nowhere (one to the host's root, one
+// to a folder of the workspace), and repeated "**" over a deep chain of
+// folders costs one read of each folder, not one per way of splitting it.
+TEST(RunnerPipeline, ArtifactSearchFollowsNoLinkAndReadsEachFolderOnce) {
+  Pipeline p;
+  const std::string deep = "d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d";  // 30
+  p.api.queue_job(json{
+      {"id", "a1"},
+      {"command", "ln -s / hostroot; mkdir -p out " + deep + "/" + deep + "/" + deep + "/" + deep +
+                      "; ln -s out linked; echo A > out/a.log; echo X > " + deep + "/" + deep + "/" + deep + "/" +
+                      deep + "/x"},
+      {"artifact_specs", json::array({{{"name", "host"}, {"path", "hostroot/etc/**"}},
+                                      {{"name", "linked"}, {"path", "linked/*.log"}},
+                                      {{"name", "deep"}, {"path", "**/**/**/**/**/**/x"}}})}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  std::vector<std::string> notes;
+  std::size_t at = 0;
+  while ((at = r.err.find("  [artifacts] ", at)) != std::string::npos) {
+    const std::size_t end = r.err.find('\n', at);
+    notes.push_back(r.err.substr(at, end - at));
+    at = end;
+  }
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "  [artifacts] Warning: no files matched 'hostroot/etc/**' for artifact 'host'",
+                       "  [artifacts] Warning: no files matched 'linked/*.log' for artifact 'linked'",
+                       "  [artifacts] Uploaded 'deep'",
+                   }));
+  const auto uploads = p.artifact_uploads("a1");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].form_part("file")->content, "X\n");
+  EXPECT_EQ(p.api.statuses("a1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
 }
 
 TEST(RunnerPipeline, OnSuccessKeepsTheWorkingCopyOfAFailedJob) {
@@ -198,8 +233,9 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
 }
 
-// A set-up step that never ends (git, docker or a service's health check hung)
-// is stopped at the end of the grace period like the job's own command: the
+// A set-up step that never ends (git, docker or a service's health check hung,
+// an artifact upload that the server holds) is stopped at the end of the grace
+// period like the job's own command: the
 // job is reported stopped and its services and network are removed. The cases
 // run side by side, each runner in its own home.
 TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
@@ -210,6 +246,7 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     std::vector<std::string> removed;  // docker's clean-up, in this order
   };
   const json cache = {{"cache", {{"image", "redis:7"}}}};
+  const json artifact = json::array({{{"name", "a"}, {"path", "a.txt"}}});
   const std::vector<Case> cases = {
       {"g1", "git",
        json{{"repo_clone_url", "file:///nowhere/acme/widgets.git"},
@@ -219,13 +256,23 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
       {"g3", "network create", json{{"services", cache}}, {"network rm quarn-ci-g3\n"}},
       {"g4", "run --detach", json{{"services", cache}}, {"rm -f quarn-ci-svc-g4-cache\n", "network rm quarn-ci-g4\n"}},
       {"g5", "exec", json{{"services", cache}}, {"rm -f quarn-ci-svc-g5-cache\n", "network rm quarn-ci-g5\n"}},
+      {"g6", "upload", json{{"artifact_specs", artifact}, {"services", cache}},
+       {"rm -f quarn-ci-svc-g6-cache\n", "network rm quarn-ci-g6\n"}},
   };
   std::vector<std::unique_ptr<Pipeline>> pipelines;
   std::vector<std::unique_ptr<BackgroundRun>> runs;
+  // The server holds an artifact upload until the test ends.
+  const auto held = std::make_shared<sync::Latch>();
+  struct Release {
+    std::shared_ptr<sync::Latch> latch;
+    ~Release() { latch->raise(); }
+  };
   for (const Case& c : cases) {
     auto p = std::make_unique<Pipeline>();
     const std::string hang = ": > \"$HOME/in-set-up\"\nexec sleep 300\n";
-    if (c.hung == "git") {
+    if (c.hung == "upload") {
+      p->env.write_fake_program("docker", "echo \"$*\" >> \"$HOME/docker.log\"\nexit 0");
+    } else if (c.hung == "git") {
       p->env.write_fake_program("git", hang);
       p->env.write_fake_program("docker", "echo \"$*\" >> \"$HOME/docker.log\"\nexit 0");
     } else {
@@ -234,12 +281,21 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     }
     json job = c.job;
     job["id"] = c.id;
-    job["command"] = "echo never";
+    job["command"] = c.hung == "upload" ? "echo never > a.txt" : "echo never";
     p->api.queue_job(job);
+    if (c.hung == "upload") {
+      p->api.forge().on("POST", "/api/v1/runners/jobs/" + c.id + "/artifacts",
+                        [held, marker = p->env.home() / "in-set-up"](const Request&) {
+                          std::ofstream{marker};
+                          held->wait_for(std::chrono::seconds(120));
+                          return Reply::json(201, "{}");
+                        });
+    }
     runs.push_back(std::make_unique<BackgroundRun>(p->env, std::vector<std::string>{"runner", "start", "--config",
                                                                                     "rc.json"}));
     pipelines.push_back(std::move(p));
   }
+  const Release release{held};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const fs::path marker = pipelines[i]->env.home() / "in-set-up";
     for (int n = 0; n < 3000 && !fs::exists(marker); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
