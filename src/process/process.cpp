@@ -775,7 +775,7 @@ ExitStatus run_streamed(const Options& options) {
   const bool killed = !exited;
   const bool stopped = killed && stop_requested();
   const bool timed_out = killed && !stopped;
-  if (killed) kill_child(pid, pidfd, o);
+  if (killed || (options.end_group && (o.process_group || o.new_session))) kill_child(pid, pidfd, o);
   if (!reaped) {
     reaped = true;
     if (!wait_child(pid, wstatus)) throw_wait_error();

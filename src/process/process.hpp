@@ -71,6 +71,10 @@ struct Options {
   // Ctrl+C does not reach it, and a time-out kills the whole group (everything
   // it started that stayed in the group), not only the child.
   bool process_group = false;
+  // run_streamed with process_group or new_session: when the child has ended
+  // on its own, what is left of its group (its background processes) is
+  // killed before the child is reaped, as a time-out would kill it.
+  bool end_group = false;
   // Output::Lines: a line longer than this many bytes is handed over in pieces
   // of at most this size, cut between characters when the text is UTF-8
   // (0: no limit, a line is held whole until its line feed).

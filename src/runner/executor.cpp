@@ -11,6 +11,7 @@
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "runner/docker.hpp"
+#include "runner/job_marker.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner::executor {
@@ -90,18 +91,27 @@ int execute(const Job& job, const LogReporter& log) {
   const std::uint64_t timeout = job.timeout_seconds.value_or(kDefaultTimeoutSeconds);
   if (!job.image) {
     note("Executing (bare): " + job.command);
-    return execute_bare(job.command, job.workspace, job.env, timeout, log, job.stop);
+    return execute_bare(job.command, job.workspace, job.env, timeout, log, job.stop, job.marker);
   }
   note("Executing (docker): " + *job.image + " \u2014 " + job.command);
   return execute_docker(job, timeout, log);
 }
 
 int execute_bare(const std::string& command, const fs::path& workspace, const Env& env,
-                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop) {
+                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop,
+                 const std::string& marker) {
   Env vars = env;
   vars["QUARN_WORKSPACE"] = workspace.string();
   vars["CI"] = "true";
   vars["QUARN_CI"] = "true";
+  // Whatever the job started ends with it, however it ends.
+  struct Sweep {
+    const std::string& marker;
+    ~Sweep() {
+      if (!marker.empty()) job_marker::end_processes(marker);
+    }
+  } sweep{marker};
+  if (!marker.empty()) vars[std::string(job_marker::kVariable)] = marker;
   StreamSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", command};
@@ -197,6 +207,7 @@ int run_and_stream(const StreamSpec& spec, const LogReporter& log) {
   o.env = spec.env;
   o.input = process::Input::Null;
   o.process_group = true;
+  o.end_group = true;
   o.max_line = kMaxLineBytes;
   o.on_out_line = [&log](std::string_view line) { log.append(line); };
   o.on_err_line = o.on_out_line;

@@ -16,7 +16,8 @@
 // A time-out is no error: the job's log ends with "Job timed out, killed" and
 // the result is 1; a job stopped through Job::stop ends the same way with
 // "Job stopped: the runner shut down". A host job runs in a process group of its own with standard
-// input /dev/null, and a time-out kills the whole group; a container is named
+// input /dev/null; at its end (exit, time-out, stop) the whole group is killed,
+// and so is every process that carries the job's marker; a container is named
 // and removed (docker rm -f) on a time-out and at the end.
 #pragma once
 
@@ -56,6 +57,8 @@ struct Job {
   std::string container_name;  // used for a Docker job
   // Raising it stops the job as its time-out would (the runner shuts down).
   const sync::Latch* stop = nullptr;
+  // A host job's QUARN_JOB_MARKER (job_marker.hpp); empty: none.
+  std::string marker;
 };
 
 // "quarn-ci-job-{job_id}-{slot}".
@@ -66,8 +69,12 @@ std::string container_name(std::string_view job_id, std::uint32_t slot);
 // (the command could not be started).
 int execute(const Job& job, const LogReporter& log);
 
+// With a marker, the command sees it as QUARN_JOB_MARKER, and at its end
+// (exit, time-out, stop) every process that carries it is killed, as is
+// every process left in its group whatever the marker.
 int execute_bare(const std::string& command, const std::filesystem::path& workspace, const Env& env,
-                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop = nullptr);
+                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop = nullptr,
+                 const std::string& marker = {});
 
 int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
 
@@ -94,6 +101,7 @@ struct StreamSpec {
 
 // Starts the program in a process group of its own and appends each line of
 // its standard output and standard error to the log as it comes; then flushes.
+// When the program ends, whatever is left in its group is killed.
 // Exit code 0..255, 1 for a death by a signal or a time-out. Throws
 // process::SpawnError when it cannot be started (nothing is logged then), and
 // "process error: {e}" when its end cannot be known (after the flush).

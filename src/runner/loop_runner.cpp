@@ -16,7 +16,9 @@
 #include "client/client.hpp"
 #include "http/status.hpp"
 #include "output/output.hpp"
+#include "io/fd.hpp"
 #include "runner/heartbeat.hpp"
+#include "runner/workspace.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner::loop_runner {
@@ -203,6 +205,8 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   cfg.once = once;
   cfg.ephemeral = ephemeral;
   cfg.cleanup = cleanup;
+  // Held until the process ends: one runner per work folder.
+  const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
 
   line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);

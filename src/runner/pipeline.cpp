@@ -7,6 +7,7 @@
 #include "errors.hpp"
 #include "runner/artifacts.hpp"
 #include "runner/executor.hpp"
+#include "runner/job_marker.hpp"
 #include "runner/log_reporter.hpp"
 #include "runner/loop_runner.hpp"
 #include "runner/service_manager.hpp"
@@ -107,6 +108,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   run.timeout_seconds = job.timeout_seconds;
   run.container_name = executor::container_name(job_id, slot);
   run.stop = stop_jobs;
+  if (!image) run.marker = job_marker::make(job_marker::prefix(cfg));
 
   std::optional<int> code;
   std::string error;

@@ -1,9 +1,13 @@
 #include "runner/workspace.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 
@@ -157,6 +161,29 @@ fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
   if (ec) throw Error(os_error_text(ec.value()));
   make_folder(ws);
   return ws;
+}
+
+io::Fd lock_work_dir(const fs::path& work_dir) {
+  const fs::path base = absolute_folder(work_dir);
+  std::error_code ec;
+  if (!fs::is_directory(base, ec)) {
+    if (base.has_parent_path()) make_folder(base.parent_path());
+    if (::mkdir(base.c_str(), 0700) == 0) {
+      ::chmod(base.c_str(), 0700);  // whatever the umask
+    } else if (errno != EEXIST) {
+      throw Error(os_error_text(errno));
+    }
+  }
+  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw Error(os_error_text(errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      throw Error("the work directory " + output::safe(work_dir.string()) + " is in use by another runner");
+    }
+    throw Error(os_error_text(errno));
+  }
+  return fd;
 }
 
 void cleanup(const fs::path& work_dir, const fs::path& path) {

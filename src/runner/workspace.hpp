@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/fd.hpp"
+
 namespace quarn::sync {
 class Latch;
 }
@@ -60,6 +62,14 @@ fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot);
 // "git {label} failed: {standard error}" when it fails (or `stop` killed it).
 void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label,
              const sync::Latch* stop = nullptr);
+
+// Takes the exclusive lock of one runner on its work folder: an flock on the
+// folder itself, held while the returned descriptor is open (close-on-exec,
+// so no job inherits it) and dropped by the system when the runner dies. A
+// missing work folder is made first, its last piece 0700. Throws
+// quarn::Error "the work directory {work_dir} is in use by another runner",
+// or the operating system's text.
+io::Fd lock_work_dir(const fs::path& work_dir);
 
 // Removes the workspace with everything in it, when it lies inside the work
 // folder; a failure is a warning line on standard error.
