@@ -18,6 +18,7 @@
 #include "output/output.hpp"
 #include "io/fd.hpp"
 #include "runner/heartbeat.hpp"
+#include "runner/job_marker.hpp"
 #include "runner/workspace.hpp"
 #include "utf8/utf8.hpp"
 
@@ -207,6 +208,10 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   cfg.cleanup = cleanup;
   // Held until the process ends: one runner per work folder.
   const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
+  // What the jobs of a runner of this id and work folder that died left running.
+  if (const std::size_t processes = job_marker::end_leftovers(job_marker::prefix(cfg)); processes > 0) {
+    line("Removed leftovers of an earlier run: " + std::to_string(processes) + " process(es)");
+  }
 
   line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);

@@ -2,6 +2,7 @@
 // host, --once, --ephemeral, signals, the grace period and the claim back-off.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -270,6 +271,140 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
   std::ifstream(pid_file) >> job_pid;
   ASSERT_GT(job_pid, 0);
   EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
+}
+
+// Whether the process exists and is not a zombie.
+bool alive(int pid) {
+  std::string stat;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Waits a while for a killed process to be gone; whether it is.
+bool gone(int pid) {
+  for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
+int pid_in(const std::filesystem::path& file) {
+  int pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// Whatever a host job leaves running ends with it, however it hid: in the
+// background, in a session of its own, twice forked, with TERM and HUP
+// ignored, or past the job's time-out. The job's marker is its own.
+TEST(RunnerStart, AJobsProcessesEndWithIt) {
+  Runner r;
+  struct Case {
+    std::string id;
+    std::string leave;  // starts the leftover, whose pid lands in $LEFT
+    std::uint64_t timeout = 600;
+  };
+  const std::string quiet = " >/dev/null 2>&1 </dev/null";
+  const std::vector<Case> cases = {
+      {"bg", "sleep 300" + quiet + " & echo $! > \"$LEFT\""},
+      {"setsid", "setsid sleep 300" + quiet + " & echo $! > \"$LEFT\""},
+      {"double", "setsid sh -c 'sleep 300 & echo $! > \"$LEFT\"'" + quiet + " &"},
+      {"nohup", "nohup sh -c 'trap \"\" TERM HUP; exec sleep 300'" + quiet + " & echo $! > \"$LEFT\""},
+      {"timeout", "setsid sleep 300" + quiet + " & echo $! > \"$LEFT\"; sleep 300", 1},
+  };
+  for (const Case& c : cases) {
+    const std::string left = (r.env.home() / ("left-" + c.id)).string();
+    r.api.queue_job(json{{"id", c.id},
+                         {"command", c.leave + "\nwhile [ ! -s \"$LEFT\" ]; do sleep 0.05; done" +
+                                         (c.timeout == 1 ? "; sleep 300" : "")},
+                         {"env", {{"LEFT", left}}},
+                         {"timeout_seconds", c.timeout}});
+  }
+  r.api.queue_job(json{{"id", "mk1"}, {"command", "echo \"$QUARN_JOB_MARKER\""}, {"env", {{"QUARN_JOB_MARKER", "mine"}}}});
+  r.api.queue_job(json{{"id", "mk2"}, {"command", "echo \"$QUARN_JOB_MARKER\""}});
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("Job mk2 passed", 60s)) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int pid = pid_in(r.env.home() / ("left-" + c.id));
+    ASSERT_GT(pid, 0) << run.err();
+    EXPECT_TRUE(gone(pid)) << "the job's process " << pid << " outlived the job";
+    if (alive(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_EQ(r.api.statuses("timeout"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
+  const auto first = r.api.log_lines("mk1");
+  const auto second = r.api.log_lines("mk2");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(first[0], "mine");
+  EXPECT_NE(first[0], second[0]);
+  EXPECT_EQ(first[0].size(), second[0].size());
+  EXPECT_EQ(first[0].substr(0, 18), second[0].substr(0, 18));  // the runner's prefix, then a random part
+}
+
+// One runner per work directory: a second one fails before it contacts its
+// server; the lock goes with the process, however it ends.
+TEST(RunnerStart, OneRunnerPerWorkDirectory) {
+  Runner r(0);
+  const std::string work = (r.env.home() / "work").string();
+  FakeRunnerApi other;
+  std::ofstream(r.env.home() / "other.json") << other.config_text(0, 30000, work);
+  const std::vector<std::string> start_other = {"runner", "start", "--config", "other.json"};
+  {
+    BackgroundRun run(r.env, r.start());
+    ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+    const CliResult res = r.env.run(start_other);
+    EXPECT_EQ(res.status, 1) << res;
+    EXPECT_EQ(res.err, "Error: the work directory " + work + " is in use by another runner\n");
+    EXPECT_EQ(other.forge().request_count(), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  }
+  BackgroundRun run(r.env, start_other);
+  ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+}
+
+// A runner killed in the middle of a job leaves the job running; the next
+// start with the same identity and work directory ends what it left, and a
+// runner of another work directory leaves it alone.
+TEST(RunnerStart, ARestartEndsTheProcessesOfAKilledRunnersJobs) {
+  Runner r;
+  const std::string left = (r.env.home() / "left").string();
+  r.api.queue_job(json{{"id", "k1"},
+                       {"command", "setsid sleep 300 >/dev/null 2>&1 </dev/null & echo $! > '" + left + "'; sleep 300"}});
+  {
+    BackgroundRun run(r.env, r.start());
+    ASSERT_TRUE(run.wait_for_err("Executing (bare)")) << run.err();
+    while (pid_in(left) == 0) std::this_thread::sleep_for(10ms);
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  }
+  const int pid = pid_in(left);
+  ASSERT_TRUE(alive(pid));
+  std::ofstream(r.env.home() / "elsewhere.json")
+      << r.api.config_text(0, 30000, (r.env.home() / "work-elsewhere").string());
+  {
+    BackgroundRun run(r.env, {"runner", "start", "--config", "elsewhere.json"});
+    ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(has(run.err(), "Removed")) << run.err();
+  }
+  EXPECT_TRUE(alive(pid));
+  std::ofstream(r.env.home() / "rc.json") << r.api.config_text(0, 30000, (r.env.home() / "work").string());
+  BackgroundRun run(r.env, r.start());
+  ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  // The job's shell, its sleep and the process it hid in a session of its own.
+  EXPECT_EQ(run.err().rfind("Removed leftovers of an earlier run: 3 process(es)\nConnecting to ", 0), 0u) << run.err();
+  EXPECT_TRUE(gone(pid));
 }
 
 TEST(RunnerStart, ClaimBackOffAndPollErrors) {
