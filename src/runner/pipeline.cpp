@@ -108,11 +108,11 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   run.timeout_seconds = job.timeout_seconds;
   run.container_name = executor::container_name(job_id, slot);
   run.stop = stop_jobs;
-  if (!image) run.marker = job_marker::make(job_marker::prefix(cfg));
 
   std::optional<int> code;
   std::string error;
   try {
+    if (!image) run.marker = job_marker::make(job_marker::prefix(cfg));
     code = executor::execute(run, log);
   } catch (const std::exception& e) {
     error = e.what();
