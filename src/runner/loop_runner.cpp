@@ -15,8 +15,8 @@
 
 #include "client/client.hpp"
 #include "http/status.hpp"
-#include "output/output.hpp"
 #include "io/fd.hpp"
+#include "output/output.hpp"
 #include "runner/heartbeat.hpp"
 #include "runner/job_marker.hpp"
 #include "runner/workspace.hpp"
