@@ -3,7 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
+
+#include "config/config.hpp"
+#include "errors.hpp"
+#include "io/private_file.hpp"
+#include "record/record.hpp"
 
 namespace quarn::runner::docker {
 
@@ -30,7 +40,51 @@ bool read_by_the_client(std::string_view name) {
                      [&](std::string_view p) { return std::string_view(u).starts_with(p); });
 }
 
+// The members of the client's configuration that hold or reach registry
+// credentials. The client reads member names whatever their case.
+bool credential_member(std::string_view name) {
+  const std::string u = upper(name);
+  return u == "AUTHS" || u == "CREDSSTORE" || u == "CREDHELPERS";
+}
+
 }  // namespace
+
+std::optional<fs::path> client_config_folder() {
+  const char* set = std::getenv("DOCKER_CONFIG");
+  if (set != nullptr && *set != '\0') return fs::path(set);
+  const std::optional<fs::path> home = quarn::config::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".docker";
+}
+
+void copy_client_settings(const fs::path& to) {
+  const std::optional<fs::path> from = client_config_folder();
+  if (!from) return;
+  const fs::path config = *from / "config.json";
+  std::string text;
+  if (const int err = io::read_file(config, text)) {
+    if (err != ENOENT) throw Error(config.string() + ": " + os_error_text(err));
+  } else {
+    nlohmann::json settings;
+    try {
+      settings = record::from_text<nlohmann::json>(text);
+    } catch (const std::exception& e) {
+      throw Error(config.string() + ": " + e.what());
+    }
+    if (!settings.is_object()) throw Error(config.string() + ": not a JSON object");
+    for (auto it = settings.begin(); it != settings.end();) {
+      it = credential_member(it.key()) ? settings.erase(it) : std::next(it);
+    }
+    if (const int err = io::save_private_file(to / "config.json", settings.dump(1, '\t'))) {
+      throw Error((to / "config.json").string() + ": " + os_error_text(err));
+    }
+  }
+  const fs::path contexts = *from / "contexts";
+  std::error_code ec;
+  if (!fs::is_directory(contexts, ec)) return;
+  fs::copy(contexts, to / "contexts", fs::copy_options::recursive, ec);
+  if (ec) throw Error(contexts.string() + ": " + os_error_text(ec.value()));
+}
 
 Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars) {
   Variables out;

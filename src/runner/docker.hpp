@@ -21,6 +21,8 @@ class Latch;
 
 namespace quarn::runner::docker {
 
+namespace fs = std::filesystem;
+
 using Overlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct Variables {
@@ -42,6 +44,18 @@ Variables pass_variables(const std::vector<std::pair<std::string, std::string>>&
 process::Result run(const std::vector<std::string>& args, const Overlay& env = {},
                     const std::optional<std::string>& input = std::nullopt,
                     const sync::Latch* stop = nullptr);
+
+// The docker client's own configuration folder, where it looks itself:
+// $DOCKER_CONFIG when set, else ~/.docker; nothing without a home folder.
+std::optional<std::filesystem::path> client_config_folder();
+
+// Fills `to`, an empty folder of a job's own, with the runner user's client
+// settings (contexts, proxies, the current context, ...) so that the job's
+// docker calls reach the engine the runner's own calls reach: config.json
+// without its credentials ("auths", "credsStore", "credHelpers"), written
+// 0600, and the contexts folder. A missing file or folder is nothing to copy;
+// any other failure throws quarn::Error with the path.
+void copy_client_settings(const std::filesystem::path& to);
 
 // `docker rm -f {name}`, every outcome ignored.
 void remove_container(const std::string& name, const Overlay& env = {});

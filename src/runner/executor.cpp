@@ -37,12 +37,21 @@ std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
 }
 
 // A Docker configuration folder of the job's own (mode 0700), removed with it.
+// It starts from the runner user's client settings less their credentials, so
+// the job's login is the only one in it and its docker calls reach the same
+// engine, through the same context and proxies, as the runner's own. Settings
+// that cannot be copied are a warning: the job goes on without them.
 class JobDockerConfig {
  public:
-  JobDockerConfig() {
+  explicit JobDockerConfig(const LogReporter& log) {
     std::string templ = (fs::temp_directory_path() / "quarn-docker-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw Error(os_error_text(errno));
     path_ = templ;
+    try {
+      docker::copy_client_settings(path_);
+    } catch (const std::exception& e) {
+      note_and_log(std::string("Warning: Docker client settings not copied for the job: ") + e.what(), log);
+    }
   }
   ~JobDockerConfig() {
     std::error_code ec;
@@ -155,7 +164,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     note("Using local prepared image: " + image);
   } else {
     if (wants_login(image, job.env)) {
-      config.emplace();
+      config.emplace(log);
       docker_env.emplace_back("DOCKER_CONFIG", config->path().string());
       ensure_registry_login(image, job.env, config->path(), log, job.stop);
     }

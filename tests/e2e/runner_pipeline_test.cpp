@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/e2e_case.hpp"
+#include "support/files.hpp"
 #include "support/runner_api.hpp"
 #include "sync/latch.hpp"
 
@@ -167,6 +168,64 @@ TEST(RunnerPipeline, FailedWorkspaceIsLoggedAndReported) {
   EXPECT_EQ(lines.back().rfind("Workspace preparation failed: ", 0), 0u) << lines.back();
   EXPECT_NE(r.err.find("Job execution error: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Job e3 failed (exit_code: 1)\n"), std::string::npos) << r.err;
+}
+
+// The job's registry login gets a client configuration folder of its own that
+// starts from the runner user's: the stand-in docker keeps a copy of the
+// folder each call sees.
+TEST(RunnerPipeline, TheJobsDockerFolderStartsFromTheRunnersClientSettingsWithoutCredentials) {
+  const json user_settings = {{"auths", {{"other.example", {{"auth", "dXNlcjpzZWNyZXQ="}}}}},
+                              {"CredsStore", "desktop"},
+                              {"credHelpers", {{"ecr.example", "ecr-login"}}},
+                              {"currentContext", "remote"},
+                              {"proxies", {{"default", {{"httpsProxy", "http://proxy.example:3128"}}}}}};
+  const json job_settings = {{"currentContext", "remote"},
+                             {"proxies", {{"default", {{"httpsProxy", "http://proxy.example:3128"}}}}}};
+  const std::string meta = "contexts/meta/8a1b/meta.json";
+  const std::string key = "contexts/tls/8a1b/docker/key.pem";
+  struct Case {
+    std::string name;
+    bool through_variable;  // DOCKER_CONFIG set for the runner, else ~/.docker
+  };
+  for (const Case& c : {Case{"home folder", false}, Case{"DOCKER_CONFIG", true}}) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    p.env.write_fake_program("docker", "exec " + (fs::path(QUARN_TEST_DATA) / "fake_docker").string() + " \"$@\"");
+    const fs::path calls = p.env.home() / "fake-docker";
+    const fs::path user = c.through_variable ? p.env.home() / "elsewhere" : p.env.home() / ".docker";
+    write_file(user / "config.json", user_settings.dump(2));
+    write_file(user / meta, R"({"Name":"remote","Endpoints":{"docker":{"Host":"tcp://engine.example:2376"}}})");
+    write_file(user / key, "KEY");
+    RunOptions options = RunOptions().set("FAKE_DOCKER_DIR", calls.string());
+    if (c.through_variable) options.set("DOCKER_CONFIG", user.string());
+    p.api.queue_job(json{{"id", "dc1"},
+                         {"image", "reg.example/acme/app:1"},
+                         {"command", "true"},
+                         {"env", {{"QUARN_REGISTRY", "reg.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}}}});
+    const CliResult r = p.env.run({"runner", "start", "--once", "--config", "rc.json"}, options);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(p.api.statuses("dc1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+    EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+
+    // The login (call 0) and the pull (call 1) see the same settings, and no
+    // credential of the runner user's.
+    EXPECT_EQ(read_bytes(calls / "calls" / "0.argv").rfind(std::string("login\0reg.example\0", 18), 0), 0u);
+    for (const std::string n : {"0", "1"}) {
+      const fs::path seen = calls / "calls" / (n + ".docker-config");
+      EXPECT_EQ(json::parse(read_bytes(seen / "config.json")), job_settings) << n;
+      EXPECT_EQ(read_bytes(seen / meta), read_bytes(user / meta)) << n;
+      EXPECT_EQ(read_bytes(seen / key), "KEY") << n;
+    }
+    EXPECT_EQ(json::parse(read_bytes(user / "config.json")), user_settings);
+    // The job's folder is gone after the job.
+    const std::string env_of_login = std::string(1, '\0') + read_bytes(calls / "calls" / "0.env");
+    const std::string marker = std::string("\0DOCKER_CONFIG=", 15);
+    const std::size_t at = env_of_login.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    const std::string folder = env_of_login.substr(at + marker.size(), env_of_login.find('\0', at + 1) - at - marker.size());
+    EXPECT_NE(folder, user.string());
+    EXPECT_FALSE(fs::exists(folder)) << folder;
+  }
 }
 
 TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {

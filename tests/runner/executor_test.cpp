@@ -253,6 +253,29 @@ TEST(ExecuteDocker, RegistryLoginThroughStandardInputInAFolderOfTheJob) {
   }
 }
 
+TEST(ExecuteDocker, ClientSettingsThatCannotBeReadAreAWarningAndTheLoginGoesOn) {
+  test::FakeDocker docker;
+  TempDir ws;
+  TempDir user;
+  test::ScopedEnv config("DOCKER_CONFIG", user.path.string());
+  for (const std::string text : {"{\"auths\": {\"r\": ", "[\"not an object\"]"}) {
+    SCOPED_TRACE(text);
+    test::write_file(user.path / "config.json", text);
+    Job job = bare("true", ws.path);
+    job.image = "registry.example/app";
+    job.env = {{"QUARN_REGISTRY", "registry.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}};
+    JobRun r = run_job(job);
+    EXPECT_EQ(r.code, 0);
+    ASSERT_FALSE(r.log.empty());
+    EXPECT_EQ(r.log[0].rfind("Warning: Docker client settings not copied for the job: " +
+                                 (user.path / "config.json").string() + ": ",
+                             0),
+              0u)
+        << r.log[0];
+    EXPECT_EQ(r.log[1], "Logging in to registry: registry.example");
+  }
+}
+
 TEST(ExecuteDocker, LoginAndPullChoices) {
   struct Case {
     std::string name;
