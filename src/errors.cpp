@@ -1,7 +1,10 @@
 #include "errors.hpp"
 
 #include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "utf8/utf8.hpp"
 
 namespace quarn {
 
@@ -50,7 +53,15 @@ ApiError ApiError::http(std::string detail) {
 }
 
 ApiError ApiError::api(std::uint16_t status, std::string message) {
-  std::string text = "API error (" + std::to_string(status) + "): " + message;
+  constexpr std::size_t kShownLimit = 16 << 10;
+  std::string text = "API error (" + std::to_string(status) + "): ";
+  if (message.size() <= kShownLimit) {
+    text += message;
+  } else {
+    const std::string_view shown = utf8::cut_bytes(message, kShownLimit);
+    text += shown;
+    text += "\u2026 (" + std::to_string(message.size() - shown.size()) + " more bytes)";
+  }
   return ApiError(Kind::Api, status, std::move(message), text);
 }
 

@@ -50,7 +50,10 @@ class ApiError : public Error {
   static ApiError config(const ConfigError& cause);
   // A transport failure: "HTTP error: {detail}".
   static ApiError http(std::string detail);
-  // A reply outside 2xx (status 0 for local file failures): "API error ({status}): {message}".
+  // A reply outside 2xx (status 0 for local file failures): "API error ({status}):
+  // {message}", the message shown up to its first 16 KiB (cut at a character
+  // boundary) followed by "… ({n} more bytes)". message() keeps it whole, so
+  // that a caller may hide in it what must not be shown before it is cut.
   static ApiError api(std::uint16_t status, std::string message);
 
   Kind kind() const noexcept { return kind_; }

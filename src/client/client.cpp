@@ -118,9 +118,6 @@ constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
 // How long the 2xx reply of a change may bring no byte before it is given up.
 constexpr std::chrono::seconds kChangeStall{30};
 
-// How much of an error reply's text its ApiError shows.
-constexpr std::size_t kErrorTextLimit = 16 << 10;
-
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
 // Adds a piece of a body that is read whole; a body past kReplyLimit fails.
@@ -134,12 +131,7 @@ void keep(std::string& body, std::string_view chunk) {
 std::string error_body_text(const Outcome& outcome, const std::string& body) {
   // A reply text that could not be read whole counts as empty.
   if (!outcome.error.empty()) return std::string();
-  std::string text = utf8::lossy(body);
-  if (text.size() <= kErrorTextLimit) return text;
-  const std::size_t shown = utf8::cut_bytes(text, kErrorTextLimit).size();
-  const std::size_t more = text.size() - shown;
-  text.resize(shown);
-  return text + "\u2026 (" + std::to_string(more) + " more bytes)";
+  return utf8::lossy(body);
 }
 
 [[noreturn]] void throw_api(const Outcome& outcome, const std::string& body) {

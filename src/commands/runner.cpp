@@ -175,6 +175,14 @@ void configure(const Configure& args) {
   if (!runner_id) throw Error("missing runner_id in response");
   const std::optional<std::string> runner_token = identity_member(runner, "runner_token", "token");
   if (!runner_token) throw Error("missing runner_token in response");
+  // Every later request names the runner in its path and carries its token in
+  // a header: an identity that cannot go there is refused before it is saved.
+  if (runner_id->empty() || *runner_id == "." || *runner_id == "..") {
+    throw Error("registration failed: the server's reply holds an unusable runner id");
+  }
+  if (client::token_has_control_characters(*runner_token)) {
+    throw Error("registration failed: the server's reply holds an unusable runner token");
+  }
 
   RunnerConfig cfg;
   cfg.server_url = args.url;

@@ -495,6 +495,17 @@ TEST(CiSecrets, SetAndDeleteNeverShowTheValue) {
               R"({"errors":{"value":["'[hidden]' is weak; [hidden]!"]}})"
               "\n",
        .status = 1},
+      {.name = "a value across the cut of a long refusal is hidden before the cut",
+       .args = {"ci", "set-secret", "--name", "N", "--value", "ABCDEFGHIJKLMNOPQRS", "--repo",
+                "acme/web"},
+       .route = post,
+       .reply = Reply::text(422, std::string(16366, 'x') + "ABCDEFGHIJKLMNOPQRS" +
+                                     std::string(100, 'y')),
+       .target = target,
+       .body = R"({"name":"N","value":"ABCDEFGHIJKLMNOPQRS"})",
+       .err = "Error: API error (422): " + std::string(16366, 'x') + "[hidden]" +
+              std::string(10, 'y') + "\u2026 (90 more bytes)\n",
+       .status = 1},
       {.name = "a one-letter value is hidden once",
        .args = {"ci", "set-secret", "--name", "N", "--value", "d", "--repo", "acme/web"},
        .route = post,

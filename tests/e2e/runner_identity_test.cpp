@@ -109,6 +109,11 @@ TEST(RunnerConfigure, WritesThroughALinkAndUnconfigureRemovesBoth) {
   EXPECT_FALSE(fs::exists(dots / "runner.json")) << "the token stayed behind the link";
 }
 
+const std::string kUnusableId =
+    "Error: registration failed: the server's reply holds an unusable runner id\n";
+const std::string kUnusableToken =
+    "Error: registration failed: the server's reply holds an unusable runner token\n";
+
 TEST(RunnerConfigure, ReplyShapesAndFailures) {
   struct Case {
     std::string name;
@@ -129,6 +134,15 @@ TEST(RunnerConfigure, ReplyShapesAndFailures) {
        "Error: missing runner_token in response\n"},
       {"a null runner member", Reply::json(200, R"({"runner":null,"runner_id":"a","runner_token":"b"})"), "",
        "", "Error: missing runner_id in response\n"},
+      {"an empty runner id", Reply::json(200, R"({"runner_id":"","runner_token":"t"})"), "", "", kUnusableId},
+      {"the runner id .", Reply::json(200, R"({"runner":{"id":".","token":"t"}})"), "", "", kUnusableId},
+      {"the runner id ..", Reply::json(200, R"({"data":{"runner_id":"..","token":"t"}})"), "", "", kUnusableId},
+      {"a token with a line feed", Reply::json(200, R"({"runner_id":"r","runner_token":"a\nX-Evil: 1"})"), "",
+       "", kUnusableToken},
+      {"a token with DEL", Reply::json(200, R"({"runner_id":"r","runner_token":"a\u007f"})"), "", "",
+       kUnusableToken},
+      {"a tab in the token and odd bytes in the id are usable",
+       Reply::json(200, R"({"runner_id":"a/..%","runner_token":"x\ty"})"), "a/..%", "x\ty", ""},
       {"conflict", Reply::text(409, "name taken"), "", "", "Error: registration failed: name taken\n"},
       {"server error without a body", Reply::empty(500), "", "", "Error: registration failed: \n"},
       {"not JSON", Reply::text(200, "ok"), "", "", "Error: error decoding response body: "},
