@@ -283,16 +283,18 @@ std::string runner_name(const json& runner) {
 // The log as the job wrote it, to the process's standard output and standard
 // error. What is handed over between two flushes goes out in one write per
 // run of lines of the same stream, standard output always before anything
-// that follows it on standard error, so `2>&1` keeps the server's order.
+// that follows it on standard error, so `2>&1` keeps the server's order. A run
+// goes out as soon as it reaches kBatch bytes, and a piece that long goes out
+// as it is: a long line is never held twice.
 class TerminalLog : public LogOutput {
  public:
   void out(std::string_view text) override {
     if (!err_.empty()) write_err();
-    out_.append(text);
+    add(out_, text, output::print);
   }
   void err(std::string_view text) override {
     if (!out_.empty()) write_out();
-    err_.append(text);
+    add(err_, text, output::eprint);
   }
   void flush() {
     if (!out_.empty()) write_out();
@@ -300,6 +302,19 @@ class TerminalLog : public LogOutput {
   }
 
  private:
+  static constexpr std::size_t kBatch = std::size_t{64} << 10;
+
+  static void add(std::string& run, std::string_view text, void (*write)(std::string_view)) {
+    if (run.size() + text.size() > kBatch && !run.empty()) {
+      write(run);
+      run.clear();
+    }
+    if (text.size() >= kBatch) {
+      write(text);
+    } else {
+      run.append(text);
+    }
+  }
   void write_out() {
     output::print(out_);
     out_.clear();

@@ -1,7 +1,10 @@
 #include "commands/ci_log.hpp"
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 
 #include "errors.hpp"
 #include "output/output.hpp"
@@ -77,62 +80,80 @@ bool read_plain(std::string_view payload, std::string_view& content, std::string
   }
 }
 
-// Reads the members "content" and "stream" of a log event's payload as the
-// JSON reader goes, without building the value: each holds its text when the
-// payload is an object whose last member of that name is a text.
-class LogLineMembers : public nlohmann::json_sax<nlohmann::json> {
- public:
-  std::optional<std::string> content;
-  std::optional<std::string> stream;
+namespace shape = record::detail;
 
-  bool null() override { return other(); }
-  bool boolean(bool) override { return other(); }
-  bool number_integer(number_integer_t) override { return other(); }
-  bool number_unsigned(number_unsigned_t) override { return other(); }
-  bool number_float(number_float_t, const string_t&) override { return other(); }
-  bool binary(binary_t&) override { return other(); }
-  bool string(string_t& value) override {
-    if (depth_ == 1 && target_ != nullptr) {
-      if (!*target_) target_->emplace();
-      (*target_)->swap(value);
+// Strings kept as their places in the payload, decoded there when asked for.
+const shape::Shape& place() {
+  static const shape::Shape kPlace{shape::Shape::Kind::Place};
+  return kPlace;
+}
+const shape::Shape& scalar() { return shape::ShapeOf<std::int64_t>::get(); }
+
+// A payload read as JSON with nothing built but the members a shape names,
+// each the last one of its name: of an object only, as any other value holds
+// no members. The payload lies in a buffer of ours, where a text member is
+// decoded in place, so no member costs memory, however long.
+class Payload {
+ public:
+  // nullopt when the payload is not JSON.
+  static std::optional<Payload> read(std::span<char> payload, const shape::Shape& members) {
+    const std::string_view text(payload.data(), payload.size());
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    const bool object = first != std::string_view::npos && text[first] == '{';
+    try {
+      return Payload(payload, shape::parse_text(text, object ? members : place()).root);
+    } catch (const record::DecodeError&) {
+      return std::nullopt;
     }
-    return true;
   }
-  bool start_object(std::size_t) override {
-    other();
-    ++depth_;
-    return true;
+
+  // The last member of that name, when the payload is an object holding it.
+  const shape::TextNode* member(std::string_view name) const {
+    const shape::TextNode* found = nullptr;
+    for (const shape::TextMember& m : root_.members) {
+      if (m.key == name) found = &m.value;
+    }
+    return found;
   }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    other();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& name) override {
-    if (depth_ == 1) target_ = name == "content" ? &content : name == "stream" ? &stream : nullptr;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
+
+  // The member's text, decoded where it stands; nullopt when it is no text.
+  std::optional<std::string_view> text(std::string_view name) const {
+    const shape::TextNode* node = member(name);
+    if (node == nullptr || node->kind != shape::Kind::String) return std::nullopt;
+    return shape::decode_in_place(payload_.subspan(node->start, node->offset - node->start));
   }
 
  private:
-  // A value of another kind than text replaces an earlier text of the same name.
-  bool other() {
-    if (depth_ == 1 && target_ != nullptr) target_->reset();
-    return true;
-  }
-  int depth_ = 0;
-  std::optional<std::string>* target_ = nullptr;
+  Payload(std::span<char> payload, shape::TextNode root)
+      : payload_(payload), root_(std::move(root)) {}
+  std::span<char> payload_;
+  shape::TextNode root_;
 };
+
+const shape::Shape& log_line_members() {
+  static const shape::Shape kShape{shape::Shape::Kind::Record, nullptr,
+                                   {{"content", &place}, {"stream", &place}}};
+  return kShape;
+}
+
+const shape::Shape& done_members() {
+  static const shape::Shape kShape{shape::Shape::Kind::Record, nullptr,
+                                   {{"status", &place}, {"exit_code", &scalar}}};
+  return kShape;
+}
+
+// The exit code of a done event: an integer within 64 bits, else -1.
+std::int64_t exit_code(const shape::TextNode* node) {
+  if (node == nullptr) return -1;
+  if (node->kind == shape::Kind::Signed) return node->signed_value;
+  if (node->kind == shape::Kind::Unsigned &&
+      node->unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(node->unsigned_value);
+  }
+  return -1;
+}
+
+[[noreturn]] void too_long() { throw Error("the server sent a log line longer than 16 MiB"); }
 
 }  // namespace
 
@@ -140,16 +161,17 @@ bool LogStream::feed(std::string_view piece) {
   while (!done_ && !piece.empty()) {
     const std::size_t end = piece.find('\n');
     if (end == std::string_view::npos) {
-      partial_.append(piece);
+      keep(piece);
       break;
     }
     if (partial_.empty()) {
-      line(piece.substr(0, end + 1));
+      if (end > kMaxLine) too_long();
+      line(piece.substr(0, end), false);
+      forget_partial();  // a payload copied there to be decoded
     } else {
-      partial_.append(piece.substr(0, end + 1));
-      std::string whole = std::move(partial_);
-      partial_.clear();
-      line(whole);
+      keep(piece.substr(0, end));
+      line(partial_, true);
+      forget_partial();
     }
     piece.remove_prefix(end + 1);
   }
@@ -158,14 +180,35 @@ bool LogStream::feed(std::string_view piece) {
 
 bool LogStream::finish() {
   if (!done_ && !partial_.empty()) {
-    std::string last = std::move(partial_);
-    partial_.clear();
-    line(last);
+    line(partial_, true);
+    forget_partial();
   }
   return done_;
 }
 
-void LogStream::line(std::string_view raw) {
+// The buffer grows by doubling from 64 KiB to kMaxLine, so a line of n bytes
+// takes at most about n bytes, with no more than n/2 in the old buffer while
+// it is copied.
+void LogStream::keep(std::string_view bytes) {
+  const std::size_t size = partial_.size() + bytes.size();
+  if (size > kMaxLine) too_long();
+  if (size > partial_.capacity()) {
+    std::size_t capacity = std::max<std::size_t>(partial_.capacity(), std::size_t{1} << 16);
+    while (capacity < size) capacity *= 2;
+    partial_.reserve(capacity);
+  }
+  partial_.append(bytes);
+}
+
+void LogStream::forget_partial() {
+  if (partial_.capacity() > (std::size_t{1} << 16)) {
+    std::string().swap(partial_);
+  } else {
+    partial_.clear();
+  }
+}
+
+void LogStream::line(std::string_view raw, bool in_partial) {
   if (!all_ascii(raw) && !utf8::is_valid(raw)) throw Error("stream did not contain valid UTF-8");
   const std::string_view text = trimmed(raw);
   if (text.size() >= kEvent.size() && text.substr(0, kEvent.size()) == kEvent) {
@@ -173,16 +216,25 @@ void LogStream::line(std::string_view raw) {
     return;
   }
   if (text.size() < kData.size() || text.substr(0, kData.size()) != kData) return;
-  const std::string_view payload = text.substr(kData.size());
+  std::string_view payload = text.substr(kData.size());
+  if (event_ != "log_line" && event_ != "done") return;
+
+  // A payload that is not read in place is decoded in a buffer of ours: the
+  // line's own when it was put together there, else a copy of the payload.
+  auto writable = [&]() -> std::span<char> {
+    if (in_partial) return {partial_.data() + (payload.data() - partial_.data()), payload.size()};
+    partial_.assign(payload);
+    return {partial_.data(), partial_.size()};
+  };
 
   if (event_ == "log_line") {
     std::string_view content;  // "" when absent
     std::string_view stream;   // "" when absent (which is not "stderr" either)
-    LogLineMembers members;
     if (!read_plain(payload, content, stream)) {
-      if (!nlohmann::json::sax_parse(payload, &members)) return;
-      content = members.content ? std::string_view(*members.content) : std::string_view();
-      stream = members.stream ? std::string_view(*members.stream) : std::string_view();
+      const std::optional<Payload> members = Payload::read(writable(), log_line_members());
+      if (!members) return;
+      content = members->text("content").value_or("");
+      stream = members->text("stream").value_or("");
     }
     if (stream == "stderr") {
       output_.err(kDim);
@@ -193,13 +245,14 @@ void LogStream::line(std::string_view raw) {
       output::write_safe_log_line(content, [this](std::string_view piece) { output_.out(piece); });
       output_.out("\n");
     }
-  } else if (event_ == "done") {
+  } else {
     done_ = true;
-    const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-    if (value.is_discarded()) return;
-    const std::string status = record::as_string(record::member(value, "status")).value_or("?");
-    const std::int64_t code = record::as_i64(record::member(value, "exit_code")).value_or(-1);
-    output_.err("\n--- Job " + output::safe(status) + " (exit code: " + std::to_string(code) +
+    const std::optional<Payload> members = Payload::read(writable(), done_members());
+    if (!members) return;
+    output_.err("\n--- Job ");
+    output::write_safe_line(members->text("status").value_or("?"),
+                            [this](std::string_view piece) { output_.err(piece); });
+    output_.err(" (exit code: " + std::to_string(exit_code(members->member("exit_code"))) +
                 ") ---\n");
   }
 }

@@ -457,6 +457,10 @@ void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
 
 std::string safe_line(std::string_view text) { return filtered(text, {.line_feeds = false}); }
 
+void write_safe_line(std::string_view text, const std::function<void(std::string_view piece)>& write) {
+  filter_controls(text, {.line_feeds = false}, write);
+}
+
 void write_safe_log_line(std::string_view text,
                          const std::function<void(std::string_view piece)>& write) {
   filter_controls(text, {.line_feeds = false, .colors = true, .ends_line = true}, write);

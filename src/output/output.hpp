@@ -151,6 +151,9 @@ std::string safe(std::string_view server_text);
 // returns are control characters like the others ("^J", "^M"; a CRLF is
 // "^M^J"), so a value can never start a line of its own.
 std::string safe_line(std::string_view server_text);
+// The same handed to `write` in pieces, for a text that may be long.
+void write_safe_line(std::string_view server_text,
+                     const std::function<void(std::string_view piece)>& write);
 
 // A line of a job's log, made harmless for a terminal but keeping its colours:
 // the colour and style sequences (SGR: ESC "[", then digits, ";" or ":", then

@@ -12,6 +12,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <system_error>
 
 #include "record/record.hpp"
@@ -95,6 +96,7 @@ class TextReader {
   // only what the shape reads is kept (nothing for a null shape).
   void read_value(TextNode& node, const Shape* shape) {
     if (at_end()) peek_fail("EOF while parsing a value");
+    node.start = i_;
     switch (peek()) {
       case 'n':
         read_literal("null");
@@ -113,7 +115,7 @@ class TextReader {
       case '"':
         ++i_;
         node.kind = Kind::String;
-        read_string(shape != nullptr ? &node.string : nullptr);
+        read_string(shape != nullptr && shape->kind != Shape::Kind::Place ? &node.string : nullptr);
         break;
       case '[':
         open();
@@ -383,6 +385,27 @@ class TextReader {
   std::string_view s_;
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
+
+ public:
+  // At the opening quotation mark of a string already read once: writes its
+  // characters to `to`, which may be the string's own first bytes (no escape
+  // stands for more bytes than it takes), and returns their number.
+  std::size_t decode_string_to(char* to) {
+    std::size_t written = 0;
+    std::string character;
+    ++i_;
+    while (true) {
+      const std::size_t start = i_;
+      while (peek() != '"' && peek() != '\\') ++i_;
+      std::memmove(to + written, s_.data() + start, i_ - start);
+      written += i_ - start;
+      if (s_[i_++] == '"') return written;
+      character.clear();
+      read_escape(character);
+      std::memcpy(to + written, character.data(), character.size());
+      written += character.size();
+    }
+  }
 };
 
 }  // namespace
@@ -410,7 +433,8 @@ const Shape* Shape::member(std::string_view name) const {
       }
       return nullptr;
     case Kind::Scalar:
-    case Kind::List: break;
+    case Kind::List:
+    case Kind::Place: break;
   }
   return nullptr;
 }
@@ -421,9 +445,16 @@ const Shape* Shape::item(std::size_t index) const {
     case Kind::List: return &element();
     case Kind::Record: return index < fields.size() ? &fields[index]() : nullptr;
     case Kind::Scalar:
-    case Kind::Map: break;
+    case Kind::Map:
+    case Kind::Place: break;
   }
   return nullptr;
+}
+
+std::string_view decode_in_place(std::span<char> string_text) {
+  const std::size_t size =
+      TextReader(std::string_view(string_text.data(), string_text.size())).decode_string_to(string_text.data());
+  return {string_text.data(), size};
 }
 
 TextDocument parse_text(std::string_view text, const Shape& shape) {

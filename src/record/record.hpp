@@ -297,6 +297,7 @@ struct Shape {
     Record,  // the declared members of an object, the first fields.size() elements of an array
     List,    // every element of an array, each read as `element`
     Map,     // every member of an object, each read as `element`
+    Place,   // of a string only where it stands (start, offset); of anything else its kind
   };
   Kind kind = Kind::All;
   Get element = nullptr;
@@ -338,6 +339,7 @@ struct TextNode {
   std::vector<TextNode> items;  // the elements read, from the first on
   std::vector<TextMember> members;
   std::size_t item_count = 0;  // for arrays: every element, read or not
+  std::size_t start = 0;       // byte offset of the value's first character
   std::size_t offset = 0;      // byte offset just past the value's first token
   std::size_t end_offset = 0;  // for arrays and objects: just past the closing bracket
 };
@@ -361,6 +363,10 @@ TextDocument parse_text(std::string_view text, const Shape& shape = ShapeOf<nloh
 // " at line {l} column {c}" for a byte offset of the text.
 std::string position_suffix(std::string_view text, std::size_t offset);
 nlohmann::json to_json(const TextNode& node);
+// Decodes a string the reader has read (the text from its node's start to its
+// offset, quotation marks included) where it stands: its characters are
+// written over its own first bytes, which the result views. Takes no memory.
+std::string_view decode_in_place(std::span<char> string_text);
 
 class TextView {
  public:

@@ -34,7 +34,7 @@ class Recorder : public LogOutput {
   }
 };
 
-enum class End { Done, Eof, Utf8Error };
+enum class End { Done, Eof, Utf8Error, TooLong };
 
 struct Outcome {
   Transcript written;
@@ -52,7 +52,9 @@ Outcome play(const std::vector<std::string>& pieces) {
     const End end = stream.finish() ? End::Done : End::Eof;
     return {recorder.written, end};
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()), "stream did not contain valid UTF-8");
+    const std::string what = e.what();
+    if (what == "the server sent a log line longer than 16 MiB") return {recorder.written, End::TooLong};
+    EXPECT_EQ(what, "stream did not contain valid UTF-8");
     return {recorder.written, End::Utf8Error};
   }
 }
@@ -137,8 +139,11 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
       {"a payload that is not JSON is skipped",
        {kLog + data(R"({"content":"a")") + data("{\"content\":\"\\ud800\"}") + building},
        {{'o', "building\n"}}},
-      {"a deeply nested payload", {kLog + data(std::string(5000, '[') + std::string(5000, ']'))},
+      {"a nested payload", {kLog + data(std::string(128, '[') + std::string(128, ']'))},
        {{'o', "\n"}}},
+      {"a payload nested deeper than the JSON reader reads is skipped",
+       {kLog + data(std::string(5000, '[') + std::string(5000, ']'))},
+       {}},
       {"done with status and exit code",
        {kLog + building + kDone + data(R"({"status":"passed","exit_code":0})")},
        {{'o', "building\n"}, {'e', closing("passed", "0")}},
@@ -159,6 +164,11 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
        {{'e', closing("x^[[2J", "-9223372036854775808")}},
        End::Done},
       {"done with a payload that is not JSON", {kDone + data("bye") + building}, {}, End::Done},
+      {"done read for its status and exit code only, a status shown as one line",
+       {kDone + data(R"({"log":[[{"status":"no"}],{"exit_code":1}],"status":"fa\niled\r",)"
+                     R"("exit_code":3,"more":")" + std::string(100000, 'x') + "\"}")},
+       {{'e', closing("fa^Jiled^M", "3")}},
+       End::Done},
       {"the end of the stream before done", {kLog + building}, {{'o', "building\n"}}},
       {"a last line without its line feed",
        {kLog + "data: {\"content\":\"tail\"}"},
@@ -265,6 +275,54 @@ TEST(JobLogStream, HandsOverEachCompleteLineBeforeTheNextPiece) {
   EXPECT_TRUE(stream.feed(kLog + data(R"({"content":"late"})")));
   EXPECT_TRUE(stream.finish());
   EXPECT_EQ(recorder.written, (Transcript{{'o', "one\ntwo\n"}, {'e', closing("?", "-1")}}));
+}
+
+// The text in pieces of 64 KiB, as a server's chunks come.
+std::vector<std::string> chunked(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < text.size(); at += 1 << 16) out.push_back(text.substr(at, 1 << 16));
+  return out;
+}
+
+TEST(JobLogStream, TakesLinesOfUpTo16MiB) {
+  const std::string first = kLog + data(R"({"content":"first"})");
+  // "data: " and a payload of exactly 16 MiB, a line feed aside, whose
+  // content is decoded where it stands.
+  std::string payload = R"({"stream":"stderr","content":")";
+  std::string shown;
+  while (payload.size() + 30 < LogStream::kMaxLine) {
+    payload += R"(\u00e9\t\u001b[1m\u0007)";
+    shown += "\xc3\xa9\t\x1b[1m^G";
+  }
+  const std::string z(LogStream::kMaxLine - 6 - payload.size() - 2, 'z');
+  payload += z + "\"}";
+  shown += z;
+  const std::string longest = "data: " + payload;
+  ASSERT_EQ(longest.size(), LogStream::kMaxLine);
+  const std::string longer = "data: " + payload + " ";
+
+  struct Row {
+    std::string name;
+    std::string stream;
+    Transcript written;
+    End end;
+  };
+  const std::vector<Row> rows = {
+      {"the longest line", first + longest + "\n", {{'o', "first\n"}, {'e', dim(shown)}}, End::Eof},
+      {"the longest line, last without its line feed", first + longest,
+       {{'o', "first\n"}, {'e', dim(shown)}}, End::Eof},
+      {"one byte more", first + longer + "\n" + first, {{'o', "first\n"}}, End::TooLong},
+      {"one byte more, never ended", first + longer, {{'o', "first\n"}}, End::TooLong},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const Outcome whole = play({row.stream});
+    EXPECT_EQ(whole.end, row.end);
+    EXPECT_TRUE(whole.written == row.written);
+    const Outcome pieces = play(chunked(row.stream));
+    EXPECT_EQ(pieces.end, row.end);
+    EXPECT_TRUE(pieces.written == row.written);
+  }
 }
 
 }  // namespace
