@@ -62,10 +62,11 @@ namespace {
 
 using nlohmann::json;
 
-// A text member, made safe for the terminal; nothing when it is absent or not a text.
+// A text member, made safe for the terminal as one line; nothing when it is
+// absent or not a text.
 std::optional<std::string> text_of(const json& object, std::string_view name) {
   auto text = record::as_string(record::member(object, name));
-  if (text) return output::safe(*text);
+  if (text) return output::safe_line(*text);
   return std::nullopt;
 }
 
@@ -124,7 +125,7 @@ void trigger(const Trigger& args) {
           .value_or(json());
 
   output::success("Triggered agent " + args.name);
-  output::detail("Session", output::safe(triggered_session_id(reply)));
+  output::detail("Session", output::safe_line(triggered_session_id(reply)));
 }
 
 void sessions(const Sessions& args) {
@@ -139,7 +140,7 @@ void sessions(const Sessions& args) {
   for (const json& s : list) {
     const std::string id = record::as_string(record::member(s, "id")).value_or("?");
     const auto started = record::as_string(record::member(s, "inserted_at"));
-    rows.push_back({output::safe(utf8::cut_chars(id, 8)),
+    rows.push_back({output::safe_line(utf8::cut_chars(id, 8)),
                     output::colorize_status(text_of(s, "status").value_or("?")),
                     output::shown_time(started)});
   }
@@ -160,8 +161,10 @@ void session(const Session& args) {
   output::header("Messages");
   std::string transcript;
   for (const json& m : *messages) {
+    // A message keeps its line breaks; its role is one word of the line.
+    const auto content = record::as_string(record::member(m, "content"));
     transcript += "  [" + text_of(m, "role").value_or("?") + "] " +
-                  text_of(m, "content").value_or("") + "\n";
+                  (content ? output::safe(*content) : std::string()) + "\n";
   }
   output::print(transcript);
 }

@@ -54,12 +54,12 @@ void print_column(const json& column) {
       record::as_u64(record::member(column, "issue_count")).value_or(0);
   const std::uint64_t count = listed ? issues->size() : count_given;
 
-  output::header(fmt::format("{} ({})", output::safe(name), count));
+  output::header(fmt::format("{} ({})", output::safe_line(name), count));
   if (listed) {
     for (const json& issue : *issues) {
       output::detail(
           fmt::format("#{}", record::as_u64(record::member(issue, "number")).value_or(0)),
-          output::safe(record::as_string(record::member(issue, "title")).value_or("?")));
+          output::safe_line(record::as_string(record::member(issue, "title")).value_or("?")));
     }
   } else if (count > 0) {
     output::detail("  ", fmt::format("{} issue(s)", count));

@@ -40,8 +40,8 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(branches.size());
   for (const Branch& b : branches) {
-    rows.push_back({output::safe(b.name.value_or("")),
-                    output::safe(utf8::cut_chars(b.target.value_or(""), 8))});
+    rows.push_back({output::safe_line(b.name.value_or("")),
+                    output::safe_line(utf8::cut_chars(b.target.value_or(""), 8))});
   }
   output::print_table({"NAME", "SHA"}, rows);
 }

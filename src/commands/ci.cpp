@@ -104,7 +104,7 @@ std::optional<std::string> identity(const R& r) {
 }
 
 std::string status_cell(const std::optional<std::string>& status) {
-  return output::colorize_status(output::safe(status.value_or("?")));
+  return output::colorize_status(output::safe_line(status.value_or("?")));
 }
 
 std::string seconds(const std::optional<double>& duration, int decimals) {
@@ -113,7 +113,7 @@ std::string seconds(const std::optional<double>& duration, int decimals) {
 }
 
 std::string safe_or_empty(const std::optional<std::string>& text) {
-  return text ? output::safe(*text) : std::string();
+  return text ? output::safe_line(*text) : std::string();
 }
 
 }  // namespace
@@ -126,13 +126,13 @@ void list(const List& args) {
   json reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
   auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
 
-  output::header(output::safe(fmt::format("CI runs ({}/{})", org, repo)));
+  output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(runs.size());
   for (const CiRun& run : runs) {
-    rows.push_back({output::safe(identity(run).value_or("?")), status_cell(run.status),
+    rows.push_back({output::safe_line(identity(run).value_or("?")), status_cell(run.status),
                     safe_or_empty(run.branch),
-                    run.commit_sha ? output::safe(utf8::cut_chars(*run.commit_sha, 8)) : "?",
+                    run.commit_sha ? output::safe_line(utf8::cut_chars(*run.commit_sha, 8)) : "?",
                     seconds(run.duration_seconds, 0), output::shown_time(run.inserted_at)});
   }
   output::print_table({"ID", "STATUS", "BRANCH", "SHA", "DURATION", "STARTED"}, rows);
@@ -144,16 +144,16 @@ void view(const View& args) {
   json reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
   CiRun run = CiRun::from_json(record::pick(reply, {"ci_run", "data"}));
 
-  output::header(output::safe("CI Run " + identity(run).value_or(args.id)));
+  output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
   output::detail("Status", status_cell(run.status));
-  if (run.validation_status) output::detail("Validation", output::safe(*run.validation_status));
+  if (run.validation_status) output::detail("Validation", output::safe_line(*run.validation_status));
   if (run.validation_messages) {
     for (const std::string& message : *run.validation_messages) {
-      output::detail("  -", output::safe(message));
+      output::detail("  -", output::safe_line(message));
     }
   }
-  if (run.branch) output::detail("Branch", output::safe(*run.branch));
-  if (run.commit_sha) output::detail("Commit", output::safe(*run.commit_sha));
+  if (run.branch) output::detail("Branch", output::safe_line(*run.branch));
+  if (run.commit_sha) output::detail("Commit", output::safe_line(*run.commit_sha));
   if (run.duration_seconds) output::detail("Duration", seconds(run.duration_seconds, 1));
   if (run.inserted_at) output::detail("Started", output::shown_time(run.inserted_at));
 
@@ -162,7 +162,7 @@ void view(const View& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(run.jobs->size());
   for (const CiJob& job : *run.jobs) {
-    rows.push_back({output::safe(identity(job).value_or("?")), safe_or_empty(job.name),
+    rows.push_back({output::safe_line(identity(job).value_or("?")), safe_or_empty(job.name),
                     status_cell(job.status), seconds(job.duration_seconds, 1)});
   }
   output::print_table({"ID", "NAME", "STATUS", "DURATION"}, rows);
@@ -181,7 +181,7 @@ void trigger(const Run& args) {
           .value_or(json::object());
   const json* found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
-  output::success("Triggered CI run " + output::safe(record::as_string(found).value_or("?")));
+  output::success("Triggered CI run " + output::safe_line(record::as_string(found).value_or("?")));
   output::detail("Branch", branch);
   output::detail("Commit", args.sha ? std::string(utf8::cut_bytes(*args.sha, 8))
                                     : std::string("(server-resolved)"));
@@ -197,7 +197,7 @@ void cancel(const Cancel& args) {
                          .value_or(json::object());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
   std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
-  output::success(output::safe(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
+  output::success(output::safe_line(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
 }
 
 void secrets(const Secrets& args) {
@@ -206,12 +206,12 @@ void secrets(const Secrets& args) {
   json reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
   auto listed = record::list_or_warn<json>(reply, "secrets");
 
-  output::header(output::safe(fmt::format("CI Secrets ({}/{})", org, repo)));
+  output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(listed.size());
   for (const json& secret : listed) {
-    rows.push_back({output::safe(record::as_string(record::member(secret, "name")).value_or("?")),
-                    output::safe(record::as_string(record::member(secret, "environment"))
+    rows.push_back({output::safe_line(record::as_string(record::member(secret, "name")).value_or("?")),
+                    output::safe_line(record::as_string(record::member(secret, "environment"))
                                      .value_or("*")),
                     output::shown_time(record::as_string(record::member(secret, "updated_at")))});
   }
@@ -335,12 +335,12 @@ void job_view(const JobView& args) {
   json reply = client.get(client::path("/{}/{}/ci/jobs/{}", org, repo, args.id));
   CiJob job = CiJob::from_json(record::pick(reply, {"job", "data"}));
 
-  output::header(output::safe("CI Job " + identity(job).value_or(args.id)));
-  if (job.name) output::detail("Name", output::safe(*job.name));
+  output::header(output::safe_line("CI Job " + identity(job).value_or(args.id)));
+  if (job.name) output::detail("Name", output::safe_line(*job.name));
   output::detail("Status", status_cell(job.status));
   if (job.step_index) output::detail("Step", std::to_string(*job.step_index));
   if (job.duration_seconds) output::detail("Duration", seconds(job.duration_seconds, 1));
-  if (job.runner) output::detail("Runner", output::safe(runner_name(*job.runner)));
+  if (job.runner) output::detail("Runner", output::safe_line(runner_name(*job.runner)));
   if (job.exit_code) output::detail("Exit Code", std::to_string(*job.exit_code));
   if (job.started_at) output::detail("Started", output::shown_time(job.started_at));
   if (job.completed_at) output::detail("Completed", output::shown_time(job.completed_at));

@@ -52,9 +52,9 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(commits.size());
   for (const Commit& c : commits) {
-    rows.push_back({output::safe(short_oid(c.oid)),
-                    output::safe(first_line(c.message.value_or(""))),
-                    c.author ? output::safe(c.author->name.value_or("")) : std::string(),
+    rows.push_back({output::safe_line(short_oid(c.oid)),
+                    output::safe_line(first_line(c.message.value_or(""))),
+                    c.author ? output::safe_line(c.author->name.value_or("")) : std::string(),
                     output::shown_time(c.time)});
   }
   output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, rows);

@@ -85,9 +85,9 @@ void list(const List& args) {
   rows.reserve(deployments.size());
   for (const json& d : deployments) {
     auto created = text_of(d, "inserted_at");
-    rows.push_back({output::safe(text_of(d, "environment").value_or("?")),
-                    output::colorize_status(output::safe(text_of(d, "status").value_or("?"))),
-                    output::safe(text_of(d, "ref").value_or("")),
+    rows.push_back({output::safe_line(text_of(d, "environment").value_or("?")),
+                    output::colorize_status(output::safe_line(text_of(d, "status").value_or("?"))),
+                    output::safe_line(text_of(d, "ref").value_or("")),
                     output::shown_time(created)});
   }
   output::print_table({"ENV", "STATUS", "REF", "CREATED"}, rows);
@@ -119,7 +119,7 @@ void env_list(const env::List& args) {
   output::header(fmt::format("Environments ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(environments.size());
-  for (const json& e : environments) rows.push_back({output::safe(text_of(e, "name").value_or("?"))});
+  for (const json& e : environments) rows.push_back({output::safe_line(text_of(e, "name").value_or("?"))});
   output::print_table({"NAME"}, rows);
 }
 

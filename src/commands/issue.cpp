@@ -116,12 +116,12 @@ std::optional<std::string> label_names(const std::optional<std::vector<Label>>& 
       joined = *label.name;
     }
   }
-  if (joined) joined = output::safe(*joined);
+  if (joined) joined = output::safe_line(*joined);
   return joined;
 }
 
 std::string author_name(const std::optional<IssueAuthor>& author) {
-  return author && author->username ? output::safe(*author->username) : std::string();
+  return author && author->username ? output::safe_line(*author->username) : std::string();
 }
 
 void list(const List& args) {
@@ -137,8 +137,8 @@ void list(const List& args) {
   rows.reserve(issues.size());
   for (const Issue& issue : issues) {
     rows.push_back({"#" + std::to_string(issue.number.value_or(0)),
-                    output::safe(issue.title.value_or("")),
-                    output::colorize_status(output::safe(issue.state.value_or("?"))),
+                    output::safe_line(issue.title.value_or("")),
+                    output::colorize_status(output::safe_line(issue.state.value_or("?"))),
                     author_name(issue.author),
                     label_names(issue.labels).value_or("")});
   }
@@ -152,8 +152,8 @@ void view(const View& args) {
   Issue issue = Issue::from_json(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
-                             output::safe(issue.title.value_or("(untitled)"))));
-  output::detail("State", output::colorize_status(output::safe(issue.state.value_or("?"))));
+                             output::safe_line(issue.title.value_or("(untitled)"))));
+  output::detail("State", output::colorize_status(output::safe_line(issue.state.value_or("?"))));
   if (issue.author && issue.author->username) output::detail("Author", author_name(issue.author));
   if (const auto names = label_names(issue.labels)) output::detail("Labels", *names);
   if (issue.inserted_at) {
@@ -223,7 +223,7 @@ void comments(const Comments& args) {
     auto inserted = record::as_string(record::member(c, "inserted_at"));
     std::string time = inserted ? output::format_time(*inserted) : std::string();
     std::string body = record::as_string(record::member(c, "body")).value_or("");
-    text += fmt::format("\n  {} \u2014 {}\n  {}\n", output::safe(author), output::safe(time),
+    text += fmt::format("\n  {} \u2014 {}\n  {}\n", output::safe_line(author), output::safe_line(time),
                         output::safe(body));
   }
   output::print(text);
@@ -244,11 +244,11 @@ std::vector<std::string> milestone_row(const json& m) {
   std::uint64_t total = closed + open;
   if (total < closed) total = std::numeric_limits<std::uint64_t>::max();
   auto state = record::as_string(record::member(m, "state"));
-  return {output::safe(record::as_string(record::member(m, "title")).value_or("?")),
-          state ? output::colorize_status(output::safe(*state)) : std::string(),
+  return {output::safe_line(record::as_string(record::member(m, "title")).value_or("?")),
+          state ? output::colorize_status(output::safe_line(*state)) : std::string(),
           fmt::format("{}/{}", closed, total),
           fmt::format("{}%", percent_cell(record::member(m, "progress_percent"))),
-          output::safe(record::as_string(record::member(m, "due_date")).value_or("none"))};
+          output::safe_line(record::as_string(record::member(m, "due_date")).value_or("none"))};
 }
 
 void milestones(const Milestones& args) {

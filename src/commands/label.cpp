@@ -71,8 +71,8 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(labels.size());
   for (const Label& label : labels) {
-    rows.push_back({output::safe(label.name.value_or("")), output::safe(label.color.value_or("")),
-                    output::safe(label.description.value_or(""))});
+    rows.push_back({output::safe_line(label.name.value_or("")), output::safe_line(label.color.value_or("")),
+                    output::safe_line(label.description.value_or(""))});
   }
   output::print_table({"NAME", "COLOR", "DESCRIPTION"}, rows);
 }

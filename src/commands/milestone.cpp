@@ -76,10 +76,10 @@ void list(const List& args) {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(milestones.size());
   for (const Milestone& m : milestones) {
-    rows.push_back({output::safe(m.short_id.value_or("")), output::safe(m.title.value_or("")),
-                    output::colorize_status(output::safe(m.state.value_or("?"))),
+    rows.push_back({output::safe_line(m.short_id.value_or("")), output::safe_line(m.title.value_or("")),
+                    output::colorize_status(output::safe_line(m.state.value_or("?"))),
                     m.progress ? fmt::format("{}%", percent_shown(*m.progress)) : std::string(),
-                    output::safe(m.due_date.value_or(""))});
+                    output::safe_line(m.due_date.value_or(""))});
   }
   output::print_table({"ID", "TITLE", "STATE", "PROGRESS", "DUE"}, rows);
 }
@@ -90,10 +90,10 @@ void view(const View& args) {
   json reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
   const Milestone m = milestone_of_reply(reply);
 
-  output::header("Milestone " + (m.short_id ? output::safe(*m.short_id) : args.id));
-  output::detail("Title", output::safe(m.title.value_or("?")));
-  output::detail("State", output::colorize_status(output::safe(m.state.value_or("?"))));
-  if (m.due_date) output::detail("Due", output::safe(*m.due_date));
+  output::header("Milestone " + (m.short_id ? output::safe_line(*m.short_id) : args.id));
+  output::detail("Title", output::safe_line(m.title.value_or("?")));
+  output::detail("State", output::colorize_status(output::safe_line(m.state.value_or("?"))));
+  if (m.due_date) output::detail("Due", output::safe_line(*m.due_date));
   if (m.progress) {
     output::detail("Progress", fmt::format("{}% ({} open, {} closed)", percent_shown(*m.progress),
                                            m.progress->open.value_or(0),

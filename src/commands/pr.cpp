@@ -97,8 +97,8 @@ using nlohmann::json;
 
 // "{base} ← {head}", "?" for a side that is absent.
 std::string branches(const PullRequest& pr) {
-  return output::safe(pr.base_branch.value_or("?")) + " \u2190 " +
-         output::safe(pr.head_branch.value_or("?"));
+  return output::safe_line(pr.base_branch.value_or("?")) + " \u2190 " +
+         output::safe_line(pr.head_branch.value_or("?"));
 }
 
 void list(const List& args) {
@@ -114,9 +114,9 @@ void list(const List& args) {
   rows.reserve(pulls.size());
   for (const PullRequest& pr : pulls) {
     rows.push_back({"#" + std::to_string(pr.number.value_or(0)),
-                    output::safe(pr.title.value_or("")),
-                    output::colorize_status(output::safe(pr.state.value_or("?"))),
-                    pr.author && pr.author->username ? output::safe(*pr.author->username)
+                    output::safe_line(pr.title.value_or("")),
+                    output::colorize_status(output::safe_line(pr.state.value_or("?"))),
+                    pr.author && pr.author->username ? output::safe_line(*pr.author->username)
                                                      : std::string(),
                     branches(pr)});
   }
@@ -130,13 +130,13 @@ void view(const View& args) {
   PullRequest pr = PullRequest::from_json(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
-                             output::safe(pr.title.value_or("(untitled)"))));
-  output::detail("State", output::colorize_status(output::safe(pr.state.value_or("?"))));
+                             output::safe_line(pr.title.value_or("(untitled)"))));
+  output::detail("State", output::colorize_status(output::safe_line(pr.state.value_or("?"))));
   output::detail("Branches", branches(pr));
   if (pr.author && pr.author->username) {
-    output::detail("Author", output::safe(*pr.author->username));
+    output::detail("Author", output::safe_line(*pr.author->username));
   }
-  if (pr.ci_status) output::detail("CI", output::colorize_status(output::safe(*pr.ci_status)));
+  if (pr.ci_status) output::detail("CI", output::colorize_status(output::safe_line(*pr.ci_status)));
   if (pr.inserted_at) {
     output::detail("Created", output::shown_time(pr.inserted_at));
   }
@@ -184,7 +184,7 @@ void merge(const Merge& args) {
                          .value_or(json());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
   const auto sha = record::as_string(record::member(reply, "merge_sha"));
-  output::detail("Merge SHA", output::safe(sha.value_or("unknown")));
+  output::detail("Merge SHA", output::safe_line(sha.value_or("unknown")));
 }
 
 void submit_review(const Review& args) {
@@ -204,10 +204,10 @@ void reviews(const Reviews& args) {
     auto state = record::as_string(record::member(r, "state"));
     auto body = record::as_string(record::member(r, "body"));
     auto inserted = record::as_string(record::member(r, "inserted_at"));
-    rows.push_back({state ? output::colorize_status(output::safe(*state)) : std::string(),
-                    output::safe(
+    rows.push_back({state ? output::colorize_status(output::safe_line(*state)) : std::string(),
+                    output::safe_line(
                         record::as_string(record::pointer(r, "/author/email")).value_or("unknown")),
-                    body ? output::safe(first_line(*body)) : std::string(),
+                    body ? output::safe_line(first_line(*body)) : std::string(),
                     output::shown_time(inserted)});
   }
   output::header(fmt::format("Reviews on PR #{}", args.number));

@@ -148,9 +148,9 @@ std::vector<std::vector<std::string>> asset_rows(const std::vector<Asset>& asset
   std::vector<std::vector<std::string>> rows;
   rows.reserve(assets.size());
   for (const Asset& a : assets) {
-    rows.push_back({output::safe(a.filename.value_or("")), format_size(a.size_bytes.value_or(0)),
+    rows.push_back({output::safe_line(a.filename.value_or("")), format_size(a.size_bytes.value_or(0)),
                     std::to_string(a.download_count.value_or(0)),
-                    output::safe(a.short_id.value_or(""))});
+                    output::safe_line(a.short_id.value_or(""))});
   }
   return rows;
 }
@@ -188,7 +188,7 @@ void list(const List& args) {
     std::string flags;
     if (r.prerelease.value_or(false)) flags = "pre";
     if (r.draft.value_or(false)) flags += flags.empty() ? "draft" : ", draft";
-    rows.push_back({output::safe(r.tag_name.value_or("")), output::safe(r.title.value_or("")),
+    rows.push_back({output::safe_line(r.tag_name.value_or("")), output::safe_line(r.title.value_or("")),
                     flags, output::shown_time(r.inserted_at)});
   }
   output::print_table({"TAG", "TITLE", "FLAGS", "CREATED"}, rows);
@@ -200,12 +200,12 @@ void view(const View& args) {
   json reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
   Release r = Release::from_json(record::pick(reply, {"release", "data"}));
 
-  output::header("Release " + (r.tag_name ? output::safe(*r.tag_name) : args.tag));
-  if (r.title) output::detail("Title", output::safe(*r.title));
-  if (r.short_id) output::detail("ID", output::safe(*r.short_id));
+  output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
+  if (r.title) output::detail("Title", output::safe_line(*r.title));
+  if (r.short_id) output::detail("ID", output::safe_line(*r.short_id));
   if (r.prerelease.value_or(false)) output::detail("Prerelease", "yes");
   if (r.draft.value_or(false)) output::detail("Draft", "yes");
-  if (r.author && r.author->username) output::detail("Author", output::safe(*r.author->username));
+  if (r.author && r.author->username) output::detail("Author", output::safe_line(*r.author->username));
   if (r.inserted_at) output::detail("Created", output::shown_time(r.inserted_at));
   if (r.body && !r.body->empty()) output::print("\n" + output::safe(*r.body) + "\n");
   if (r.assets && !r.assets->empty()) {
@@ -280,7 +280,7 @@ void upload(const Upload& args) {
     filename = record::as_string(record::member(*asset, "filename")).value_or(filename);
     size = record::as_u64(record::member(*asset, "size_bytes")).value_or(0);
   }
-  output::success(fmt::format("Uploaded {} ({})", output::safe(filename), format_size(size)));
+  output::success(fmt::format("Uploaded {} ({})", output::safe_line(filename), format_size(size)));
 }
 
 void download(const Download& args) {
@@ -346,8 +346,8 @@ void changelog(const Changelog& args) {
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
       lines += fmt::format("  {}  {}\n",
-                           sha ? output::safe(utf8::cut_bytes(*sha, 7)) : std::string("???????"),
-                           message ? output::safe(utf8::first_line(*message)) : std::string());
+                           sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"),
+                           message ? output::safe_line(utf8::first_line(*message)) : std::string());
     }
     output::print(lines);
     return;

@@ -183,8 +183,8 @@ void view(const View& args) {
   const auto [org, name] = config::resolve_repo(args.repo);
   const Repo repo = decode_repo(client.get_text(client::path("/{}/{}", org, name)));
 
-  output::header(org + "/" + output::safe(repo.slug.value_or(name)));
-  for (const auto& [label, value] : detail_lines(repo)) output::detail(label, output::safe(value));
+  output::header(org + "/" + output::safe_line(repo.slug.value_or(name)));
+  for (const auto& [label, value] : detail_lines(repo)) output::detail(label, output::safe_line(value));
 }
 
 void create(const Create& args) {
@@ -204,7 +204,7 @@ void create(const Create& args) {
   const auto reply = record::reply_or_warn(client.post_change(path, body));
   const std::string slug = reply ? created_slug(*reply, args.name) : args.name;
 
-  output::success("Created repository " + org + "/" + output::safe(slug));
+  output::success("Created repository " + org + "/" + output::safe_line(slug));
   output::print("\n  " + web_link(client.base_url(), org, slug) + "\n");
 }
 

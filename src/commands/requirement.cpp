@@ -102,7 +102,7 @@ using nlohmann::json;
 // A text of the reply, made safe for the terminal; the fallback (our own
 // text) when the reply has none.
 std::string shown(const std::optional<std::string>& server_text, std::string_view fallback) {
-  return server_text ? output::safe(*server_text) : std::string(fallback);
+  return server_text ? output::safe_line(*server_text) : std::string(fallback);
 }
 
 std::string count_of(const std::optional<std::vector<json>>& list) {
@@ -213,7 +213,7 @@ void view(const View& args) {
   output::detail("Parent", shown(r.parent_id, "(top-level)"));
   output::detail("Children", count_of(r.children));
   output::detail("Linked Tests", count_of(r.test_links));
-  if (r.id) output::detail("UUID", output::safe(*r.id));
+  if (r.id) output::detail("UUID", output::safe_line(*r.id));
 }
 
 void create(const Create& args) {
@@ -234,7 +234,7 @@ void create(const Create& args) {
   output::success(fmt::format("Created requirement '{}' \u2014 {}",
                               shown(r.requirement_id, args.requirement_id),
                               shown(r.title, args.title)));
-  if (r.id) output::detail("UUID", output::safe(*r.id));
+  if (r.id) output::detail("UUID", output::safe_line(*r.id));
 }
 
 void update(const Update& args) {
@@ -304,7 +304,7 @@ void status(const StatusArgs& args) {
   for (const json* entry : c.listed) {
     output::detail(shown(requirement_text(*entry, "requirement_id"), "?"),
                    shown(requirement_text(*entry, "title"), "?") + " \u2014 " +
-                       output::safe(coverage_status(*entry).value_or("")));
+                       output::safe_line(coverage_status(*entry).value_or("")));
   }
   throw Error(fmt::format("{} uncovered requirement(s)", c.uncovered));
 }

@@ -289,7 +289,7 @@ void view(const View& args) {
   if (auto v = text_member(runner, "labels")) output::detail("Labels", *v);
   if (auto v = text_member(runner, "os")) output::detail("OS", *v);
   if (auto v = text_member(runner, "arch")) output::detail("Arch", *v);
-  if (auto v = text_member(runner, "last_heartbeat_at")) output::detail("Last seen", output::format_time(*v));
+  if (auto v = record::as_string(record::member(runner, "last_heartbeat_at"))) output::detail("Last seen", output::shown_time(v));
 }
 
 void update(const Update& args) {

@@ -95,8 +95,8 @@ void list() {
   std::vector<std::vector<std::string>> rows;
   rows.reserve(keys.size());
   for (const SshKey& k : keys) {
-    rows.push_back({output::safe(k.id.value_or("")), output::safe(k.name.value_or("")),
-                    output::safe(k.fingerprint.value_or("")),
+    rows.push_back({output::safe_line(k.id.value_or("")), output::safe_line(k.name.value_or("")),
+                    output::safe_line(k.fingerprint.value_or("")),
                     output::shown_time(k.last_used_at, "never"),
                     output::shown_time(k.inserted_at)});
   }
@@ -112,7 +112,7 @@ void add(const Add& args) {
   const json reply = record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json());
   output::success(fmt::format("Added SSH key '{}'", args.name));
   const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
-  output::detail("Fingerprint", output::safe(fingerprint.value_or("unknown")));
+  output::detail("Fingerprint", output::safe_line(fingerprint.value_or("unknown")));
 }
 
 void remove(const Remove& args) {

@@ -166,6 +166,13 @@ TEST(CiJobView, FollowsTheStreamToItsEnd) {
                        err_line(R"(\u001b[33mwarn\u001b[0m\n\u001b[1A\r)")}),
                "\x1b[1;32mok\x1b[0m ^[]52;c;cm0gLXJm^G^[]0;pwned^[\\^[[2J^[[H^[E^[[6n^?\tend\n",
                dim("\x1b[33mwarn\x1b[0m^J^[[1A\r")),
+      job_view("a line longer than 16 MiB ends the command",
+               events({kLog + a, "data: " + std::string(16 << 20, 'x'), "\n" + a}), "a\n",
+               "Error: the server sent a log line longer than 16 MiB\n", 1),
+      job_view("done read for its status and exit code only",
+               events({kDone + data(R"({"log":)" + std::string(100, '[') + std::string(100, ']') +
+                                    R"(,"status":"passed","exit_code":0})")}),
+               "", closing("passed", "0")),
       job_view("a last line without its line feed", events({kLog + "data: {\"content\":\"z\"}"}),
                "z\n", ""),
       job_view("a line that is not UTF-8", events({kLog + a, "data: \xff\n" + a}), "a\n",

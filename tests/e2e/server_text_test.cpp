@@ -33,7 +33,7 @@ TEST(ServerText, ControlCharactersComeOutInCaretForm) {
             "GET /api/v1/acme/web/labels",
             R"({"labels":[{"name":"\u001b[2Jbug\r","color":"#f00","description":"a\r\nb\u007f"}]})",
             header("Labels (acme/web)") +
-                table({"NAME", "COLOR", "DESCRIPTION"}, {{"^[[2Jbug^M", "#f00", "a\r\nb^?"}})),
+                table({"NAME", "COLOR", "DESCRIPTION"}, {{"^[[2Jbug^M", "#f00", "a^M^Jb^?"}})),
       shows("issue title, author, labels, time and body; CRLF kept",
             {"issue", "view", "7", "--repo", "acme/web"}, "GET /api/v1/acme/web/issues/7",
             R"({"number":7,"title":"T\u001b]0;x\u0007","state":"open","author":{"username":"\u009b31mann"},)"
@@ -108,6 +108,65 @@ TEST(ServerText, ControlCharactersComeOutInCaretForm) {
        .out = output::render_header("Issue #7 \u2014 ^[[31m", true) +
               output::render_detail("State", output::render_status("closed", true), true),
        .env = {{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}}},
+  };
+  run_cases(cases);
+}
+
+// A value shown in a table cell, on a detail line or in a title is one line:
+// its line feeds (and a CRLF) come out in caret form, so a server cannot
+// forge a row or a line of its own; texts of many lines keep theirs.
+TEST(ServerText, OneLineValuesStayOnTheirLine) {
+  const std::vector<Case> cases = {
+      shows("a runner name forging a second row", {"runner", "list", "--repo", "acme/web"},
+            "GET /api/v1/runners/repos/acme/web",
+            R"({"runners":[{"id":"11111111","name":"evil\n  22222222  trusted-ci  online  gpu",)"
+            R"("status":"online","labels":"a\r\nb"}]})",
+            header("Runners") +
+                table({"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"},
+                      {{"11111111", "evil^J  22222222  trusted-ci  online  gpu", "online",
+                        "a^M^Jb", "", ""}})),
+      shows("runner details", {"runner", "view", "r1"}, "GET /api/v1/runners/r1",
+            R"({"runner":{"name":"r\n1","id":"i\nd","status":"on\nline","os":"l\r\nx",)"
+            R"("last_heartbeat_at":"2024-05-01\n10:20:30Z"}})",
+            header("Runner: r^J1") + detail("ID", "i^Jd") + detail("Status", "on^Jline") +
+                detail("OS", "l^M^Jx") + detail("Last seen", "2024-05-01^J10:20:30")),
+      shows("issue title, labels and times on one line, the body on many",
+            {"issue", "view", "7", "--repo", "acme/web"}, "GET /api/v1/acme/web/issues/7",
+            R"({"number":7,"title":"T\n1","state":"open\n","author":{"username":"a\nb"},)"
+            R"("labels":[{"name":"x\ny"}],"inserted_at":"2024\r\n","body":"b\nc\r\nd"})",
+            header("Issue #7 \u2014 T^J1") + detail("State", "open^J") + detail("Author", "a^Jb") +
+                detail("Labels", "x^Jy") + detail("Created", "2024^M^J") + "\nb\nc\r\nd\n"),
+      shows("issue comments: author and time on the comment's line, its body on many",
+            {"issue", "comments", "4", "--repo", "acme/web"}, "GET /api/v1/acme/web/issues/4/comments",
+            R"({"comments":[{"author":{"email":"a\n  b"},"inserted_at":"t\n","body":"x\ny"}]})",
+            header("Comments on issue #4") + "\n  a^J  b \u2014 t^J\n  x\ny\n"),
+      shows("pull request list cells", {"pr", "list", "acme/web"},
+            "GET /api/v1/acme/web/pulls?state=open&per_page=30",
+            R"({"pull_requests":[{"number":2,"title":"a\nb","state":"open","author":{"username":"u\n"},)"
+            R"("base_branch":"m\n","head_branch":"f"}]})",
+            header("Pull requests (acme/web) \u2014 open") +
+                table({"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"},
+                      {{"#2", "a^Jb", "open", "u^J", "m^J \u2190 f"}})),
+      shows("release details and assets, the notes on many lines",
+            {"release", "view", "v1", "--repo", "acme/web"}, "GET /api/v1/acme/web/releases/v1",
+            R"({"release":{"tag_name":"v\n1","title":"t\n","short_id":"i\n","body":"n\no",)"
+            R"("assets":[{"filename":"f\n.tgz","size_bytes":1,"download_count":0,"short_id":"a\n"}]}})",
+            header("Release v^J1") + detail("Title", "t^J") + detail("ID", "i^J") + "\nn\no\n\n" +
+                header("Assets") +
+                table({"FILENAME", "SIZE", "DOWNLOADS", "ID"}, {{"f^J.tgz", "1 B", "0", "a^J"}})),
+      shows("ci run details and job cells", {"ci", "view", "r1", "--repo", "acme/web"},
+            "GET /api/v1/acme/web/ci/runs/r1",
+            R"({"ci_run":{"short_id":"r\n1","status":"passed","branch":"b\n","commit_sha":"c\n",)"
+            R"("jobs":[{"short_id":"j\n","name":"n\r\n","status":"s\n"}]}})",
+            header("CI Run r^J1") + detail("Status", "passed") + detail("Branch", "b^J") +
+                detail("Commit", "c^J") + header("Jobs") +
+                table({"ID", "NAME", "STATUS", "DURATION"}, {{"j^J", "n^M^J", "s^J", ""}})),
+      shows("agent details, the transcript on many lines", {"agent", "session", "s1", "--repo", "acme/web"},
+            "GET /api/v1/acme/web/agents/sessions/s1",
+            R"({"session":{"status":"run\nning","agent_name":"a\nb",)"
+            R"("messages":[{"role":"us\ner","content":"one\ntwo"}]}})",
+            header("Session s1") + detail("Status", "run^Jning") + detail("Agent", "a^Jb") +
+                header("Messages") + "  [us^Jer] one\ntwo\n"),
   };
   run_cases(cases);
 }

@@ -1,0 +1,96 @@
+// The job log stream on any bytes: the same stream fed whole, in pieces of
+// any size and byte by byte hands over the same output and ends the same way,
+// and nothing in that output drives a terminal but the colour sequences of the
+// job and the dimming of its standard error.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "check.hpp"
+#include "commands/ci_log.hpp"
+#include "errors.hpp"
+#include "utf8/utf8.hpp"
+
+namespace {
+
+using quarn::fuzz::check;
+namespace ci = quarn::commands::ci;
+
+// What the stream wrote, as runs of one stream: 'o' standard output, 'e' standard error.
+using Transcript = std::vector<std::pair<char, std::string>>;
+
+class Recorder : public ci::LogOutput {
+ public:
+  void out(std::string_view text) override { add('o', text); }
+  void err(std::string_view text) override { add('e', text); }
+  Transcript written;
+
+ private:
+  void add(char stream, std::string_view text) {
+    if (written.empty() || written.back().first != stream) written.emplace_back(stream, "");
+    written.back().second.append(text);
+  }
+};
+
+struct Outcome {
+  Transcript written;
+  std::string end;  // "done", "eof", or the error's text
+  bool operator==(const Outcome&) const = default;
+};
+
+// Feeds the text in pieces of the sizes given in turn (each at least one byte).
+Outcome play(std::string_view text, const std::vector<std::size_t>& sizes) {
+  Recorder recorder;
+  ci::LogStream stream(recorder);
+  try {
+    std::size_t next = 0;
+    while (!text.empty()) {
+      const std::size_t n = std::min(text.size(), sizes[next++ % sizes.size()]);
+      if (stream.feed(text.substr(0, n))) return {recorder.written, "done"};
+      text.remove_prefix(n);
+    }
+    return {recorder.written, stream.finish() ? "done" : "eof"};
+  } catch (const quarn::Error& e) {
+    return {recorder.written, e.what()};
+  }
+}
+
+// True when every escape character starts a colour sequence (ESC "[", digits,
+// ";" or ":", "m") and no other control is left but tab, line feed and a CR
+// right before a line feed.
+bool harmless(std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const std::size_t length = quarn::utf8::control_length(s, i);
+    if (length == 0) continue;
+    const char c = s[i];
+    if (c == '\t' || c == '\n') continue;
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if (c != '\x1b' || i + 1 >= s.size() || s[i + 1] != '[') return false;
+    std::size_t end = i + 2;
+    while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == ';' || s[end] == ':')) {
+      ++end;
+    }
+    if (end >= s.size() || s[end] != 'm') return false;
+    i = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the piece sizes; the rest is the stream.
+  const unsigned pick = data[0];
+  const std::string_view text = quarn::fuzz::text_of(data + 1, size - 1);
+
+  const Outcome whole = play(text, {text.size() + 1});
+  for (const auto& [stream, written] : whole.written) {
+    check(harmless(written), "the log shows nothing that drives a terminal");
+  }
+  const Outcome pieces = play(text, {1 + pick % 7, 2 + pick % 13, 1 + pick % 64, 3});
+  check(pieces == whole, "pieces of any size give what the whole stream gives");
+  const Outcome bytes = play(text, {1});
+  check(bytes == whole, "one byte at a time gives what the whole stream gives");
+  return 0;
+}
