@@ -9,6 +9,7 @@
 #include "check.hpp"
 #include "commands/ci_log.hpp"
 #include "errors.hpp"
+#include "support/log_transcript.hpp"
 #include "utf8/utf8.hpp"
 
 namespace {
@@ -16,21 +17,8 @@ namespace {
 using quarn::fuzz::check;
 namespace ci = quarn::commands::ci;
 
-// What the stream wrote, as runs of one stream: 'o' standard output, 'e' standard error.
-using Transcript = std::vector<std::pair<char, std::string>>;
-
-class Recorder : public ci::LogOutput {
- public:
-  void out(std::string_view text) override { add('o', text); }
-  void err(std::string_view text) override { add('e', text); }
-  Transcript written;
-
- private:
-  void add(char stream, std::string_view text) {
-    if (written.empty() || written.back().first != stream) written.emplace_back(stream, "");
-    written.back().second.append(text);
-  }
-};
+using quarn::test::Transcript;
+using Recorder = quarn::test::LogRecorder;
 
 struct Outcome {
   Transcript written;

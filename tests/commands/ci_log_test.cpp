@@ -11,28 +11,13 @@
 #include "errors.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
+#include "support/log_transcript.hpp"
 
 namespace quarn::commands::ci {
 namespace {
 
-// What the stream wrote, as runs of one stream: 'o' standard output, 'e' standard error.
-using Transcript = std::vector<std::pair<char, std::string>>;
-
-class Recorder : public LogOutput {
- public:
-  void out(std::string_view text) override { add('o', text); }
-  void err(std::string_view text) override { add('e', text); }
-  Transcript written;
-
- private:
-  void add(char stream, std::string_view text) {
-    if (!written.empty() && written.back().first == stream) {
-      written.back().second.append(text);
-    } else {
-      written.emplace_back(stream, std::string(text));
-    }
-  }
-};
+using test::Transcript;
+using Recorder = test::LogRecorder;
 
 enum class End { Done, Eof, Utf8Error, TooLong };
 
