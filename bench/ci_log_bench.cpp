@@ -1,7 +1,10 @@
 // Following a large CI job log: `quarn ci job-view` beside `curl -N` reading
-// the same event stream from the same fake forge, both writing into pipes.
+// the same event stream from the same fake forge, both writing into pipes;
+// then the peak memory of `quarn ci job-view` on streams that hold one huge
+// line or payload.
 //
 //   quarn_bench_ci_log [LINES...]        (default: 100000 1000000)
+//   quarn_bench_ci_log --memory [MiB]    (default: 200)
 //
 // The fake forge (in this process, on 127.0.0.1) serves a job and its log:
 // LINES log events of 60 to 120 bytes of content (one in five on the job's
@@ -12,8 +15,15 @@
 // process stays small. Each reader runs under GNU time (/usr/bin/time) for its
 // peak resident set size; its standard output and standard error are pipes
 // read here, and every line is counted. With CI_LOG_BENCH_STDOUT_ONLY set in
-// the environment, every log line is on the job's standard output. Run by
-// hand; not part of the tests.
+// the environment, every log line is on the job's standard output.
+//
+// With --memory, the streams are: a few ordinary lines (the base); one line of
+// MiB mebibytes without a line feed; one "data:" line of a log event whose
+// content (with escapes) is just under the 16 MiB a line may take; a "done"
+// payload with 10 MB of nested arrays among its members; and a "done" payload
+// of arrays nested 10 MB deep. The program measured is QUARN_BENCH_BINARY from
+// the environment when set (an older build, for a comparison), else the one
+// built here. Run by hand; not part of the tests.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -113,6 +125,39 @@ class LogSource {
   bool stdout_only_ = std::getenv("CI_LOG_BENCH_STDOUT_ONLY") != nullptr;
 };
 
+// A stream of one huge line: `head`, then `unit` repeated to `size` bytes, then
+// `tail`, in chunks of 64 KiB made while they are sent.
+class HugeSource {
+ public:
+  HugeSource(std::string head, std::string unit, std::size_t size, std::string tail)
+      : pending_(std::move(head)), unit_(std::move(unit)), left_(size), tail_(std::move(tail)) {}
+
+  std::optional<std::string> next() {
+    constexpr std::size_t kChunk = 1 << 16;
+    while (pending_.size() < kChunk && (left_ > 0 || !tail_.empty())) {
+      if (left_ > 0) {
+        const std::size_t n = std::min(left_, unit_.size());
+        pending_.append(unit_, 0, n);
+        left_ -= n;
+      } else {
+        pending_ += tail_;
+        tail_.clear();
+      }
+    }
+    if (pending_.empty()) return std::nullopt;
+    const std::size_t n = std::min(kChunk, pending_.size());
+    std::string piece = pending_.substr(0, n);
+    pending_.erase(0, n);
+    return piece;
+  }
+
+ private:
+  std::string pending_;
+  std::string unit_;
+  std::size_t left_;
+  std::string tail_;
+};
+
 struct Result {
   double seconds = 0;
   long peak_kib = 0;
@@ -180,7 +225,11 @@ Result measure(const std::vector<std::string>& argv,
   if (::waitpid(pid, &status, 0) != pid) die("waitpid");
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::ifstream(rss_file) >> r.peak_kib;
+  // GNU time writes a line about a failed exit status before the figure.
+  std::ifstream rss(rss_file);
+  for (std::string line; std::getline(rss, line);) {
+    if (!line.empty()) r.peak_kib = std::strtol(line.c_str(), nullptr, 10);
+  }
   return r;
 }
 
@@ -191,9 +240,67 @@ void report(const char* who, std::size_t lines, const Result& r) {
   if (r.status != 0) std::printf("  its standard error ends with: %s\n", r.err_tail.c_str());
 }
 
+// The peak memory of `quarn ci job-view` on each stream of one huge line.
+int memory(std::size_t mib) {
+  FakeForge forge;
+  quarn::test::CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1",
+           Reply::json(200, R"({"job":{"short_id":"j1","status":"running"}})"));
+  std::function<std::shared_ptr<HugeSource>()> source;
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", [&source](const quarn::test::Request&) {
+    Reply reply = Reply::json(200, "");
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.next_chunk = [s = source()] { return s->next(); };
+    return reply;
+  });
+  const char* chosen = std::getenv("QUARN_BENCH_BINARY");
+  const std::string binary = chosen != nullptr ? chosen : QUARN_BINARY;
+  std::printf("peak memory of ci job-view (%s)\n", binary.c_str());
+
+  const std::string log = "event: log_line\ndata: {\"content\":\"";
+  const std::string done = "event: done\ndata: {\"status\":\"passed\",\"exit_code\":0,\"log\":";
+  struct Stream {
+    std::string name;
+    std::function<std::shared_ptr<HugeSource>()> make;
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::vector<Stream> streams = {
+      {"a few lines (base)",
+       [&] { return std::make_shared<HugeSource>(log + "a\"}\n", "", 0, "event: done\ndata: {}\n"); }},
+      {std::to_string(mib) + " MiB line without a line feed",
+       [&] { return std::make_shared<HugeSource>(log, "0123456789abcdef", mib * kMiB, ""); }},
+      {"16 MiB data: line with escapes",
+       [&] {
+         return std::make_shared<HugeSource>(log, "build \\u001b[1mstep\\u001b[0m \\t ok ",
+                                             16 * kMiB - 100, "\"}\nevent: done\ndata: {}\n");
+       }},
+      {"10 MB done payload of nested arrays",
+       [&] { return std::make_shared<HugeSource>(done + "[", "[[[],[[]]],[]],", 10000000, "[]]}\n"); }},
+      {"done payload of arrays nested 10 MB deep",
+       [&] {
+         return std::make_shared<HugeSource>(done, std::string(1000, '['), 5000000,
+                                             std::string(5000000, ']') + "}\n");
+       }},
+  };
+  const auto environment = env.environment();
+  for (const Stream& stream : streams) {
+    source = stream.make;
+    const Result r = measure({binary, "ci", "job-view", "j1", "--repo", "acme/web"}, environment,
+                             env.home());
+    std::printf("  %-44s %7.3f s  peak %7.1f MiB  exit %d\n", stream.name.c_str(), r.seconds,
+                static_cast<double>(r.peak_kib) / 1024.0, r.status);
+    if (r.status != 0) std::printf("    its standard error ends with: %s\n", r.err_tail.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--memory") {
+    return memory(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200);
+  }
   std::vector<std::size_t> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::strtoull(argv[i], nullptr, 10));
   if (counts.empty()) counts = {100000, 1000000};
