@@ -86,22 +86,43 @@ void copy_client_settings(const fs::path& to) {
   if (ec) throw Error(contexts.string() + ": " + os_error_text(ec.value()));
 }
 
-Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars) {
+std::vector<std::string> label_args(const JobScope& scope) {
+  if (scope.runner_id.empty()) return {};
+  return {"--label", std::string(kRunnerLabel) + "=" + scope.runner_id};
+}
+
+Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars,
+                         const std::filesystem::path& env_file) {
   Variables out;
+  std::string file_text;
   for (const auto& [name, value] : vars) {
-    out.args.emplace_back("-e");
-    if (name.empty() || name.find('=') != std::string::npos || read_by_the_client(name)) {
-      out.args.push_back(name + "=" + value);
-    } else {
-      out.args.push_back(name);
+    const bool by_name = !name.empty() && name.find('=') == std::string::npos && !read_by_the_client(name);
+    if (by_name) {
+      out.args.insert(out.args.end(), {"-e", name});
       out.child_env.emplace_back(name, value);
+      continue;
     }
+    // The env file's reader skips lines that begin with "#" and refuses names
+    // with white space; such names were never meant for a client anyway.
+    if (name.starts_with('#') || name.find_first_of(" \t\v\f\r\n") != std::string::npos) {
+      out.args.insert(out.args.end(), {"-e", name + "=" + value});
+      continue;
+    }
+    if (value.find('\n') != std::string::npos) {
+      throw Error("job variable " + name + " cannot hold a line feed");
+    }
+    file_text += name + "=" + value + "\n";
+  }
+  if (!file_text.empty()) {
+    if (const int err = io::save_private_file(env_file, file_text)) throw Error(os_error_text(err));
+    out.args.insert(out.args.end(), {"--env-file", env_file.string()});
   }
   return out;
 }
 
 process::Result run(const std::vector<std::string>& args, const Overlay& env,
-                    const std::optional<std::string>& input, const sync::Latch* stop) {
+                    const std::optional<std::string>& input, const sync::Latch* stop,
+                    std::optional<std::chrono::milliseconds> timeout) {
   process::Options o;
   o.argv.reserve(args.size() + 1);
   o.argv.emplace_back("docker");
@@ -109,6 +130,7 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
   o.env = env;
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   o.stop = stop;
+  o.timeout = timeout;
   if (input) {
     o.input = process::Input::Pipe;
     o.input_data = *input;

@@ -1,6 +1,7 @@
 #include "runner/executor.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,17 +37,16 @@ std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(seconds) * 1000);
 }
 
-// A Docker configuration folder of the job's own (mode 0700), removed with it.
-// It starts from the runner user's client settings less their credentials, so
-// the job's login is the only one in it and its docker calls reach the same
-// engine, through the same context and proxies, as the runner's own. Settings
-// that cannot be copied are a warning: the job goes on without them.
+// A Docker configuration folder of the job's own (mode 0700) in the job's
+// private folder, removed with it. It starts from the runner user's client
+// settings less their credentials, so the job's login is the only one in it
+// and its docker calls reach the same engine, through the same context and
+// proxies, as the runner's own. Settings that cannot be copied are a warning:
+// the job goes on without them.
 class JobDockerConfig {
  public:
-  explicit JobDockerConfig(const LogReporter& log) {
-    std::string templ = (fs::temp_directory_path() / "quarn-docker-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw Error(os_error_text(errno));
-    path_ = templ;
+  JobDockerConfig(const fs::path& job_folder, const LogReporter& log) : path_(job_folder / "docker") {
+    if (::mkdir(path_.c_str(), 0700) != 0) throw Error(os_error_text(errno));
     try {
       docker::copy_client_settings(path_);
     } catch (const std::exception& e) {
@@ -87,6 +87,30 @@ void pull(const std::string& image, const docker::Overlay& docker_env, const Log
     }
   } catch (const std::exception& e) {
     note_and_log(std::string("Warning: docker pull error: ") + e.what(), log);
+  }
+}
+
+// Gives every file under /workspace to the runner's user and group.
+std::string hand_back_script() {
+  return "chown -R " + std::to_string(::getuid()) + ":" + std::to_string(::getgid()) +
+         " /workspace 2>/dev/null || true";
+}
+
+// What the wrapper's last step would have done, in a container of its own.
+// Not stopped by the runner's shutdown: a workspace left to another user
+// would fail the slot's later jobs.
+void hand_back(const Job& job, const docker::Overlay& docker_env) {
+  const std::string name = job.container_name + "-chown";
+  std::vector<std::string> args = {"run", "--rm", "--name", name};
+  const std::vector<std::string> label = docker::label_args(job.scope);
+  args.insert(args.end(), label.begin(), label.end());
+  args.insert(args.end(), {"-v", job.workspace.string() + ":/workspace", *job.image, "/bin/sh", "-c",
+                           hand_back_script()});
+  try {
+    const process::Result r = docker::run(args, docker_env, std::nullopt, nullptr, kHandBackLimit);
+    if (r.status.timed_out) docker::remove_container(name, docker_env);
+  } catch (const std::exception&) {
+    // docker could not run: the job's next preparation deals with the folder.
   }
 }
 
@@ -164,15 +188,17 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     note("Using local prepared image: " + image);
   } else {
     if (wants_login(image, job.env)) {
-      config.emplace(log);
+      config.emplace(job.scope.folder, log);
       docker_env.emplace_back("DOCKER_CONFIG", config->path().string());
       ensure_registry_login(image, job.env, config->path(), log, job.stop);
     }
     pull(image, docker_env, log, job.stop);
   }
 
-  std::vector<std::string> args = {"run", "--rm", "--name", job.container_name,
-                                   "--add-host=host.docker.internal:host-gateway"};
+  std::vector<std::string> args = {"run", "--rm", "--name", job.container_name};
+  const std::vector<std::string> label = docker::label_args(job.scope);
+  args.insert(args.end(), label.begin(), label.end());
+  args.emplace_back("--add-host=host.docker.internal:host-gateway");
   if (job.network) {
     args.emplace_back("--network");
     args.push_back(*job.network);
@@ -181,7 +207,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   for (const auto& [name, value] : job.env) {
     if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") vars.emplace_back(name, value);
   }
-  docker::Variables passed = docker::pass_variables(vars);
+  docker::Variables passed = docker::pass_variables(vars, job.scope.folder / "job.env");
   args.insert(args.end(), passed.args.begin(), passed.args.end());
   for (const char* fixed : {"CI=true", "QUARN_CI=true", "QUARN_WORKSPACE=/workspace"}) {
     args.emplace_back("-e");
@@ -189,9 +215,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   }
   args.insert(args.end(), {"-v", job.workspace.string() + ":/workspace", "-w", "/workspace", image,
                            "/bin/sh", "-c"});
-  args.push_back("(\n" + job.command + "\n)\n_exit_code=$?\nchown -R " + std::to_string(::getuid()) +
-                 ":" + std::to_string(::getgid()) +
-                 " /workspace 2>/dev/null || true\nexit $_exit_code");
+  args.push_back("(\n" + job.command + "\n)\n_exit_code=$?\n" + hand_back_script() + "\nexit $_exit_code");
 
   StreamSpec spec;
   spec.program = "docker";
@@ -200,10 +224,15 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   spec.env = docker_env;
   spec.env.insert(spec.env.end(), passed.child_env.begin(), passed.child_env.end());
   spec.timeout_seconds = timeout_seconds;
-  spec.on_timeout = [&] { docker::remove_container(job.container_name, docker_env); };
+  bool cut_short = false;
+  spec.on_timeout = [&] {
+    cut_short = true;
+    docker::remove_container(job.container_name, docker_env);
+  };
   spec.stop = job.stop;
   const int code = run_and_stream(spec, log);
   docker::remove_container(job.container_name, docker_env);
+  if (cut_short) hand_back(job, docker_env);
   return code;
 }
 

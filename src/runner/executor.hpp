@@ -18,9 +18,12 @@
 // "Job stopped: the runner shut down". A host job runs in a process group of its own with standard
 // input /dev/null; at its end (exit, time-out, stop) the whole group is killed,
 // and so is every process that carries the job's marker; a container is named
-// and removed (docker rm -f) on a time-out and at the end.
+// and removed (docker rm -f) on a time-out and at the end. A container job that
+// timed out or was stopped never ran its wrapper's chown: a short container of
+// the job's image (at most 60 s) gives the workspace back to the runner's user.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/docker.hpp"
 #include "runner/log_reporter.hpp"
 
 namespace quarn::sync {
@@ -55,6 +59,7 @@ struct Job {
   std::optional<std::string> network;
   std::optional<std::uint64_t> timeout_seconds;
   std::string container_name;  // used for a Docker job
+  docker::JobScope scope;      // a Docker job's label and private folder
   // Raising it stops the job as its time-out would (the runner shuts down).
   const sync::Latch* stop = nullptr;
   // A host job's QUARN_JOB_MARKER (job_marker.hpp); empty: none.
@@ -77,6 +82,9 @@ int execute_bare(const std::string& command, const std::filesystem::path& worksp
                  const std::string& marker = {});
 
 int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
+
+// Limit of the container that gives a workspace back to the runner's user.
+constexpr std::chrono::seconds kHandBackLimit{60};
 
 // Logs in to the job's registry (QUARN_REGISTRY, QUARN_REGISTRY_TOKEN,
 // QUARN_REGISTRY_USER of the job's variables) when the image lies in it; the

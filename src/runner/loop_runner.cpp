@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@
 #include "io/fd.hpp"
 #include "output/output.hpp"
 #include "runner/heartbeat.hpp"
-#include "runner/job_marker.hpp"
+#include "runner/leftovers.hpp"
 #include "runner/workspace.hpp"
 #include "utf8/utf8.hpp"
 
@@ -202,15 +203,19 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
 // ---- runner start ----------------------------------------------------------------------
 
 void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup) {
+  // quarn's own credentials reach no job and no program the runner starts.
+  // (No other thread runs yet.)
+  ::unsetenv("QUARN_TOKEN");
+  ::unsetenv("QUARN_RUNNER_TOKEN");
   RunnerConfig cfg = RunnerConfig::load(config);
   cfg.once = once;
   cfg.ephemeral = ephemeral;
   cfg.cleanup = cleanup;
   // Held until the process ends: one runner per work folder.
   const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
-  // What the jobs of a runner of this id and work folder that died left running.
-  if (const std::size_t processes = job_marker::end_leftovers(job_marker::prefix(cfg)); processes > 0) {
-    line("Removed leftovers of an earlier run: " + std::to_string(processes) + " process(es)");
+  // What a runner of this id and work folder that died left behind.
+  if (const std::string removed = leftovers::remove(cfg).text(); !removed.empty()) {
+    line("Removed leftovers of an earlier run: " + removed);
   }
 
   line("Connecting to " + cfg.server_url + "...");

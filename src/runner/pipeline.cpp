@@ -58,18 +58,29 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   };
 
   // A job with a repository works in its slot's working copy; one without
-  // gets an empty scratch folder, removed after the job.
+  // gets an empty scratch folder, removed after the job. Its Docker steps keep
+  // their files in a private folder of the job's own, removed after it too.
   const bool with_repo = clone_url && sha;
   fs::path workspace;
+  struct JobFolder {
+    const fs::path& work_dir;
+    fs::path path;
+    ~JobFolder() {
+      if (!path.empty()) workspace::cleanup(work_dir, path);
+    }
+  } folder{cfg.work_dir, {}};
   try {
     workspace = with_repo ? workspace::prepare(cfg.work_dir, *clone_url, *sha, slot, stop_jobs)
                           : workspace::prepare_scratch(cfg.work_dir, slot);
+    if (with_repo && image) workspace::mark_container_use(workspace);
+    if (image || !job.services.empty()) folder.path = workspace::make_job_folder(cfg.work_dir);
   } catch (const std::exception& e) {
     if (stopped()) return end_stopped();
     log.append(std::string("Workspace preparation failed: ") + e.what());
     close_log();
     throw;
   }
+  const docker::JobScope scope{cfg.runner_id, folder.path};
   const auto remove_scratch = [&] {
     if (!with_repo) workspace::cleanup(cfg.work_dir, workspace);
   };
@@ -77,7 +88,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   std::optional<service_manager::ServiceContext> services;
   if (!job.services.empty()) {
     try {
-      services = service_manager::start_services(job.services, job_id, image.has_value(), stop_jobs);
+      services = service_manager::start_services(job.services, job_id, scope, image.has_value(), stop_jobs);
     } catch (const std::exception& e) {
       if (stopped()) {
         remove_scratch();
@@ -108,6 +119,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   run.timeout_seconds = job.timeout_seconds;
   run.container_name = executor::container_name(job_id, slot);
   run.stop = stop_jobs;
+  run.scope = scope;
 
   std::optional<int> code;
   std::string error;

@@ -137,17 +137,20 @@ void wait_until_ready(const std::string& image, const std::string& container, co
   }
 }
 
-void start_one(ServiceContext& ctx, const std::string& job_id, const std::string& name,
-               const std::optional<ServiceDefinition>& declared, bool job_in_container,
-               const sync::Latch* stop) {
+void start_one(ServiceContext& ctx, const std::string& job_id, const docker::JobScope& scope,
+               const std::string& name, const std::optional<ServiceDefinition>& declared,
+               bool job_in_container, const sync::Latch* stop) {
   if (!declared || !declared->image) throw Error("service '" + name + "' missing 'image'");
   const ServiceDefinition& def = *declared;
   const std::string& image = *def.image;
   if (image.starts_with("-")) throw Error("invalid image name: " + image);
   const std::string container = "quarn-ci-svc-" + job_id + "-" + name;
-  std::vector<std::string> args = {"run", "--detach", "--name", container, "--network", ctx.network,
-                                   "--network-alias", name};
-  const docker::Variables passed = docker::pass_variables(service_variables(def));
+  std::vector<std::string> args = {"run", "--detach", "--name", container};
+  const std::vector<std::string> label = docker::label_args(scope);
+  args.insert(args.end(), label.begin(), label.end());
+  args.insert(args.end(), {"--network", ctx.network, "--network-alias", name});
+  const docker::Variables passed = docker::pass_variables(
+      service_variables(def), scope.folder / ("service-" + std::to_string(ctx.containers.size()) + ".env"));
   args.insert(args.end(), passed.args.begin(), passed.args.end());
   if (def.ports) {
     for (const auto& p : *def.ports) {
@@ -210,10 +213,15 @@ std::optional<std::vector<std::string>> health_check_cmd(std::string_view image,
 }
 
 ServiceContext start_services(const Services& services, std::string_view job_id,
-                              bool job_in_container, const sync::Latch* stop) {
+                              const docker::JobScope& scope, bool job_in_container,
+                              const sync::Latch* stop) {
   ServiceContext ctx;
   ctx.network = "quarn-ci-" + std::string(job_id);
-  const process::Result net = docker::run({"network", "create", ctx.network}, {}, std::nullopt, stop);
+  std::vector<std::string> create = {"network", "create"};
+  const std::vector<std::string> label = docker::label_args(scope);
+  create.insert(create.end(), label.begin(), label.end());
+  create.push_back(ctx.network);
+  const process::Result net = docker::run(create, {}, std::nullopt, stop);
   if (!net.status.success()) {
     // Killed half-way, docker may have made the network all the same.
     if (net.status.stopped) cleanup_services({}, ctx.network);
@@ -222,7 +230,7 @@ ServiceContext start_services(const Services& services, std::string_view job_id,
   try {
     for (const auto& [name, def] : services) {
       if (stop != nullptr && stop->raised()) break;
-      start_one(ctx, std::string(job_id), name, def, job_in_container, stop);
+      start_one(ctx, std::string(job_id), scope, name, def, job_in_container, stop);
     }
   } catch (...) {
     cleanup_services(ctx.containers, ctx.network);

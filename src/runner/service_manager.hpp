@@ -2,13 +2,14 @@
 // job, one detached container per service on it, a readiness wait per
 // service, and the variables that tell the job where each service is.
 //
-//   ServiceContext ctx = service_manager::start_services(job.services, job.id,
+//   ServiceContext ctx = service_manager::start_services(job.services, job.id, scope,
 //                                                        /*job_in_container=*/job.image.has_value());
 //   ... job.network = ctx.network; job.env merged with ctx.env ...
 //   service_manager::cleanup_services(ctx.containers, ctx.network);   // never fails
 //
-// Service variables are given to the containers by name only, their values in
-// the docker client's environment. {NAME}_HOST and {NAME}_PORT are addresses
+// Service variables are given to the containers as docker::pass_variables
+// gives them, never on the command line; the network and the containers carry
+// the runner's label. {NAME}_HOST and {NAME}_PORT are addresses
 // the job can use: a container job reaches a service by its name and container
 // port on the job's network; a host job reaches it at 127.0.0.1 and the host
 // port it is published on (no address variables when it publishes none).
@@ -21,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runner/docker.hpp"
 #include "runner/job_record.hpp"
 
 namespace quarn::sync {
@@ -46,7 +48,8 @@ struct ServiceContext {
 // a readiness wait and starts no further service: the caller then has what
 // was started to remove.
 ServiceContext start_services(const Services& services, std::string_view job_id,
-                              bool job_in_container, const sync::Latch* stop = nullptr);
+                              const docker::JobScope& scope, bool job_in_container,
+                              const sync::Latch* stop = nullptr);
 
 // docker rm -f for each container, then docker network rm; outcomes ignored.
 void cleanup_services(const std::vector<std::string>& containers, const std::string& network);

@@ -8,12 +8,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <random>
 #include <system_error>
 
 #include "errors.hpp"
+#include "io/private_file.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
+#include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner::workspace {
@@ -21,6 +26,14 @@ namespace quarn::runner::workspace {
 namespace {
 
 constexpr std::string_view kHostAlias = "host.docker.internal";
+constexpr std::string_view kScratchFolder = ".scratch";
+constexpr std::string_view kJobsFolder = ".jobs";
+constexpr std::string_view kLeftMark = ".left-";
+constexpr std::string_view kContainerMark = ".container";
+
+// Every git command: a working copy's hooks and fsmonitor never run.
+const std::vector<std::string> kSafeGit = {"git", "-c", "core.hooksPath=/dev/null", "-c",
+                                           "core.fsmonitor=false"};
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -59,6 +72,52 @@ bool inside(const fs::path& folder, const fs::path& path) {
 bool hexadecimal(std::string_view s) {
   return !s.empty() && s.size() <= 64 &&
          std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 engine{std::random_device{}()};
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(engine()));
+  return text;
+}
+
+// A folder of a new name, {parent}/{prefix}{random}; mode 0777 less the
+// file-creation mask, or 0700 when `private_mode`.
+fs::path make_unique_folder(const fs::path& parent, const std::string& prefix, bool private_mode) {
+  for (int attempt = 0;; ++attempt) {
+    const fs::path path = parent / (prefix + random_suffix());
+    if (::mkdir(path.c_str(), private_mode ? 0700 : 0777) == 0) return path;
+    if (errno != EEXIST || attempt == 16) throw Error(os_error_text(errno));
+  }
+}
+
+fs::path container_mark(const fs::path& workspace) {
+  return workspace.parent_path() / (workspace.filename().string() + std::string(kContainerMark));
+}
+
+// Removes the folder with everything in it. What cannot be removed is moved
+// aside (same parent, so a folder that a job gave to someone else moves too)
+// and warned about once; the name is free again afterwards. Throws
+// quarn::Error when even that fails.
+void remove_or_move_aside(const fs::path& path, std::string_view what) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return;
+  const std::string error = os_error_text(ec.value());
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const fs::path aside =
+        path.parent_path() / (path.filename().string() + std::string(kLeftMark) + random_suffix());
+    std::error_code moved;
+    if (fs::exists(aside, moved)) continue;
+    fs::rename(path, aside, moved);
+    if (!moved) {
+      output::eprint_line("warning: failed to clean " + std::string(what) + " " + path.string() + ": " +
+                          error + "; what is left stays in " + aside.string());
+      return;
+    }
+    break;
+  }
+  throw Error(error);
 }
 
 fs::path absolute_folder(const fs::path& work_dir) {
@@ -118,7 +177,7 @@ std::string fetch_url(const std::string& clone_url) {
 void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label,
              const sync::Latch* stop) {
   process::Options o;
-  o.argv.emplace_back("git");
+  o.argv = kSafeGit;
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.cwd = dir;
   o.input = process::Input::Null;
@@ -132,6 +191,68 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
   }
 }
 
+namespace {
+
+// A URL as compared for "same repository": every part but the credentials.
+std::optional<std::string> repository_key(const std::string& url) {
+  if (url.find("://") == std::string::npos) {
+    const auto colon = url.find(':');
+    const auto slash = url.find('/');
+    if (colon == std::string::npos || (slash != std::string::npos && slash < colon)) return "path " + url;
+    std::string host = url.substr(0, colon);
+    if (const auto at = host.rfind('@'); at != std::string::npos) host.erase(0, at + 1);
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return "scp " + host + ":" + url.substr(colon + 1);
+  }
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) throw std::bad_alloc();
+  if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::string key;
+  for (const auto& [part, flags] : {std::pair{CURLUPART_SCHEME, 0u}, std::pair{CURLUPART_HOST, 0u},
+                                    std::pair{CURLUPART_PORT, unsigned{CURLU_DEFAULT_PORT}},
+                                    std::pair{CURLUPART_PATH, 0u}, std::pair{CURLUPART_QUERY, 0u}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) == CURLUE_OK && text != nullptr) {
+      std::string piece = text;
+      if (part == CURLUPART_SCHEME || part == CURLUPART_HOST) {
+        for (char& c : piece) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      key += piece;
+    }
+    curl_free(text);
+    key += '\n';
+  }
+  return key;
+}
+
+// Whether the slot's copy can be fetched into: it has a readable .git whose
+// origin is the job's repository.
+bool reusable(const fs::path& ws, const std::string& url, const sync::Latch* stop) {
+  process::Options o;
+  o.argv = kSafeGit;
+  o.argv.insert(o.argv.end(), {"--git-dir=" + (ws / ".git").string(), "config", "--get", "remote.origin.url"});
+  o.cwd = ws;
+  o.input = process::Input::Null;
+  o.new_session = true;
+  o.stop = stop;
+  std::error_code ec;
+  if (!fs::exists(ws / ".git", ec)) return false;
+  const process::Result r = process::run(o);
+  if (!r.status.success()) return false;
+  std::string origin = r.out;
+  while (!origin.empty() && (origin.back() == '\n' || origin.back() == '\r')) origin.pop_back();
+  return same_repository(origin, url);
+}
+
+}  // namespace
+
+bool same_repository(const std::string& a, const std::string& b) {
+  const auto ka = repository_key(a);
+  return ka && ka == repository_key(b);
+}
+
 fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const std::string& sha,
                  std::uint32_t slot, const sync::Latch* stop) {
   const RepoName name = repo_name(clone_url);
@@ -140,27 +261,84 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
   const fs::path base = absolute_folder(work_dir);
   const fs::path ws = base / name.owner / name.repo / std::to_string(slot);
   if (!inside(base, ws)) throw Error("unsafe repository path in clone URL: " + clone_url);
-  make_folder(ws);
+  make_folder(ws.parent_path());
 
-  std::error_code ec;
-  if (!fs::exists(ws / ".git", ec)) {
+  const auto clone = [&] {
+    remove_or_move_aside(ws, "workspace");
+    std::error_code ec;
+    fs::remove(container_mark(ws), ec);
+    make_folder(ws);
     run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
-  } else {
+    run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
+  };
+  std::error_code ec;
+  if (fs::exists(container_mark(ws), ec) || !reusable(ws, url, stop)) {
+    clone();
+    return ws;
+  }
+  try {
     run_git(ws, {"remote", "set-url", "origin", "--", url}, "set-url", stop);
     run_git(ws, {"fetch", "origin", "--prune"}, "fetch", stop);
+    run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
+  } catch (const process::SpawnError&) {
+    throw;
+  } catch (const Error&) {
+    // A copy that git cannot work in any more (a job broke its .git) would
+    // fail every later job of the slot: it is cloned afresh, once.
+    if (stop != nullptr && stop->raised()) throw;
+    clone();
   }
-  run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
   return ws;
 }
 
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
-  const fs::path base = absolute_folder(work_dir);
-  const fs::path ws = base / ".scratch" / std::to_string(slot);
-  std::error_code ec;
-  fs::remove_all(ws, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
-  make_folder(ws);
-  return ws;
+  const fs::path parent = absolute_folder(work_dir) / kScratchFolder;
+  make_folder(parent);
+  return make_unique_folder(parent, std::to_string(slot) + "-", false);
+}
+
+void mark_container_use(const fs::path& workspace) {
+  const fs::path mark = container_mark(workspace);
+  std::FILE* f = std::fopen(mark.c_str(), "w");
+  if (f == nullptr) throw Error(os_error_text(errno));
+  std::fclose(f);
+}
+
+fs::path make_job_folder(const fs::path& work_dir) {
+  const fs::path parent = absolute_folder(work_dir) / kJobsFolder;
+  if (const int err = io::create_private_dirs(parent)) throw Error(os_error_text(err));
+  return make_unique_folder(parent, "", true);
+}
+
+std::uint32_t remove_leftovers(const fs::path& work_dir) {
+  fs::path base;
+  try {
+    base = absolute_folder(work_dir);
+  } catch (const Error&) {
+    return 0;
+  }
+  std::uint32_t removed = 0;
+  const auto remove = [&](const fs::path& path) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (!ec) ++removed;
+  };
+  const auto each = [](const fs::path& folder, const auto& f) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) f(it->path());
+  };
+  each(base / kJobsFolder, remove);
+  each(base / kScratchFolder, remove);
+  // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
+  each(base, [&](const fs::path& owner) {
+    if (owner.filename().string().starts_with('.')) return;
+    each(owner, [&](const fs::path& repo) {
+      each(repo, [&](const fs::path& entry) {
+        if (entry.filename().string().find(kLeftMark) != std::string::npos) remove(entry);
+      });
+    });
+  });
+  return removed;
 }
 
 io::Fd lock_work_dir(const fs::path& work_dir) {
@@ -200,11 +378,12 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     return;
   }
   std::error_code ec;
+  fs::remove(container_mark(path), ec);
   if (!fs::exists(path, ec)) return;
-  fs::remove_all(path, ec);
-  if (ec) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " +
-                        os_error_text(ec.value()));
+  try {
+    remove_or_move_aside(path, "workspace");
+  } catch (const Error& e) {
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
   }
 }
 

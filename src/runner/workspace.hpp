@@ -1,15 +1,24 @@
 // A job's working copy: the repository at the job's commit, in a folder of its
 // own under the runner's work folder, {work_dir}/{owner}/{repo}/{slot}, reused
 // by the slot's later jobs of the same repository. A job without a repository
-// gets an empty folder of its slot instead, {work_dir}/.scratch/{slot}.
+// gets an empty folder of its own instead, {work_dir}/.scratch/{slot}-{random}.
 //
 //   fs::path ws = workspace::prepare(cfg.work_dir, clone_url, sha, slot);  // throws quarn::Error
+//   if (container_job) workspace::mark_container_use(ws);
 //   ... run the job in ws ...
 //   workspace::cleanup(cfg.work_dir, ws);                                  // never fails
 //
 // git never takes a job's text as one of its options, a failed clone, fetch or
 // checkout fails the preparation, and nothing is made, changed or removed
 // outside the work folder.
+//
+// Host git never works in a copy that a job could have made hostile to it: it
+// runs with hooks and fsmonitor off, and a working copy is cloned afresh when
+// a container job wrote it, when its .git is broken, or when its origin is
+// another repository than the job's (scheme, host, port and path; the
+// credentials in the URL do not count). A folder that cannot be removed is
+// moved aside within its parent, {name}.left-{random}, with one warning that
+// names it; the next job gets a fresh folder.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +53,11 @@ RepoName repo_name(const std::string& clone_url);
 // The clone URL with every "host.docker.internal" replaced by 127.0.0.1.
 std::string fetch_url(const std::string& clone_url);
 
+// Whether two clone URLs name the same repository: the same scheme, host, port
+// and path (with query), whatever user name and password they hold. Forms
+// without a scheme compare host and path ("user@host:path") or the whole text.
+bool same_repository(const std::string& a, const std::string& b);
+
 // Clones (or updates) the repository into the slot's workspace and checks out
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
 // messages above, "invalid commit SHA: {sha}", the operating system's text
@@ -53,9 +67,23 @@ std::string fetch_url(const std::string& clone_url);
 fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const std::string& sha,
                  std::uint32_t slot, const sync::Latch* stop = nullptr);
 
-// An empty folder for a job without a repository (emptied first when a
-// crashed job left one). Throws quarn::Error with the operating system's text.
+// A new empty folder for a job without a repository. Throws quarn::Error with
+// the operating system's text.
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot);
+
+// Notes, beside the workspace, that a container job is about to write it: host
+// git clones it afresh before it works there again. Throws quarn::Error with
+// the operating system's text.
+void mark_container_use(const fs::path& workspace);
+
+// A new folder of the job's own, mode 0700, under {work_dir}/.jobs: its Docker
+// configuration and variable files. Throws quarn::Error with the operating
+// system's text. Removed with cleanup().
+fs::path make_job_folder(const fs::path& work_dir);
+
+// Removes what jobs of an earlier run of a runner on this work folder left:
+// job folders, scratch folders and folders moved aside. The number removed.
+std::uint32_t remove_leftovers(const fs::path& work_dir);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws
 // process::SpawnError when git cannot be started and quarn::Error
@@ -72,7 +100,8 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
 io::Fd lock_work_dir(const fs::path& work_dir);
 
 // Removes the workspace with everything in it, when it lies inside the work
-// folder; a failure is a warning line on standard error.
+// folder; when that fails, what is left is moved aside and one warning line on
+// standard error names it.
 void cleanup(const fs::path& work_dir, const fs::path& path);
 
 }  // namespace quarn::runner::workspace

@@ -34,11 +34,18 @@ JobRun run_job(const Job& job) {
   return r;
 }
 
+// The private folder of the tests' jobs.
+const std::filesystem::path& job_folder() {
+  static const TempDir folder;
+  return folder.path;
+}
+
 Job bare(const std::string& command, const std::filesystem::path& ws) {
   Job job;
   job.command = command;
   job.workspace = ws;
   job.container_name = container_name("j1", 2);
+  job.scope = {"r1", job_folder()};
   return job;
 }
 
@@ -197,15 +204,33 @@ TEST(ExecuteDocker, RunArgumentsKeepValuesOutOfTheCommandLine) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].argv, (Lines{"pull", "alpine:3"}));
   EXPECT_EQ(calls[1].argv,
-            (Lines{"run", "--rm", "--name", "quarn-ci-job-j1-2",
+            (Lines{"run", "--rm", "--name", "quarn-ci-job-j1-2", "--label", "quarn.runner-id=r1",
                    "--add-host=host.docker.internal:host-gateway", "--network", "quarn-ci-j1", "-e",
-                   "API_TOKEN", "-e", "PATH=/job/bin", "-e", "CI=true", "-e", "QUARN_CI=true", "-e",
-                   "QUARN_WORKSPACE=/workspace", "-v", ws.path.string() + ":/workspace", "-w",
-                   "/workspace", "alpine:3", "/bin/sh", "-c", wrapper(job.command)}));
+                   "API_TOKEN", "--env-file", (job_folder() / "job.env").string(), "-e", "CI=true", "-e",
+                   "QUARN_CI=true", "-e", "QUARN_WORKSPACE=/workspace", "-v", ws.path.string() + ":/workspace",
+                   "-w", "/workspace", "alpine:3", "/bin/sh", "-c", wrapper(job.command)}));
+  // A variable the client reads itself reaches the container through a file
+  // only the runner can read.
+  EXPECT_EQ(test::read_file(job_folder() / "job.env"), "PATH=/job/bin\n");
   EXPECT_EQ(calls[1].env.at("API_TOKEN"), "s3cret");
   EXPECT_NE(calls[1].env.at("PATH"), "/job/bin");
   EXPECT_EQ(calls[1].env.count("DOCKER_CONFIG"), 0u);
   EXPECT_EQ(calls[2].argv, (Lines{"rm", "-f", "quarn-ci-job-j1-2"}));
+}
+
+TEST(ExecuteDocker, AClientVariableWithALineFeedFailsTheJob) {
+  test::FakeDocker docker;
+  TempDir ws;
+  Job job = bare("true", ws.path);
+  job.image = "quarn-prepared:x";
+  job.env = {{"HTTPS_PROXY", "http://a\nb"}};
+  try {
+    run_job(job);
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "job variable HTTPS_PROXY cannot hold a line feed");
+  }
+  EXPECT_TRUE(docker.calls().empty());
 }
 
 TEST(ExecuteDocker, ServerTextOnStandardErrorIsFiltered) {

@@ -11,6 +11,7 @@
 namespace quarn::runner::service_manager {
 namespace {
 
+namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using Env = std::map<std::string, std::string>;
 
@@ -18,6 +19,12 @@ using Env = std::map<std::string, std::string>;
 Services services_of(const std::string& json) {
   return JobRecord::from_json(nlohmann::json{{"services", nlohmann::json::parse(json)}}).services;
 }
+
+// A job's label and private folder, for the life of the object.
+struct Scope {
+  test::TempDir dir;
+  docker::JobScope scope{"r1", dir.path};
+};
 
 Services two_services() {
   return services_of(R"({
@@ -64,7 +71,8 @@ TEST(ServiceTables, PortsHealthChecksAndNames) {
 TEST(StartServices, ContainerJobInNameOrderWithHealthPolls) {
   test::FakeDocker docker;
   docker.exec_fails(2);
-  ServiceContext ctx = start_services(two_services(), "j1", true);
+  Scope s;
+  ServiceContext ctx = start_services(two_services(), "j1", s.scope, true);
   EXPECT_EQ(ctx.network, "quarn-ci-j1");
   EXPECT_EQ(ctx.containers, (Lines{"quarn-ci-svc-j1-postgres", "quarn-ci-svc-j1-redis"}));
   EXPECT_EQ(ctx.env, (Env{{"POSTGRES_HOST", "postgres"},
@@ -77,14 +85,15 @@ TEST(StartServices, ContainerJobInNameOrderWithHealthPolls) {
   const auto calls = docker.calls();
   const Lines commands = docker.commands();
   EXPECT_EQ(commands, (Lines{
-                          "network create quarn-ci-j1",
-                          "run --detach --name quarn-ci-svc-j1-postgres --network quarn-ci-j1 "
-                          "--network-alias postgres -e A -e B -e POSTGRES_PASSWORD -p 15432:5432 postgres:16",
+                          "network create --label quarn.runner-id=r1 quarn-ci-j1",
+                          "run --detach --name quarn-ci-svc-j1-postgres --label quarn.runner-id=r1 "
+                          "--network quarn-ci-j1 --network-alias postgres -e A -e B -e POSTGRES_PASSWORD "
+                          "-p 15432:5432 postgres:16",
                           "exec quarn-ci-svc-j1-postgres pg_isready -q",
                           "exec quarn-ci-svc-j1-postgres pg_isready -q",
                           "exec quarn-ci-svc-j1-postgres pg_isready -q",
-                          "run --detach --name quarn-ci-svc-j1-redis --network quarn-ci-j1 "
-                          "--network-alias redis bitnami/redis:7",
+                          "run --detach --name quarn-ci-svc-j1-redis --label quarn.runner-id=r1 "
+                          "--network quarn-ci-j1 --network-alias redis bitnami/redis:7",
                           "exec quarn-ci-svc-j1-redis redis-cli ping",
                       }));
   EXPECT_EQ(calls[1].env.at("POSTGRES_PASSWORD"), "pw");
@@ -121,7 +130,8 @@ TEST(StartServices, AddressVariablesForContainerAndHostJobs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeDocker docker;
-    EXPECT_EQ(start_services(services_of(R"({"db":)" + c.service + "}"), "j", c.in_container).env,
+    Scope s;
+    EXPECT_EQ(start_services(services_of(R"({"db":)" + c.service + "}"), "j", s.scope, c.in_container).env,
               c.address);
   }
 }
@@ -139,17 +149,22 @@ TEST(StartServices, FailuresRemoveWhatWasStarted) {
       {R"({"a":{"image":"redis"},"b":"redis"})", "", "service 'b' missing 'image'",
        {"rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
       {R"({"a":{"image":"redis"}})", "run", "failed to start service 'a': boom\n",
-       {"run --detach --name quarn-ci-svc-j-a --network quarn-ci-j --network-alias a redis",
+       {"run --detach --name quarn-ci-svc-j-a --label quarn.runner-id=r1 --network quarn-ci-j "
+        "--network-alias a redis",
         "rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
       {R"({"a":{"image":"redis"}})", "network", "failed to create Docker network: boom\n",
-       {"network create quarn-ci-j"}},
+       {"network create --label quarn.runner-id=r1 quarn-ci-j"}},
+      {R"({"a":{"image":"redis"},"b":{"image":"redis","env":{"HTTPS_PROXY":"a\nb"}}})", "",
+       "job variable HTTPS_PROXY cannot hold a line feed",
+       {"rm -f quarn-ci-svc-j-a", "network rm quarn-ci-j"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.services + " " + c.failing);
     test::FakeDocker docker;
     if (!c.failing.empty()) docker.fail(c.failing, "boom\n");
     try {
-      start_services(services_of(c.services), "j", true);
+      Scope s;
+      start_services(services_of(c.services), "j", s.scope, true);
       ADD_FAILURE() << "no error";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -159,6 +174,25 @@ TEST(StartServices, FailuresRemoveWhatWasStarted) {
     EXPECT_EQ(Lines(cmds.end() - static_cast<std::ptrdiff_t>(c.last_commands.size()), cmds.end()),
               c.last_commands);
   }
+}
+
+// Variables the docker client reads itself reach the service through a file
+// only the runner can read, never through the command line.
+TEST(StartServices, ClientVariablesGoThroughAPrivateFile) {
+  test::FakeDocker docker;
+  Scope s;
+  start_services(services_of(R"({"db":{"image":"redis","env":{"HTTPS_PROXY":"http://u:secret@proxy",
+                                                                 "DOCKER_PASSWORD":"pw","A":"1"}}})"),
+                 "j", s.scope, true);
+  const auto calls = docker.calls();
+  ASSERT_GE(calls.size(), 2u);
+  const std::string run = calls[1].joined();
+  EXPECT_EQ(run.find("secret"), std::string::npos) << run;
+  EXPECT_EQ(run.find("pw"), std::string::npos) << run;
+  const fs::path file = s.dir.path / "service-0.env";
+  EXPECT_NE(run.find("-e A --env-file " + file.string() + " redis"), std::string::npos) << run;
+  EXPECT_EQ(test::read_file(file), "DOCKER_PASSWORD=pw\nHTTPS_PROXY=http://u:secret@proxy\n");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "runner/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -140,15 +144,20 @@ TEST(Prepare, RelativeWorkDirGivesAnAbsoluteWorkspace) {
   EXPECT_EQ(origin.head_of(ws), origin.first);
 }
 
-TEST(Scratch, EmptyFolderOfTheSlotRemovedAfterwards) {
+TEST(Scratch, EmptyFolderOfTheJobsOwnRemovedAfterwards) {
   TempDir work;
-  fs::path ws = prepare_scratch(work.path, 4);
-  EXPECT_EQ(ws, work.path / ".scratch" / "4");
-  test::write_file(ws / "left", "x");
-  ws = prepare_scratch(work.path, 4);
-  EXPECT_TRUE(fs::is_empty(ws));
-  cleanup(work.path, ws);
-  EXPECT_FALSE(fs::exists(ws));
+  const fs::path first = prepare_scratch(work.path, 4);
+  EXPECT_EQ(first.parent_path(), work.path / ".scratch");
+  EXPECT_TRUE(first.filename().string().starts_with("4-")) << first;
+  test::write_file(first / "left", "x");
+  // Another job of the same slot (or of a runner sharing the folder) never
+  // gets, or empties, a folder in use.
+  const fs::path second = prepare_scratch(work.path, 4);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(fs::is_empty(second));
+  EXPECT_TRUE(fs::exists(first / "left"));
+  cleanup(work.path, second);
+  EXPECT_FALSE(fs::exists(second));
 }
 
 TEST(Cleanup, OnlyInsideTheWorkDirectory) {
@@ -172,6 +181,136 @@ TEST(Cleanup, WarningShowsThePathFiltered) {
   const std::string err = test::capture_stderr([&] { cleanup(work.path, other.path / "ev\x1b[2Jil"); });
   EXPECT_EQ(err, "warning: not cleaning workspace " + other.path.string() +
                      "/ev^[[2Jil: it lies outside the work directory\n");
+}
+
+TEST(SameRepository, SchemeHostPortAndPathCountCredentialsDoNot) {
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"https://forge.example/acme/widgets.git", "https://forge.example/acme/widgets.git", true},
+      {"https://u:old@forge.example/acme/widgets.git", "https://x-token:new@forge.example/acme/widgets.git", true},
+      {"https://FORGE.example/acme/widgets.git", "HTTPS://forge.example/acme/widgets.git", true},
+      {"https://forge.example:443/acme/widgets.git", "https://forge.example/acme/widgets.git", true},
+      {"https://forge.example/evil/acme/widgets.git", "https://forge.example/acme/widgets.git", false},
+      {"https://forge.example/acme/widgets.git", "https://forge.example/acme/widgets", false},
+      {"https://forge.example:8443/acme/widgets.git", "https://forge.example/acme/widgets.git", false},
+      {"http://forge.example/acme/widgets.git", "https://forge.example/acme/widgets.git", false},
+      {"https://evil.example/acme/widgets.git", "https://forge.example/acme/widgets.git", false},
+      {"git@forge.example:acme/widgets.git", "deploy@forge.example:acme/widgets.git", true},
+      {"git@forge.example:acme/widgets.git", "git@evil.example:acme/widgets.git", false},
+      {"/srv/git/acme/widgets.git", "/srv/git/acme/widgets.git", true},
+      {"/srv/git/acme/widgets.git", "/srv/evil/acme/widgets.git", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " ~ " + c.b);
+    EXPECT_EQ(same_repository(c.a, c.b), c.same);
+    EXPECT_EQ(same_repository(c.b, c.a), c.same);
+  }
+}
+
+// What a job can leave in the working copy for the host git of the next job:
+// hooks, fsmonitor, a broken .git, files of another repository's jobs.
+TEST(Prepare, HostGitRunsNoHookOrFsmonitorOfTheWorkingCopy) {
+  Origin origin;
+  TempDir work;
+  const fs::path ws = prepare(work.path, origin.url, origin.first, 1);
+  const fs::path pwned = work.path / "pwned";
+  sh("printf '#!/bin/sh\\ntouch " + pwned.string() + "\\n' > .git/hooks/post-checkout && "
+     "chmod +x .git/hooks/post-checkout && git config core.fsmonitor 'touch " + pwned.string() + ".fsmonitor'",
+     ws);
+  EXPECT_EQ(prepare(work.path, origin.url, origin.second, 1), ws);
+  EXPECT_EQ(origin.head_of(ws), origin.second);
+  EXPECT_FALSE(fs::exists(pwned));
+  EXPECT_FALSE(fs::exists(pwned.string() + ".fsmonitor"));
+}
+
+TEST(Prepare, ACopyThatAContainerWroteIsClonedAfresh) {
+  Origin origin;
+  TempDir work;
+  const fs::path ws = prepare(work.path, origin.url, origin.first, 1);
+  mark_container_use(ws);
+  sh("git config alias.x '!true' && echo planted > planted", ws);
+  EXPECT_EQ(prepare(work.path, origin.url, origin.second, 1), ws);
+  EXPECT_EQ(origin.head_of(ws), origin.second);
+  EXPECT_FALSE(fs::exists(ws / "planted"));
+  EXPECT_EQ(sh("git config --get alias.x || echo none", ws), "none");
+  // Once cloned afresh, the copy is reused again.
+  test::write_file(ws / "kept", "x");
+  prepare(work.path, origin.url, origin.first, 1);
+  EXPECT_TRUE(fs::exists(ws / "kept"));
+}
+
+TEST(Prepare, ABrokenGitOrAnotherRepositorysCopyIsClonedAfresh) {
+  Origin origin;
+  sh("cp -r repos/acme/widgets.git repos/other.git && mkdir -p repos/evil/acme && "
+     "cp -r repos/acme/widgets.git repos/evil/acme/widgets.git",
+     origin.dir.path);
+  const std::string evil = "file://" + (origin.dir.path / "repos/evil/acme/widgets.git").string();
+  TempDir work;
+  struct Case {
+    std::string name, breakage, url;
+  };
+  const std::vector<Case> cases = {
+      {".git removed", "rm -rf .git", origin.url},
+      {".git emptied", "rm -rf .git/* && echo junk > .git/HEAD", origin.url},
+      {"another repository with the same last two names", "true", evil},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path ws = prepare(work.path, origin.url, origin.first, 1);
+    sh("echo DEPLOY_TOKEN=secret > .env.production && " + c.breakage, ws);
+    EXPECT_EQ(prepare(work.path, c.url, origin.second, 1), ws);
+    EXPECT_EQ(origin.head_of(ws), origin.second);
+    EXPECT_FALSE(fs::exists(ws / ".env.production"));
+    EXPECT_EQ(sh("git config --get remote.origin.url", ws), c.url);
+    fs::remove_all(ws);
+  }
+}
+
+// A folder the runner's user cannot remove (a job's container made files of
+// another user in it) is moved aside once, with a warning naming where.
+TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
+  TempDir work;
+  fs::permissions(work.path, fs::perms::all);
+  const fs::path ws = work.path / "acme" / "widgets" / "1";
+  fs::create_directories(ws / "locked");
+  test::write_file(ws / "locked" / "file", "x");
+  const fs::path err_file = work.path / "err.txt";
+  const bool superuser = ::getuid() == 0;
+  if (superuser) {
+    // The folders are the unprivileged user's; what the "container" made is not.
+    for (const fs::path& p : {work.path / "acme", work.path / "acme" / "widgets", ws}) {
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+  } else {
+    fs::permissions(ws / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (superuser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) ::_exit(3);
+    cleanup(work.path, ws);
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(ws));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(ws.parent_path())) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].filename().string().starts_with("1.left-")) << aside[0];
+  EXPECT_EQ(test::read_file(err_file), "warning: failed to clean workspace " + ws.string() +
+                                           ": Permission denied (os error 13); what is left stays in " +
+                                           aside[0].string() + "\n");
+  // A later start removes it when it can.
+  if (!superuser) fs::permissions(aside[0] / "locked", fs::perms::owner_all);
+  EXPECT_EQ(remove_leftovers(work.path), 1u);
+  EXPECT_FALSE(fs::exists(aside[0]));
 }
 
 }  // namespace

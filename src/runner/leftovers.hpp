@@ -1,0 +1,34 @@
+// What a runner that was killed mid-job left behind, removed when a runner
+// with the same id starts on the same work folder (it holds the folder's
+// lock by then): the processes carrying its jobs' markers, the containers and
+// networks carrying its label (docker::kRunnerLabel), the jobs' private
+// folders (their Docker configurations), scratch folders and folders moved
+// aside.
+//
+//   const leftovers::Removed removed = leftovers::remove(cfg);
+//   if (!removed.text().empty()) ... "Removed leftovers of an earlier run: {text}"
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "runner/config.hpp"
+
+namespace quarn::runner::leftovers {
+
+struct Removed {
+  std::size_t processes = 0;
+  std::size_t containers = 0;
+  std::size_t networks = 0;
+  std::size_t folders = 0;
+
+  // "3 process(es), 2 container(s), 1 network(s), 4 folder(s)", kinds with
+  // none left out; empty when nothing was removed.
+  std::string text() const;
+};
+
+// Removes them. Never fails: without docker, or when docker cannot list
+// them, only the processes and folders are looked at.
+Removed remove(const RunnerConfig& cfg);
+
+}  // namespace quarn::runner::leftovers
