@@ -63,7 +63,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   const bool with_repo = clone_url && sha;
   fs::path workspace;
   struct JobFolder {
-    const fs::path& work_dir;
+    fs::path work_dir;
     fs::path path;
     ~JobFolder() {
       if (!path.empty()) workspace::cleanup(work_dir, path);

@@ -3,12 +3,14 @@
 // stand-in `docker`, and the failures of each step.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -69,10 +71,23 @@ struct Pipeline {
     repo_url = "file://" + bare.string();
   }
 
-  CliResult start_once(const std::vector<std::string>& extra = {}) {
+  CliResult start_once(const std::vector<std::string>& extra = {}, const RunOptions& options = {}) {
     std::vector<std::string> args = {"runner", "start", "--once", "--config", "rc.json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return env.run(args);
+    return env.run(args, options);
+  }
+
+  // One job of the repository, run to its end by `runner start --once`; its log.
+  std::vector<std::string> run_repo_job(const std::string& id, const std::string& command,
+                                        const std::optional<std::string>& image = std::nullopt,
+                                        const std::string& url = "") {
+    json job = {{"id", id}, {"repo_clone_url", url.empty() ? repo_url : url}, {"commit_sha", sha},
+                {"command", command}};
+    if (image) job["image"] = *image;
+    api.queue_job(job);
+    const CliResult r = start_once();
+    EXPECT_EQ(r.status, 0) << r;
+    return api.log_lines(id);
   }
 
   std::vector<Request> artifact_uploads(const std::string& job_id) {
@@ -242,7 +257,8 @@ TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
   const std::string log = read_bytes(p.env.home() / "docker.log");
-  expect_in_order(log, {"network create quarn-ci-s1\n", "run --detach --name quarn-ci-svc-s1-cache",
+  expect_in_order(log, {"network create --label quarn.runner-id=r-1 quarn-ci-s1\n",
+                        "run --detach --name quarn-ci-svc-s1-cache --label quarn.runner-id=r-1 ",
                         "rm -f quarn-ci-svc-s1-cache\n", "network rm quarn-ci-s1\n"});
   const auto lines = p.api.log_lines("s1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end());
@@ -434,6 +450,162 @@ TEST(RunnerPipeline, FailedServiceStartUpRemovesTheFailedServicesContainer) {
   const std::string log = read_bytes(p.env.home() / "docker.log");
   expect_in_order(log, {"run --detach --name quarn-ci-svc-s3-cache ", "run --detach --name quarn-ci-svc-s3-db ",
                         "rm -f quarn-ci-svc-s3-cache\n", "rm -f quarn-ci-svc-s3-db\n", "network rm quarn-ci-s3\n"});
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A container job writes its workspace, .git included: what it plants there
+// never runs on the host, and a .git it broke never fails the slot's later jobs.
+TEST(RunnerPipeline, HostGitNeverRunsWhatAJobLeftInTheWorkingCopy) {
+  Pipeline p;
+  p.make_repo();
+  p.env.write_fake_program("docker", kEmulatingDocker);
+  const std::string exec_mark = (p.env.home() / "host-exec").string();
+  const std::string plant =
+      "printf '#!/bin/sh\\ntouch " + exec_mark + ".hook\\n' > .git/hooks/post-checkout\n"
+      "chmod +x .git/hooks/post-checkout\n"
+      "git config core.fsmonitor 'touch " + exec_mark + ".fsmonitor'\n"
+      "git config core.pager 'touch " + exec_mark + ".pager'\n";
+  p.run_repo_job("c1", plant, "alpine:3");
+  // The next job of the slot, on the host.
+  EXPECT_TRUE(has_line(p.run_repo_job("h1", "cat README"), "hello"));
+  EXPECT_FALSE(fs::exists(exec_mark + ".hook"));
+  EXPECT_FALSE(fs::exists(exec_mark + ".fsmonitor"));
+  // Host jobs plant too: hooks never run.
+  p.run_repo_job("h2", plant);
+  EXPECT_TRUE(has_line(p.run_repo_job("h3", "cat README"), "hello"));
+  EXPECT_FALSE(fs::exists(exec_mark + ".hook"));
+  EXPECT_FALSE(fs::exists(exec_mark + ".fsmonitor"));
+  // A job that removes .git leaves a slot that still works.
+  p.run_repo_job("h4", "rm -rf .git");
+  EXPECT_TRUE(has_line(p.run_repo_job("h5", "cat README"), "hello"));
+  EXPECT_EQ(p.api.statuses("h5").back(), R"({"exit_code":0,"status":"passed"})");
+}
+
+// The workspace is named by the last two pieces of the clone URL's path; a
+// repository of another place with the same two names never sees its files.
+TEST(RunnerPipeline, ARepositoryWithTheSameLastTwoNamesGetsAFreshCopy) {
+  Pipeline p;
+  p.make_repo();
+  const fs::path evil = p.env.home() / "repos" / "evil" / "acme" / "widgets.git";
+  fs::create_directories(evil.parent_path());
+  fs::copy(p.env.home() / "repos" / "acme" / "widgets.git", evil, fs::copy_options::recursive);
+  p.run_repo_job("a1", "echo DEPLOY_TOKEN=deploy-secret > .env.production");
+  const auto lines = p.run_repo_job("x1", "cat .env.production 2>/dev/null || echo no env file", std::nullopt,
+                                    "file://" + evil.string());
+  EXPECT_TRUE(has_line(lines, "no env file")) << testing::PrintToString(lines);
+  EXPECT_FALSE(has_line(lines, "DEPLOY_TOKEN=deploy-secret"));
+}
+
+// Values of the variables the docker client reads itself go through a file
+// only the runner can read; quarn's own token reaches no job and no child.
+TEST(RunnerPipeline, NoSecretOnADockerCommandLineAndNoQuarnTokenInAJob) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "printf '%s\\n' \"$@\" >> \"$HOME/docker.args\"\n"
+                           "for a; do [ -n \"$next\" ] && { cp \"$a\" \"$HOME/env-file.copy\"; echo \"$a\" > \"$HOME/env-file.path\"; }; "
+                           "next=; [ \"$a\" = --env-file ] && next=1; done\n"
+                           "if [ \"$1 $2\" = \"run --rm\" ]; then for last; do :; done; exec /bin/sh -c \"$last\"; fi\n"
+                           "exit 0");
+  const json env = {{"DOCKER_PASSWORD", "docker-secret"}, {"HTTPS_PROXY", "http://u:proxy-secret@proxy:3128"},
+                    {"API_KEY", "by-name"}};
+  p.api.queue_job(json{{"id", "v1"}, {"image", "alpine:3"}, {"env", env}, {"command", "env"}});
+  const RunOptions with_token = RunOptions().set("QUARN_TOKEN", "quarn-secret");
+  CliResult r = p.start_once({}, with_token);
+  EXPECT_EQ(r.status, 0) << r;
+  const std::string args = read_bytes(p.env.home() / "docker.args");
+  EXPECT_EQ(args.find("docker-secret"), std::string::npos) << args;
+  EXPECT_EQ(args.find("proxy-secret"), std::string::npos) << args;
+  EXPECT_NE(args.find("\nAPI_KEY\n"), std::string::npos) << args;
+  EXPECT_EQ(read_bytes(p.env.home() / "env-file.copy"),
+            "DOCKER_PASSWORD=docker-secret\nHTTPS_PROXY=http://u:proxy-secret@proxy:3128\n");
+  std::string env_file = read_bytes(p.env.home() / "env-file.path");
+  env_file.pop_back();
+  EXPECT_FALSE(fs::exists(env_file)) << env_file;  // removed with the job
+  for (const auto& line : p.api.log_lines("v1")) EXPECT_FALSE(line.starts_with("QUARN_TOKEN=")) << line;
+
+  p.api.queue_job(json{{"id", "v2"}, {"command", "env"}});
+  r = p.start_once({}, with_token);
+  EXPECT_EQ(r.status, 0) << r;
+  const auto host_lines = p.api.log_lines("v2");
+  EXPECT_TRUE(std::any_of(host_lines.begin(), host_lines.end(),
+                          [](const std::string& l) { return l.starts_with("QUARN_CI="); }));
+  for (const auto& line : host_lines) EXPECT_FALSE(line.starts_with("QUARN_TOKEN=")) << line;
+
+  p.api.queue_job(json{{"id", "v3"}, {"image", "alpine:3"}, {"env", {{"HTTPS_PROXY", "a\nb"}}}, {"command", "true"}});
+  r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("v3"), (std::vector<std::string>{kRunning, kFailed}));
+  EXPECT_NE(r.err.find("Job execution error: job variable HTTPS_PROXY cannot hold a line feed\n"), std::string::npos)
+      << r.err;
+}
+
+// A container job cut short never ran its wrapper's chown: a container of its
+// image gives the workspace back to the runner's user, bounded in time.
+TEST(RunnerPipeline, ATimedOutContainerJobHasItsWorkspaceGivenBack) {
+  Pipeline p;
+  p.env.write_fake_program("docker", kEmulatingDocker);
+  p.api.queue_job(json{{"id", "t1"}, {"image", "alpine:3"}, {"timeout_seconds", 1}, {"command", "sleep 30"}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.log_lines("t1").back(), "Job timed out, killed");
+  const std::string log = read_bytes(p.env.home() / "docker.log");
+  expect_in_order(log, {"run --rm --name quarn-ci-job-t1-1 ", "rm -f quarn-ci-job-t1-1\n",
+                        "run --rm --name quarn-ci-job-t1-1-chown --label quarn.runner-id=r-1 -v ",
+                        ":/workspace alpine:3 /bin/sh -c chown -R " + std::to_string(::getuid()) + ":" +
+                            std::to_string(::getgid()) + " /workspace 2>/dev/null || true\n"});
+}
+
+// What a runner killed mid-job leaves (its containers and networks, found by
+// its label; the job's Docker configuration, under the work folder; scratch
+// folders and folders moved aside) goes at its next start.
+TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "echo \"$*\" >> \"$HOME/docker.log\"\n"
+                           "case \"$*\" in\n"
+                           "  \"ps --all --quiet --filter label=quarn.runner-id=r-1\") printf 'c1\\nc2\\n';;\n"
+                           "  \"network ls --quiet --filter label=quarn.runner-id=r-1\") echo n1;;\n"
+                           "  \"run --rm \"*) for last; do :; done; exec /bin/sh -c \"$last\";;\n"
+                           "esac\n"
+                           "exit 0");
+  // The job logs in to its registry (a Docker configuration of its own) and
+  // waits until the runner is killed.
+  p.api.queue_job(json{{"id", "k1"},
+                       {"image", "registry.test/app:1"},
+                       {"env", {{"QUARN_REGISTRY", "registry.test"}, {"QUARN_REGISTRY_TOKEN", "registry-secret"}}},
+                       {"command", "touch \"$HOME/job-running\"; for i in $(seq 1 100); do sleep 0.1; done"}});
+  {
+    BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+    for (int i = 0; i < 1500 && !fs::exists(p.env.home() / "job-running"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(p.env.home() / "job-running")) << run.err();
+    run.signal(SIGKILL);
+    run.wait();
+  }
+  std::vector<fs::path> configs;
+  for (const auto& e : fs::directory_iterator(p.work / ".jobs")) configs.push_back(e.path());
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_TRUE(fs::exists(configs[0] / "docker")) << configs[0];
+  fs::create_directories(p.work / ".scratch" / "1-left");
+  fs::create_directories(p.work / "acme" / "widgets" / "1.left-0123" / "x");
+  fs::create_directories(p.work / "acme" / "widgets" / "1");
+  std::ofstream(p.work / "acme" / "widgets" / "1" / "kept") << "";
+
+  p.api.queue_job(json{{"id", "k2"}, {"command", "true"}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_TRUE(r.err.starts_with("Removed 7 leftovers of an earlier run\nConnecting to ")) << r.err;
+  const std::string log = read_bytes(p.env.home() / "docker.log");
+  expect_in_order(log, {"ps --all --quiet --filter label=quarn.runner-id=r-1\n", "rm --force c1\n", "rm --force c2\n",
+                        "network ls --quiet --filter label=quarn.runner-id=r-1\n", "network rm n1\n"});
+  EXPECT_FALSE(fs::exists(configs[0]));
+  EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
+  EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1.left-0123"));
+  EXPECT_TRUE(fs::exists(p.work / "acme" / "widgets" / "1" / "kept"));
 }
 
 }  // namespace
