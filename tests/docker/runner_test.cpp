@@ -91,6 +91,11 @@ class RunnerScene {
   }
   // `quarn runner start --once`, to its end.
   CliResult start() const { return env_.run(start_args(), options()); }
+  // Runs the job through `quarn runner start --once`.
+  CliResult run(const json& job) {
+    offer(job);
+    return start();
+  }
 
  private:
   Engine& engine_;
@@ -220,13 +225,20 @@ TEST_F(RunnerOnEngine, JobDockerConfigurationExistsOnlyWhileTheJobRuns) {
                {"image", image},
                {"repo_clone_url", url},
                {"commit_sha", sha},
-               {"env", {{"QUARN_REGISTRY", registry}, {"QUARN_REGISTRY_TOKEN", "registry-secret"}}},
+               {"env",
+                {{"QUARN_REGISTRY", registry},
+                 {"QUARN_REGISTRY_TOKEN", "registry-secret"},
+                 {"DOCKER_PASSWORD", "docker-secret"},
+                 {"HTTPS_PROXY", "http://u:proxy-secret@127.0.0.1:9"}}},
                // Waits (a bounded time) for the test to look around.
                {"command",
+                "echo \"password=$DOCKER_PASSWORD\"\n"
                 "touch ready\n"
                 "for i in $(seq 1 600); do [ -e go ] && exit 0; sleep 0.1; done\n"
                 "exit 1"}});
-  auto run = std::async(std::launch::async, [&scene] { return scene.start(); });
+  auto run = std::async(std::launch::async, [&scene] {
+    return scene.env().run(scene.start_args(), scene.options().set("QUARN_TOKEN", "quarn-secret"));
+  });
 
   // Until the job is there, or the runner is done without it.
   bool ready = false;
@@ -238,10 +250,12 @@ TEST_F(RunnerOnEngine, JobDockerConfigurationExistsOnlyWhileTheJobRuns) {
   // arguments.
   std::optional<fs::path> config;
   std::vector<std::string> client_args;
+  bool quarn_token = false;
   if (ready) {
     for (const auto& pid : processes_with_argument(image)) {
       for (const auto& var : environment_of(pid)) {
         if (var.starts_with("DOCKER_CONFIG=")) config = var.substr(14);
+        if (var.starts_with("QUARN_TOKEN=")) quarn_token = true;
       }
       if (config) {
         client_args = arguments_of(pid);
@@ -256,6 +270,9 @@ TEST_F(RunnerOnEngine, JobDockerConfigurationExistsOnlyWhileTheJobRuns) {
   ASSERT_TRUE(ready) << r;
   ASSERT_TRUE(config.has_value()) << "no docker client with DOCKER_CONFIG runs the job";
   EXPECT_TRUE(existed) << *config;
+  // Under the work folder, where the next start finds it if the runner dies.
+  EXPECT_EQ(config->parent_path().parent_path(), scene.env().home() / "work" / ".jobs");
+  EXPECT_FALSE(quarn_token);
   EXPECT_EQ(r.status, 0) << r;
   EXPECT_THAT(scene.api().statuses("job-config"), ElementsAre(kRunning, kPassed));
   const auto log = scene.api().log_lines("job-config");
@@ -265,9 +282,62 @@ TEST_F(RunnerOnEngine, JobDockerConfigurationExistsOnlyWhileTheJobRuns) {
   EXPECT_FALSE(fs::exists(scene.env().home() / ".docker" / "config.json"));
   // The token went to the login's standard input and to the job by name only.
   EXPECT_THAT(client_args, Contains(image));
-  EXPECT_THAT(client_args, Not(Contains(HasSubstr("registry-secret"))))
-      << testing::PrintToString(client_args);
+  // Nor any other value: those the client reads itself went through a file.
+  for (const char* secret : {"registry-secret", "docker-secret", "proxy-secret"}) {
+    EXPECT_THAT(client_args, Not(Contains(HasSubstr(secret)))) << testing::PrintToString(client_args);
+  }
+  EXPECT_THAT(log, Contains("password=docker-secret")) << testing::PrintToString(log);
   e.docker({"rmi", image});
+}
+
+// A container job writes the working copy, .git included, as root: nothing it
+// plants there runs on the host when a later job's git works in the slot.
+TEST_F(RunnerOnEngine, WhatAContainerJobPlantsInGitNeverRunsOnTheHost) {
+  RunnerScene scene(docker_engine());
+  const auto [url, sha] = scene.repository();
+  const fs::path mark = scene.env().home() / "host-exec";
+  CliResult r = scene.run({{"id", "job-plant"},
+                           {"image", kImage},
+                           {"repo_clone_url", url},
+                           {"commit_sha", sha},
+                           {"command", "printf '#!/bin/sh\\nid > " + mark.string() + "\\n' > .git/hooks/post-checkout\n"
+                                       "chmod +x .git/hooks/post-checkout\n"
+                                       "printf '[core]\\n\\tfsmonitor = id > " + mark.string() +
+                                           ".fsmonitor\\n' >> .git/config"}});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_THAT(scene.api().statuses("job-plant"), ElementsAre(kRunning, kPassed));
+  r = scene.run({{"id", "job-host"}, {"repo_clone_url", url}, {"commit_sha", sha}, {"command", "cat README"}});
+  ASSERT_EQ(r.status, 0) << r;
+  EXPECT_THAT(scene.api().statuses("job-host"), ElementsAre(kRunning, kPassed));
+  EXPECT_THAT(scene.api().log_lines("job-host"), Contains("widgets"));
+  EXPECT_FALSE(fs::exists(mark)) << read_file(mark);
+  EXPECT_FALSE(fs::exists(mark.string() + ".fsmonitor"));
+}
+
+// A job timed out before its wrapper's chown: its files are given back to the
+// runner's user all the same, so the slot's next job can work there.
+TEST_F(RunnerOnEngine, ATimedOutJobsFilesAreGivenBackToTheRunner) {
+  RunnerScene scene(docker_engine());
+  const auto [url, sha] = scene.repository();
+  const CliResult r = scene.run({{"id", "job-cut"},
+                                 {"image", kImage},
+                                 {"repo_clone_url", url},
+                                 {"commit_sha", sha},
+                                 {"timeout_seconds", 8},
+                                 {"command", "mkdir -p out && touch out/f && chown -R 1234:1234 out . && echo made\n"
+                                             "sleep 300"}});
+  ASSERT_EQ(r.status, 0) << r;
+  const auto log = scene.api().log_lines("job-cut");
+  ASSERT_THAT(log, Contains("made")) << testing::PrintToString(log);
+  EXPECT_EQ(log.back(), "Job timed out, killed");
+  for (const fs::path& p : {scene.workspace(), scene.workspace() / "out", scene.workspace() / "out" / "f"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_uid, ::getuid()) << p;
+    EXPECT_EQ(st.st_gid, ::getgid()) << p;
+  }
+  EXPECT_FALSE(has_name_with(docker_engine().containers(), "job-cut"))
+      << testing::PrintToString(docker_engine().containers());
 }
 
 }  // namespace
