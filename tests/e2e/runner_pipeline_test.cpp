@@ -222,10 +222,10 @@ TEST(RunnerPipeline, TheJobsDockerFolderStartsFromTheRunnersClientSettingsWithou
     EXPECT_EQ(p.api.statuses("dc1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
 
-    // The login (call 0) and the pull (call 1) see the same settings, and no
-    // credential of the runner user's.
-    EXPECT_EQ(read_bytes(calls / "calls" / "0.argv").rfind(std::string("login\0reg.example\0", 18), 0), 0u);
-    for (const std::string n : {"0", "1"}) {
+    // The login (call 2, after the start's two listings of leftovers) and the
+    // pull (call 3) see the same settings, and no credential of the runner user's.
+    EXPECT_EQ(read_bytes(calls / "calls" / "2.argv").rfind(std::string("login\0reg.example\0", 18), 0), 0u);
+    for (const std::string n : {"2", "3"}) {
       const fs::path seen = calls / "calls" / (n + ".docker-config");
       EXPECT_EQ(json::parse(read_bytes(seen / "config.json")), job_settings) << n;
       EXPECT_EQ(read_bytes(seen / meta), read_bytes(user / meta)) << n;
@@ -233,7 +233,7 @@ TEST(RunnerPipeline, TheJobsDockerFolderStartsFromTheRunnersClientSettingsWithou
     }
     EXPECT_EQ(json::parse(read_bytes(user / "config.json")), user_settings);
     // The job's folder is gone after the job.
-    const std::string env_of_login = std::string(1, '\0') + read_bytes(calls / "calls" / "0.env");
+    const std::string env_of_login = std::string(1, '\0') + read_bytes(calls / "calls" / "2.env");
     const std::string marker = std::string("\0DOCKER_CONFIG=", 15);
     const std::size_t at = env_of_login.find(marker);
     ASSERT_NE(at, std::string::npos);
@@ -598,7 +598,7 @@ TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
   p.api.queue_job(json{{"id", "k2"}, {"command", "true"}});
   const CliResult r = p.start_once();
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_TRUE(r.err.starts_with("Removed 7 leftovers of an earlier run\nConnecting to ")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Removed leftovers of an earlier run: 2 container(s), 1 network(s), 4 folder(s)\nConnecting to ")) << r.err;
   const std::string log = read_bytes(p.env.home() / "docker.log");
   expect_in_order(log, {"ps --all --quiet --filter label=quarn.runner-id=r-1\n", "rm --force c1\n", "rm --force c2\n",
                         "network ls --quiet --filter label=quarn.runner-id=r-1\n", "network rm n1\n"});

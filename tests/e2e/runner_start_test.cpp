@@ -402,8 +402,10 @@ TEST(RunnerStart, ARestartEndsTheProcessesOfAKilledRunnersJobs) {
   ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
-  // The job's shell, its sleep and the process it hid in a session of its own.
-  EXPECT_EQ(run.err().rfind("Removed leftovers of an earlier run: 3 process(es)\nConnecting to ", 0), 0u) << run.err();
+  // The job's shell, its sleep and the process it hid in a session of its own;
+  // and the job's scratch folder.
+  EXPECT_EQ(run.err().rfind("Removed leftovers of an earlier run: 3 process(es), 1 folder(s)\nConnecting to ", 0), 0u)
+      << run.err();
   EXPECT_TRUE(gone(pid));
 }
 
