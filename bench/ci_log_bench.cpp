@@ -21,9 +21,9 @@
 // MiB mebibytes without a line feed; one "data:" line of a log event whose
 // content (with escapes) is just under the 16 MiB a line may take; a "done"
 // payload with 10 MB of nested arrays among its members; and a "done" payload
-// of arrays nested 10 MB deep. The program measured is QUARN_BENCH_BINARY from
-// the environment when set (an older build, for a comparison), else the one
-// built here. Run by hand; not part of the tests.
+// of arrays nested 10 MB deep. In both forms the program measured is
+// QUARN_BENCH_BINARY from the environment when set (an older build, for a
+// comparison), else the one built here. Run by hand; not part of the tests.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +240,12 @@ void report(const char* who, std::size_t lines, const Result& r) {
   if (r.status != 0) std::printf("  its standard error ends with: %s\n", r.err_tail.c_str());
 }
 
+// The program measured: QUARN_BENCH_BINARY when set, else the one built here.
+std::string program() {
+  const char* chosen = std::getenv("QUARN_BENCH_BINARY");
+  return chosen != nullptr ? chosen : QUARN_BINARY;
+}
+
 // The peak memory of `quarn ci job-view` on each stream of one huge line.
 int memory(std::size_t mib) {
   FakeForge forge;
@@ -254,8 +260,7 @@ int memory(std::size_t mib) {
     reply.next_chunk = [s = source()] { return s->next(); };
     return reply;
   });
-  const char* chosen = std::getenv("QUARN_BENCH_BINARY");
-  const std::string binary = chosen != nullptr ? chosen : QUARN_BINARY;
+  const std::string binary = program();
   std::printf("peak memory of ci job-view (%s)\n", binary.c_str());
 
   const std::string log = "event: log_line\ndata: {\"content\":\"";
@@ -321,8 +326,8 @@ int main(int argc, char** argv) {
 
   for (std::size_t count : counts) {
     lines = count;
-    std::printf("%zu log lines (%s)\n", count, QUARN_BINARY);
-    const Result quarn = measure({QUARN_BINARY, "ci", "job-view", "j1", "--repo", "acme/web"},
+    std::printf("%zu log lines (%s)\n", count, program().c_str());
+    const Result quarn = measure({program(), "ci", "job-view", "j1", "--repo", "acme/web"},
                                  environment, env.home());
     const Result curl =
         measure({"/usr/bin/curl", "-N", "-sS", "-H", "Accept: text/event-stream", "-H",
