@@ -212,12 +212,13 @@ void LogStream::line(std::string_view raw, bool in_partial) {
   if (!all_ascii(raw) && !utf8::is_valid(raw)) throw Error("stream did not contain valid UTF-8");
   const std::string_view text = trimmed(raw);
   if (text.size() >= kEvent.size() && text.substr(0, kEvent.size()) == kEvent) {
-    event_.assign(text.substr(kEvent.size()));
+    const std::string_view name = text.substr(kEvent.size());
+    event_ = name == "log_line" ? Event::log_line : name == "done" ? Event::done : Event::other;
     return;
   }
   if (text.size() < kData.size() || text.substr(0, kData.size()) != kData) return;
   std::string_view payload = text.substr(kData.size());
-  if (event_ != "log_line" && event_ != "done") return;
+  if (event_ == Event::other) return;
 
   // A payload that is not read in place is decoded in a buffer of ours: the
   // line's own when it was put together there, else a copy of the payload.
@@ -227,7 +228,7 @@ void LogStream::line(std::string_view raw, bool in_partial) {
     return {partial_.data(), partial_.size()};
   };
 
-  if (event_ == "log_line") {
+  if (event_ == Event::log_line) {
     std::string_view content;  // "" when absent
     std::string_view stream;   // "" when absent (which is not "stderr" either)
     if (!read_plain(payload, content, stream)) {

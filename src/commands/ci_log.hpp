@@ -73,7 +73,10 @@ class LogStream {
   // The start of a line whose line feed has not come yet; also where a payload
   // is decoded in place.
   std::string partial_;
-  std::string event_;    // the current event name
+  // The current event, by its name; any name but these two (none yet
+  // included) is the same as any other, so no name is kept.
+  enum class Event { other, log_line, done };
+  Event event_ = Event::other;
   bool done_ = false;
 };
 
