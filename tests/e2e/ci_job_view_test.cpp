@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <condition_variable>
 #include <mutex>
@@ -178,6 +179,36 @@ TEST(CiJobView, FollowsTheStreamToItsEnd) {
       job_view("a line that is not UTF-8", events({kLog + a, "data: \xff\n" + a}), "a\n",
                "Error: stream did not contain valid UTF-8\n", 1),
   };
+  run_cases(cases);
+}
+
+// Streams that take hundreds of MiB when a line or payload is held or built
+// whole, followed under a memory limit: in the sanitized build the address
+// sanitizer's soft RSS limit makes every allocation past 256 MiB fail, as an
+// address-space limit would (an address-space limit itself cannot hold a
+// sanitized program, which reserves terabytes), with the sanitizer's own store
+// of freed memory kept small. Without sanitizers nothing is
+// enforced and the rows check the output alone.
+TEST(CiJobView, MemoryFollowsTheLongestLineNotTheStream) {
+  const char* parent = std::getenv("ASAN_OPTIONS");
+  const std::string limited = (parent != nullptr ? std::string(parent) + ":" : std::string()) +
+                              "soft_rss_limit_mb=256:allocator_may_return_null=1:quarantine_size_mb=8";
+  Reply endless = events({std::string(1 << 20, 'x')});
+  endless.repeat = true;
+  const std::string nested = "[[[],[[]]],[]],";
+  std::string wide;
+  while (wide.size() < 10000000) wide += nested;
+  std::vector<Case> cases = {
+      job_view("an endless line without a line feed", std::move(endless), "",
+               "Error: the server sent a log line longer than 16 MiB\n", 1),
+      job_view("a done payload of arrays nested 10 MB deep",
+               events({kDone + "data: " + std::string(5000000, '[') + std::string(5000000, ']') + "\n"}),
+               "", ""),
+      job_view("a 10 MB done payload of nested arrays",
+               events({kDone + data(R"({"log":[)" + wide + R"([]],"status":"passed","exit_code":0})")}),
+               "", closing("passed", "0")),
+  };
+  for (Case& c : cases) c.env = {{"ASAN_OPTIONS", limited}};
   run_cases(cases);
 }
 
