@@ -3,9 +3,11 @@
 // "Error: ". Handlers let these propagate; main prints them once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace quarn {
 
@@ -40,6 +42,12 @@ class ConfigError : public Error {
   Kind kind_;
   std::string detail_;
 };
+
+// How an error shows a server's text: up to its first kShownErrorBytes (cut
+// at a character boundary), then "… ({n} more bytes)", where `unread` bytes
+// that followed the given text count among the n. The text is valid UTF-8.
+inline constexpr std::size_t kShownErrorBytes = std::size_t{16} << 10;
+std::string shown_error_text(std::string_view text, std::size_t unread = 0);
 
 // The server API client's error.
 class ApiError : public Error {

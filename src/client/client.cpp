@@ -97,6 +97,31 @@ std::string detail::fill_path(std::string_view templ, const std::vector<std::str
   return out;
 }
 
+namespace {
+
+// A body that is not read drains at most this much, for at most this long
+// after the head.
+constexpr std::size_t kDrainLimit = 1 << 20;
+constexpr std::chrono::seconds kDrainTime{1};
+
+}  // namespace
+
+void keep_reply(std::string& body, std::string_view chunk) {
+  if (chunk.size() > kReplyLimit - body.size()) {
+    throw ApiError::http("the server's reply is larger than 64 MiB");
+  }
+  body.append(chunk);
+}
+
+void Drain::start() { end_ = std::chrono::steady_clock::now() + kDrainTime; }
+
+bool Drain::take(std::size_t bytes) {
+  taken_ += bytes;
+  return taken_ <= kDrainLimit && more_time();
+}
+
+bool Drain::more_time() const { return std::chrono::steady_clock::now() < end_; }
+
 }  // namespace client
 
 namespace {
@@ -106,27 +131,10 @@ using client::Outcome;
 using client::Receiver;
 using client::Request;
 
-// A request that does not read its 2xx reply drains at most this much of the
-// body, for at most this long after the head, so that the connection can be
-// used again; then it stops, with success.
-constexpr std::size_t kDrainLimit = 1 << 20;
-constexpr std::chrono::seconds kDrainTime{1};
-
-// The largest reply body that is read (JSON, text and error replies).
-constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
-
 // How long the 2xx reply of a change may bring no byte before it is given up.
 constexpr std::chrono::seconds kChangeStall{30};
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
-
-// Adds a piece of a body that is read whole; a body past kReplyLimit fails.
-void keep(std::string& body, std::string_view chunk) {
-  if (chunk.size() > kReplyLimit - body.size()) {
-    throw ApiError::http("the server's reply is larger than 64 MiB");
-  }
-  body.append(chunk);
-}
 
 std::string error_body_text(const Outcome& outcome, const std::string& body) {
   // A reply text that could not be read whole counts as empty.
@@ -143,7 +151,7 @@ class BufferReceiver : public Receiver {
  public:
   bool on_head(long) override { return true; }
   bool on_body(std::string_view chunk) override {
-    keep(body, chunk);
+    client::keep_reply(body, chunk);
     return true;
   }
   std::string body;
@@ -156,24 +164,22 @@ class StatusReceiver : public Receiver {
  public:
   bool on_head(long status) override {
     ok_ = is_2xx(status);
-    drain_end_ = std::chrono::steady_clock::now() + kDrainTime;
+    drain_.start();
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      keep(body, chunk);
+      client::keep_reply(body, chunk);
       return true;
     }
-    drained_ += chunk.size();
-    return drained_ <= kDrainLimit && on_wait();
+    return drain_.take(chunk.size());
   }
-  bool on_wait() override { return !ok_ || std::chrono::steady_clock::now() < drain_end_; }
+  bool on_wait() override { return !ok_ || drain_.more_time(); }
   std::string body;
 
  private:
   bool ok_ = false;
-  std::size_t drained_ = 0;
-  std::chrono::steady_clock::time_point drain_end_{};
+  client::Drain drain_;
 };
 
 // Keeps a 2xx body as it comes, until it brings no byte for kChangeStall or
@@ -188,7 +194,7 @@ class ChangeReceiver : public Receiver {
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      keep(body, chunk);
+      client::keep_reply(body, chunk);
       return true;
     }
     if (chunk.size() > kReplyLimit - body.size()) {
@@ -222,7 +228,7 @@ class StreamReceiver : public Receiver {
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      keep(body, chunk);
+      client::keep_reply(body, chunk);
       return true;
     }
     return on_chunk_(chunk);
@@ -283,7 +289,7 @@ class DownloadReceiver : public Receiver {
 
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      keep(body, chunk);
+      client::keep_reply(body, chunk);
       return true;
     }
     if (const int err = io::write_all(fd_, chunk)) return fail(err);

@@ -19,6 +19,8 @@
 // which percent-encodes each of them as one path segment.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,28 @@ std::string segment(std::string_view value);
 // Whether the token holds a control character other than the tab (bytes 0-8,
 // 10-31 and 127): such a token cannot be sent in a header line.
 bool token_has_control_characters(std::string_view token) noexcept;
+
+// A body that is read whole (JSON, text, error replies) may hold at most
+// kReplyLimit bytes; keep_reply() adds a piece of one and throws
+// ApiError::Http "HTTP error: the server's reply is larger than 64 MiB" past it.
+inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
+void keep_reply(std::string& body, std::string_view chunk);
+
+// A reply body nobody reads: what of it comes within a second of the head, up
+// to 1 MiB, is taken and dropped so that the connection can be used again;
+// then the transfer is stopped (the status alone counts).
+class Drain {
+ public:
+  void start();  // the reply's head arrived
+  // A piece arrived and was dropped; false when the transfer is to stop.
+  bool take(std::size_t bytes);
+  // false once the second is over.
+  bool more_time() const;
+
+ private:
+  std::size_t taken_ = 0;
+  std::chrono::steady_clock::time_point end_{};
+};
 
 // The server URL without its trailing "/" characters: the base of API requests,
 // web links and the health probe.

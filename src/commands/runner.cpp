@@ -166,7 +166,7 @@ void configure(const Configure& args) {
   quarn::runner::Http http;
   const quarn::runner::Reply reply = http.send_json(
       "POST", std::string(client::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
-      "", body);
+      "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
   const json parsed = reply.json();

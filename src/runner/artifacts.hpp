@@ -43,7 +43,8 @@ using runner::ArtifactSpec;
 std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string& path,
                                     const sync::Latch* stop = nullptr);
 
-// Uploads every declaration's files; the number of files uploaded.
+// Uploads every declaration's files; the number of files uploaded. Raising
+// `cancel` ends an upload under way (and so those after it).
 std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id, const fs::path& workspace,
                                const std::vector<ArtifactSpec>& specs, const sync::Latch* stop = nullptr);
 

@@ -38,8 +38,9 @@ void run_task(const sync::Latch& stop, Http http, std::string url, std::string a
 
 }  // namespace
 
-void send_once(const RunnerConfig& cfg) {
+void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit) {
   Http http;
+  http.set_time_limit(limit);
   const Reply reply = http.post(heartbeat_url(cfg), cfg.auth_header());
   if (!reply.success()) {
     throw Error("heartbeat failed: " + http::status_text(static_cast<int>(reply.status)));

@@ -16,14 +16,15 @@
 #include <thread>
 
 #include "runner/config.hpp"
+#include "runner/http.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn::runner::heartbeat {
 
-// One heartbeat with a client of its own. Throws TransportError (libcurl's
-// text), or Error "heartbeat failed: {status}" for a reply outside 2xx, e.g.
-// "heartbeat failed: 401 Unauthorized".
-void send_once(const RunnerConfig& cfg);
+// One heartbeat with a client of its own, lasting at most `limit`. Throws
+// TransportError (libcurl's text), or Error "heartbeat failed: {status}" for a
+// reply outside 2xx, e.g. "heartbeat failed: 401 Unauthorized".
+void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit = kRequestDeadline);
 
 // The running periodic task. Failures are lines on standard error:
 // "heartbeat error: {e}", "heartbeat warning: server returned {status}".

@@ -1,9 +1,12 @@
 #include "runner/http.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <string_view>
 #include <utility>
 
+#include "client/client.hpp"
 #include "record/record.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
@@ -12,17 +15,48 @@ namespace quarn::runner {
 
 namespace {
 
-class Collect : public client::Receiver {
+// Keeps what the caller reads of the final reply's body and drops the rest as
+// it arrives.
+class Keep : public client::Receiver {
  public:
-  explicit Collect(std::string& body) : body_(body) {}
-  bool on_head(long) override { return true; }
-  bool on_body(std::string_view chunk) override {
-    body_.append(chunk);
+  Keep(Reply& reply, Read read) : reply_(reply), read_(read) {}
+  bool on_head(long status) override {
+    const bool ok = status >= 200 && status <= 299;
+    if (read_ == Read::status || (ok && read_ == Read::error_text)) {
+      what_ = What::nothing;
+    } else {
+      what_ = ok ? What::whole : What::text;
+    }
+    drain_.start();
     return true;
   }
+  bool on_body(std::string_view chunk) override {
+    switch (what_) {
+      case What::nothing:
+        return drain_.take(chunk.size());
+      case What::whole:
+        client::keep_reply(reply_.body, chunk);
+        return true;
+      case What::text: {
+        const std::size_t room = kTextKept > reply_.body.size() ? kTextKept - reply_.body.size() : 0;
+        const std::size_t kept = std::min(room, chunk.size());
+        reply_.body.append(chunk.substr(0, kept));
+        reply_.unread += chunk.size() - kept;
+        return true;
+      }
+    }
+    return true;
+  }
+  bool on_wait() override { return what_ != What::nothing || drain_.more_time(); }
 
  private:
-  std::string& body_;
+  // Enough to show the first 16 KiB of the text and end on a whole character.
+  static constexpr std::size_t kTextKept = kShownErrorBytes + 4;
+  enum class What { nothing, whole, text };
+  Reply& reply_;
+  Read read_;
+  What what_ = What::nothing;
+  client::Drain drain_;
 };
 
 client::Request with_auth(std::string method, const std::string& url, const std::string& auth) {
@@ -35,7 +69,7 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 
 }  // namespace
 
-std::string Reply::text() const { return utf8::lossy(body); }
+std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
 nlohmann::json Reply::json() const {
   try {
@@ -59,14 +93,20 @@ Http::~Http() = default;
 Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 
-Reply Http::send(client::Request request, const sync::Latch* cancel) {
+Reply Http::send(client::Request request, const sync::Latch* cancel, Read read) {
   for (const client::Header& h : request.headers) check_header_value(h.name, h.value);
   if (cancel != nullptr) request.cancel = cancel;
   if (request.connect_timeout.count() == 0) request.connect_timeout = kConnectTimeout;
   if (request.stall_timeout.count() == 0) request.stall_timeout = kStallTimeout;
+  if (request.time_limit.count() == 0 || request.time_limit > time_limit_) request.time_limit = time_limit_;
   Reply reply;
-  Collect collect(reply.body);
-  const client::Outcome outcome = session_->send(request, collect);
+  Keep keep(reply, read);
+  client::Outcome outcome;
+  try {
+    outcome = session_->send(request, keep);
+  } catch (const ApiError& e) {
+    throw TransportError(e.what());  // a reply too large to read
+  }
   if (outcome.cancelled) throw Cancelled();
   if (outcome.read_errno != 0) throw TransportError(os_error_text(outcome.read_errno));
   // A refused redirect reads as the user's commands report it.
@@ -76,22 +116,66 @@ Reply Http::send(client::Request request, const sync::Latch* cancel) {
   return reply;
 }
 
-Reply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel) {
+Reply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read) {
   client::Request r = with_auth("POST", url, auth);
   r.body = client::BytesBody{};
-  return send(std::move(r), cancel);
+  return send(std::move(r), cancel, read);
 }
 
 Reply Http::del(const std::string& url, const std::string& auth, const sync::Latch* cancel) {
   return send(with_auth("DELETE", url, auth), cancel);
 }
 
-Reply Http::send_json(const std::string& method, const std::string& url, const std::string& auth,
-                      const nlohmann::json& body, const sync::Latch* cancel) {
+client::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
+                             const nlohmann::json& body) {
   client::Request r = with_auth(method, url, auth);
   r.headers.push_back({"Content-Type", "application/json"});
   r.body = client::BytesBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-  return send(std::move(r), cancel);
+  return r;
+}
+
+Reply Http::send_json(const std::string& method, const std::string& url, const std::string& auth,
+                      const nlohmann::json& body, const sync::Latch* cancel, Read read) {
+  return send(json_request(method, url, auth, body), cancel, read);
+}
+
+// ---- ReportClock ---------------------------------------------------------------------
+
+void ReportClock::end_by(Clock::time_point t) {
+  if (!end_ || t < *end_) end_ = t;
+}
+
+void ReportClock::note_grace() {
+  if (grace_seen_ || grace_.over == nullptr || !grace_.over->raised()) return;
+  grace_seen_ = true;
+  end_by(Clock::now() + kReportTimeAfterGrace);
+}
+
+bool ReportClock::arm(client::Request& request) {
+  note_grace();
+  request.time_limit = kRequestDeadline;
+  request.cancel = nullptr;
+  if (!grace_seen_) request.cancel = grace_.cut;
+  if (!end_) return true;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - Clock::now());
+  if (left.count() <= 0) return false;
+  request.time_limit = std::min(request.time_limit, left);
+  return true;
+}
+
+bool ReportClock::pause(Clock::duration d) {
+  note_grace();
+  if (!end_) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  const auto now = Clock::now();
+  if (now + d >= *end_) {
+    if (*end_ > now) std::this_thread::sleep_until(*end_);
+    return false;
+  }
+  std::this_thread::sleep_for(d);
+  return true;
 }
 
 }  // namespace quarn::runner

@@ -1,9 +1,13 @@
 // The runner's HTTP client: every request of the runner engine (registration,
 // heartbeat, claims, job status, logs, artifacts) goes through one of these.
 // It is the user client's libcurl session with the runner's own rules:
-// - a connection is given up after 10 s, and a transfer that moves no byte for
-//   60 s is aborted, so one stalled server never holds a slot, a flush or the
-//   last heartbeat for ever;
+// - a connection is given up after 10 s, a transfer that moves no byte for
+//   60 s is aborted, and no request lasts more than 30 s in all, so one
+//   stalled or trickling server never holds a slot, a flush or the last
+//   heartbeat for ever;
+// - only what the caller reads is kept (see Read): a body nobody reads is
+//   dropped as it arrives, a 2xx body that is read holds at most 64 MiB, an
+//   error text at most its first 16 KiB;
 // - a request may be tied to a latch (the shutdown signal, or a task's stop):
 //   raising it drops the request at once and send() throws Cancelled;
 // - a header value holding a control character (other than tab) is refused
@@ -29,6 +33,8 @@
 #include <chrono>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <cstddef>
 #include <string>
 
 #include "client/session.hpp"
@@ -42,6 +48,9 @@ namespace quarn::runner {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kStallTimeout{60};
+inline constexpr std::chrono::milliseconds kRequestDeadline{30000};
+// What a report still has once the grace period of a shutdown is over.
+inline constexpr std::chrono::milliseconds kReportTimeAfterGrace{5000};
 
 // No reply arrived (connection refused, TLS failure, stalled transfer, ...).
 class TransportError : public Error {
@@ -55,12 +64,21 @@ class Cancelled : public Error {
   Cancelled() : Error("request cancelled by shutdown") {}
 };
 
+// What of a reply its caller reads.
+enum class Read {
+  status,      // nothing but the status: the body is dropped as it arrives
+  error_text,  // the body of a reply outside 2xx, for a message
+  reply,       // that, and a 2xx body whole (at most 64 MiB)
+};
+
 struct Reply {
   long status = 0;
-  std::string body;  // the bytes as received
+  std::string body;        // the bytes kept, as received
+  std::size_t unread = 0;  // bytes of an error text that followed those kept
 
   bool success() const noexcept { return status >= 200 && status <= 299; }
-  // The body as text, invalid UTF-8 replaced.
+  // The body as text, invalid UTF-8 replaced, cut after 16 KiB with
+  // "… ({n} more bytes)".
   std::string text() const;
   // The body decoded as JSON; throws Error "error decoding response body: {message}".
   nlohmann::json json() const;
@@ -73,22 +91,63 @@ class Http {
   Http(Http&&) noexcept;
   Http& operator=(Http&&) noexcept;
 
-  // Sends the request with the runner's limits (its own limits, when set, are kept)
-  // and returns the final reply with its whole body. The latch, when given,
-  // replaces request.cancel.
-  Reply send(client::Request request, const sync::Latch* cancel = nullptr);
+  // Sends the request with the runner's limits (its own limits, when set, are
+  // kept) and returns the final reply with what `read` keeps of its body. The
+  // latch, when given, replaces request.cancel. Throws TransportError, also
+  // for a 2xx body past 64 MiB under Read::reply ("HTTP error: the server's
+  // reply is larger than 64 MiB").
+  Reply send(client::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
+
+  // Every later request lasts at most this long (30 s unless set).
+  void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
 
   // A body-less POST. auth is the Authorization value; "" sends none.
-  Reply post(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr);
+  Reply post(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr,
+             Read read = Read::status);
   // A body-less DELETE.
   Reply del(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr);
   // The body as compact JSON (keys in ascending byte order) with
   // "Content-Type: application/json".
   Reply send_json(const std::string& method, const std::string& url, const std::string& auth,
-                  const nlohmann::json& body, const sync::Latch* cancel = nullptr);
+                  const nlohmann::json& body, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
  private:
   std::unique_ptr<client::Session> session_;
+  std::chrono::milliseconds time_limit_ = kRequestDeadline;
+};
+
+// A request with the body as compact JSON (keys in ascending byte order) and
+// "Content-Type: application/json"; auth as for Http::post.
+client::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
+                             const nlohmann::json& body);
+
+// The end of a shutdown's grace period as the runner's reports (a job's
+// status, its last log lines) see it: once `over` is raised, a report has 5 s
+// left; `cut` is raised 5 s after `over` and ends the requests that began
+// before it. Both null: no shutdown to mind.
+struct GraceEnd {
+  const sync::Latch* over = nullptr;
+  const sync::Latch* cut = nullptr;
+};
+
+// The time one report may still take, over all its attempts.
+class ReportClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ReportClock(GraceEnd grace = {}) : grace_(grace) {}
+  // The report ends by this time at the latest.
+  void end_by(Clock::time_point t);
+  // Sets the time limit and the latch of the report's next request; false
+  // when the report's time is up.
+  bool arm(client::Request& request);
+  // Sleeps for d, or until the report's time is up; false when it is.
+  bool pause(Clock::duration d);
+
+ private:
+  void note_grace();
+  GraceEnd grace_;
+  bool grace_seen_ = false;
+  std::optional<Clock::time_point> end_;
 };
 
 // Refuses a header value that cannot be sent as it is: a byte below 0x20 other

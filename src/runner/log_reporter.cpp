@@ -21,24 +21,30 @@ constexpr int kAttempts = 3;
 constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr auto kTimerPeriod = std::chrono::seconds(1);
 constexpr auto kFinishLimit = std::chrono::seconds(60);
-constexpr auto kFinishFirstPause = std::chrono::milliseconds(500);
-constexpr auto kFinishLongestPause = std::chrono::seconds(8);
+// The pause before a failed batch is tried again: doubled after each failure.
+constexpr std::chrono::milliseconds kFirstBackoff{1000};
+constexpr std::chrono::milliseconds kLongestBackoff{8000};
+// The bytes a line takes in a body beside its own: two quotes and a comma.
+constexpr std::size_t kLineFrame = 3;
+
+// A reply that says the server will never take the batch as it is: any 4xx
+// but 408 (Request Timeout) and 429 (Too Many Requests).
+bool refusal(long status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
 
 void note(const std::string& line) { output::eprint_line(line); }
 
-// {"lines":[...]} written compactly, as nlohmann::json::dump writes it; the
-// lines are valid UTF-8.
-std::string lines_body(const std::deque<std::string>& lines) {
+// {"lines":[...]} of the first n lines, written compactly, as
+// nlohmann::json::dump writes it; the lines are valid UTF-8.
+std::string lines_body(const std::deque<std::string>& lines, std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t size = 16;
-  for (const auto& line : lines) size += line.size() + 3;
+  for (std::size_t i = 0; i < n; ++i) size += lines[i].size() + kLineFrame;
   std::string out;
   out.reserve(size + size / 8);
   out += "{\"lines\":[";
-  bool first = true;
-  for (const auto& line : lines) {
-    if (!first) out += ',';
-    first = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& line = lines[i];
+    if (i > 0) out += ',';
     out += '"';
     for (const char ch : line) {
       const auto c = static_cast<unsigned char>(ch);
@@ -88,96 +94,168 @@ struct LogReporter::State {
   std::string url;
   std::string authorization;
   LogPoster poster;
-  std::optional<Http> http;  // for the default poster; used under send_lock
 
-  std::mutex lock;  // buffer, bytes, fresh, timers, kick
+  std::mutex lock;  // buffer, bytes, fresh, timers, kick, in_hand
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
-  std::size_t fresh = 0;  // lines appended since the last flush took the buffer
+  std::size_t fresh = 0;  // lines appended since the last flush took a batch
   std::size_t timers = 0;  // flush timers running
   bool kick = false;      // a timer is asked to flush now
   std::condition_variable timer_cv;
+  std::size_t in_hand = 0;  // lines of `batch`
 
-  std::mutex send_lock;  // one flush at a time, so batches arrive in order
+  // One flush at a time, so batches arrive in order; it guards what follows.
+  std::mutex send_lock;
+  std::optional<Http> http;  // for the default poster
+  ReportClock clock;
+  // The batch being delivered: taken from the front of the buffer, it leaves
+  // only when delivered or refused, so no line of it goes out in two batches.
+  std::deque<std::string> batch;
+  std::size_t piece = 0;  // its first lines that go in the next body (fewer after a 413)
+  Clock::time_point retry_at{};  // a failed batch is not tried again before
+  std::chrono::milliseconds backoff = kFirstBackoff;
+
+  enum class Result { delivered, refused, too_large, failed, given_up };
+  struct Sent {
+    Result result;
+    long status = 0;
+  };
+  enum class Round { done, failed, given_up };
 
   PostOutcome post(std::string body) {
     if (poster) return poster(url, authorization, std::move(body));
+    client::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
+    request.body = client::BytesBody{std::move(body)};
+    if (!clock.arm(request)) return {0, "", true};
     try {
       if (!http) http.emplace();
-      client::Request request;
-      request.method = "POST";
-      request.url = url;
-      request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
-      request.body = client::BytesBody{std::move(body)};
       return {http->send(std::move(request)).status, ""};
+    } catch (const Cancelled&) {
+      return {0, "", true};
     } catch (const std::exception& e) {
       return {0, e.what()};
     }
   }
 
-  // Up to three attempts; true when the batch was delivered.
-  bool send_lines(const std::deque<std::string>& lines) {
-    const std::string body = lines_body(lines);
+  // The first n lines of the batch, up to three attempts.
+  Sent send_piece(std::size_t n) {
+    const std::string body = lines_body(batch, n);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      if (attempt > 0 && !clock.pause(kRetryPause)) return {Result::given_up};
       const PostOutcome outcome = post(body);
+      if (outcome.given_up) return {Result::given_up};
+      const long status = outcome.status;
+      if (status >= 200 && status <= 299) return {Result::delivered, status};
+      // Smaller bodies may pass where this one cannot.
+      if (status == 413 && n > 1) return {Result::too_large, status};
       const bool last = attempt + 1 == kAttempts;
-      if (outcome.status >= 200 && outcome.status <= 299) return true;
-      if (outcome.status != 0) {
-        const std::string status = http::status_text(static_cast<int>(outcome.status));
+      if (status != 0) {
+        const std::string text = http::status_text(static_cast<int>(status));
+        if (last && refusal(status)) return {Result::refused, status};
         if (last) {
-          note("log upload failed after 2 retries (status " + status +
-               "), lines kept for the next upload");
+          note("log upload failed after 2 retries (status " + text + "), lines kept for the next upload");
         } else {
-          note("log upload failed (status " + status + "), retrying...");
+          note("log upload failed (status " + text + "), retrying...");
         }
       } else if (last) {
         note("log upload error after 2 retries: " + outcome.error);
       } else {
         note("log upload error: " + outcome.error + ", retrying...");
       }
-      if (!last) std::this_thread::sleep_for(kRetryPause);
     }
-    return false;
+    return {Result::failed};
   }
 
-  void flush() {
-    std::lock_guard<std::mutex> sending(send_lock);
-    std::deque<std::string> batch;
-    {
-      std::lock_guard<std::mutex> guard(lock);
-      if (buffer.empty()) return;
-      batch.swap(buffer);
-      bytes = 0;
-      fresh = 0;
-    }
-    bool delivered = false;
-    try {
-      delivered = send_lines(batch);
-    } catch (...) {
-      delivered = false;
-    }
-    if (delivered) return;
-
-    // Back in front of whatever came in meanwhile, oldest lines dropped past the cap.
+  // Moves the next batch from the front of the buffer into `batch`: lines up
+  // to kMaxBodyBytes, at least one.
+  void take_batch() {
     std::lock_guard<std::mutex> guard(lock);
-    std::size_t batch_bytes = 0;
-    for (const auto& line : batch) batch_bytes += line.size();
-    for (auto& line : buffer) batch.push_back(std::move(line));
-    buffer.swap(batch);
-    bytes += batch_bytes;
+    std::size_t size = 0;
+    while (!buffer.empty()) {
+      const std::size_t line = buffer.front().size() + kLineFrame;
+      if (!batch.empty() && size + line > kMaxBodyBytes) break;
+      size += line;
+      bytes -= buffer.front().size();
+      batch.push_back(std::move(buffer.front()));
+      buffer.pop_front();
+    }
+    fresh = 0;
+    in_hand = batch.size();
+    piece = batch.size();
+  }
+
+  void drop_sent(std::size_t n) {
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    std::lock_guard<std::mutex> guard(lock);
+    in_hand = batch.size();
+  }
+
+  // Past the cap, the oldest lines behind the batch go.
+  void trim() {
+    std::lock_guard<std::mutex> guard(lock);
     bool dropped = false;
-    while (!buffer.empty() && (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
+    while (!buffer.empty() && (in_hand + buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
       bytes -= buffer.front().size();
       buffer.pop_front();
       dropped = true;
     }
     if (dropped) note("log upload failed after 2 retries, dropping lines");
   }
+
+  // Sends batch after batch until none waits or one fails. Under send_lock.
+  Round round() {
+    while (true) {
+      if (batch.empty()) {
+        take_batch();
+        if (batch.empty()) return Round::done;
+      } else {
+        const auto now = Clock::now();
+        if (now < retry_at && !clock.pause(retry_at - now)) return Round::given_up;
+      }
+      const std::size_t n = std::min(piece, batch.size());
+      const Sent sent = send_piece(n);
+      switch (sent.result) {
+        case Result::delivered:
+          drop_sent(n);
+          backoff = kFirstBackoff;
+          break;
+        case Result::refused:
+          note("log upload refused (" + http::status_text(static_cast<int>(sent.status)) + "), dropping " +
+               std::to_string(n) + " lines");
+          drop_sent(n);
+          break;
+        case Result::too_large:
+          piece = (n + 1) / 2;
+          break;
+        case Result::failed:
+          retry_at = Clock::now() + backoff;
+          backoff = std::min(backoff * 2, kLongestBackoff);
+          trim();
+          return Round::failed;
+        case Result::given_up:
+          return Round::given_up;
+      }
+    }
+  }
+
+  Round flush() {
+    std::lock_guard<std::mutex> sending(send_lock);
+    try {
+      return round();
+    } catch (...) {
+      return Round::given_up;  // out of memory: nothing more to try now
+    }
+  }
 };
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
-                         std::string_view runner_token)
-    : LogReporter(server_url, job_id, runner_token, LogPoster{}) {}
+                         std::string_view runner_token, GraceEnd grace)
+    : LogReporter(server_url, job_id, runner_token, LogPoster{}) {
+  state_->clock = ReportClock(grace);
+}
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, LogPoster poster)
@@ -211,10 +289,10 @@ void LogReporter::append(std::string_view text) const {
       state_->buffer.push_back(std::move(line));
     }
     state_->fresh += lines.size();
-    if (state_->fresh >= kFlushThreshold) {
-      const bool backlog =
-          state_->buffer.size() >= kBacklogLines || state_->bytes >= kBacklogBytes;
-      if (state_->timers > 0 && !backlog) {
+    if (state_->buffer.size() >= kBacklogLines || state_->bytes >= kBacklogBytes) {
+      flush_here = true;
+    } else if (state_->fresh >= kFlushThreshold) {
+      if (state_->timers > 0) {
         if (!state_->kick) {
           state_->kick = true;
           state_->timer_cv.notify_all();
@@ -227,23 +305,19 @@ void LogReporter::append(std::string_view text) const {
   if (flush_here) flush();
 }
 
-void LogReporter::flush() const { state_->flush(); }
+void LogReporter::flush() const { (void)state_->flush(); }
 
 std::size_t LogReporter::pending() const {
   std::lock_guard<std::mutex> guard(state_->lock);
-  return state_->buffer.size();
+  return state_->buffer.size() + state_->in_hand;
 }
 
 void LogReporter::finish() const {
-  const Clock::time_point deadline = Clock::now() + kFinishLimit;
-  auto pause = kFinishFirstPause;
-  while (true) {
-    flush();
-    if (pending() == 0) return;
-    const auto now = Clock::now();
-    if (now >= deadline) return;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
-    pause = std::min<std::chrono::milliseconds>(pause * 2, kFinishLongestPause);
+  {
+    std::lock_guard<std::mutex> sending(state_->send_lock);
+    state_->clock.end_by(Clock::now() + kFinishLimit);
+  }
+  while (state_->flush() == State::Round::failed) {
   }
 }
 
@@ -275,7 +349,7 @@ FlushTimer LogReporter::start_flush_timer() const {
         state.kick = false;
         ticked = Clock::now() >= next;
       }
-      state.flush();
+      (void)state.flush();
       if (ticked) next += kTimerPeriod;
     }
   });

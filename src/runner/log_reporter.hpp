@@ -9,12 +9,18 @@
 //   timer.stop();   // a flush in flight is finished, not cut off
 //   log.finish();   // the last lines, retried with back-off for up to 60 s
 //
-// No line is lost on the way: a batch whose three attempts fail goes back to
-// the front of the buffer and is sent with the next flush, and flushes of one
-// job run one at a time, so the server receives the lines in the order they
-// were appended. Only when the buffer grows past 10,000 lines or 16 MiB are the
-// oldest lines dropped. Copies of a LogReporter share one buffer and one
-// connection; what is still buffered when the last copy goes is not sent.
+// Lines go out in order, one job's flushes one at a time, in bodies of at most
+// 1 MiB of lines (a longer line goes alone). A batch the server could not take
+// (no reply, 5xx, 408, 429) is kept and tried again alone, after a pause of
+// 1 s doubling up to 8 s, while the lines behind it wait; a batch it refuses
+// (any other 4xx) is dropped after its attempts with the line "log upload
+// refused ({status}), dropping {n} lines" on standard error, and the lines
+// after it go on; a 413 first halves the batch. An append waits for a flush
+// once 2 MiB or 2,000 lines are waiting, and past 10,000 lines or 16 MiB the
+// oldest waiting lines are dropped, so a job's output never grows the
+// runner's memory without bound. Copies of a LogReporter share one buffer
+// and one connection; what is still buffered when the last copy goes is not
+// sent.
 #pragma once
 
 #include <chrono>
@@ -28,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "runner/http.hpp"
+
 namespace quarn::runner {
 
 // The lines of a text: cut after every line feed (the line feed and a carriage
@@ -36,10 +44,12 @@ namespace quarn::runner {
 std::vector<std::string> split_log_lines(std::string_view text);
 
 // One attempt to deliver a batch: the reply's status, or 0 and the transport's
-// description when no reply came.
+// description when no reply came; `given_up` when the report's time ran out
+// (the shutdown's grace period is over) before a reply came.
 struct PostOutcome {
   long status = 0;
   std::string error;
+  bool given_up = false;
 };
 // Sends one JSON body to the log endpoint with the given Authorization value.
 using LogPoster = std::function<PostOutcome(const std::string& url, const std::string& authorization,
@@ -76,11 +86,16 @@ class LogReporter {
   // this much is waiting.
   static constexpr std::size_t kBacklogLines = 2000;
   static constexpr std::size_t kBacklogBytes = std::size_t{2} << 20;
+  // The most line bytes one request carries (each line counted with the 3
+  // bytes that frame it in the body); a longer line goes alone.
+  static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
 
   // logs_url: the server URL without its trailing "/", then
   // "/api/v1/runners/jobs/{job_id}/logs"; Authorization "Bearer {token}".
-  // Nothing is sent yet.
-  LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token);
+  // Nothing is sent yet. Once grace.over is raised, what is left of the log
+  // gets 5 s (see GraceEnd).
+  LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
+              GraceEnd grace = {});
   // The same with another way of sending (tests).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
               LogPoster poster);
@@ -89,18 +104,20 @@ class LogReporter {
 
   // Adds the text's lines (split_log_lines; invalid UTF-8 replaced by U+FFFD).
   // When 100 or more lines have come in since the last flush began, they are
-  // sent at once: by the flush timer when one runs (append returns, unless the
-  // backlog above is reached), otherwise by a flush before append returns.
-  // Never fails.
+  // sent at once: by the flush timer when one runs (append returns),
+  // otherwise by a flush before append returns. Once the backlog above is
+  // waiting, append flushes itself whatever runs. Never fails.
   void append(std::string_view text) const;
 
-  // Sends every waiting line as one batch (nothing when none wait): up to three
-  // attempts 500 ms apart; a batch that is not delivered stays buffered, in
-  // front. Problems are written to standard error only. Never fails.
+  // Sends the waiting lines, batch after batch, until none wait or a batch
+  // fails: each batch up to three attempts 500 ms apart. A failed batch is
+  // kept in front and tried again by a later flush once its pause is over
+  // (this flush waits for it). Problems are written to standard error only.
+  // Never fails.
   void flush() const;
 
-  // The last flush of a job: flushes until nothing waits, pausing with growing
-  // back-off between rounds, for up to 60 s. Never fails.
+  // The last flush of a job: flushes until nothing waits or a batch has
+  // failed for 60 s. Never fails.
   void finish() const;
 
   // Starts a thread that flushes at once, then every second (ticks missed

@@ -97,21 +97,24 @@ void Engine::slot_ended() {
 // ---- Requests ------------------------------------------------------------------------
 
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
-                       std::string_view status, std::optional<int> exit_code) {
+                       std::string_view status, std::optional<int> exit_code, GraceEnd grace) {
   nlohmann::json body = {{"status", status}};
   if (exit_code) body["exit_code"] = *exit_code;
+  const std::string url = cfg.api_url(client::path("/runners/jobs/{}/status", job_id));
+  ReportClock clock(grace);
   std::string failure;
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
-    if (attempt > 1) std::this_thread::sleep_for(kStatusRetryPause);
+    if (attempt > 1 && !clock.pause(kStatusRetryPause)) break;
     try {
-      const std::string url = cfg.api_url(client::path("/runners/jobs/{}/status", job_id));
-      const Reply reply = http.send_json("PATCH", url, cfg.auth_header(), body);
+      client::Request request = json_request("PATCH", url, cfg.auth_header(), body);
+      if (!clock.arm(request)) break;
+      const Reply reply = http.send(std::move(request));
       if (reply.success()) return;
       failure = "server returned " + http::status_text(static_cast<int>(reply.status));
     } catch (const TransportError& e) {
       failure = e.what();
     } catch (const std::exception& e) {
-      // A request that cannot be formed is not tried again.
+      // A request that cannot be formed, or one the shutdown ended, is not tried again.
       failure = e.what();
       break;
     }
@@ -120,8 +123,8 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 }
 
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
-  const Reply reply =
-      http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)), cfg.auth_header(), cancel);
+  const Reply reply = http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)),
+                                cfg.auth_header(), cancel, Read::reply);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
     throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
@@ -130,7 +133,7 @@ std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sy
 }
 
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
-                   const std::optional<int>& exit_code, const std::string& error) {
+                   const std::optional<int>& exit_code, const std::string& error, GraceEnd grace) {
   int code = 1;
   if (exit_code) {
     code = *exit_code;
@@ -139,7 +142,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
   }
   const char* status = code == 0 ? "passed" : "failed";
   line("Job " + short_id(job_id) + " " + status + " (exit_code: " + std::to_string(code) + ")");
-  update_job_status(http, cfg, job_id, status, code);
+  update_job_status(http, cfg, job_id, status, code, grace);
 }
 
 Reply deregister(Http& http, const RunnerConfig& cfg) {
@@ -165,6 +168,8 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
     } catch (const Cancelled&) {
       return;
     } catch (const std::exception& e) {
+      // A claim that ends in an error after the shutdown began just ends the slot.
+      if (engine.shutdown.raised()) return;
       line(prefix + "Poll error: " + e.what());
     }
     if (job) {
@@ -173,11 +178,11 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
       std::optional<int> code;
       std::string error;
       try {
-        code = execute_job(cfg, *job, slot, &engine.stop_jobs);
+        code = execute_job(cfg, *job, slot, engine.grace());
       } catch (const std::exception& e) {
         error = e.what();
       }
-      report_result(http, cfg, job_id, code, error);
+      report_result(http, cfg, job_id, code, error, engine.grace());
       if (cfg.once || cfg.ephemeral) {
         {
           std::lock_guard<std::mutex> lock(engine.mutex);
@@ -253,8 +258,11 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   if (!finishing) line("Waiting for active jobs to finish (30s grace period)...");
   if (!engine->wait_slots_until(std::chrono::steady_clock::now() + kGracePeriod)) {
     line("Grace period expired, forcing shutdown.");
-    // Jobs still running are stopped now and reported failed.
+    // Jobs still running are stopped now and reported failed; what their
+    // reports have not sent 5 s later is given up.
     engine->stop_jobs.raise();
+    engine->wait_slots_until(std::chrono::steady_clock::now() + kReportTimeAfterGrace);
+    engine->stop_reports.raise();
   }
   for (std::thread& t : slots) t.join();
   beat->abort();
@@ -267,6 +275,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     if (cfg.ephemeral) {
       try {
         Http http;
+        http.set_time_limit(kReportTimeAfterGrace);
         (void)deregister(http, cfg);
       } catch (const std::exception&) {
         // Deregistration is best effort; the runner exits all the same.
@@ -278,7 +287,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     return;
   }
   try {
-    heartbeat::send_once(cfg);
+    heartbeat::send_once(cfg, kReportTimeAfterGrace);
   } catch (const std::exception&) {
     // The last heartbeat is a courtesy; its failure changes nothing.
   }

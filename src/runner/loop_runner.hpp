@@ -9,7 +9,11 @@
 // claim in flight may still bring a job, which is run), waits and sleeps wake
 // at once, jobs in flight finish and are reported within a 30 s grace period.
 // When it runs out, Engine::stop_jobs is raised: every job still running is
-// killed as its time-out would kill it and reported failed.
+// killed as its time-out would kill it and reported failed. From then on each
+// report (a job's last log lines, its status, the last heartbeat, the
+// deregistration) gets at most 5 s, and requests still under way 5 s after
+// it are ended (Engine::stop_reports), so the runner is gone within the grace
+// period and 30 s, whatever the server does.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,7 @@ inline constexpr std::chrono::seconds kGracePeriod{30};
 struct Engine {
   sync::Latch shutdown;   // no more claims; raised once by a signal or a finished --once job
   sync::Latch stop_jobs;  // the grace period is over: jobs and claims in flight are stopped
+  sync::Latch stop_reports;  // 5 s later: the reports' requests still under way are ended
 
   // Set by the slot whose job ends the run under --once or --ephemeral.
   std::mutex mutex;
@@ -45,22 +50,24 @@ struct Engine {
   // Waits until every slot has ended or the time has come; true when all ended.
   bool wait_slots_until(std::chrono::steady_clock::time_point deadline);
   void slot_ended();
+
+  GraceEnd grace() const { return {&stop_jobs, &stop_reports}; }
 };
 
 // PATCH {api}/runners/jobs/{job_id}/status with {"status":…} and, when given,
 // "exit_code". A transport failure or a reply outside 2xx is tried again (3
-// attempts, 1 s apart); after the last one a line "failed to update job
-// status: {e}" goes to standard error. Never throws.
+// attempts, 1 s apart, within the time `grace` leaves); after the last one a
+// line "failed to update job status: {e}" goes to standard error. Never throws.
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
-                       std::string_view status, std::optional<int> exit_code);
+                       std::string_view status, std::optional<int> exit_code, GraceEnd grace = {});
 
 // Runs one claimed job through the pipeline; its exit code, or throws
 // quarn::Error (a job without a command, a failed workspace or service
-// start-up, a command that could not be started). stop_jobs, when raised,
+// start-up, a command that could not be started). grace.over, when raised,
 // kills the job's command as its time-out would, and so the git and docker
-// steps of its set-up: the job then ends with the same log line and code 1.
-int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot,
-                const sync::Latch* stop_jobs = nullptr);
+// steps of its set-up: the job then ends with the same log line and code 1,
+// and its reports get the time `grace` leaves.
+int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot, GraceEnd grace = {});
 
 // POST {api}/runners/{runner_id}/jobs/claim: the job (JobRecord::from_claim
 // of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
@@ -71,7 +78,7 @@ std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg,
 // Prints the outcome ("Job execution error: {e}" for an error, then
 // "Job {short id} {status} (exit_code: {code})") and sends the final status.
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
-                   const std::optional<int>& exit_code, const std::string& error);
+                   const std::optional<int>& exit_code, const std::string& error, GraceEnd grace = {});
 
 // DELETE {api}/runners/{runner_id}: the server's reply; throws on a transport
 // failure only.

@@ -27,8 +27,8 @@ executor::Env job_env(const JobRecord& job) {
 
 }  // namespace
 
-int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot,
-                const sync::Latch* stop_jobs) {
+int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot, GraceEnd grace) {
+  const sync::Latch* stop_jobs = grace.over;
   const std::string& job_id = job.id;
   if (!job.command) throw Error("job missing 'command'");
   const std::optional<std::string>& image = job.image;
@@ -37,9 +37,9 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
 
   {
     Http http;
-    update_job_status(http, cfg, job_id, "running", std::nullopt);
+    update_job_status(http, cfg, job_id, "running", std::nullopt, grace);
   }
-  LogReporter log(cfg.server_url, job_id, cfg.runner_token);
+  LogReporter log(cfg.server_url, job_id, cfg.runner_token, grace);
   FlushTimer timer = log.start_flush_timer();
   // The last lines of the job: the timer's flush in flight completes, then
   // everything still waiting goes out.

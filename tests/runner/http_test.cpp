@@ -39,7 +39,8 @@ TEST(RunnerHttp, BodylessPostHasNoContentTypeAndAJsonBodyIsCompactAndSorted) {
   EXPECT_EQ(a.status, 204);
   EXPECT_TRUE(a.success());
   const Reply b = http.send_json("PATCH", forge.url() + "/q", "Bearer x",
-                                 nlohmann::json{{"status", "passed"}, {"exit_code", 0}});
+                                 nlohmann::json{{"status", "passed"}, {"exit_code", 0}}, nullptr,
+                                 Read::error_text);
   EXPECT_EQ(b.status, 404);
   EXPECT_EQ(b.text(), "gone");
   const auto reqs = forge.requests();
@@ -100,6 +101,55 @@ TEST(RunnerHttp, NoServerIsATransportError) {
   } catch (const TransportError& e) {
     EXPECT_FALSE(std::string(e.what()).empty());
   }
+}
+
+// Only what the caller reads is kept: nothing for a status, the first 16 KiB
+// of an error text, a 2xx reply whole up to 64 MiB.
+TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
+  FakeForge forge;
+  const std::string long_error(20000, 'e');
+  forge.on("POST", "/ok", test::Reply::json(200, R"({"job":1})"));
+  forge.on("POST", "/err", test::Reply::text(500, long_error));
+  forge.on("POST", "/big", test::Reply::json(200, std::string((64 << 20) + 1, ' ')));
+  struct Case {
+    std::string path;
+    Read read;
+    std::string body;
+    std::string text;
+  };
+  const std::string cut = std::string(16384, 'e') + "\u2026 (3616 more bytes)";
+  const std::vector<Case> cases = {
+      {"/ok", Read::status, "", ""},
+      {"/ok", Read::error_text, "", ""},
+      {"/ok", Read::reply, R"({"job":1})", R"({"job":1})"},
+      {"/err", Read::status, "", ""},
+      {"/err", Read::error_text, long_error.substr(0, 16388), cut},
+      {"/err", Read::reply, long_error.substr(0, 16388), cut},
+  };
+  Http http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.read)));
+    const Reply reply = http.post(forge.url() + c.path, "", nullptr, c.read);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.text(), c.text);
+  }
+  EXPECT_EQ(http.post(forge.url() + "/big", "", nullptr, Read::status).status, 200);
+  try {
+    http.post(forge.url() + "/big", "", nullptr, Read::reply);
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "HTTP error: the server's reply is larger than 64 MiB");
+  }
+}
+
+// A reply whose body never ends still gives its status when nobody reads the body.
+TEST(RunnerHttp, AnEndlessBodyNobodyReadsEndsTheRequest) {
+  FakeForge forge;
+  test::Reply endless = test::Reply::chunked(200, "text/plain", {std::string(4096, 'x')}, 10ms);
+  endless.repeat = true;
+  forge.on("POST", "/beat", endless);
+  Http http;
+  EXPECT_EQ(http.post(forge.url() + "/beat", "").status, 200);
 }
 
 TEST(RunnerHeartbeat, SendOnce) {

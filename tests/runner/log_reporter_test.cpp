@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http/status.hpp"
 #include "runner/executor.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
@@ -106,26 +109,101 @@ TEST(LogReporter, The100thLineFlushesBeforeAppendReturns) {
   EXPECT_EQ(forge.request_count(), 2u);
 }
 
-TEST(LogReporter, ThreeRefusalsKeepTheBatchForTheNextFlush) {
+// What a failed batch becomes, by the status of its three refusals: kept and
+// tried again alone while the lines behind it wait, or dropped with one line
+// so that the lines behind it go on.
+TEST(LogReporter, AFailedBatchIsKeptOrDroppedByItsStatus) {
+  struct Case {
+    int status;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {{503, false}, {408, false}, {429, false}, {422, true}, {404, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeForge forge;
+    const auto no = Reply::text(c.status, "no");
+    forge.on("POST", kLogsPath, std::vector<Reply>{no, no, no, Reply::empty(200)});
+    LogReporter log(forge.url(), "job-1", "tok");
+    log.append("a\nb");
+    const std::string err = test::capture_stderr([&] { log.flush(); });
+    const std::string status = http::status_text(c.status);
+    const std::string retrying = "log upload failed (status " + status + "), retrying...\n";
+    EXPECT_EQ(err, retrying + retrying +
+                       (c.dropped ? "log upload refused (" + status + "), dropping 2 lines\n"
+                                  : "log upload failed after 2 retries (status " + status +
+                                        "), lines kept for the next upload\n"));
+    EXPECT_EQ(log.pending(), c.dropped ? 0u : 2u);
+    log.append("c");
+    log.flush();
+    EXPECT_EQ(log.pending(), 0u);
+    std::vector<Lines> sent;
+    for (const auto& r : forge.requests()) sent.push_back(batch_of(r));
+    std::vector<Lines> expected(3, Lines{"a", "b"});
+    if (!c.dropped) expected.push_back(Lines{"a", "b"});
+    expected.push_back(Lines{"c"});
+    EXPECT_EQ(sent, expected);
+  }
+}
+
+// A 413 halves the batch until the pieces pass; a single line still refused
+// is dropped as any refusal is, and the lines after it go on.
+TEST(LogReporter, PayloadTooLargeSplitsTheBatch) {
   FakeForge forge;
-  forge.on("POST", kLogsPath,
-           std::vector<Reply>{Reply::text(500, "no"), Reply::text(500, "no"), Reply::text(500, "no"),
-                              Reply::empty(200)});
+  forge.on("POST", kLogsPath, [](const test::Request& r) {
+    const Lines batch = batch_of(r);
+    const bool huge = std::find(batch.begin(), batch.end(), "huge") != batch.end();
+    return huge || batch.size() > 2 ? Reply::text(413, "too big") : Reply::empty(204);
+  });
   LogReporter log(forge.url(), "job-1", "tok");
-  log.append("a\nb");
+  log.append("a\nb\nc\nhuge\nd\n");
   const std::string err = test::capture_stderr([&] { log.flush(); });
   EXPECT_EQ(err,
-            "log upload failed (status 500 Internal Server Error), retrying...\n"
-            "log upload failed (status 500 Internal Server Error), retrying...\n"
-            "log upload failed after 2 retries (status 500 Internal Server Error), lines kept for "
-            "the next upload\n");
-  EXPECT_EQ(log.pending(), 2u);
-  log.append("c");
+            "log upload failed (status 413 Payload Too Large), retrying...\n"
+            "log upload failed (status 413 Payload Too Large), retrying...\n"
+            "log upload refused (413 Payload Too Large), dropping 1 lines\n");
+  std::vector<Lines> sent;
+  for (const auto& r : forge.requests()) sent.push_back(batch_of(r));
+  EXPECT_EQ(sent, (std::vector<Lines>{{"a", "b", "c", "huge", "d"},
+                                      {"a", "b", "c"},
+                                      {"a", "b"},
+                                      {"c", "huge"},
+                                      {"c"},
+                                      {"huge"},
+                                      {"huge"},
+                                      {"huge"},
+                                      {"d"}}));
+  EXPECT_EQ(log.pending(), 0u);
+}
+
+// No body carries more than 1 MiB of lines; a longer line goes alone; the
+// backlog leaves in order.
+TEST(LogReporter, BodiesHoldAtMostOneMebibyteOfLines) {
+  auto sink = std::make_shared<test::LogSink>();
+  LogReporter log = test::recording_reporter(sink);
+  const std::string a(600 << 10, 'a'), b(600 << 10, 'b'), c(300 << 10, 'c'), d(1536 << 10, 'd');
+  log.append(a + "\n" + b + "\n" + c + "\n" + d + "\ne\nf");
   log.flush();
-  auto reqs = forge.requests();
-  ASSERT_EQ(reqs.size(), 4u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(batch_of(reqs[static_cast<std::size_t>(i)]), (Lines{"a", "b"}));
-  EXPECT_EQ(batch_of(reqs[3]), (Lines{"a", "b", "c"}));
+  EXPECT_EQ(sink->batches, (std::vector<Lines>{{a}, {b, c}, {d}, {"e", "f"}}));
+}
+
+// The back-pressure counts bytes: a few long lines make an append flush
+// itself, with or without a flush timer, well before 100 lines.
+TEST(LogReporter, TwoMebibytesWaitingMakeAnAppendFlush) {
+  for (const bool timer_runs : {false, true}) {
+    SCOPED_TRACE(timer_runs);
+    auto sink = std::make_shared<test::LogSink>();
+    LogReporter log = test::recording_reporter(sink);
+    std::optional<FlushTimer> timer;
+    if (timer_runs) timer = log.start_flush_timer();
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) {
+      log.append(piece);
+      EXPECT_LT(log.pending(), 2u);
+    }
+    if (timer) timer->stop();
+    log.finish();
+    EXPECT_EQ(sink->lines(), Lines(8, piece));
+  }
 }
 
 TEST(LogReporter, UnreachableServerMessages) {
@@ -140,17 +218,23 @@ TEST(LogReporter, UnreachableServerMessages) {
   EXPECT_EQ(log.pending(), 1u);
 }
 
-TEST(LogReporter, PastTheCapTheOldestLinesAreDropped) {
+TEST(LogReporter, PastTheCapTheOldestWaitingLinesAreDropped) {
   auto sink = std::make_shared<test::LogSink>();
   sink->refuse_status = 503;
   LogReporter log = test::recording_reporter(sink);
-  // The append flushes, is refused, and the batch goes back: 50 lines too many.
-  const std::string err = test::capture_stderr([&] { log.append(joined(numbered(0, 10050))); });
+  log.append(joined(numbered(0, 50)));
+  test::capture_stderr([&] { log.flush(); });  // refused: the 50 lines are kept in hand
+  // The append flushes, the kept batch is refused again, and 10,000 lines
+  // in all may wait: the oldest 50 behind the batch go.
+  const std::string err = test::capture_stderr([&] { log.append(joined(numbered(50, 10050))); });
   EXPECT_NE(err.find("log upload failed after 2 retries, dropping lines\n"), std::string::npos) << err;
   EXPECT_EQ(log.pending(), 10000u);
   sink->refuse_status = 0;
-  log.flush();
-  EXPECT_EQ(sink->lines(), numbered(50, 10050));
+  log.finish();
+  Lines expected = numbered(0, 50);
+  const Lines rest = numbered(100, 10050);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(sink->lines(), expected);
 }
 
 TEST(LogReporter, InvalidUtf8IsReplaced) {
