@@ -1,0 +1,238 @@
+// `quarn runner start` and `configure` against a forge that refuses, stalls or
+// answers too much: the job log still gets through, in order and once, the
+// runner reads no more than it needs, and a shutdown ends in bounded time.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/runner_api.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+
+const std::string kLogs = "/api/v1/runners/jobs/j1/logs";
+const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+Lines lines_of(const Request& r) { return json::parse(r.body).at("lines").get<Lines>(); }
+
+// A runner configured for the fake API, with one job "j1" queued when given.
+struct Runner {
+  FakeRunnerApi api;
+  CliEnv env;
+  explicit Runner(const std::string& command = "") {
+    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, (env.home() / "work").string());
+    if (!command.empty()) api.queue_job(json{{"id", "j1"}, {"command", command}});
+  }
+  std::vector<std::string> start(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> args = {"runner", "start", "--config", "rc.json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  // A reply that never comes (until the fake forge goes).
+  Reply never(const Request&) {
+    while (!api.forge().stopping()) std::this_thread::sleep_for(20ms);
+    return Reply::empty(204);
+  }
+};
+
+// What the log route stored, under a lock (its handler runs on server threads).
+struct Stored {
+  std::mutex m;
+  std::vector<Lines> batches;
+  void add(const Lines& b) {
+    std::lock_guard<std::mutex> lock(m);
+    batches.push_back(b);
+  }
+  Lines lines() {
+    std::lock_guard<std::mutex> lock(m);
+    Lines out;
+    for (const auto& b : batches) out.insert(out.end(), b.begin(), b.end());
+    return out;
+  }
+};
+
+TEST(RunnerFailingForge, ARefusedBatchIsDroppedAndTheLinesAfterItGoOn) {
+  Runner s("echo bad; sleep 2; echo good");
+  Stored stored;
+  s.api.forge().on("POST", kLogs, [&](const Request& r) {
+    const Lines batch = lines_of(r);
+    if (std::find(batch.begin(), batch.end(), "bad") != batch.end()) return Reply::text(422, "no");
+    stored.add(batch);
+    return Reply::empty(204);
+  });
+  const CliResult res = s.env.run(s.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_TRUE(has(res.err, "log upload refused (422 Unprocessable Entity), dropping 1 lines\n")) << res.err;
+  EXPECT_EQ(stored.lines(), Lines{"good"});
+  EXPECT_EQ(s.api.statuses("j1").back(), kPassed);
+}
+
+// An outage in which the forge stores each batch but its reply is lost, then
+// a proxy that refuses bodies over 64 KiB: the batch in hand is the only one
+// sent again, the backlog follows in bodies the proxy takes, every line once.
+TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
+  Runner s("awk 'BEGIN { for (i = 1; i <= 2001; i++) printf \"line %04d %090d\\n\", i, 0 }'");
+  Stored stored;
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  s.api.forge().on("POST", kLogs, [&](const Request& r) {
+    bool outage;
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (!first) first = std::chrono::steady_clock::now();
+      outage = std::chrono::steady_clock::now() - *first < 3s;
+    }
+    if (!outage && r.body.size() > (64 << 10)) return Reply::text(413, "too large");
+    stored.add(lines_of(r));
+    return outage ? Reply::dropped() : Reply::empty(204);
+  });
+  const CliResult res = s.env.run(s.start({"--once"}), RunOptions().with_timeout(60s));
+  EXPECT_EQ(res.status, 0) << res;
+  EXPECT_FALSE(has(res.err, "dropping")) << res.err;
+  EXPECT_EQ(s.api.statuses("j1").back(), kPassed);
+
+  std::lock_guard<std::mutex> lock(stored.m);
+  ASSERT_FALSE(stored.batches.empty());
+  const Lines& held = stored.batches.front();
+  Lines seen;
+  std::size_t resent = 0;
+  for (const Lines& b : stored.batches) {
+    if (b == held && !seen.empty()) {
+      ++resent;
+      continue;
+    }
+    seen.insert(seen.end(), b.begin(), b.end());
+  }
+  EXPECT_GT(resent, 0u);  // the outage did hit the batch in hand
+  ASSERT_EQ(seen.size(), 2001u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    char expected[16];
+    std::snprintf(expected, sizeof expected, "line %04zu ", i + 1);
+    ASSERT_TRUE(seen[i].starts_with(expected)) << i << ": " << seen[i];
+  }
+}
+
+// A line without end goes out in pieces, never more than 1 MiB of them in one body.
+TEST(RunnerFailingForge, ALongLineGoesOutInBodiesOfOneMebibyte) {
+  Runner s("head -c 5242880 /dev/zero | tr '\\0' x");
+  const CliResult res = s.env.run(s.start({"--once"}));
+  EXPECT_EQ(res.status, 0) << res;
+  std::string joined;
+  for (const Request& r : s.api.forge().requests()) {
+    if (r.path() != kLogs) continue;
+    EXPECT_LE(r.body.size(), (1u << 20) + 64u);
+    for (const auto& line : lines_of(r)) joined += line;
+  }
+  EXPECT_EQ(joined, std::string(5242880, 'x'));
+}
+
+TEST(RunnerFailingForge, ARegistrationErrorShowsItsFirst16KiB) {
+  FakeForge forge;
+  forge.on("POST", "/api/v1/runners/register", Reply::text(409, std::string(100000, 'e')));
+  CliEnv env;
+  const CliResult res =
+      env.run({"runner", "configure", "--url", forge.url(), "--token", "t", "--config", "rc.json"});
+  EXPECT_EQ(res.status, 1);
+  EXPECT_EQ(res.err, "Error: registration failed: " + std::string(16384, 'e') + "\u2026 (83616 more bytes)\n");
+}
+
+// A claim reply too large to read, and a long claim error: both are poll errors
+// of a bounded size.
+TEST(RunnerFailingForge, ClaimRepliesAreReadOnlySoFar) {
+  Runner s;
+  std::mutex m;
+  int claims = 0;
+  const std::string pad((64 << 20) + 10, 'p');
+  s.api.on_empty_claim([&](const Request&) {
+    std::lock_guard<std::mutex> lock(m);
+    if (++claims == 1) return Reply::json(200, R"({"job":{"id":"j","command":"true","pad":")" + pad + "\"}}");
+    return Reply::text(500, std::string(20000, 'b'));
+  });
+  BackgroundRun run(s.env, s.start());
+  const std::string second = "[slot 1] Poll error: claim failed (500): " + std::string(16384, 'b') +
+                             "\u2026 (3616 more bytes)\n";
+  ASSERT_TRUE(run.wait_for_err(second, 20s)) << run.err().substr(0, 2000);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(has(run.err(), "[slot 1] Poll error: HTTP error: the server's reply is larger than 64 MiB\n" + second))
+      << run.err().substr(0, 2000);
+}
+
+// A heartbeat reply whose body never ends: nobody reads it, so the runner goes on.
+TEST(RunnerFailingForge, AnEndlessHeartbeatReplyDoesNotHoldTheRunner) {
+  Runner s;
+  Reply endless = Reply::chunked(200, "text/plain", {std::string(4096, 'h')}, 5ms);
+  endless.repeat = true;
+  s.api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", endless);
+  BackgroundRun run(s.env, s.start());
+  ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n", 20s)) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+}
+
+// An idle runner whose heartbeats hang after the first: SIGTERM ends it
+// within the 5 s its last heartbeat gets.
+TEST(RunnerFailingForge, AnIdleRunnerWithAHangingHeartbeatStopsAtOnce) {
+  Runner s;
+  std::mutex m;
+  int beats = 0;
+  s.api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", [&](const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (++beats == 1) return Reply::empty(204);
+    }
+    return s.never(r);
+  });
+  BackgroundRun run(s.env, s.start());
+  ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+  ASSERT_TRUE(s.api.forge().wait_for_requests(3));  // the task's beat and the first claim are under way
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(20s), 0);
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+}
+
+// A job status route that never answers and heartbeats that hang: after the
+// grace period every report gets 5 s, so the runner ends within the grace
+// period and 30 s.
+TEST(RunnerFailingForge, ReportsThatNeverAnswerCannotHoldTheShutdown) {
+  Runner s("sleep 300");
+  s.api.forge().on("PATCH", "/api/v1/runners/jobs/j1/status", [&](const Request& r) { return s.never(r); });
+  std::mutex m;
+  int beats = 0;
+  s.api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", [&](const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      if (++beats == 1) return Reply::empty(204);
+    }
+    return s.never(r);
+  });
+  BackgroundRun run(s.env, s.start());
+  ASSERT_TRUE(run.wait_for_err("Claimed job j1")) << run.err();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(60s), 0);
+  const std::string err = run.err();
+  expect_in_order(err, {"Grace period expired, forcing shutdown.\n", "Job j1 failed (exit_code: 1)\n",
+                        "Runner stopped.\n"});
+  const Lines statuses = s.api.statuses("j1");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), R"({"exit_code":1,"status":"failed"})"), statuses.end());
+}
+
+}  // namespace
+}  // namespace quarn
