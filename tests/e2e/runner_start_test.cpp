@@ -159,14 +159,16 @@ TEST(RunnerStart, NoSlotsOnlyHeartbeatsUntilInterrupted) {
   EXPECT_EQ(r.api.claims(), 0u);
 }
 
-TEST(RunnerStart, AClaimThatNeverAnswersEndsWithTheGracePeriod) {
+// The claim ends by its 30 s deadline (or the end of the grace period, were
+// that sooner); after the shutdown began its failure is no poll error.
+TEST(RunnerStart, AClaimThatNeverAnswersEndsWithTheShutdown) {
   Runner r;
   r.api.hold_claims();
   BackgroundRun run(r.env, r.start());
   while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
-  EXPECT_TRUE(run.err().ends_with("Grace period expired, forcing shutdown.\nRunner stopped.\n")) << run.err();
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
   EXPECT_FALSE(has(run.err(), "Poll error")) << run.err();
 }
 
