@@ -2,13 +2,15 @@
 // executor and the LogReporter to a fake runner API, beside the same command
 // run directly with its output sent to /dev/null.
 //
-//   quarn_bench_runner_log [LINES]     (default 1000000)
+//   quarn_bench_runner_log [LINES] [MIB]     (defaults 1000000 and 1024)
 //
 // The fake API runs in a process of its own on 127.0.0.1; it checks that each
 // stream's lines arrive complete and in order. Each measured run is a child
 // process of its own, so its peak resident set size (wait4) is its own; the
 // runner is measured at LINES and at LINES/10 to show that its memory does not
-// grow with the number of lines. Run by hand; not part of the tests.
+// grow with the number of lines. Last, a job prints one line of MIB MiB
+// without a line feed, and the runner's peak memory is shown beside the bytes
+// the server received. Run by hand; not part of the tests.
 #include <httplib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,7 +42,7 @@ std::string job_command(long lines) {
 std::pair<pid_t, int> start_server() {
   return quarn::bench::serve_in_child([](httplib::Server& server) {
     // The counts live as long as the serving process.
-    static long next_out = 0, next_err = 0, bad = 0, batches = 0;
+    static long next_out = 0, next_err = 0, bad = 0, batches = 0, long_bytes = 0;
     server.new_task_queue = [] { return new httplib::ThreadPool(1); };  // one handler at a time
     server.Post(R"(/api/v1/runners/jobs/([^/]+)/logs)", [&](const httplib::Request& req, httplib::Response& res) {
       ++batches;
@@ -51,6 +53,8 @@ std::pair<pid_t, int> start_server() {
           ++next_out;
         } else if (text == "err " + std::to_string(next_err)) {
           ++next_err;
+        } else if (text.find_first_not_of('x') == std::string::npos) {
+          long_bytes += static_cast<long>(text.size());
         } else {
           ++bad;
         }
@@ -58,9 +62,14 @@ std::pair<pid_t, int> start_server() {
       res.status = 200;
     });
     server.Get("/counts", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(nlohmann::json{{"out", next_out}, {"err", next_err}, {"bad", bad}, {"batches", batches}}.dump(),
+      res.set_content(nlohmann::json{{"out", next_out},
+                                     {"err", next_err},
+                                     {"bad", bad},
+                                     {"batches", batches},
+                                     {"long_bytes", long_bytes}}
+                          .dump(),
                       "application/json");
-      next_out = next_err = bad = batches = 0;
+      next_out = next_err = bad = batches = long_bytes = 0;
     });
   });
 }
@@ -84,11 +93,11 @@ Measured piped(long lines) {
   });
 }
 
-Measured through_runner(long lines, int port, const std::filesystem::path& ws) {
+Measured through_runner(const std::string& command, int port, const std::filesystem::path& ws) {
   return measure_child([&] {
     quarn::runner::LogReporter log("http://127.0.0.1:" + std::to_string(port), "bench", "token");
     quarn::runner::FlushTimer timer = log.start_flush_timer();
-    const int code = quarn::runner::executor::execute_bare(job_command(lines), ws, {}, 3600, log);
+    const int code = quarn::runner::executor::execute_bare(command, ws, {}, 3600, log);
     timer.stop();
     log.finish();
     return code;
@@ -106,6 +115,7 @@ nlohmann::json counts(int port) {
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
+  const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   if (lines < 20) die("LINES must be at least 20");
   quarn::client::global_init();
   const auto [server, port] = start_server();
@@ -115,7 +125,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 5; ++round) {
     const Measured d = direct(lines);
     const Measured p = piped(lines);
-    const Measured r = through_runner(lines, port, ws);
+    const Measured r = through_runner(job_command(lines), port, ws);
     const nlohmann::json c = counts(port);
     std::printf(
         "round %d: direct %.3f s | piped to cat %.3f s | runner %.3f s (peak %ld KiB), ratio to direct "
@@ -123,11 +133,16 @@ int main(int argc, char** argv) {
         round + 1, d.seconds, p.seconds, r.seconds, r.peak_kib, r.seconds / d.seconds, r.seconds / p.seconds,
         c["out"].get<long>(), c["err"].get<long>(), c["bad"].get<long>(), c["batches"].get<long>());
   }
-  const Measured small = through_runner(lines / 10, port, ws);
+  const Measured small = through_runner(job_command(lines / 10), port, ws);
   const nlohmann::json c = counts(port);
   std::printf("runner with %ld lines: %.3f s (peak %ld KiB), server: out %ld err %ld out-of-order %ld\n",
               lines / 10, small.seconds, small.peak_kib, c["out"].get<long>(), c["err"].get<long>(),
               c["bad"].get<long>());
+  const Measured one_line =
+      through_runner("head -c " + std::to_string(mib << 20) + " /dev/zero | tr '\\0' x", port, ws);
+  const nlohmann::json l = counts(port);
+  std::printf("runner with one line of %ld MiB: %.3f s (peak %ld KiB), server: %ld bytes in %ld batches\n", mib,
+              one_line.seconds, one_line.peak_kib, l["long_bytes"].get<long>(), l["batches"].get<long>());
   ::kill(server, SIGKILL);
   ::waitpid(server, nullptr, 0);
   return 0;
