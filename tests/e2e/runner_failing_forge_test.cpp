@@ -33,6 +33,8 @@ Lines lines_of(const Request& r) { return json::parse(r.body).at("lines").get<Li
 
 // A runner configured for the fake API, with one job "j1" queued when given.
 struct Runner {
+  std::mutex mutex;  // before api: its handler threads use these
+  int beats = 0;
   FakeRunnerApi api;
   CliEnv env;
   explicit Runner(const std::string& command = "") {
@@ -48,6 +50,16 @@ struct Runner {
   Reply never(const Request&) {
     while (!api.forge().stopping()) std::this_thread::sleep_for(20ms);
     return Reply::empty(204);
+  }
+  // The first heartbeat (at start) is answered, no later one.
+  void hang_heartbeats_after_the_first() {
+    api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", [this](const Request& r) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (++beats == 1) return Reply::empty(204);
+      }
+      return never(r);
+    });
   }
 };
 
@@ -68,8 +80,8 @@ struct Stored {
 };
 
 TEST(RunnerFailingForge, ARefusedBatchIsDroppedAndTheLinesAfterItGoOn) {
+  Stored stored;  // outlives the server's handlers
   Runner s("echo bad; sleep 2; echo good");
-  Stored stored;
   s.api.forge().on("POST", kLogs, [&](const Request& r) {
     const Lines batch = lines_of(r);
     if (std::find(batch.begin(), batch.end(), "bad") != batch.end()) return Reply::text(422, "no");
@@ -87,10 +99,10 @@ TEST(RunnerFailingForge, ARefusedBatchIsDroppedAndTheLinesAfterItGoOn) {
 // a proxy that refuses bodies over 64 KiB: the batch in hand is the only one
 // sent again, the backlog follows in bodies the proxy takes, every line once.
 TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
-  Runner s("awk 'BEGIN { for (i = 1; i <= 2001; i++) printf \"line %04d %090d\\n\", i, 0 }'");
-  Stored stored;
+  Stored stored;  // these outlive the server's handlers
   std::mutex m;
   std::optional<std::chrono::steady_clock::time_point> first;
+  Runner s("awk 'BEGIN { for (i = 1; i <= 2001; i++) printf \"line %04d %090d\\n\", i, 0 }'");
   s.api.forge().on("POST", kLogs, [&](const Request& r) {
     bool outage;
     {
@@ -155,10 +167,10 @@ TEST(RunnerFailingForge, ARegistrationErrorShowsItsFirst16KiB) {
 // A claim reply too large to read, and a long claim error: both are poll errors
 // of a bounded size.
 TEST(RunnerFailingForge, ClaimRepliesAreReadOnlySoFar) {
-  Runner s;
-  std::mutex m;
+  std::mutex m;  // these outlive the server's handlers
   int claims = 0;
   const std::string pad((64 << 20) + 10, 'p');
+  Runner s;
   s.api.on_empty_claim([&](const Request&) {
     std::lock_guard<std::mutex> lock(m);
     if (++claims == 1) return Reply::json(200, R"({"job":{"id":"j","command":"true","pad":")" + pad + "\"}}");
@@ -191,15 +203,7 @@ TEST(RunnerFailingForge, AnEndlessHeartbeatReplyDoesNotHoldTheRunner) {
 // within the 5 s its last heartbeat gets.
 TEST(RunnerFailingForge, AnIdleRunnerWithAHangingHeartbeatStopsAtOnce) {
   Runner s;
-  std::mutex m;
-  int beats = 0;
-  s.api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", [&](const Request& r) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      if (++beats == 1) return Reply::empty(204);
-    }
-    return s.never(r);
-  });
+  s.hang_heartbeats_after_the_first();
   BackgroundRun run(s.env, s.start());
   ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
   ASSERT_TRUE(s.api.forge().wait_for_requests(3));  // the task's beat and the first claim are under way
@@ -214,15 +218,7 @@ TEST(RunnerFailingForge, AnIdleRunnerWithAHangingHeartbeatStopsAtOnce) {
 TEST(RunnerFailingForge, ReportsThatNeverAnswerCannotHoldTheShutdown) {
   Runner s("sleep 300");
   s.api.forge().on("PATCH", "/api/v1/runners/jobs/j1/status", [&](const Request& r) { return s.never(r); });
-  std::mutex m;
-  int beats = 0;
-  s.api.forge().on("POST", "/api/v1/runners/r-1/heartbeat", [&](const Request& r) {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      if (++beats == 1) return Reply::empty(204);
-    }
-    return s.never(r);
-  });
+  s.hang_heartbeats_after_the_first();
   BackgroundRun run(s.env, s.start());
   ASSERT_TRUE(run.wait_for_err("Claimed job j1")) << run.err();
   run.signal(SIGTERM);
