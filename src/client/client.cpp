@@ -197,7 +197,7 @@ class ChangeReceiver : public Receiver {
       client::keep_reply(body, chunk);
       return true;
     }
-    if (chunk.size() > kReplyLimit - body.size()) {
+    if (chunk.size() > client::kReplyLimit - body.size()) {
       unreadable = "the server's reply is larger than 64 MiB";
       return false;
     }

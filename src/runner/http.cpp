@@ -165,16 +165,17 @@ bool ReportClock::arm(client::Request& request) {
 
 bool ReportClock::pause(Clock::duration d) {
   note_grace();
-  if (!end_) {
-    std::this_thread::sleep_for(d);
-    return true;
+  const Clock::time_point until = Clock::now() + d;
+  // The end of the grace period cuts a pause short.
+  if (!grace_seen_ && grace_.over != nullptr) {
+    if (!grace_.over->wait_until(until)) return true;
+    note_grace();
   }
-  const auto now = Clock::now();
-  if (now + d >= *end_) {
-    if (*end_ > now) std::this_thread::sleep_until(*end_);
+  if (end_ && *end_ <= until) {
+    std::this_thread::sleep_until(*end_);
     return false;
   }
-  std::this_thread::sleep_for(d);
+  std::this_thread::sleep_until(until);
   return true;
 }
 
