@@ -52,16 +52,14 @@ ApiError ApiError::http(std::string detail) {
   return ApiError(Kind::Http, 0, std::move(detail), text);
 }
 
+std::string shown_error_text(std::string_view text, std::size_t unread) {
+  if (text.size() <= kShownErrorBytes && unread == 0) return std::string(text);
+  const std::string_view shown = utf8::cut_bytes(text, kShownErrorBytes);
+  return std::string(shown) + "\u2026 (" + std::to_string(text.size() - shown.size() + unread) + " more bytes)";
+}
+
 ApiError ApiError::api(std::uint16_t status, std::string message) {
-  constexpr std::size_t kShownLimit = 16 << 10;
-  std::string text = "API error (" + std::to_string(status) + "): ";
-  if (message.size() <= kShownLimit) {
-    text += message;
-  } else {
-    const std::string_view shown = utf8::cut_bytes(message, kShownLimit);
-    text += shown;
-    text += "\u2026 (" + std::to_string(message.size() - shown.size()) + " more bytes)";
-  }
+  const std::string text = "API error (" + std::to_string(status) + "): " + shown_error_text(message);
   return ApiError(Kind::Api, status, std::move(message), text);
 }
 
