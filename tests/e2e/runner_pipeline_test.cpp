@@ -375,6 +375,9 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     const fs::path marker = pipelines[i]->env.home() / "in-set-up";
     for (int n = 0; n < 3000 && !fs::exists(marker); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(marker)) << cases[i].id << ": " << runs[i]->err();
+    // A held upload ends by its own 30 s deadline: the grace period that
+    // starts here ends well after it.
+    if (cases[i].hung == "upload") std::this_thread::sleep_for(std::chrono::seconds(2));
     runs[i]->signal(SIGTERM);
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -382,6 +385,17 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     Pipeline& p = *pipelines[i];
     SCOPED_TRACE(c.id + " " + c.hung);
     EXPECT_EQ(runs[i]->wait(std::chrono::seconds(90)), 0);
+    if (c.hung == "upload") {
+      // The upload gave up at its deadline; the job ended before the grace period did.
+      const std::string err = runs[i]->err();
+      EXPECT_NE(err.find("[artifacts] Failed to upload 'a': Operation timed out after 30000 milliseconds"),
+                std::string::npos)
+          << err;
+      EXPECT_EQ(err.find("Grace period expired"), std::string::npos) << err;
+      EXPECT_EQ(p.api.statuses(c.id), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+      expect_in_order(read_bytes(p.env.home() / "docker.log"), c.removed);
+      continue;
+    }
     EXPECT_EQ(p.api.statuses(c.id), (std::vector<std::string>{kRunning, kFailed}));
     const auto lines = p.api.log_lines(c.id);
     ASSERT_FALSE(lines.empty());
