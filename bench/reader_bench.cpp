@@ -3,13 +3,18 @@
 //   - `quarn repo view` of a reply of SIZE_MB MB whose one extra member is an
 //     array of many small elements;
 //   - `quarn auth status` with a configuration file of SIZE_MB / 4 MB built
-//     the same way.
+//     the same way;
+//   - a command of every family (lists, views, JSON output) on replies of
+//     SIZE_MB MB of the costliest shapes: nested empty arrays, empty objects,
+//     many members (all where the command does not look), a long text that
+//     the command shows, and a realistic list of records.
 //
-//   quarn_bench_reader [SIZE_MB]     (default: 40)
+//   quarn_bench_reader [SIZE_MB [PROGRAM]]   (default: 40, the built program)
 //
 // Each run is a child process of its own; its peak resident set size
 // (getrusage via wait4) is printed beside the input's size, with a run on a
-// small input as the program's own baseline. Run by hand; not part of the tests.
+// small input as the program's own baseline. PROGRAM measures another build
+// of quarn (an older one, say) the same way. Run by hand; not part of the tests.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 using quarn::bench::die;
+
+const char* g_program = QUARN_BINARY;
 
 // Writes an object of the given members followed by "extra": [0,0,...] that
 // brings the text to about `bytes` bytes; returns its size. The text is never
@@ -79,7 +86,7 @@ Result run_quarn(const fs::path& home, std::vector<std::string> args) {
     ::unsetenv("QUARN_SERVER_URL");
     ::unsetenv("QUARN_TOKEN");
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::_Exit(126);
-    args.insert(args.begin(), QUARN_BINARY);
+    args.insert(args.begin(), g_program);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -108,10 +115,162 @@ void report(const char* name, std::size_t input, const Result& r, const Result& 
               r.status == 0 ? "" : "  FAILED");
 }
 
+// ---- Every command family on the costliest shapes ------------------------------
+
+// Serves the file's bytes at every GET path from a child process.
+std::pair<pid_t, int> serve_everywhere(const fs::path& reply_file) {
+  return quarn::bench::serve_in_child([&reply_file](httplib::Server& server) {
+    auto reply = std::make_shared<std::string>(read_file(reply_file));
+    server.Get(".*", [reply](const httplib::Request&, httplib::Response& res) {
+      res.set_content(*reply, "application/json");
+    });
+  });
+}
+
+// Writes `count` copies of the element, comma-separated.
+void write_many(std::ofstream& out, const std::string& element, std::size_t count) {
+  std::string block;
+  for (int i = 0; i < 1024; ++i) block += element + ",";
+  for (; count > 1024; count -= 1024) out << block;
+  for (; count > 1; --count) out << element << ",";
+  out << element;
+}
+
+struct Shape {
+  const char* name;
+  // Writes the large value, of about `bytes` bytes.
+  void (*write)(std::ofstream& out, std::size_t bytes);
+};
+
+const Shape kShapes[] = {
+    {"nested empty arrays", [](std::ofstream& out, std::size_t bytes) {
+       out << "[";
+       write_many(out, "[]", bytes / 3);
+       out << "]";
+     }},
+    {"empty objects", [](std::ofstream& out, std::size_t bytes) {
+       out << "[";
+       write_many(out, "{}", bytes / 3);
+       out << "]";
+     }},
+    {"many members", [](std::ofstream& out, std::size_t bytes) {
+       out << "{";
+       const std::size_t count = bytes / 12;
+       for (std::size_t i = 0; i < count; ++i) out << (i ? ",\"" : "\"") << i << "\":0";
+       out << "}";
+     }},
+    {"long text", [](std::ofstream& out, std::size_t bytes) {
+       out << '"' << std::string(bytes, 'a') << '"';
+     }},
+    {"realistic list", [](std::ofstream& out, std::size_t bytes) {
+       const std::string record =
+           R"({"id":"0b6f3c2e-8a4d-4a51-9b7e-2f3c4d5e6f70","short_id":"r1","name":"build",)"
+           R"("tag_name":"v1.2.3","title":"A title of some length","status":"passed",)"
+           R"("requirement_id":"REQ-1","branch":"main","commit_sha":"0123456789abcdef",)"
+           R"("inserted_at":"2024-05-01T10:20:30Z","duration_seconds":12.5,"labels":"linux",)"
+           R"("description":"What it is for, in a sentence or two.","draft":false})";
+       out << "[";
+       write_many(out, record, bytes / (record.size() + 1));
+       out << "]";
+     }},
+};
+
+struct Command {
+  const char* family;
+  std::vector<std::string> args;
+  // The reply with "{x}" where the large value goes: a member the command does
+  // not read for the first three shapes, a shown text for the long text, the
+  // command's list (or the value written back) for the realistic one.
+  const char* unread;
+  const char* text;
+  const char* list;
+};
+
+const Command kCommands[] = {
+    {"list", {"ci", "list"}, R"({"x":{x},"ci_runs":[]})", R"({"ci_runs":[{"branch":{x}}]})",
+     R"({"ci_runs":{x}})"},
+    {"list", {"release", "list"}, R"({"x":{x},"releases":[]})",
+     R"({"releases":[{"title":{x}}]})", R"({"releases":{x}})"},
+    {"list", {"requirement", "list"}, R"({"x":{x},"requirements":[]})",
+     R"({"requirements":[{"title":{x}}]})", R"({"requirements":{x}})"},
+    {"list", {"agent", "list"}, R"({"x":{x},"agents":[]})", R"({"agents":[{"name":{x}}]})",
+     R"({"agents":{x}})"},
+    {"list", {"runner", "list", "--repo", "acme/widgets"}, R"({"x":{x},"runners":[]})",
+     R"({"runners":[{"name":{x}}]})", R"({"runners":{x}})"},
+    {"list", {"deploy", "list", "--env", "prod"}, R"({"x":{x},"deployments":[]})",
+     R"({"deployments":[{"ref":{x}}]})", R"({"deployments":{x}})"},
+    {"list", {"issue", "list"}, R"({"x":{x},"issues":[]})", R"({"issues":[{"title":{x}}]})",
+     R"({"issues":{x}})"},
+    {"view", {"ci", "view", "r1"}, R"({"ci_run":{"x":{x}}})", R"({"ci_run":{"branch":{x}}})",
+     R"({"ci_run":{"jobs":{x}}})"},
+    {"view", {"release", "view", "v1"}, R"({"release":{"x":{x}}})",
+     R"({"release":{"body":{x}}})", R"({"release":{"assets":{x}}})"},
+    {"view", {"requirement", "view", "R-1"}, R"({"x":{x}})", R"({"description":{x}})",
+     R"({"children":{x}})"},
+    {"view", {"agent", "view", "a"}, R"({"agent":{"x":{x}}})", R"({"agent":{"description":{x}}})",
+     R"({"agent":{"x":{x}}})"},
+    {"view", {"runner", "view", "r1"}, R"({"runner":{"x":{x}}})", R"({"runner":{"name":{x}}})",
+     R"({"runner":{"x":{x}}})"},
+    {"view", {"repo", "view", "acme/widgets"}, R"({"slug":"w","x":{x}})",
+     R"({"slug":"w","description":{x}})", R"({"slug":"w","x":{x}})"},
+    {"JSON", {"deploy", "status"}, R"({"x":{x}})", R"({"x":{x}})", R"({"x":{x}})"},
+    {"JSON", {"release", "list", "--format", "json"}, R"({"x":{x},"releases":[]})",
+     R"({"releases":[{"title":{x}}]})", R"({"releases":{x}})"},
+    {"JSON", {"release", "changelog", "v1", "v2"}, R"({"x":{x}})", R"({"x":{x}})",
+     R"({"x":{x}})"},
+};
+
+// Writes the reply with the large value in place of "{x}"; returns its size.
+std::size_t write_reply(const fs::path& path, const std::string& reply, const Shape* shape,
+                        std::size_t bytes) {
+  std::ofstream out(path, std::ios::binary);
+  const std::size_t at = reply.find("{x}");
+  out << reply.substr(0, at);
+  if (shape != nullptr) {
+    shape->write(out, bytes);
+  } else {
+    out << "[]";
+  }
+  out << reply.substr(at + 3);
+  out.close();
+  if (!out) die("cannot write " + path.string());
+  return fs::file_size(path);
+}
+
+void measure_families(const fs::path& home, std::size_t bytes) {
+  std::printf("\n%-6s %-34s %-20s %9s %9s %9s\n", "family", "command", "shape", "reply MiB",
+              "peak MiB", "x reply");
+  for (const Command& c : kCommands) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += (shown.empty() ? "" : " ") + a;
+    write_reply(home / "reply.json", c.unread, nullptr, 0);
+    auto [base_pid, base_port] = serve_everywhere(home / "reply.json");
+    write_config(home, "{" + config_members(base_port) + "}");
+    const Result base = run_quarn(home, c.args);
+    ::kill(base_pid, SIGTERM);
+    ::waitpid(base_pid, nullptr, 0);
+    for (const Shape& shape : kShapes) {
+      const std::string name = shape.name;
+      const char* reply = name == "long text" ? c.text : name == "realistic list" ? c.list : c.unread;
+      const std::size_t size = write_reply(home / "reply.json", reply, &shape, bytes);
+      auto [pid, port] = serve_everywhere(home / "reply.json");
+      write_config(home, "{" + config_members(port) + "}");
+      const Result r = run_quarn(home, c.args);
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      const double mib = 1024.0 * 1024.0;
+      std::printf("%-6s %-34s %-20s %9.1f %9.1f %9.2f%s\n", c.family, shown.c_str(), shape.name,
+                  size / mib, r.peak_kib / 1024.0, (r.peak_kib - base.peak_kib) * 1024.0 / size,
+                  r.status == 0 ? "" : r.status > 128 ? "  KILLED" : "  FAILED");
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
+  if (argc > 2) g_program = argv[2];
   const std::size_t reply_size = mb * 1000 * 1000;
   const std::size_t config_size = reply_size / 4;
   const fs::path home = fs::temp_directory_path() / ("quarn-bench-" + std::to_string(::getpid()));
@@ -142,6 +301,7 @@ int main(int argc, char** argv) {
   ::kill(large_pid, SIGTERM);
   ::waitpid(small_pid, nullptr, 0);
   ::waitpid(large_pid, nullptr, 0);
+  measure_families(home, reply_size);
   fs::remove_all(home);
   return view.status == 0 && status.status == 0 ? 0 : 1;
 }

@@ -13,7 +13,6 @@ namespace {
 
 using nlohmann::json;
 using quarn::fuzz::check;
-namespace detail = quarn::record::detail;
 
 // The reader's failure text, or "" when it reads the text.
 template <class Parse>
@@ -53,17 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view text = quarn::fuzz::text_of(data, size);
 
   json ours;
-  const std::string all = failure([&] { ours = detail::to_json(detail::parse_text(text).root); });
+  const std::string all = failure([&] { ours = quarn::record::from_text<json>(text); });
 
-  // Shapes that skip parts of the text fail exactly where the full read fails.
-  const std::string as_issue =
-      failure([&] { detail::parse_text(text, detail::ShapeOf<quarn::commands::issue::Issue>::get()); });
-  check(as_issue == all, "skipping for a record fails like reading everything");
-  const std::string as_repo = failure(
-      [&] { detail::parse_text(text, detail::ShapeOf<std::vector<quarn::commands::repo::Repo>>::get()); });
-  check(as_repo == all, "skipping for a list of records fails like reading everything");
-  const std::string as_scalar = failure([&] { detail::parse_text(text, detail::ShapeOf<std::string>::get()); });
-  check(as_scalar == all, "skipping all but the top fails like reading everything");
+  // Records step over what they do not read, yet fail exactly where the full
+  // read fails.
+  if (!all.empty()) {
+    const std::string as_issue =
+        failure([&] { quarn::record::from_text<quarn::commands::issue::Issue>(text); });
+    check(as_issue == all, "stepping over for a record fails like reading everything");
+    const std::string as_repo =
+        failure([&] { quarn::record::from_text<std::vector<quarn::commands::repo::Repo>>(text); });
+    check(as_repo == all, "stepping over for a list of records fails like reading everything");
+    const std::string as_length = failure([&] { quarn::record::from_text<quarn::record::Length>(text); });
+    check(as_length == all, "counting fails like reading everything");
+  }
 
   // nlohmann skips a leading byte order mark, takes a NUL byte for the end of
   // the text and nests without limit; the reader does none of these.
@@ -73,6 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
   const json theirs = json::parse(text, nullptr, false);
   check(all.empty() == !theirs.is_discarded(), "both readers accept the same texts");
-  if (all.empty()) check(ours == theirs, "both readers read the same values");
+  if (!all.empty()) return 0;
+  check(ours == theirs, "both readers read the same values");
+
+  // A reply kept as its text reads and writes back as the parsed value does.
+  const quarn::record::Reply reply = quarn::record::Reply::from_body(std::string(text));
+  check(quarn::record::decode<json>(reply) == theirs, "a reply reads as the parsed value");
+  for (const int indent : {-1, 2}) {
+    std::string written;
+    quarn::record::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
+    check(written == theirs.dump(indent, ' ', false, json::error_handler_t::replace),
+          "a reply is written back as the parsed value is");
+  }
   return 0;
 }

@@ -70,8 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   one<json>(text, parsed);
 
   if (parsed.is_discarded()) return 0;
-  const c::milestone::Milestone m = c::milestone::milestone_of_reply(parsed);
-  if (m.progress) c::milestone::percent_shown(*m.progress);
+  try {
+    const record::Reply reply = record::Reply::from_body(std::string(text));
+    const c::milestone::Milestone m = c::milestone::milestone_of_reply(reply);
+    if (m.progress) c::milestone::percent_shown(*m.progress);
+  } catch (const quarn::ApiError&) {
+    // nested deeper than a reply may be
+  }
   c::repo::created_slug(parsed, "name");
   c::tracker::created_number(parsed, {"/issue/number", "/data/number", "number"});
   record::pick(parsed, {"issues", "data"});

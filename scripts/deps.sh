@@ -45,3 +45,12 @@ quarn_install_optional_deps() {
     echo "warning: could not install ${missing[*]}; the tests that need them are skipped" >&2
   return 0
 }
+
+# What the libFuzzer build in fuzz/ needs (built and run by hand, never by
+# CI): clang and its runtime libraries, libFuzzer among them.
+quarn_install_fuzz_deps() {
+  local missing
+  mapfile -t missing < <(quarn_missing_packages clang libclang-rt-dev)
+  [ ${#missing[@]} -eq 0 ] && return 0
+  quarn_apt_install "${missing[@]}"
+}

@@ -16,6 +16,7 @@
 #include "client/signal_cleanup.hpp"
 #include "config/config.hpp"
 #include "io/write_all.hpp"
+#include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -367,44 +368,6 @@ std::filesystem::path download_target(const std::filesystem::path& dest) {
   return dest;
 }
 
-json parse_reply(const std::string& body) {
-  // Nesting is bounded before the reader sees it: values deeper than this
-  // would make later recursive use of them exhaust the stack.
-  constexpr std::size_t kMaxDepth = 128;
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) {
-        throw ApiError::http("error decoding response body: recursion limit exceeded");
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    std::string text = e.what();
-    if (!text.empty() && text.front() == '[') {
-      const std::size_t close = text.find("] ");
-      if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    throw ApiError::http("error decoding response body: " + utf8::lossy(text));
-  }
-}
-
 std::string dump(const json& body) {
   return body.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -538,9 +501,9 @@ Request with_json(Request r, const json& body) {
 
 }  // namespace
 
-json Client::get(std::string_view path) { return parse_reply(get_text(path)); }
+record::Reply Client::get(std::string_view path) { return record::Reply::from_body(get_text(path)); }
 
-json Client::get_with_query(std::string_view path, const Query& query) {
+record::Reply Client::get_with_query(std::string_view path, const Query& query) {
   std::string full(path);
   if (!query.empty()) {
     if (full.find('?') == std::string::npos) {
@@ -553,16 +516,17 @@ json Client::get_with_query(std::string_view path, const Query& query) {
   return get(full);
 }
 
-json Client::post(std::string_view path, const json& body) {
-  return parse_reply(post_text(path, body));
+record::Reply Client::post(std::string_view path, const json& body) {
+  return record::Reply::from_body(post_text(path, body));
 }
 
-json Client::put(std::string_view path, const json& body) {
-  return parse_reply(put_text(path, body));
+record::Reply Client::put(std::string_view path, const json& body) {
+  return record::Reply::from_body(put_text(path, body));
 }
 
-json Client::patch(std::string_view path, const json& body) {
-  return parse_reply(read_reply(*session_, with_json(make_request(*this, token_, "PATCH", path), body)));
+record::Reply Client::patch(std::string_view path, const json& body) {
+  return record::Reply::from_body(
+      read_reply(*session_, with_json(make_request(*this, token_, "PATCH", path), body)));
 }
 
 std::string Client::get_text(std::string_view path) {

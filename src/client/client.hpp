@@ -37,6 +37,10 @@
 
 namespace quarn {
 
+namespace record {
+class Reply;
+}
+
 namespace client {
 
 class Session;
@@ -163,14 +167,16 @@ class Client {
   // base_url without its trailing "/", then "/api/v1", then the path unchanged.
   std::string url(std::string_view path) const;
 
-  // Requests whose reply is read: a 2xx reply's body decoded as JSON.
-  nlohmann::json get(std::string_view path);
+  // Requests whose reply is read: a 2xx reply's body checked as JSON and kept
+  // as its text (record::Reply::from_body), from which the command reads what
+  // it uses.
+  record::Reply get(std::string_view path);
   // The pairs appended to the query ("?" or "&"), form-urlencoded, in order;
   // an empty list adds nothing.
-  nlohmann::json get_with_query(std::string_view path, const Query& query);
-  nlohmann::json post(std::string_view path, const nlohmann::json& body);
-  nlohmann::json put(std::string_view path, const nlohmann::json& body);
-  nlohmann::json patch(std::string_view path, const nlohmann::json& body);
+  record::Reply get_with_query(std::string_view path, const Query& query);
+  record::Reply post(std::string_view path, const nlohmann::json& body);
+  record::Reply put(std::string_view path, const nlohmann::json& body);
+  record::Reply patch(std::string_view path, const nlohmann::json& body);
 
   // The same requests with the 2xx reply's body as text, for records that are
   // decoded straight from it (record::from_reply_text).

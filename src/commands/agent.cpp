@@ -64,7 +64,7 @@ using nlohmann::json;
 
 // A text member, made safe for the terminal as one line; nothing when it is
 // absent or not a text.
-std::optional<std::string> text_of(const json& object, std::string_view name) {
+std::optional<std::string> text_of(const record::Value& object, std::string_view name) {
   auto text = record::as_string(record::member(object, name));
   if (text) return output::safe_line(*text);
   return std::nullopt;
@@ -76,7 +76,7 @@ std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes
 
 // The session id of a trigger reply: the first present of "/session/id",
 // "/data/session_id" and "session_id", when it is a text; else "?".
-std::string triggered_session_id(const json& reply) {
+std::string triggered_session_id(const record::Value& reply) {
   return record::as_string(record::first_present(reply, {"/session/id", "/data/session_id",
                                                          "session_id"}))
       .value_or("?");
@@ -87,13 +87,13 @@ std::string triggered_session_id(const json& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json reply = client.get(client::path("/{}/{}/agents", org, repo));
-  const auto agents = record::list_or_warn<json>(record::pick(reply, {"agents", "data"}));
+  const record::Reply reply = client.get(client::path("/{}/{}/agents", org, repo));
+  const auto agents = record::list_or_warn<record::Value>(record::pick(reply, {"agents", "data"}));
 
   output::header(fmt::format("Agents ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(agents.size());
-  for (const json& agent : agents) {
+  for (const record::Value& agent : agents) {
     rows.push_back({text_of(agent, "name").value_or("?"), text_of(agent, "description").value_or(""),
                     text_of(agent, "trigger").value_or("")});
   }
@@ -103,8 +103,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json reply = client.get(client::path("/{}/{}/agents/{}", org, repo, args.name));
-  const json& agent = record::pick(reply, {"agent", "data"});
+  const record::Reply reply = client.get(client::path("/{}/{}/agents/{}", org, repo, args.name));
+  const record::Value agent = record::pick(reply, {"agent", "data"});
 
   output::header("Agent: " + text_of(agent, "name").value_or(args.name));
   if (auto d = text_of(agent, "description")) output::detail("Description", *d);
@@ -119,10 +119,10 @@ void trigger(const Trigger& args) {
   if (args.prompt) body["prompt"] = *args.prompt;
   // The agent runs once the server said 2xx: a reply that cannot be read only
   // leaves the session unknown (failing would invite a second run).
-  const json reply =
+  const record::Reply reply =
       record::reply_or_warn(client.post_change(client::path("/{}/{}/agents/{}/trigger", org, repo, args.name),
                                                body))
-          .value_or(json());
+          .value_or(record::Reply::null());
 
   output::success("Triggered agent " + args.name);
   output::detail("Session", output::safe_line(triggered_session_id(reply)));
@@ -131,13 +131,13 @@ void trigger(const Trigger& args) {
 void sessions(const Sessions& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json reply = client.get(client::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
-  const auto list = record::list_or_warn<json>(record::pick(reply, {"sessions", "data"}));
+  const record::Reply reply = client.get(client::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
+  const auto list = record::list_or_warn<record::Value>(record::pick(reply, {"sessions", "data"}));
 
   output::header("Sessions for agent " + args.name);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(list.size());
-  for (const json& s : list) {
+  for (const record::Value& s : list) {
     const std::string id = record::as_string(record::member(s, "id")).value_or("?");
     const auto started = record::as_string(record::member(s, "inserted_at"));
     rows.push_back({output::safe_line(utf8::cut_chars(id, 8)),
@@ -150,17 +150,17 @@ void sessions(const Sessions& args) {
 void session(const Session& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json reply = client.get(client::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
-  const json& s = record::pick(reply, {"session", "data"});
+  const record::Reply reply = client.get(client::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
+  const record::Value s = record::pick(reply, {"session", "data"});
 
   output::header("Session " + short_id(args.id));
   if (auto status = text_of(s, "status")) output::detail("Status", output::colorize_status(*status));
   if (auto agent = text_of(s, "agent_name")) output::detail("Agent", *agent);
-  const json* messages = record::member(s, "messages");
-  if (messages == nullptr || !messages->is_array()) return;
+  const std::optional<record::Value> messages = record::member(s, "messages");
+  if (!messages || !messages->is_array()) return;
   output::header("Messages");
   std::string transcript;
-  for (const json& m : *messages) {
+  for (const record::Value& m : record::elements(*messages)) {
     // A message keeps its line breaks; its role is one word of the line.
     const auto content = record::as_string(record::member(m, "content"));
     transcript += "  [" + text_of(m, "role").value_or("?") + "] " +

@@ -46,17 +46,17 @@ bool board_not_enabled(const ApiError& e) {
   return e.message().find("Feature") != std::string::npos;
 }
 
-void print_column(const json& column) {
+void print_column(const record::Value& column) {
   const std::string name = record::as_string(record::member(column, "name")).value_or("?");
-  const json* issues = record::member(column, "issues");
-  const bool listed = issues != nullptr && issues->is_array();
+  const std::optional<record::Value> issues = record::member(column, "issues");
+  const bool listed = issues && issues->is_array();
   const std::uint64_t count_given =
       record::as_u64(record::member(column, "issue_count")).value_or(0);
   const std::uint64_t count = listed ? issues->size() : count_given;
 
   output::header(fmt::format("{} ({})", output::safe_line(name), count));
   if (listed) {
-    for (const json& issue : *issues) {
+    for (const record::Value& issue : record::elements(*issues)) {
       output::detail(
           fmt::format("#{}", record::as_u64(record::member(issue, "number")).value_or(0)),
           output::safe_line(record::as_string(record::member(issue, "title")).value_or("?")));
@@ -71,7 +71,7 @@ void print_column(const json& column) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply;
+  std::optional<record::Reply> reply;
   try {
     reply = client.get(client::path("/{}/{}/board/columns", org, repo));
   } catch (const ApiError& e) {
@@ -80,12 +80,12 @@ void list(const List& args) {
     return;
   }
 
-  const auto columns = record::list_or_warn<json>(reply, "columns");
+  const auto columns = record::list_or_warn<record::Value>(*reply, "columns");
   if (columns.empty()) {
     output::info("No board columns found.");
     return;
   }
-  for (const json& column : columns) print_column(column);
+  for (const record::Value& column : columns) print_column(column);
 }
 
 void run(BoardArgs args) { list(std::get<List>(args.command)); }

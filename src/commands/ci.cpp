@@ -123,8 +123,9 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   Client::Query query{{"per_page", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
-  json reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
-  auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
+  // The reply is let go once its list is read (so in what follows).
+  auto runs = record::list_or_warn<CiRun>(record::pick(
+      client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query), {"ci_runs", "data"}));
 
   output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
   std::vector<std::vector<std::string>> rows;
@@ -141,8 +142,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
-  CiRun run = CiRun::from_json(record::pick(reply, {"ci_run", "data"}));
+  CiRun run = record::decode<CiRun>(
+      record::pick(client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id)), {"ci_run", "data"}));
 
   output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
   output::detail("Status", status_cell(run.status));
@@ -176,10 +177,10 @@ void trigger(const Run& args) {
   if (args.sha) body["commit_sha"] = *args.sha;
   // The run is queued once the server said 2xx: a reply that cannot be read
   // only leaves its identity unknown.
-  const json reply =
+  const record::Reply reply =
       record::reply_or_warn(client.post_change(client::path("/{}/{}/ci/runs", org, repo), body))
-          .value_or(json::object());
-  const json* found = record::first_present(
+          .value_or(record::Reply::null());
+  const std::optional<record::Value> found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
   output::success("Triggered CI run " + output::safe_line(record::as_string(found).value_or("?")));
   output::detail("Branch", branch);
@@ -191,10 +192,10 @@ void cancel(const Cancel& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // Likewise the run is cancelled once the server said 2xx, whatever its reply.
-  const json reply = record::reply_or_warn(client.post_change(
+  const record::Reply reply = record::reply_or_warn(client.post_change(
                                                client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
                                                json::object()))
-                         .value_or(json::object());
+                         .value_or(record::Reply::null());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
   std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
   output::success(output::safe_line(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
@@ -203,13 +204,13 @@ void cancel(const Cancel& args) {
 void secrets(const Secrets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
-  auto listed = record::list_or_warn<json>(reply, "secrets");
+  const record::Reply reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
+  auto listed = record::list_or_warn<record::Value>(reply, "secrets");
 
   output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(listed.size());
-  for (const json& secret : listed) {
+  for (const record::Value& secret : listed) {
     rows.push_back({output::safe_line(record::as_string(record::member(secret, "name")).value_or("?")),
                     output::safe_line(record::as_string(record::member(secret, "environment"))
                                      .value_or("*")),
@@ -273,13 +274,6 @@ void delete_secret(const DeleteSecret& args) {
 
 namespace {
 
-// The runner of a job as shown: its member "name" when that is a text, else
-// the value itself when it is a text, else "?".
-std::string runner_name(const json& runner) {
-  if (auto name = record::as_string(record::member(runner, "name"))) return *name;
-  return record::as_string(&runner).value_or("?");
-}
-
 // The log as the job wrote it, to the process's standard output and standard
 // error. What is handed over between two flushes goes out in one write per
 // run of lines of the same stream, standard output always before anything
@@ -332,15 +326,15 @@ class TerminalLog : public LogOutput {
 void job_view(const JobView& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/ci/jobs/{}", org, repo, args.id));
-  CiJob job = CiJob::from_json(record::pick(reply, {"job", "data"}));
+  CiJob job = record::decode<CiJob>(
+      record::pick(client.get(client::path("/{}/{}/ci/jobs/{}", org, repo, args.id)), {"job", "data"}));
 
   output::header(output::safe_line("CI Job " + identity(job).value_or(args.id)));
   if (job.name) output::detail("Name", output::safe_line(*job.name));
   output::detail("Status", status_cell(job.status));
   if (job.step_index) output::detail("Step", std::to_string(*job.step_index));
   if (job.duration_seconds) output::detail("Duration", seconds(job.duration_seconds, 1));
-  if (job.runner) output::detail("Runner", output::safe_line(runner_name(*job.runner)));
+  if (job.runner) output::detail("Runner", output::safe_line(job.runner->text.value_or("?")));
   if (job.exit_code) output::detail("Exit Code", std::to_string(*job.exit_code));
   if (job.started_at) output::detail("Started", output::shown_time(job.started_at));
   if (job.completed_at) output::detail("Completed", output::shown_time(job.completed_at));

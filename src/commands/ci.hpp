@@ -77,7 +77,7 @@ struct CiJob {
   std::optional<std::string> started_at{};
   std::optional<std::string> completed_at{};
   std::optional<double> duration_seconds{};
-  std::optional<nlohmann::json> runner{};  // any value but null, kept as sent
+  std::optional<record::NamedText> runner{};  // any value but null
   std::optional<std::int32_t> exit_code{};
 
   static constexpr auto schema() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -80,75 +81,68 @@ bool read_plain(std::string_view payload, std::string_view& content, std::string
   }
 }
 
-namespace shape = record::detail;
+namespace text = record::detail;
 
-// Strings kept as their places in the payload, decoded there when asked for.
-const shape::Shape& place() {
-  static const shape::Shape kPlace{shape::Shape::Kind::Place};
-  return kPlace;
-}
-const shape::Shape& scalar() { return shape::ShapeOf<std::int64_t>::get(); }
-
-// A payload read as JSON with nothing built but the members a shape names,
-// each the last one of its name: of an object only, as any other value holds
-// no members. The payload lies in a buffer of ours, where a text member is
-// decoded in place, so no member costs memory, however long.
+// A payload read as JSON with nothing built but the places of the members it
+// is asked for, each the last one of its name: of an object only, as any other
+// value holds no members. The payload lies in a buffer of ours, where a text
+// member is decoded in place, so no member costs memory, however long.
 class Payload {
  public:
-  // nullopt when the payload is not JSON.
-  static std::optional<Payload> read(std::span<char> payload, const shape::Shape& members) {
-    const std::string_view text(payload.data(), payload.size());
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    const bool object = first != std::string_view::npos && text[first] == '{';
+  // nullopt when the payload is not JSON. All members are found before any
+  // is decoded, as decoding writes over the payload.
+  static std::optional<Payload> read(std::span<char> payload, std::string_view first,
+                                     std::string_view second) {
+    auto doc = std::make_unique<text::TextDoc>(
+        text::TextDoc{std::string_view(payload.data(), payload.size()), true});
     try {
-      return Payload(payload, shape::parse_text(text, object ? members : place()).root);
+      text::check_text(doc->text);
     } catch (const record::DecodeError&) {
       return std::nullopt;
     }
+    Payload p(payload, std::move(doc), first, second);
+    const text::TextView root(*p.doc_, text::skip_ws(p.doc_->text, 0));
+    if (root.kind() == text::Kind::Object) {
+      root.each_member(
+          [&](const std::string& key, const text::TextView& value, std::size_t) {
+            for (std::size_t i = 0; i < 2; ++i) {
+              if (key == p.names_[i]) p.members_[i] = value;
+            }
+          },
+          [&](std::string_view key) { return key == first || key == second; });
+    }
+    return p;
   }
 
   // The last member of that name, when the payload is an object holding it.
-  const shape::TextNode* member(std::string_view name) const {
-    const shape::TextNode* found = nullptr;
-    for (const shape::TextMember& m : root_.members) {
-      if (m.key == name) found = &m.value;
-    }
-    return found;
+  const std::optional<text::TextView>& member(std::string_view name) const {
+    return name == names_[0] ? members_[0] : members_[1];
   }
 
   // The member's text, decoded where it stands; nullopt when it is no text.
   std::optional<std::string_view> text(std::string_view name) const {
-    const shape::TextNode* node = member(name);
-    if (node == nullptr || node->kind != shape::Kind::String) return std::nullopt;
-    return shape::decode_in_place(payload_.subspan(node->start, node->offset - node->start));
+    const std::optional<text::TextView>& node = member(name);
+    if (!node || node->kind() != text::Kind::String) return std::nullopt;
+    return text::decode_in_place(payload_.subspan(node->at(), node->end() - node->at()));
   }
 
  private:
-  Payload(std::span<char> payload, shape::TextNode root)
-      : payload_(payload), root_(std::move(root)) {}
+  Payload(std::span<char> payload, std::unique_ptr<text::TextDoc> doc, std::string_view first,
+          std::string_view second)
+      : payload_(payload), doc_(std::move(doc)), names_{first, second} {}
   std::span<char> payload_;
-  shape::TextNode root_;
+  std::unique_ptr<text::TextDoc> doc_;  // where the views below point, whatever moves
+  std::string_view names_[2];
+  std::optional<text::TextView> members_[2];
 };
 
-const shape::Shape& log_line_members() {
-  static const shape::Shape kShape{shape::Shape::Kind::Record, nullptr,
-                                   {{"content", &place}, {"stream", &place}}};
-  return kShape;
-}
-
-const shape::Shape& done_members() {
-  static const shape::Shape kShape{shape::Shape::Kind::Record, nullptr,
-                                   {{"status", &place}, {"exit_code", &scalar}}};
-  return kShape;
-}
-
 // The exit code of a done event: an integer within 64 bits, else -1.
-std::int64_t exit_code(const shape::TextNode* node) {
-  if (node == nullptr) return -1;
-  if (node->kind == shape::Kind::Signed) return node->signed_value;
-  if (node->kind == shape::Kind::Unsigned &&
-      node->unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(node->unsigned_value);
+std::int64_t exit_code(const std::optional<text::TextView>& node) {
+  if (!node) return -1;
+  if (node->kind() == text::Kind::Signed) return node->signed_value();
+  if (node->kind() == text::Kind::Unsigned &&
+      node->unsigned_value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(node->unsigned_value());
   }
   return -1;
 }
@@ -232,7 +226,7 @@ void LogStream::line(std::string_view raw, bool in_partial) {
     std::string_view content;  // "" when absent
     std::string_view stream;   // "" when absent (which is not "stderr" either)
     if (!read_plain(payload, content, stream)) {
-      const std::optional<Payload> members = Payload::read(writable(), log_line_members());
+      const std::optional<Payload> members = Payload::read(writable(), "content", "stream");
       if (!members) return;
       content = members->text("content").value_or("");
       stream = members->text("stream").value_or("");
@@ -248,7 +242,7 @@ void LogStream::line(std::string_view raw, bool in_partial) {
     }
   } else {
     done_ = true;
-    const std::optional<Payload> members = Payload::read(writable(), done_members());
+    const std::optional<Payload> members = Payload::read(writable(), "status", "exit_code");
     if (!members) return;
     output_.err("\n--- Job ");
     output::write_safe_line(members->text("status").value_or("?"),

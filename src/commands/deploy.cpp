@@ -68,7 +68,7 @@ using nlohmann::json;
 namespace {
 
 // A member of a list element when it holds a string.
-std::optional<std::string> text_of(const json& element, std::string_view name) {
+std::optional<std::string> text_of(const record::Value& element, std::string_view name) {
   return record::as_string(record::member(element, name));
 }
 
@@ -77,13 +77,15 @@ std::optional<std::string> text_of(const json& element, std::string_view name) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
-  const auto deployments = record::list_or_warn<json>(record::pick(reply, {"deployments", "data"}));
+  const record::Reply reply =
+      client.get(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
+  const auto deployments =
+      record::list_or_warn<record::Value>(record::pick(reply, {"deployments", "data"}));
 
   output::header(fmt::format("Deployments ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(deployments.size());
-  for (const json& d : deployments) {
+  for (const record::Value& d : deployments) {
     auto created = text_of(d, "inserted_at");
     rows.push_back({output::safe_line(text_of(d, "environment").value_or("?")),
                     output::colorize_status(output::safe_line(text_of(d, "status").value_or("?"))),
@@ -105,21 +107,22 @@ void create(const Create& args) {
 void status(const Status& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
+  const record::Reply reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
-  output::print(output::render_json(reply, 2) + "\n");
+  record::print_json(reply, 2);
 }
 
 void env_list(const env::List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/environments", org, repo));
-  const auto environments = record::list_or_warn<json>(record::pick(reply, {"environments", "data"}));
+  const record::Reply reply = client.get(client::path("/{}/{}/environments", org, repo));
+  const auto environments =
+      record::list_or_warn<record::Value>(record::pick(reply, {"environments", "data"}));
 
   output::header(fmt::format("Environments ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(environments.size());
-  for (const json& e : environments) rows.push_back({output::safe_line(text_of(e, "name").value_or("?"))});
+  for (const record::Value& e : environments) rows.push_back({output::safe_line(text_of(e, "name").value_or("?"))});
   output::print_table({"NAME"}, rows);
 }
 

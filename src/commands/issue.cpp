@@ -127,10 +127,10 @@ std::string author_name(const std::optional<IssueAuthor>& author) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply =
-      client.get_with_query(client::path("/{}/{}/issues", org, repo),
-                            {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
-  auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
+  auto issues = record::list_or_warn<Issue>(
+      record::pick(client.get_with_query(client::path("/{}/{}/issues", org, repo),
+                                         {{"state", args.state}, {"per_page", std::to_string(args.limit)}}),
+                   {"issues", "data"}));
 
   output::header(fmt::format("Issues ({}/{}) \u2014 {}", org, repo, args.state));
   std::vector<std::vector<std::string>> rows;
@@ -148,8 +148,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
-  Issue issue = Issue::from_json(record::pick(reply, {"issue", "data"}));
+  Issue issue = record::decode<Issue>(
+      record::pick(client.get(client::path("/{}/{}/issues/{}", org, repo, args.number)), {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
                              output::safe_line(issue.title.value_or("(untitled)"))));
@@ -209,8 +209,8 @@ void comment(const Comment& args) {
 void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
-  std::vector<json> list = record::list_or_warn<json>(reply, "comments");
+  const record::Reply reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
+  std::vector<record::Value> list = record::list_or_warn<record::Value>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
   if (list.empty()) {
@@ -218,7 +218,7 @@ void comments(const Comments& args) {
     return;
   }
   std::string text;
-  for (const json& c : list) {
+  for (const record::Value& c : list) {
     std::string author = record::as_string(record::pointer(c, "/author/email")).value_or("unknown");
     auto inserted = record::as_string(record::member(c, "inserted_at"));
     std::string time = inserted ? output::format_time(*inserted) : std::string();
@@ -230,15 +230,16 @@ void comments(const Comments& args) {
 }
 
 // "{p}%": the number read as a float, its fraction dropped, clamped to u32.
-std::uint32_t percent_cell(const json* value) {
-  if (value == nullptr || !value->is_number()) return 0;
-  double p = value->get<double>();
+std::uint32_t percent_cell(const std::optional<record::Value>& value) {
+  const std::optional<double> number = record::as_double(value);
+  if (!number) return 0;
+  double p = *number;
   if (!(p > 0)) return 0;
   if (p >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(p);
 }
 
-std::vector<std::string> milestone_row(const json& m) {
+std::vector<std::string> milestone_row(const record::Value& m) {
   std::uint64_t closed = record::as_u64(record::member(m, "closed_issues")).value_or(0);
   std::uint64_t open = record::as_u64(record::member(m, "open_issues")).value_or(0);
   std::uint64_t total = closed + open;
@@ -254,9 +255,9 @@ std::vector<std::string> milestone_row(const json& m) {
 void milestones(const Milestones& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  const record::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
   std::vector<std::vector<std::string>> rows;
-  for (const json& m : record::list_or_warn<json>(reply, "milestones")) {
+  for (const record::Value& m : record::list_or_warn<record::Value>(reply, "milestones")) {
     rows.push_back(milestone_row(m));
   }
   output::header(fmt::format("Milestones ({}/{})", org, repo));

@@ -64,7 +64,7 @@ using nlohmann::json;
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/labels", org, repo));
+  const record::Reply reply = client.get(client::path("/{}/{}/labels", org, repo));
   auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));

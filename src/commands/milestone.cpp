@@ -47,16 +47,16 @@ std::uint32_t percent_shown(const MilestoneProgress& progress) {
   return static_cast<std::uint32_t>(p);  // toward zero
 }
 
-Milestone milestone_of_reply(const json& reply) {
-  if (const json* inner = record::member(reply, "milestone")) {
+Milestone milestone_of_reply(const record::Value& reply) {
+  if (const std::optional<record::Value> inner = record::member(reply, "milestone")) {
     try {
-      return record::from_json<Milestone>(*inner);
+      return record::decode<Milestone>(*inner);
     } catch (const record::DecodeError&) {
       // The reply may be the record itself, with "milestone" as a stray member.
     }
   }
   try {
-    return record::from_json<Milestone>(reply);
+    return record::decode<Milestone>(reply);
   } catch (const record::DecodeError&) {
     return Milestone{};
   }
@@ -65,7 +65,7 @@ Milestone milestone_of_reply(const json& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  const record::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
 
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   auto milestones = record::list_or_warn<Milestone>(reply, "milestones");
@@ -87,7 +87,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
+  const record::Reply reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
   const Milestone m = milestone_of_reply(reply);
 
   output::header("Milestone " + (m.short_id ? output::safe_line(*m.short_id) : args.id));

@@ -104,7 +104,7 @@ std::string branches(const PullRequest& pr) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply =
+  const record::Reply reply =
       client.get_with_query(client::path("/{}/{}/pulls", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
@@ -126,8 +126,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
-  PullRequest pr = PullRequest::from_json(record::pick(reply, {"pull_request", "data"}));
+  const record::Reply reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
+  PullRequest pr = record::decode<PullRequest>(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
                              output::safe_line(pr.title.value_or("(untitled)"))));
@@ -178,10 +178,10 @@ void merge(const Merge& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   // The merge has happened once the server says 2xx: a reply that cannot be
   // read only leaves the commit unknown.
-  const json reply = record::reply_or_warn(
+  const record::Reply reply = record::reply_or_warn(
                          client.post_change(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
                                             json{{"strategy", args.strategy}}))
-                         .value_or(json());
+                         .value_or(record::Reply::null());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
   const auto sha = record::as_string(record::member(reply, "merge_sha"));
   output::detail("Merge SHA", output::safe_line(sha.value_or("unknown")));
@@ -198,9 +198,9 @@ void submit_review(const Review& args) {
 void reviews(const Reviews& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
+  const record::Reply reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
   std::vector<std::vector<std::string>> rows;
-  for (const json& r : record::list_or_warn<json>(reply, "reviews")) {
+  for (const record::Value& r : record::list_or_warn<record::Value>(reply, "reviews")) {
     auto state = record::as_string(record::member(r, "state"));
     auto body = record::as_string(record::member(r, "body"));
     auto inserted = record::as_string(record::member(r, "inserted_at"));

@@ -161,8 +161,8 @@ const std::vector<std::string> kAssetColumns = {"FILENAME", "SIZE", "DOWNLOADS",
 
 // The assets of a reply: its member "assets", else its member "data"; a reply
 // with neither, or a list that does not decode, is an empty list with a warning.
-std::vector<Asset> asset_list(const json& reply) {
-  if (const json* value = record::first_present(reply, {"assets", "data"})) {
+std::vector<Asset> asset_list(const record::Value& reply) {
+  if (const std::optional<record::Value> value = record::first_present(reply, {"assets", "data"})) {
     return record::list_or_warn<Asset>(*value);
   }
   return record::list_or_warn<Asset>(reply, "assets");
@@ -173,13 +173,13 @@ std::vector<Asset> asset_list(const json& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/releases", org, repo));
-  const json& value = record::pick(reply, {"releases", "data"});
+  const std::string path = client::path("/{}/{}/releases", org, repo);
   if (args.format == OutputFormat::Json) {
-    output::print(output::render_json(value, -1) + "\n");
+    record::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
     return;
   }
-  auto releases = record::list_or_warn<Release>(value);
+  // The reply is let go once its list is read.
+  auto releases = record::list_or_warn<Release>(record::pick(client.get(path), {"releases", "data"}));
 
   output::header(fmt::format("Releases ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
@@ -197,8 +197,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
-  Release r = Release::from_json(record::pick(reply, {"release", "data"}));
+  Release r = record::decode<Release>(record::pick(
+      client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag)), {"release", "data"}));
 
   output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
   if (r.title) output::detail("Title", output::safe_line(*r.title));
@@ -269,14 +269,14 @@ void upload(const Upload& args) {
   // The file is sent as it is; --name only names the part.
   // The asset is attached once the server said 2xx: a reply that cannot be
   // read only leaves its name and size unknown.
-  const json reply = record::reply_or_warn(client.upload_file(
+  const record::Reply reply = record::reply_or_warn(client.upload_file(
                                                client::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
                                                args.file, args.name))
-                         .value_or(json());
-  const json* asset = record::first_present(reply, {"asset", "data"});
+                         .value_or(record::Reply::null());
+  const std::optional<record::Value> asset = record::first_present(reply, {"asset", "data"});
   std::string filename = "(unknown)";
   std::uint64_t size = 0;
-  if (asset != nullptr) {
+  if (asset) {
     filename = record::as_string(record::member(*asset, "filename")).value_or(filename);
     size = record::as_u64(record::member(*asset, "size_bytes")).value_or(0);
   }
@@ -286,7 +286,7 @@ void upload(const Upload& args) {
 void download(const Download& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   const Asset* found = nullptr;
   const std::vector<Asset> assets = asset_list(reply);
   for (const Asset& a : assets) {
@@ -310,7 +310,7 @@ void download(const Download& args) {
 void assets(const Assets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   const std::vector<Asset> list = asset_list(reply);
   output::header(fmt::format("Assets for {} ({}/{})", args.tag, org, repo));
   output::print_table(kAssetColumns, asset_rows(list));
@@ -327,8 +327,9 @@ void delete_asset(const DeleteAsset& args) {
 void changelog(const Changelog& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json reply = client.get_with_query(client::path("/{}/{}/releases/changelog", org, repo),
-                                     {{"base", args.base}, {"head", args.head}});
+  const record::Reply reply =
+      client.get_with_query(client::path("/{}/{}/releases/changelog", org, repo),
+                            {{"base", args.base}, {"head", args.head}});
   const std::string title = fmt::format("Changelog: {}..{}", args.base, args.head);
 
   for (const char* name : {"changelog", "body", "data"}) {
@@ -338,11 +339,12 @@ void changelog(const Changelog& args) {
       return;
     }
   }
-  if (const json* commits = record::member(reply, "commits"); commits && commits->is_array()) {
+  if (const std::optional<record::Value> commits = record::member(reply, "commits");
+      commits && commits->is_array()) {
     output::header(fmt::format("{} ({} commits)", title, commits->size()));
     std::string lines;
-    for (const json& commit : *commits) {
-      const json* id = record::first_present(commit, {"sha", "id"});
+    for (const record::Value& commit : record::elements(*commits)) {
+      const std::optional<record::Value> id = record::first_present(commit, {"sha", "id"});
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
       lines += fmt::format("  {}  {}\n",
@@ -352,7 +354,7 @@ void changelog(const Changelog& args) {
     output::print(lines);
     return;
   }
-  output::print(output::render_json(reply, 2) + "\n");
+  record::print_json(reply, 2);
 }
 
 void run(ReleaseArgs args) {

@@ -105,22 +105,23 @@ std::string shown(const std::optional<std::string>& server_text, std::string_vie
   return server_text ? output::safe_line(*server_text) : std::string(fallback);
 }
 
-std::string count_of(const std::optional<std::vector<json>>& list) {
-  return std::to_string(list ? list->size() : 0);
+std::string count_of(const std::optional<record::Length>& list) {
+  return std::to_string(list ? list->count : 0);
 }
 
 // A text member of a matrix entry's "requirement" object.
-std::optional<std::string> requirement_text(const json& entry, std::string_view name) {
-  const json* requirement = record::member(entry, "requirement");
+std::optional<std::string> requirement_text(const record::Value& entry, std::string_view name) {
+  const std::optional<record::Value> requirement = record::member(entry, "requirement");
   return requirement ? record::as_string(record::member(*requirement, name)) : std::nullopt;
 }
 
-std::optional<std::string> coverage_status(const json& entry) {
+std::optional<std::string> coverage_status(const record::Value& entry) {
   return record::as_string(record::member(entry, "coverage_status"));
 }
 
 // The matrix of the repository, as the server sends it.
-json get_matrix(const std::optional<std::string>& repo_arg, std::string& org, std::string& repo) {
+record::Reply get_matrix(const std::optional<std::string>& repo_arg, std::string& org,
+                         std::string& repo) {
   Client client = Client::from_config();
   std::tie(org, repo) = config::resolve_repo(repo_arg);
   return client.get(client::path("/{}/{}/requirements/matrix", org, repo));
@@ -145,13 +146,13 @@ struct Coverage {
   std::uint64_t total = 0;
   bool failed = false;
   // Entries that fail the gate, in the matrix's order.
-  std::vector<const json*> listed;
+  std::vector<record::Value> listed;
 };
 
-Coverage evaluate(const std::vector<json>& entries, bool strict) {
+Coverage evaluate(const std::vector<record::Value>& entries, bool strict) {
   Coverage c;
   c.total = entries.size();
-  for (const json& entry : entries) {
+  for (const record::Value& entry : entries) {
     const std::string status = coverage_status(entry).value_or("unknown");
     if (status == "covered") ++c.covered;
     else if (status == "partial") ++c.partial;
@@ -160,7 +161,7 @@ Coverage evaluate(const std::vector<json>& entries, bool strict) {
     // An entry listed here is exactly one that makes the gate fail, so the
     // list stays empty when it passes.
     if (status == "uncovered" || (strict && (status == "partial" || status == "no_tests"))) {
-      c.listed.push_back(&entry);
+      c.listed.push_back(entry);
     }
   }
   c.failed = !c.listed.empty();
@@ -180,8 +181,8 @@ void list(const List& args) {
   Client::Query query;
   if (args.status) query.emplace_back("status", *args.status);
   if (args.category) query.emplace_back("category", *args.category);
-  const json reply = client.get_with_query(client::path("/{}/{}/requirements", org, repo), query);
-  const auto requirements = record::list_or_warn<Requirement>(reply, "requirements");
+  const auto requirements = record::list_or_warn<Requirement>(
+      client.get_with_query(client::path("/{}/{}/requirements", org, repo), query), "requirements");
 
   output::header(fmt::format("Requirements ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
@@ -257,18 +258,18 @@ void update(const Update& args) {
 void matrix(const Matrix& args) {
   std::string org;
   std::string repo;
-  const json reply = get_matrix(args.repo, org, repo);
-  const std::vector<json> entries = record::list_or_warn<json>(reply, "matrix");
+  const record::Reply reply = get_matrix(args.repo, org, repo);
+  const std::vector<record::Value> entries = record::list_or_warn<record::Value>(reply, "matrix");
 
   output::header(fmt::format("Traceability Matrix ({}/{})", org, repo));
   std::vector<std::vector<std::string>> rows;
   rows.reserve(entries.size());
-  for (const json& entry : entries) {
-    const json* tests = record::member(entry, "tests");
+  for (const record::Value& entry : entries) {
+    const std::optional<record::Value> tests = record::member(entry, "tests");
     rows.push_back({shown(requirement_text(entry, "requirement_id"), "-"),
                     shown(requirement_text(entry, "title"), "-"),
                     shown(coverage_status(entry), "unknown"),
-                    std::to_string(tests != nullptr && tests->is_array() ? tests->size() : 0)});
+                    std::to_string(tests && tests->is_array() ? tests->size() : 0)});
   }
   output::print_table({"ID", "TITLE", "COVERAGE", "TESTS"}, rows);
   output::print(fmt::format("\n{} requirements in matrix\n", rows.size()));
@@ -277,13 +278,13 @@ void matrix(const Matrix& args) {
 void status(const StatusArgs& args) {
   std::string org;
   std::string repo;
-  const json reply = get_matrix(args.repo, org, repo);
+  const record::Reply reply = get_matrix(args.repo, org, repo);
   // A gate never passes on a reply it cannot read.
-  const json* matrix = record::member(reply, "matrix");
-  if (matrix == nullptr || !matrix->is_array()) {
+  const std::optional<record::Value> matrix = record::member(reply, "matrix");
+  if (!matrix || !matrix->is_array()) {
     throw Error("unexpected matrix reply: no \"matrix\" array");
   }
-  const std::vector<json> entries = matrix->get<std::vector<json>>();
+  const std::vector<record::Value> entries = record::elements(*matrix);
   if (entries.empty()) {
     output::warn("No requirements found. Create requirements first.");
     return;
@@ -301,24 +302,27 @@ void status(const StatusArgs& args) {
   }
   output::error("Requirement coverage check FAILED");
   output::print("\n");
-  for (const json* entry : c.listed) {
-    output::detail(shown(requirement_text(*entry, "requirement_id"), "?"),
-                   shown(requirement_text(*entry, "title"), "?") + " \u2014 " +
-                       output::safe_line(coverage_status(*entry).value_or("")));
+  for (const record::Value& entry : c.listed) {
+    output::detail(shown(requirement_text(entry, "requirement_id"), "?"),
+                   shown(requirement_text(entry, "title"), "?") + " \u2014 " +
+                       output::safe_line(coverage_status(entry).value_or("")));
   }
   throw Error(fmt::format("{} uncovered requirement(s)", c.uncovered));
 }
 
 void seed(const std::optional<std::string>& repo_arg, bool clear) {
   Client client = Client::from_config();
-  const auto [org, repo] = config::resolve_repo(repo_arg);
+  // Plain variables, not a structured binding: the lambda below captures them.
+  std::string org;
+  std::string repo;
+  std::tie(org, repo) = config::resolve_repo(repo_arg);
   const std::string list_path = client::path("/{}/{}/requirements", org, repo);
 
   if (clear) {
     output::warn("Clearing existing requirements...");
-    const json reply = client.get(list_path);
-    const json* existing = record::member(reply, "requirements");
-    const std::size_t n = existing != nullptr && existing->is_array() ? existing->size() : 0;
+    const record::Reply reply = client.get(list_path);
+    const std::optional<record::Value> existing = record::member(reply, "requirements");
+    const std::size_t n = existing && existing->is_array() ? existing->size() : 0;
     if (n > 0) {
       output::warn(fmt::format("Found {} existing requirements. Duplicates will be skipped.", n));
     }

@@ -97,8 +97,8 @@ struct RequirementDetail {
   std::optional<std::string> status;
   std::optional<std::string> version;
   std::optional<std::string> parent_id;
-  std::optional<std::vector<nlohmann::json>> children;
-  std::optional<std::vector<nlohmann::json>> test_links;
+  std::optional<record::Length> children;
+  std::optional<record::Length> test_links;
 
   static constexpr auto schema() {
     using R = RequirementDetail;

@@ -88,7 +88,7 @@ std::string read_public_key(const std::string& path) {
 
 void list() {
   Client client = Client::from_config();
-  json reply = client.get("/user/ssh-keys");
+  const record::Reply reply = client.get("/user/ssh-keys");
   auto keys = record::list_or_warn<SshKey>(reply, "ssh_keys");
 
   output::header("SSH Keys");
@@ -109,7 +109,8 @@ void add(const Add& args) {
   json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
   // The key is added once the server says 2xx: a reply that cannot be read
   // only leaves the fingerprint unknown (failing here would invite a second upload).
-  const json reply = record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json());
+  const record::Reply reply =
+      record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(record::Reply::null());
   output::success(fmt::format("Added SSH key '{}'", args.name));
   const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
   output::detail("Fingerprint", output::safe_line(fingerprint.value_or("unknown")));

@@ -1,8 +1,7 @@
-// The one reader of JSON text: builds a TextNode tree that keeps the members
-// and elements a Shape reads, in text order (repeats included), with the byte
-// offsets the decoder reports positions from. Everything else is read with the
-// same checks and the same messages but not kept: a skipped value costs no
-// memory, however large. Syntax errors carry the reader's message and position, e.g.
+// The one reader of JSON text. check_text reads a text whole with every check
+// and builds nothing; the text views then read values out of the checked text
+// where they stand, so a value that is not asked for costs no memory, however
+// large. Syntax errors carry the reader's message and position, e.g.
 // "trailing comma at line 1 column 15".
 //
 // Positions count lines from 1 and columns in bytes from 0: an error about a
@@ -10,6 +9,7 @@
 // unread character just past that one (so "{} x" fails with "trailing
 // characters at line 1 column 4"), and the end of the text is its own length.
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -61,17 +61,28 @@ bool underflows(std::string_view number) {
   return magnitude + exponent < 0;
 }
 
+// Whether an integer's text (an optional minus sign, then digits) reads as a
+// 64-bit integer: unsigned, or signed when it has a minus sign.
+bool fits_integer(std::string_view number) {
+  const char* const b = number.data();
+  const char* const e = b + number.size();
+  if (!number.empty() && number.front() == '-') {
+    std::int64_t v = 0;
+    return std::from_chars(b, e, v).ec == std::errc();
+  }
+  std::uint64_t v = 0;
+  return std::from_chars(b, e, v).ec == std::errc();
+}
+
 class TextReader {
  public:
   explicit TextReader(std::string_view text) : s_(text) {}
 
-  TextNode read_document(const Shape& shape) {
-    TextNode root;
+  void check_document() {
     skip_ws();
-    read_value(root, &shape);
+    read_value();
     skip_ws();
     if (!at_end()) peek_fail("trailing characters");
-    return root;
   }
 
  private:
@@ -91,54 +102,34 @@ class TextReader {
     while (!at_end() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++i_;
   }
 
-  // At the value's first character, white space already skipped. The value's
-  // kind, scalar value and offsets always land in node; of an array or object
-  // only what the shape reads is kept (nothing for a null shape).
-  void read_value(TextNode& node, const Shape* shape) {
+  // At the value's first character, white space already skipped.
+  void read_value() {
     if (at_end()) peek_fail("EOF while parsing a value");
-    node.start = i_;
     switch (peek()) {
-      case 'n':
-        read_literal("null");
-        node.kind = Kind::Null;
-        break;
-      case 't':
-        read_literal("true");
-        node.kind = Kind::Boolean;
-        node.boolean = true;
-        break;
-      case 'f':
-        read_literal("false");
-        node.kind = Kind::Boolean;
-        node.boolean = false;
-        break;
+      case 'n': read_literal("null"); break;
+      case 't': read_literal("true"); break;
+      case 'f': read_literal("false"); break;
       case '"':
         ++i_;
-        node.kind = Kind::String;
-        read_string(shape != nullptr && shape->kind != Shape::Kind::Place ? &node.string : nullptr);
+        read_string();
         break;
       case '[':
         open();
-        node.kind = Kind::Array;
-        node.offset = i_;
-        read_array(node, shape);
+        read_array();
         --depth_;
-        return;
+        break;
       case '{':
         open();
-        node.kind = Kind::Object;
-        node.offset = i_;
-        read_object(node, shape);
+        read_object();
         --depth_;
-        return;
+        break;
       default:
         if (peek() == '-' || is_digit(peek())) {
-          read_number(node);
+          read_number();
           break;
         }
         peek_fail("expected value");
     }
-    node.offset = i_;
   }
 
   void open() {
@@ -147,30 +138,13 @@ class TextReader {
     ++i_;
   }
 
-  // A value that is read but not kept.
-  void skip_value() {
-    TextNode scratch;
-    read_value(scratch, nullptr);
-  }
-
-  // The shape an array element is read with: nullptr when it is not kept.
-  static const Shape* item_shape(const Shape* shape, std::size_t index) {
-    return shape != nullptr ? shape->item(index) : nullptr;
-  }
-
   // After the opening bracket; consumes the closing one.
-  void read_array(TextNode& node, const Shape* shape) {
+  void read_array() {
     skip_ws();
     if (at_end()) peek_fail("EOF while parsing a list");
     if (peek() != ']') {
       while (true) {
-        if (const Shape* wanted = item_shape(shape, node.item_count)) {
-          node.items.emplace_back();
-          read_value(node.items.back(), wanted);
-        } else {
-          skip_value();
-        }
-        ++node.item_count;
+        read_value();
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing a list");
         if (peek() == ',') {
@@ -185,37 +159,23 @@ class TextReader {
       }
     }
     ++i_;
-    node.end_offset = i_;
   }
 
   // After the opening brace; consumes the closing one.
-  void read_object(TextNode& node, const Shape* shape) {
+  void read_object() {
     skip_ws();
     if (at_end()) peek_fail("EOF while parsing an object");
     if (peek() != '}') {
-      // Keys are only looked at where some member may be kept.
-      const bool keyed = shape != nullptr && shape->kind != Shape::Kind::Scalar &&
-                         shape->kind != Shape::Kind::List;
-      std::string key;
       while (true) {
         if (peek() != '"') peek_fail("key must be a string");
         ++i_;
-        key.clear();
-        read_string(keyed ? &key : nullptr);
-        const std::size_t key_end = i_;
+        read_string();
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing an object");
         if (peek() != ':') peek_fail("expected `:`");
         ++i_;
         skip_ws();
-        if (const Shape* wanted = keyed ? shape->member(key) : nullptr) {
-          TextMember& m = node.members.emplace_back();
-          m.key = key;
-          m.offset = key_end;
-          read_value(m.value, wanted);
-        } else {
-          skip_value();
-        }
+        read_value();
         skip_ws();
         if (at_end()) peek_fail("EOF while parsing an object");
         if (peek() == ',') {
@@ -230,7 +190,6 @@ class TextReader {
       }
     }
     ++i_;
-    node.end_offset = i_;
   }
 
   void read_literal(std::string_view word) {
@@ -243,7 +202,7 @@ class TextReader {
 
   // Integers are Unsigned, or Signed when they have a minus sign; a fraction, an
   // exponent or a value beyond 64 bits makes a Float.
-  void read_number(TextNode& node) {
+  void read_number() {
     const std::size_t start = i_;
     const bool negative = peek() == '-';
     if (negative) ++i_;
@@ -273,24 +232,11 @@ class TextReader {
       while (!at_end() && is_digit(peek())) ++i_;
     }
 
-    const char* const b = s_.data() + start;
-    const char* const e = s_.data() + i_;
-    if (!is_float) {
-      if (negative) {
-        if (std::from_chars(b, e, node.signed_value).ec == std::errc()) {
-          node.kind = Kind::Signed;
-          return;
-        }
-      } else if (std::from_chars(b, e, node.unsigned_value).ec == std::errc()) {
-        node.kind = Kind::Unsigned;
-        return;
-      }
-    }
-    node.kind = Kind::Float;
-    const std::errc ec = std::from_chars(b, e, node.float_value).ec;
+    if (!is_float && fits_integer(s_.substr(start, i_ - start))) return;
+    double value = 0;
+    const std::errc ec = std::from_chars(s_.data() + start, s_.data() + i_, value).ec;
     if (ec == std::errc::result_out_of_range) {
       if (!underflows(s_.substr(start, i_ - start))) fail("number out of range");
-      node.float_value = negative ? -0.0 : 0.0;
     } else if (ec != std::errc()) {
       fail("invalid number");
     }
@@ -319,19 +265,12 @@ class TextReader {
     return v;
   }
 
-  // After the backslash; appends the character the escape stands for.
-  void read_escape(std::string& out) {
+  // After the backslash; checks the escape.
+  void read_escape() {
     if (at_end()) fail("EOF while parsing a string");
     const char e = s_[i_++];
     switch (e) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return;
       case 'u': break;
       default: fail("invalid escape");
     }
@@ -348,20 +287,16 @@ class TextReader {
       ++i_;
       const unsigned low = read_hex4();
       if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape");
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    utf8::append(out, static_cast<char32_t>(cp));
   }
 
-  // After the opening quotation mark; consumes the closing one, and appends the
-  // string to out unless out is null. The text's own bytes must be UTF-8,
-  // judged once the string is complete. Every escape stands for a whole
-  // character, so the string is UTF-8 exactly when each run of bytes between
-  // escapes is.
-  void read_string(std::string* out) {
+  // After the opening quotation mark; consumes the closing one. The text's own
+  // bytes must be UTF-8, judged once the string is complete. Every escape
+  // stands for a whole character, so the string is UTF-8 exactly when each run
+  // of bytes between escapes is.
+  void read_string() {
     std::size_t start = i_;
     bool valid = true;
-    std::string discarded;  // where escapes go when the string is not kept
     while (true) {
       while (!at_end()) {
         const auto c = static_cast<unsigned char>(peek());
@@ -369,14 +304,11 @@ class TextReader {
         ++i_;
       }
       if (at_end()) fail("EOF while parsing a string");
-      const std::string_view run = s_.substr(start, i_ - start);
-      valid = valid && utf8::is_valid(run);
-      if (out != nullptr) out->append(run);
+      valid = valid && utf8::is_valid(s_.substr(start, i_ - start));
       const char c = s_[i_++];
       if (c == '"') break;
       if (c != '\\') fail("control character (\\u0000-\\u001F) found while parsing a string");
-      discarded.clear();
-      read_escape(out != nullptr ? *out : discarded);
+      read_escape();
       start = i_;
     }
     if (!valid) fail("invalid unicode code point");
@@ -386,26 +318,6 @@ class TextReader {
   std::size_t i_ = 0;
   std::size_t depth_ = 0;
 
- public:
-  // At the opening quotation mark of a string already read once: writes its
-  // characters to `to`, which may be the string's own first bytes (no escape
-  // stands for more bytes than it takes), and returns their number.
-  std::size_t decode_string_to(char* to) {
-    std::size_t written = 0;
-    std::string character;
-    ++i_;
-    while (true) {
-      const std::size_t start = i_;
-      while (peek() != '"' && peek() != '\\') ++i_;
-      std::memmove(to + written, s_.data() + start, i_ - start);
-      written += i_ - start;
-      if (s_[i_++] == '"') return written;
-      character.clear();
-      read_escape(character);
-      std::memcpy(to + written, character.data(), character.size());
-      written += character.size();
-    }
-  }
 };
 
 }  // namespace
@@ -423,65 +335,286 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
 }
 
-const Shape* Shape::member(std::string_view name) const {
-  switch (kind) {
-    case Kind::All: return this;
-    case Kind::Map: return &element();
-    case Kind::Record:
-      for (const auto& [declared, get] : members) {
-        if (declared == name) return &get();
-      }
-      return nullptr;
-    case Kind::Scalar:
-    case Kind::List:
-    case Kind::Place: break;
+void check_text(std::string_view text) { TextReader(text).check_document(); }
+
+// ---- Reading checked text ------------------------------------------------------------
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Just past the closing quotation mark of the string whose contents start at i.
+std::size_t string_end(std::string_view s, std::size_t i) {
+  while (true) {
+    const std::size_t stop = s.find_first_of("\"\\", i);
+    if (s[stop] == '"') return stop + 1;
+    i = stop + 2;  // an escape: \uXXXX's hex digits hold no quotation mark or backslash
   }
-  return nullptr;
 }
 
-const Shape* Shape::item(std::size_t index) const {
-  switch (kind) {
-    case Kind::All: return this;
-    case Kind::List: return &element();
-    case Kind::Record: return index < fields.size() ? &fields[index]() : nullptr;
-    case Kind::Scalar:
-    case Kind::Map:
-    case Kind::Place: break;
+unsigned hex4(std::string_view s, std::size_t i) {
+  unsigned v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = s[k];
+    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
+                       : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                  : static_cast<unsigned>(c - 'a' + 10);
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Appends the contents of the string whose contents start at i, escapes
+// decoded; returns the position just past its closing quotation mark.
+std::size_t append_string(std::string_view s, std::size_t i, std::string& out) {
+  while (true) {
+    const std::size_t stop = s.find_first_of("\"\\", i);
+    out.append(s.substr(i, stop - i));
+    if (s[stop] == '"') return stop + 1;
+    const char e = s[stop + 1];
+    i = stop + 2;
+    switch (e) {
+      case 'b': out += '\b'; continue;
+      case 'f': out += '\f'; continue;
+      case 'n': out += '\n'; continue;
+      case 'r': out += '\r'; continue;
+      case 't': out += '\t'; continue;
+      case 'u': break;
+      default: out += e; continue;  // " \ /
+    }
+    unsigned cp = hex4(s, i);
+    i += 4;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(s, i + 2) - 0xDC00);
+      i += 6;
+    }
+    utf8::append(out, static_cast<char32_t>(cp));
+  }
+}
+
+}  // namespace
+
+std::size_t skip_ws(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_ws(text[i])) ++i;
+  return i;
+}
+
+std::size_t value_end(std::string_view s, std::size_t at) {
+  const char first = s[at];
+  if (first == '"') return string_end(s, at + 1);
+  if (first != '[' && first != '{') {
+    std::size_t i = at + 1;
+    while (i < s.size() && !is_ws(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+    return i;
+  }
+  // Brackets are counted; strings are stepped over whole.
+  std::size_t depth = 0;
+  std::size_t i = at;
+  while (true) {
+    const std::size_t stop = s.find_first_of("\"[]{}", i);
+    const char c = s[stop];
+    if (c == '"') {
+      i = string_end(s, stop + 1);
+      continue;
+    }
+    i = stop + 1;
+    if (c == '[' || c == '{') {
+      ++depth;
+    } else if (--depth == 0) {
+      return i;
+    }
+  }
+}
+
+std::size_t read_key(std::string_view s, std::size_t i, std::string& key, std::size_t& key_end) {
+  key.clear();
+  key_end = append_string(s, i + 1, key);
+  return skip_ws(s, skip_ws(s, key_end) + 1);  // past the colon
+}
+
+std::vector<MemberAt> members_by_name(std::string_view s, std::size_t at,
+                                      const std::function<bool(std::string_view)>& wanted,
+                                      std::size_t& end) {
+  std::vector<MemberAt> members;
+  std::size_t i = skip_ws(s, at + 1);
+  if (s[i] != '}') {
+    std::string key;
+    while (true) {
+      std::size_t key_end = 0;
+      const std::size_t value_at = read_key(s, i, key, key_end);
+      if (wanted(key)) members.push_back(MemberAt{key, key_end, value_at});
+      i = skip_ws(s, value_end(s, value_at));
+      if (s[i] != ',') break;
+      i = skip_ws(s, i + 1);
+    }
+  }
+  end = i + 1;
+  // Ascending byte order; of a repeated key the last one stays.
+  std::stable_sort(members.begin(), members.end(), [](const MemberAt& a, const MemberAt& b) {
+    return std::string_view(a.key) < std::string_view(b.key);
+  });
+  std::vector<MemberAt> kept;
+  kept.reserve(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k + 1 < members.size() && members[k + 1].key == members[k].key) continue;
+    kept.push_back(std::move(members[k]));
+  }
+  return kept;
+}
+
+namespace {
+
+// Orders two keys of the text by their contents, escapes decoded.
+bool key_less(std::string_view s, std::size_t a, std::size_t b) {
+  const std::size_t a_end = string_end(s, a + 1) - 1;
+  const std::size_t b_end = string_end(s, b + 1) - 1;
+  const std::string_view raw_a = s.substr(a + 1, a_end - a - 1);
+  const std::string_view raw_b = s.substr(b + 1, b_end - b - 1);
+  if (raw_a.find('\\') == std::string_view::npos && raw_b.find('\\') == std::string_view::npos) {
+    return raw_a < raw_b;
+  }
+  std::string key_a;
+  std::string key_b;
+  append_string(s, a + 1, key_a);
+  append_string(s, b + 1, key_b);
+  return key_a < key_b;
+}
+
+}  // namespace
+
+std::vector<MemberPlace> member_places_by_name(std::string_view s, std::size_t at) {
+  std::vector<MemberPlace> members;
+  std::size_t i = skip_ws(s, at + 1);
+  if (s[i] != '}') {
+    while (true) {
+      const std::size_t colon = skip_ws(s, string_end(s, i + 1));
+      const std::size_t value_at = skip_ws(s, colon + 1);
+      members.push_back(MemberPlace{static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(value_at)});
+      i = skip_ws(s, value_end(s, value_at));
+      if (s[i] != ',') break;
+      i = skip_ws(s, i + 1);
+    }
+  }
+  std::stable_sort(members.begin(), members.end(), [s](const MemberPlace& a, const MemberPlace& b) {
+    return key_less(s, a.key_at, b.key_at);
+  });
+  // Of a run of equal keys the last stays.
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (k + 1 < members.size() && !key_less(s, members[k].key_at, members[k + 1].key_at)) continue;
+    members[kept++] = members[k];
+  }
+  members.resize(kept);
+  return members;
+}
+
+TextView::TextView(const TextDoc& doc, std::size_t at) : doc_(&doc), at_(at) {
+  const std::string_view s = doc.text;
+  switch (s[at]) {
+    case 'n': kind_ = Kind::Null; offset_ = end_ = at + 4; return;
+    case 't': kind_ = Kind::Boolean; boolean_ = true; offset_ = end_ = at + 4; return;
+    case 'f': kind_ = Kind::Boolean; offset_ = end_ = at + 5; return;
+    case '"': kind_ = Kind::String; offset_ = end_ = string_end(s, at + 1); return;
+    case '[': kind_ = Kind::Array; offset_ = at + 1; return;
+    case '{': kind_ = Kind::Object; offset_ = at + 1; return;
+    default: break;
+  }
+  offset_ = end_ = value_end(s, at);
+  const std::string_view number = s.substr(at, end_ - at);
+  const char* const b = number.data();
+  const char* const e = b + number.size();
+  if (number.find_first_of(".eE") == std::string_view::npos) {
+    if (number.front() == '-') {
+      if (std::from_chars(b, e, signed_).ec == std::errc()) {
+        kind_ = Kind::Signed;
+        return;
+      }
+    } else if (std::from_chars(b, e, unsigned_).ec == std::errc()) {
+      kind_ = Kind::Unsigned;
+      return;
+    }
+  }
+  kind_ = Kind::Float;
+  if (std::from_chars(b, e, float_).ec != std::errc()) {
+    // Checked text: only a magnitude too small for a double gets here.
+    float_ = number.front() == '-' ? -0.0 : 0.0;
+  }
+}
+
+std::string TextView::string() const {
+  std::string out;
+  append_string(doc_->text, at_ + 1, out);
+  return out;
+}
+
+std::string TextView::found() const {
+  if (kind_ == Kind::String) return found_text(kind_, false, 0, 0, 0, string());
+  return found_text(kind_, boolean_, signed_, unsigned_, float_, {});
+}
+
+void TextView::fail_at(std::string message, std::size_t offset) const {
+  if (!doc_->strict) throw DecodeError(std::move(message));
+  throw DecodeError(message + position_suffix(doc_->text, offset));
+}
+
+nlohmann::json TextView::to_json() const {
+  using nlohmann::json;
+  switch (kind_) {
+    case Kind::Null: return nullptr;
+    case Kind::Boolean: return boolean_;
+    case Kind::Signed: return signed_;
+    case Kind::Unsigned: return unsigned_;
+    case Kind::Float: return float_;
+    case Kind::String: return string();
+    case Kind::Array: {
+      json out = json::array();
+      each_item([&](std::size_t, const TextView& item) { out.push_back(item.to_json()); });
+      return out;
+    }
+    case Kind::Object: {
+      json out = json::object();
+      each_member([&](const std::string& key, const TextView& value,
+                      std::size_t) { out[key] = value.to_json(); },
+                  [](std::string_view) { return true; });
+      return out;
+    }
   }
   return nullptr;
 }
 
 std::string_view decode_in_place(std::span<char> string_text) {
-  const std::size_t size =
-      TextReader(std::string_view(string_text.data(), string_text.size())).decode_string_to(string_text.data());
-  return {string_text.data(), size};
-}
-
-TextDocument parse_text(std::string_view text, const Shape& shape) {
-  return TextDocument{text, TextReader(text).read_document(shape)};
-}
-
-nlohmann::json to_json(const TextNode& node) {
-  using nlohmann::json;
-  switch (node.kind) {
-    case Kind::Null: return nullptr;
-    case Kind::Boolean: return node.boolean;
-    case Kind::Signed: return node.signed_value;
-    case Kind::Unsigned: return node.unsigned_value;
-    case Kind::Float: return node.float_value;
-    case Kind::String: return node.string;
-    case Kind::Array: {
-      json out = json::array();
-      for (const TextNode& item : node.items) out.push_back(to_json(item));
-      return out;
+  // Checked text: every escape stands for no more bytes than it takes, so the
+  // characters written never overtake the text still to be read.
+  const std::string_view s(string_text.data(), string_text.size());
+  char* const to = string_text.data();
+  std::size_t written = 0;
+  std::size_t i = 1;
+  std::string character;
+  while (true) {
+    const std::size_t stop = s.find_first_of("\"\\", i);
+    std::memmove(to + written, s.data() + i, stop - i);
+    written += stop - i;
+    if (s[stop] == '"') return {to, written};
+    // One escape, decoded on its own: a pair of \u escapes is one character.
+    std::size_t length = 2;
+    if (s[stop + 1] == 'u') {
+      const unsigned unit = hex4(s, stop + 2);
+      length = unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
     }
-    case Kind::Object: {
-      json out = json::object();
-      for (const TextMember& m : node.members) out[m.key] = to_json(m.value);
-      return out;
-    }
+    character.clear();
+    const std::string_view escape = s.substr(stop, length);
+    append_string(std::string(escape) + '"', 0, character);
+    std::memcpy(to + written, character.data(), character.size());
+    written += character.size();
+    i = stop + length;
   }
-  return nullptr;
+}
+
+Value value_at(const TextDoc& doc, std::size_t at) {
+  Value v;
+  v.doc_ = &doc;
+  v.at_ = at;
+  return v;
 }
 
 }  // namespace quarn::record::detail

@@ -52,6 +52,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -193,12 +195,130 @@ template <class T>
 std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
 // The 2xx reply of a request whose work is done once the server accepted it (a
-// create): its text decoded as T (any JSON by default), or, when it was not
-// read whole or does not decode, nothing after one warning on standard error,
-// "Could not read the server's reply: {message}". Failing instead would make
-// the user repeat a request that already succeeded.
-template <class T = nlohmann::json>
+// create): its text decoded as T (by default kept as its text, a Reply read
+// as from_text reads), or, when it was not read whole or does not decode,
+// nothing after one warning on standard error, "Could not read the server's
+// reply: {message}". Failing instead would make the user repeat a request that
+// already succeeded.
+class Reply;
+template <class T = Reply>
 std::optional<T> reply_or_warn(const client::ChangeReply& reply);
+
+// ---- Replies read from their text --------------------------------------------------
+//
+// A reply is kept as the text it arrived as, checked whole once; a Value is a
+// place in that text. Reading a Value builds only what is asked for (a member,
+// a record, a list of records): the rest of the text is stepped over, never
+// built, so what a command keeps of a reply follows what it uses, not what
+// the server sent. Values read as a parsed value reads: a member given twice
+// is its last occurrence, and records decode with the parsed value's rules.
+
+class Value;
+struct ValueAccess;
+namespace detail {
+struct TextDoc;
+class TextView;
+Value value_at(const TextDoc& doc, std::size_t at);
+}  // namespace detail
+
+class Value {
+ public:
+  Value() = default;
+  bool is_null() const;
+  bool is_array() const;
+  bool is_object() const;
+  // The number of elements of an array, of members of an object (repeats
+  // included); 0 for anything else.
+  std::size_t size() const;
+
+ private:
+  friend Value detail::value_at(const detail::TextDoc&, std::size_t);
+  friend struct ValueAccess;
+  const detail::TextDoc* doc_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+// A 2xx reply's whole body, checked as JSON.
+class Reply {
+ public:
+  // The client's reading of a reply: nesting deeper than 128 fails with
+  // ApiError::Http "error decoding response body: recursion limit exceeded",
+  // text that is not JSON with "error decoding response body: {message}"
+  // (the message of nlohmann's reader, without its "[json.exception...] ").
+  static Reply from_body(std::string body);
+  // Checked as from_text checks: a syntax error throws DecodeError with its
+  // position. In text order, records then read as from_text reads them;
+  // otherwise as the parsed value reads them.
+  static Reply from_text(std::string text, bool text_order = true);
+  // JSON null: a reply with nothing in it.
+  static Reply null();
+
+  Reply(Reply&&) noexcept;
+  Reply& operator=(Reply&&) noexcept;
+  ~Reply();
+
+  Value root() const;
+  operator Value() const { return root(); }  // NOLINT: a reply is its root value
+
+ private:
+  struct Owned;
+  explicit Reply(std::unique_ptr<Owned> owned);
+  std::unique_ptr<Owned> owned_;
+};
+
+// Decodes a value as from_json decodes the parsed value.
+template <class T>
+T decode(const Value& value);
+
+// list_or_warn for a value of a reply, with the same rules and warnings.
+template <class T>
+std::vector<T> list_or_warn(const Value& value);
+template <class T>
+std::vector<T> list_or_warn(const Value& reply, std::string_view member_name);
+
+// Looking up and typed reads, as for a parsed value (a member given twice is
+// its last occurrence); nothing where the parsed value's lookup gives nullptr.
+std::optional<Value> member(const Value& value, std::string_view name);
+std::optional<Value> pointer(const Value& value, std::string_view json_pointer);
+std::optional<Value> first_present(const Value& reply, std::span<const std::string_view> candidates);
+inline std::optional<Value> first_present(const Value& reply,
+                                          std::initializer_list<std::string_view> candidates) {
+  return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
+}
+Value pick(const Value& reply, std::span<const std::string_view> candidates);
+inline Value pick(const Value& reply, std::initializer_list<std::string_view> candidates) {
+  return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
+}
+std::optional<std::string> as_string(const std::optional<Value>& value);
+std::optional<std::uint64_t> as_u64(const std::optional<Value>& value);
+std::optional<std::int64_t> as_i64(const std::optional<Value>& value);
+std::optional<bool> as_bool(const std::optional<Value>& value);
+std::optional<double> as_double(const std::optional<Value>& value);  // any number
+// The elements of an array; none for anything else.
+std::vector<Value> elements(const Value& value);
+
+// Writes the value as JSON text as nlohmann's dump(indent) writes the parsed
+// value (members in ascending byte order, a repeated member once with its last
+// value; indent -1 is one line), handing it to `write` in pieces: nothing of
+// it is held whole.
+void write_json(const Value& value, int indent, const std::function<void(std::string_view)>& write);
+// The value written so to standard output with a line feed after it, as
+// output::render_json shows a value (DEL and C1 controls escaped).
+void print_json(const Value& value, int indent);
+
+// A value shown by a name: a text is the name; an object's member "name" is,
+// when it is a text; anything else (but null) has no name.
+struct NamedText {
+  std::optional<std::string> text;
+  friend bool operator==(const NamedText&, const NamedText&) = default;
+};
+
+// Counts an array's elements without keeping them: a member that only matters
+// by how many it holds. Anything but an array fails as a sequence would.
+struct Length {
+  std::size_t count = 0;
+  friend bool operator==(const Length&, const Length&) = default;
+};
 
 // ---- Picking values out of a reply -------------------------------------------------
 
@@ -265,11 +385,20 @@ class JsonView {
   std::uint64_t unsigned_value() const { return v_.get<std::uint64_t>(); }
   double float_value() const { return v_.get<double>(); }
   const std::string& string() const { return v_.get_ref<const std::string&>(); }
-  std::size_t size() const { return v_.size(); }
-  JsonView item(std::size_t i) const { return JsonView(v_[i]); }
+  // Calls f(index, element) for every element; returns their number.
   template <class F>
-  void each_member(F&& f) const {
-    for (auto it = v_.begin(); it != v_.end(); ++it) f(it.key(), JsonView(it.value()), 0);
+  std::size_t each_item(F&& f) const {
+    std::size_t i = 0;
+    for (const nlohmann::json& item : v_) f(i++, JsonView(item));
+    return i;
+  }
+  // Calls f(key, value, 0) for every member `wanted(key)` accepts, in
+  // ascending byte order of the keys.
+  template <class F, class W>
+  void each_member(F&& f, W&& wanted) const {
+    for (auto it = v_.begin(); it != v_.end(); ++it) {
+      if (wanted(std::string_view(it.key()))) f(it.key(), JsonView(it.value()), 0);
+    }
   }
   nlohmann::json to_json() const { return v_; }
   std::string found() const;
@@ -286,119 +415,139 @@ class JsonView {
   const nlohmann::json& v_;
 };
 
-// What a decoder reads of a JSON value, so that the text reader builds only
-// that and checks the rest without keeping it: a member a record does not
-// declare, the elements of an array where a string is expected, and so on.
-struct Shape {
-  using Get = const Shape& (*)();
-  enum class Kind {
-    All,     // the whole value (nlohmann::json fields)
-    Scalar,  // a string, number, boolean or null; of an array or object only its kind
-    Record,  // the declared members of an object, the first fields.size() elements of an array
-    List,    // every element of an array, each read as `element`
-    Map,     // every member of an object, each read as `element`
-    Place,   // of a string only where it stands (start, offset); of anything else its kind
-  };
-  Kind kind = Kind::All;
-  Get element = nullptr;
-  std::vector<std::pair<std::string_view, Get>> members{};  // names and aliases
-  std::vector<Get> fields{};                                // in declaration order
-
-  // The shape of a member of this name; nullptr when it is not read.
-  const Shape* member(std::string_view name) const;
-  // The shape of the array element at that position; nullptr when it is not read.
-  const Shape* item(std::size_t index) const;
-};
-
-template <class T>
-struct ShapeOf {
-  static const Shape& get() {
-    static const Shape shape{Shape::Kind::Scalar};
-    return shape;
-  }
-};
-
-template <>
-struct ShapeOf<nlohmann::json> {
-  static const Shape& get() {
-    static const Shape shape{Shape::Kind::All};
-    return shape;
-  }
-};
-
-// JSON text parsed with the members and elements a Shape reads kept, in text
-// order, repeats included.
-struct TextMember;
-struct TextNode {
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  std::int64_t signed_value = 0;
-  std::uint64_t unsigned_value = 0;
-  double float_value = 0;
-  std::string string;
-  std::vector<TextNode> items;  // the elements read, from the first on
-  std::vector<TextMember> members;
-  std::size_t item_count = 0;  // for arrays: every element, read or not
-  std::size_t start = 0;       // byte offset of the value's first character
-  std::size_t offset = 0;      // byte offset just past the value's first token
-  std::size_t end_offset = 0;  // for arrays and objects: just past the closing bracket
-};
-struct TextMember {
-  std::string key;
-  std::size_t offset = 0;  // just past the key
-  TextNode value;
-};
-
-struct TextDocument {
+// JSON text that has been checked whole: the text views below read it without
+// checking it again. `strict` is from_text's reading (members in the text's
+// order, failures with their position); otherwise it reads as the parsed
+// value would (members in ascending byte order, the last of a repeated member,
+// failures without a position).
+struct TextDoc {
   std::string_view text;
-  TextNode root;
+  bool strict = true;
 };
 
-// Parses JSON text (nesting at most 128 deep; string contents must be UTF-8).
-// A syntax error throws DecodeError with the reader's message and position,
-// such as "expected `:` at line 1 column 10" or "EOF while parsing a list at
-// line 3 column 0". The whole text is checked; only what the shape reads is
-// built, so the memory it takes follows what is kept, not the text's size.
-TextDocument parse_text(std::string_view text, const Shape& shape = ShapeOf<nlohmann::json>::get());
+// Checks JSON text whole (nesting at most 128 deep; string contents must be
+// UTF-8) without building anything. A syntax error throws DecodeError with the
+// reader's message and position, such as "expected `:` at line 1 column 10" or
+// "EOF while parsing a list at line 3 column 0".
+void check_text(std::string_view text);
 // " at line {l} column {c}" for a byte offset of the text.
 std::string position_suffix(std::string_view text, std::size_t offset);
-nlohmann::json to_json(const TextNode& node);
-// Decodes a string the reader has read (the text from its node's start to its
-// offset, quotation marks included) where it stands: its characters are
-// written over its own first bytes, which the result views. Takes no memory.
+// Decodes a string of checked text (from its opening to its closing quotation
+// mark) where it stands: its characters are written over its own first bytes,
+// which the result views. Takes no memory.
 std::string_view decode_in_place(std::span<char> string_text);
 
+// Steps of the reading of checked text.
+std::size_t skip_ws(std::string_view text, std::size_t i);
+// Just past the value that starts at `at`.
+std::size_t value_end(std::string_view text, std::size_t at);
+
+// A member of an object of checked text, as the parsed-value reading lists them.
+struct MemberAt {
+  std::string key;
+  std::size_t key_end = 0;
+  std::size_t value_at = 0;
+};
+// The members of the object at `at` that `wanted` accepts, in ascending byte
+// order of their keys, a repeated key once, at its last occurrence; `end` is
+// set just past the object.
+std::vector<MemberAt> members_by_name(std::string_view text, std::size_t at,
+                                      const std::function<bool(std::string_view)>& wanted,
+                                      std::size_t& end);
+// Where a member's key (its opening quotation mark) and value start.
+struct MemberPlace {
+  std::uint32_t key_at;
+  std::uint32_t value_at;
+};
+// All members of the object at `at`, as members_by_name orders them, for a
+// text shorter than 4 GiB.
+std::vector<MemberPlace> member_places_by_name(std::string_view text, std::size_t at);
+// Reads the key of the member starting at `i` (its quotation mark) into key;
+// returns the position of the member's value.
+std::size_t read_key(std::string_view text, std::size_t i, std::string& key, std::size_t& key_end);
+
+// A value of checked text, seen through the decoder's eyes. Scalars are read
+// when the view is made; an array's or object's contents only as they are
+// asked for.
 class TextView {
  public:
-  TextView(const TextNode& n, std::string_view text) : n_(n), text_(text) {}
-  Kind kind() const { return n_.kind; }
-  bool boolean() const { return n_.boolean; }
-  std::int64_t signed_value() const { return n_.signed_value; }
-  std::uint64_t unsigned_value() const { return n_.unsigned_value; }
-  double float_value() const { return n_.float_value; }
-  const std::string& string() const { return n_.string; }
-  std::size_t size() const { return n_.item_count; }
-  TextView item(std::size_t i) const { return TextView(n_.items.at(i), text_); }
+  TextView(const TextDoc& doc, std::size_t at);
+  Kind kind() const { return kind_; }
+  bool boolean() const { return boolean_; }
+  std::int64_t signed_value() const { return signed_; }
+  std::uint64_t unsigned_value() const { return unsigned_; }
+  double float_value() const { return float_; }
+  std::string string() const;
+
   template <class F>
-  void each_member(F&& f) const {
-    for (const TextMember& m : n_.members) f(m.key, TextView(m.value, text_), m.offset);
-  }
-  nlohmann::json to_json() const { return detail::to_json(n_); }
-  std::string found() const {
-    return found_text(n_.kind, n_.boolean, n_.signed_value, n_.unsigned_value, n_.float_value,
-                      n_.string);
-  }
-  [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), n_.offset); }
-  [[noreturn]] void fail_at(std::string message, std::size_t offset) const {
-    throw DecodeError(message + position_suffix(text_, offset));
-  }
-  [[noreturn]] void fail_end(std::string message) const {
-    fail_at(std::move(message), n_.end_offset);
+  std::size_t each_item(F&& f) const {
+    const std::string_view s = doc_->text;
+    std::size_t i = skip_ws(s, at_ + 1);
+    std::size_t n = 0;
+    if (s[i] != ']') {
+      while (true) {
+        TextView item(*doc_, i);
+        f(n, item);
+        ++n;
+        i = skip_ws(s, item.end());
+        if (s[i] != ',') break;
+        i = skip_ws(s, i + 1);
+      }
+    }
+    end_ = i + 1;
+    return n;
   }
 
+  template <class F, class W>
+  void each_member(F&& f, W&& wanted) const {
+    const std::string_view s = doc_->text;
+    if (!doc_->strict) {
+      for (const MemberAt& m : members_by_name(s, at_, wanted, end_)) {
+        f(m.key, TextView(*doc_, m.value_at), m.key_end);
+      }
+      return;
+    }
+    std::size_t i = skip_ws(s, at_ + 1);
+    if (s[i] != '}') {
+      std::string key;
+      while (true) {
+        std::size_t key_end = 0;
+        const std::size_t value_at = read_key(s, i, key, key_end);
+        TextView value(*doc_, value_at);
+        if (wanted(std::string_view(key))) f(key, value, key_end);
+        i = skip_ws(s, value.end());
+        if (s[i] != ',') break;
+        i = skip_ws(s, i + 1);
+      }
+    }
+    end_ = i + 1;
+  }
+
+  nlohmann::json to_json() const;
+  std::string found() const;
+  [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), offset_); }
+  [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
+  [[noreturn]] void fail_end(std::string message) const { fail_at(std::move(message), end()); }
+
+  // Just past the value.
+  std::size_t end() const {
+    if (end_ == 0) end_ = value_end(doc_->text, at_);
+    return end_;
+  }
+  Value value() const { return value_at(*doc_, at_); }
+  const TextDoc& doc() const { return *doc_; }
+  std::size_t at() const { return at_; }
+
  private:
-  const TextNode& n_;
-  std::string_view text_;
+  const TextDoc* doc_;
+  std::size_t at_;
+  std::size_t offset_ = 0;  // just past the value's first token, where its failures point
+  mutable std::size_t end_ = 0;
+  Kind kind_ = Kind::Null;
+  bool boolean_ = false;
+  std::int64_t signed_ = 0;
+  std::uint64_t unsigned_ = 0;
+  double float_ = 0;
 };
 
 template <class V>
@@ -506,14 +655,58 @@ struct Codec<std::vector<T>> {
   template <class V>
   static void decode(const V& v, std::vector<T>& out) {
     if (v.kind() != Kind::Array) invalid_type(v, expected());
+    // Grown as elements decode, never sized by the text: a long list whose
+    // first element fails costs nothing.
     std::vector<T> list;
-    list.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    v.each_item([&](std::size_t, const V& item) {
       T element{};
-      Codec<T>::decode(v.item(i), element);
+      Codec<T>::decode(item, element);
       list.push_back(std::move(element));
-    }
+    });
     out = std::move(list);
+  }
+};
+
+template <>
+struct Codec<Length> {
+  static std::string expected() { return "a sequence"; }
+  template <class V>
+  static void decode(const V& v, Length& out) {
+    if (v.kind() != Kind::Array) invalid_type(v, expected());
+    out.count = v.each_item([](std::size_t, const V&) {});
+  }
+};
+
+template <>
+struct Codec<NamedText> {
+  static std::string expected() { return "any valid JSON value"; }
+  template <class V>
+  static void decode(const V& v, NamedText& out) {
+    out.text.reset();
+    if (v.kind() == Kind::String) {
+      out.text = v.string();
+    } else if (v.kind() == Kind::Object) {
+      v.each_member(
+          [&](const std::string&, const V& name, std::size_t) {
+            if (name.kind() == Kind::String) {
+              out.text = name.string();
+            } else {
+              out.text.reset();
+            }
+          },
+          [](std::string_view key) { return key == "name"; });
+    }
+  }
+};
+
+// A place in a reply's text, for what is read later by looking it up.
+template <>
+struct Codec<Value> {
+  static std::string expected() { return "any valid JSON value"; }
+  template <class V>
+  static void decode(const V& v, Value& out) {
+    static_assert(std::is_same_v<V, TextView>, "a Value is read from a reply's text");
+    out = v.value();
   }
 };
 
@@ -524,11 +717,13 @@ struct Codec<std::map<std::string, T>> {
   static void decode(const V& v, std::map<std::string, T>& out) {
     if (v.kind() != Kind::Object) invalid_type(v, expected());
     std::map<std::string, T> map;
-    v.each_member([&](const std::string& key, const V& value, std::size_t) {
-      T element{};
-      Codec<T>::decode(value, element);
-      map.insert_or_assign(key, std::move(element));
-    });
+    v.each_member(
+        [&](const std::string& key, const V& value, std::size_t) {
+          T element{};
+          Codec<T>::decode(value, element);
+          map.insert_or_assign(key, std::move(element));
+        },
+        [](std::string_view) { return true; });
     out = std::move(map);
   }
 };
@@ -579,10 +774,10 @@ struct Lenient<std::vector<T>> {
   static bool decode(const V& v, std::vector<T>& out) {
     if (v.kind() != Kind::Array) return false;
     std::vector<T> list;
-    for (std::size_t i = 0; i < v.size(); ++i) {
+    v.each_item([&](std::size_t, const V& item) {
       T element{};
-      if (LenientElement<T>::decode(v.item(i), element)) list.push_back(std::move(element));
-    }
+      if (LenientElement<T>::decode(item, element)) list.push_back(std::move(element));
+    });
     out = std::move(list);
     return true;
   }
@@ -594,14 +789,16 @@ struct Lenient<std::map<std::string, T>> {
   static bool decode(const V& v, std::map<std::string, T>& out) {
     if (v.kind() != Kind::Object) return false;
     std::map<std::string, T> map;
-    v.each_member([&](const std::string& key, const V& value, std::size_t) {
-      T element{};
-      if (LenientElement<T>::decode(value, element)) {
-        map.insert_or_assign(key, std::move(element));
-      } else {
-        map.erase(key);  // a later repeat that does not decode hides the earlier one
-      }
-    });
+    v.each_member(
+        [&](const std::string& key, const V& value, std::size_t) {
+          T element{};
+          if (LenientElement<T>::decode(value, element)) {
+            map.insert_or_assign(key, std::move(element));
+          } else {
+            map.erase(key);  // a later repeat that does not decode hides the earlier one
+          }
+        },
+        [](std::string_view) { return true; });
     out = std::move(map);
     return true;
   }
@@ -642,14 +839,25 @@ struct Codec<R> {
   template <class V>
   static void read_object(const V& v, R& record) {
     std::array<bool, count> seen{};
-    v.each_member([&](const std::string& key, const V& value, std::size_t key_offset) {
-      [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (void)((match<I>(key, value, key_offset, seen, record)) || ...);
-      }(std::make_index_sequence<count>{});
-    });
+    v.each_member(
+        [&](const std::string& key, const V& value, std::size_t key_offset) {
+          [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (void)((match<I>(key, value, key_offset, seen, record)) || ...);
+          }(std::make_index_sequence<count>{});
+        },
+        [](std::string_view key) { return declares(key); });
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (check_missing<I>(v, seen, record), ...);
     }(std::make_index_sequence<count>{});
+  }
+
+  // Whether a member of that name is read.
+  static bool declares(std::string_view key) {
+    return std::apply(
+        [key](const auto&... f) {
+          return ((key == f.name || (!f.alias.empty() && key == f.alias)) || ...);
+        },
+        schema.fields);
   }
 
   template <std::size_t I, class V>
@@ -682,68 +890,17 @@ struct Codec<R> {
 
   template <class V>
   static void read_array(const V& v, R& record) {
-    const std::size_t n = v.size();
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (read_element<I>(v, n, record), ...);
-    }(std::make_index_sequence<count>{});
+    const std::size_t n = v.each_item([&](std::size_t index, const V& item) {
+      [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (void)(((index == I) && (read_field(item, std::get<I>(schema.fields), record), true)) || ...);
+      }(std::make_index_sequence<count>{});
+    });
+    // Reported once, for the first missing element.
+    if (n < schema.array_min)
+      v.fail_end("invalid length " + std::to_string(n) + ", expected " + array_expected());
     if (n > count)
       v.fail_end("invalid length " + std::to_string(n) + ", expected " +
                  (schema.array_exact ? array_expected() : std::string("fewer elements in array")));
-  }
-
-  template <std::size_t I, class V>
-  static void read_element(const V& v, std::size_t n, R& record) {
-    const auto& f = std::get<I>(schema.fields);
-    if (I < n) {
-      read_field(v.item(I), f, record);
-    } else if (I < schema.array_min) {
-      // Reported once, for the first missing element; later ones never get here.
-      v.fail_end("invalid length " + std::to_string(n) + ", expected " + array_expected());
-    }
-  }
-};
-
-template <class T>
-struct ShapeOf<std::optional<T>> : ShapeOf<T> {};
-
-template <class T>
-struct ShapeOf<std::vector<T>> {
-  static const Shape& get() {
-    static const Shape shape{Shape::Kind::List, &ShapeOf<T>::get};
-    return shape;
-  }
-};
-
-template <class T>
-struct ShapeOf<std::map<std::string, T>> {
-  static const Shape& get() {
-    static const Shape shape{Shape::Kind::Map, &ShapeOf<T>::get};
-    return shape;
-  }
-};
-
-template <Record R>
-struct ShapeOf<R> {
-  static const Shape& get() {
-    static const Shape shape = [] {
-      Shape s{Shape::Kind::Record};
-      std::apply(
-          [&s](const auto&... f) {
-            (add(s, f.name, f.alias,
-                 &ShapeOf<std::remove_reference_t<decltype(std::declval<R&>().*(f.member))>>::get),
-             ...);
-          },
-          R::schema().fields);
-      return s;
-    }();
-    return shape;
-  }
-
- private:
-  static void add(Shape& s, std::string_view name, std::string_view alias, Shape::Get get) {
-    s.members.emplace_back(name, get);
-    if (!alias.empty()) s.members.emplace_back(alias, get);
-    s.fields.push_back(get);
   }
 };
 
@@ -758,10 +915,41 @@ T from_json(const nlohmann::json& value) {
 
 template <class T>
 T from_text(std::string_view text) {
-  detail::TextDocument doc = detail::parse_text(text, detail::ShapeOf<T>::get());
+  detail::check_text(text);
+  const detail::TextDoc doc{text, true};
   T out{};
-  detail::Codec<T>::decode(detail::TextView(doc.root, doc.text), out);
+  detail::Codec<T>::decode(detail::TextView(doc, detail::skip_ws(text, 0)), out);
   return out;
+}
+
+struct ValueAccess {
+  static detail::TextView view(const Value& v) { return detail::TextView(*v.doc_, v.at_); }
+};
+
+template <class T>
+T decode(const Value& value) {
+  T out{};
+  detail::Codec<T>::decode(ValueAccess::view(value), out);
+  return out;
+}
+
+template <class T>
+std::vector<T> list_or_warn(const Value& value) {
+  try {
+    return decode<std::vector<T>>(value);
+  } catch (const DecodeError& e) {
+    detail::warn_unreadable_list(e);
+    return {};
+  }
+}
+
+template <class T>
+std::vector<T> list_or_warn(const Value& reply, std::string_view member_name) {
+  if (const std::optional<Value> value = record::member(reply, member_name)) {
+    return list_or_warn<T>(*value);
+  }
+  detail::warn_unreadable_list(DecodeError("missing field `" + std::string(member_name) + "`"));
+  return {};
 }
 
 template <class T>
@@ -780,7 +968,11 @@ std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
     return std::nullopt;
   }
   try {
-    return from_text<T>(reply.text);
+    if constexpr (std::is_same_v<T, Reply>) {
+      return Reply::from_text(reply.text);
+    } else {
+      return from_text<T>(reply.text);
+    }
   } catch (const DecodeError& e) {
     detail::warn_unreadable_reply(e.what());
     return std::nullopt;

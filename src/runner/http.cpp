@@ -71,9 +71,9 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 
 std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
-nlohmann::json Reply::json() const {
+record::Reply Reply::json() const {
   try {
-    return record::from_text<nlohmann::json>(body);
+    return record::Reply::from_text(body, false);
   } catch (const record::DecodeError& e) {
     throw Error(std::string("error decoding response body: ") + e.what());
   }

@@ -39,6 +39,7 @@
 
 #include "client/session.hpp"
 #include "errors.hpp"
+#include "record/record.hpp"
 
 namespace quarn::sync {
 class Latch;
@@ -80,8 +81,9 @@ struct Reply {
   // The body as text, invalid UTF-8 replaced, cut after 16 KiB with
   // "… ({n} more bytes)".
   std::string text() const;
-  // The body decoded as JSON; throws Error "error decoding response body: {message}".
-  nlohmann::json json() const;
+  // The body checked as JSON and kept as its text, read as a parsed value is
+  // read; throws Error "error decoding response body: {message}".
+  record::Reply json() const;
 };
 
 class Http {

@@ -4,9 +4,14 @@
 
 namespace quarn::runner {
 
-JobRecord JobRecord::from_claim(const nlohmann::json& reply) {
-  if (const nlohmann::json* job = record::member(reply, "job")) return from_json(*job);
-  return from_json(reply);
+JobRecord JobRecord::from_claim(const record::Value& reply) {
+  if (const std::optional<record::Value> job = record::member(reply, "job")) return from_value(*job);
+  return from_value(reply);
+}
+
+JobRecord JobRecord::from_value(const record::Value& job) {
+  if (!job.is_object()) return JobRecord{};
+  return record::decode<JobRecord>(job);
 }
 
 JobRecord JobRecord::from_json(const nlohmann::json& job) {

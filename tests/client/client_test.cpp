@@ -29,8 +29,8 @@ TEST_F(ClientRequests, BuildsTheUrlFromTheServerUrl) {
   FakeForge forge;
   forge.on("GET", "/api/v1/x", Reply::json(200, "1"));
   forge.on("GET", "/forge/api/v1/x", Reply::json(200, "2"));
-  EXPECT_EQ(Client(forge.url() + "//", "t").get("/x"), 1);
-  EXPECT_EQ(Client(forge.url() + "/forge/", "t").get("/x"), 2);
+  EXPECT_EQ(test::parsed(Client(forge.url() + "//", "t").get("/x")), 1);
+  EXPECT_EQ(test::parsed(Client(forge.url() + "/forge/", "t").get("/x")), 2);
   ASSERT_EQ(forge.request_count(), 2u);
   EXPECT_EQ(forge.requests()[0].target, "/api/v1/x");
   EXPECT_EQ(forge.requests()[1].target, "/forge/api/v1/x");
@@ -90,9 +90,9 @@ TEST_F(ClientRequests, JsonBodiesAreCompactWithSortedKeys) {
   for (const char* method : {"POST", "PUT", "PATCH"}) forge.on(method, "/api/v1/x", Reply::json(201, R"({"ok":true})"));
   Client c(forge.url(), "t");
   const json body = {{"title", "b\xc3\xa9"}, {"Zeta", 1}, {"_u", nullptr}, {"a", {{"d", 2}, {"c", "x y"}}}};
-  EXPECT_EQ(c.post("/x", body), json({{"ok", true}}));
-  EXPECT_EQ(c.put("/x", body), json({{"ok", true}}));
-  EXPECT_EQ(c.patch("/x", body), json({{"ok", true}}));
+  EXPECT_EQ(test::parsed(c.post("/x", body)), json({{"ok", true}}));
+  EXPECT_EQ(test::parsed(c.put("/x", body)), json({{"ok", true}}));
+  EXPECT_EQ(test::parsed(c.patch("/x", body)), json({{"ok", true}}));
   c.post_empty("/x");
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -215,8 +215,8 @@ TEST_F(ClientRequests, RedirectsKeepTheTokenAtHome) {
   other.on("GET", "/api/v1/there", Reply::empty(307).with_header("Location", home.url() + "/api/v1/here"));
   Client c(home.url(), "secret");
 
-  EXPECT_EQ(c.get("/moved"), "home");
-  EXPECT_EQ(c.get("/away"), "home");
+  EXPECT_EQ(test::parsed(c.get("/moved")), "home");
+  EXPECT_EQ(test::parsed(c.get("/away")), "home");
 
   auto at_home = home.requests();
   ASSERT_EQ(at_home.size(), 4u);
@@ -309,7 +309,7 @@ TEST_F(ClientRequests, ProxiesComeFromTheEnvironment) {
   {
     test::ScopedEnv env;
     env.set("http_proxy", proxy.url());
-    EXPECT_EQ(Client("http://forge.invalid", "t").get("/x"), "via proxy");
+    EXPECT_EQ(test::parsed(Client("http://forge.invalid", "t").get("/x")), "via proxy");
     ASSERT_EQ(proxy.request_count(), 1u);
     EXPECT_EQ(proxy.requests()[0].header("Authorization"), "Bearer t");
   }
@@ -318,7 +318,7 @@ TEST_F(ClientRequests, ProxiesComeFromTheEnvironment) {
     // from a request header).
     test::ScopedEnv env;
     env.set("HTTP_PROXY", proxy.url());
-    EXPECT_EQ(Client(direct.url(), "t").get("/x"), "direct");
+    EXPECT_EQ(test::parsed(Client(direct.url(), "t").get("/x")), "direct");
     EXPECT_EQ(proxy.request_count(), 1u);
   }
 }

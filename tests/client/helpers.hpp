@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "record/record.hpp"
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 
@@ -34,6 +35,11 @@ class ClientTest : public ::testing::Test {
   }
   ScopedEnv env_;
 };
+
+// A reply read whole as a parsed value, for comparing.
+inline nlohmann::json parsed(const record::Reply& reply) {
+  return record::decode<nlohmann::json>(reply);
+}
 
 // The error text of what f throws ("" when it throws nothing).
 inline std::string error_of(const std::function<void()>& f) {

@@ -281,7 +281,7 @@ TEST_F(Stream, WhatTheConsumerThrowsEndsTheTransfer) {
             "stream did not contain valid UTF-8");
   // The client is still usable afterwards.
   forge_.on("GET", "/api/v1/x", Reply::json(200, "7"));
-  EXPECT_EQ(c.get("/x"), 7);
+  EXPECT_EQ(test::parsed(c.get("/x")), 7);
 }
 
 TEST_F(Stream, FailuresBeforeAndAfterTheHead) {

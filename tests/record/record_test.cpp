@@ -490,31 +490,79 @@ TEST(RecordDecode, SkippedValuesFailLikeKeptOnes) {
   }
 }
 
-// What a record does not read is checked but not built.
-TEST(RecordDecode, FromTextKeepsOnlyWhatTheRecordReads) {
-  const auto& shape = record::detail::ShapeOf<Issue>::get();
-  const record::detail::TextDocument doc = record::detail::parse_text(
-      R"({"x": [1, 2], "title": ["a", {"b": 1}], "labels": [{"name": "n", "y": "z"}], "x": 3})",
-      shape);
-  std::vector<string> keys;
-  for (const auto& m : doc.root.members) keys.push_back(m.key);
-  EXPECT_EQ(keys, (std::vector<string>{"title", "labels"}));
-  const auto& title = doc.root.members[0].value;
-  EXPECT_EQ(title.kind, record::detail::Kind::Array);
-  EXPECT_EQ(title.item_count, 2u);
-  EXPECT_TRUE(title.items.empty());
-  const auto& label = doc.root.members[1].value.items.at(0);
-  ASSERT_EQ(label.members.size(), 1u);
-  EXPECT_EQ(label.members[0].key, "name");
-
-  const record::detail::TextDocument positional =
-      record::detail::parse_text(R"([1, "t", "s", true, null, [], "extra", {"big": [1, 2, 3]}])",
-                                 shape);
-  EXPECT_EQ(positional.root.item_count, 8u);
-  EXPECT_EQ(positional.root.items.size(), 6u);
+// What a record does not read is checked but stepped over.
+TEST(RecordDecode, FromTextStepsOverWhatTheRecordDoesNotRead) {
+  EXPECT_EQ(decode_text<Issue>(R"({"x": [1, {"y": [[], {}]}], "title": "t", "x": 3})"),
+            Outcome<Issue>(Issue{std::nullopt, "t", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(decode_text<Issue>(R"([1, "t", "s", true, null, [], "extra", {"big": [1]}])"),
             Outcome<Issue>(string("invalid length 8, expected fewer elements in array at line 1 "
                                   "column 52")));
+  EXPECT_EQ(decode_text<Issue>(R"({"x": [1, {"y": [[], {}]}], "title": "t", "x": 3)"),
+            Outcome<Issue>(string("EOF while parsing an object at line 1 column 48")));
+}
+
+// A reply kept as its text reads as the parsed value does.
+TEST(ReplyText, ReadsAsTheParsedValue) {
+  const string text =
+      R"({"b": 1, "a": {"x": "é\"\u00e9", "x": [1, 2.5, -3, 1e400, true, null]}, "a\u0000": {},)"
+      R"( "k~/": [{"z": {}}, []], "n": 18446744073709551615, "m": -9223372036854775808,)"
+      R"( "big": 100000000000000000000, "tiny": 1e-400, "e": 1E2})";
+  // nlohmann reads 1e400 as a failure: the reply is then no JSON.
+  EXPECT_THROW(record::Reply::from_body(text), ApiError);
+  string fixed = text;
+  fixed.replace(fixed.find("1e400"), 5, "4e4");
+  const record::Reply reply = record::Reply::from_body(fixed);
+  const json parsed = json::parse(fixed);
+  EXPECT_EQ(record::decode<json>(reply), parsed);
+  for (int indent : {-1, 0, 2, 4}) {
+    string written;
+    record::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
+    EXPECT_EQ(written, parsed.dump(indent, ' ', false, json::error_handler_t::replace)) << indent;
+  }
+  EXPECT_EQ(record::as_u64(record::member(reply, "b")), 1u);
+  EXPECT_EQ(record::as_u64(record::pointer(reply, "/a/x/0")), 1u);
+  EXPECT_EQ(record::as_double(record::pointer(reply, "/a/x/1")), 2.5);
+  EXPECT_EQ(record::as_i64(record::pointer(reply, "/a/x/2")), -3);
+  EXPECT_FALSE(record::pointer(reply, "/a/x/01"));
+  EXPECT_FALSE(record::pointer(reply, "/a/x/9"));
+  EXPECT_FALSE(record::pointer(reply, "a"));
+  EXPECT_TRUE(record::pointer(reply, "/k~0~1/0/z"));
+  EXPECT_EQ(record::member(reply, "k~/")->size(), 2u);
+  EXPECT_EQ(reply.root().size(), 9u);
+  EXPECT_EQ(record::as_u64(record::member(reply, "n")), 18446744073709551615u);
+  EXPECT_FALSE(record::as_i64(record::member(reply, "n")));
+  EXPECT_EQ(record::as_i64(record::member(reply, "m")), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(record::as_double(record::member(reply, "tiny")), 0.0);
+  EXPECT_EQ(record::elements(*record::member(reply, "k~/")).size(), 2u);
+  EXPECT_TRUE(record::elements(reply).empty());
+  EXPECT_EQ(record::as_string(record::first_present(reply, {"/nothing", "/a/x"})), std::nullopt);
+  EXPECT_TRUE(record::pick(reply, {"none"}).is_object());
+}
+
+TEST(ReplyText, FailuresAreTheClientsOwn) {
+  struct C {
+    string body;
+    string error;
+  };
+  for (const C& c : std::vector<C>{
+           {"", "HTTP error: error decoding response body: parse error at line 1, column 1: syntax "
+                "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+           {string(129, '[') + string(129, ']'),
+            "HTTP error: error decoding response body: recursion limit exceeded"},
+           {"{} x", "HTTP error: error decoding response body: parse error at line 1, column 4: "
+                    "syntax error while parsing value - invalid literal; last read: '{} x'; "
+                    "expected end of input"},
+       }) {
+    SCOPED_TRACE(c.body);
+    try {
+      record::Reply::from_body(c.body);
+      ADD_FAILURE() << "read";
+    } catch (const ApiError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
+  // nlohmann's reader steps over a byte order mark.
+  EXPECT_EQ(record::decode<json>(record::Reply::from_body("\xEF\xBB\xBF[1]")), json::array({1}));
 }
 
 TEST(RecordDecode, FromReplyTextIsTheClientsDecodingFailure) {

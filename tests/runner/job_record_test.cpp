@@ -32,7 +32,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    const JobRecord job = JobRecord::from_claim(json::parse(c.reply));
+    const JobRecord job = JobRecord::from_claim(record::Reply::from_body(c.reply));
     EXPECT_EQ(job.id, c.id);
     EXPECT_EQ(job.command, c.command);
     EXPECT_EQ(job.timeout_seconds, c.timeout);

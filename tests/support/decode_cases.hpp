@@ -20,18 +20,27 @@ struct DecodeCase {
   std::string error;
 };
 
-// Decodes each case's parsed text with R::from_json.
+// Decodes each case's text as a command reads a reply: the client's Reply,
+// then record::decode. The parsed value's R::from_json must agree.
 template <class R>
 void expect_decode_cases(const std::vector<DecodeCase<R>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
+    const record::Reply reply = record::Reply::from_body(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     if (c.record) {
+      EXPECT_EQ(record::decode<R>(reply), *c.record);
       EXPECT_EQ(R::from_json(value), *c.record);
       continue;
     }
     try {
-      R r = R::from_json(value);
+      R parsed = R::from_json(value);
+      ADD_FAILURE() << "the parsed value decoded although expected: " << c.error;
+    } catch (const record::DecodeError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    try {
+      R r = record::decode<R>(reply);
       ADD_FAILURE() << "decoded although expected: " << c.error;
     } catch (const record::DecodeError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);

@@ -1,0 +1,88 @@
+// The records of the CI, release, requirement groups and the reply lookups of
+// the deployment and agent groups, on any reply: read from the reply's text
+// as the commands read it, they decode exactly as the parsed value decodes
+// (the same record, or the same failure text), and a lookup finds the same
+// value in the text as in the parsed value.
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "commands/ci.hpp"
+#include "commands/release.hpp"
+#include "commands/requirement.hpp"
+#include "errors.hpp"
+#include "record/record.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quarn::fuzz::check;
+namespace record = quarn::record;
+
+// The decoded value, or the failure text.
+template <class T, class Decode>
+std::pair<std::optional<T>, std::string> outcome(Decode&& decode) {
+  try {
+    return {decode(), ""};
+  } catch (const record::DecodeError& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+template <class T>
+void same_record(const record::Value& text, const json& parsed) {
+  const auto from_text = outcome<T>([&] { return record::decode<T>(text); });
+  const auto from_value = outcome<T>([&] { return record::from_json<T>(parsed); });
+  check(from_text == from_value, "a record reads from the reply's text as from the parsed value");
+  const auto list_text = outcome<std::vector<T>>([&] { return record::decode<std::vector<T>>(text); });
+  const auto list_value =
+      outcome<std::vector<T>>([&] { return record::from_json<std::vector<T>>(parsed); });
+  check(list_text == list_value, "a list reads from the reply's text as from the parsed value");
+}
+
+// The text member of an element, as the deployment and agent listings read it.
+void same_lookups(const record::Value& text, const json& parsed) {
+  for (const std::string_view name : {"name", "status", "environment", "description"}) {
+    check(record::as_string(record::member(text, name)) ==
+              record::as_string(record::member(parsed, name)),
+          "a member is the same in the text as in the parsed value");
+  }
+  for (const std::string_view at : {"/session/id", "/data/0/name", "/agent/messages/1"}) {
+    const auto in_text = record::pointer(text, at);
+    const json* in_value = record::pointer(parsed, at);
+    check(in_text.has_value() == (in_value != nullptr), "a pointer finds the same value");
+    if (in_text) check(record::decode<json>(*in_text) == *in_value, "a pointer finds the same value");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  namespace c = quarn::commands;
+  const std::string_view text = quarn::fuzz::text_of(data, size);
+  std::optional<record::Reply> reply;
+  try {
+    reply = record::Reply::from_body(std::string(text));
+  } catch (const quarn::ApiError&) {
+    return 0;  // not JSON, or nested deeper than a reply may be
+  }
+  const json parsed = json::parse(text);
+
+  same_record<c::ci::CiRun>(*reply, parsed);
+  same_record<c::ci::CiJob>(*reply, parsed);
+  same_record<c::release::Release>(*reply, parsed);
+  same_record<c::release::Asset>(*reply, parsed);
+  same_record<c::requirement::Requirement>(*reply, parsed);
+  same_record<c::requirement::RequirementDetail>(*reply, parsed);
+
+  // Each element of a listing, as the deployment and agent commands read it.
+  const record::Value list = record::pick(*reply, {"deployments", "agents", "data"});
+  const json& parsed_list = record::pick(parsed, {"deployments", "agents", "data"});
+  const auto elements = record::elements(list);
+  check(elements.size() == (parsed_list.is_array() ? parsed_list.size() : 0),
+        "a list has as many elements in the text as in the parsed value");
+  for (std::size_t i = 0; i < elements.size(); ++i) same_lookups(elements[i], parsed_list[i]);
+  same_lookups(*reply, parsed);
+  return 0;
+}

@@ -1,0 +1,61 @@
+// The runner's readers of untrusted input: its configuration file and the
+// reply to a claim. The configuration reads or fails with DecodeError, and
+// what it reads is written and read back the same; a claim's reply never
+// fails the runner, and its job reads from the text as from the parsed value.
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "check.hpp"
+#include "errors.hpp"
+#include "record/record.hpp"
+#include "runner/config.hpp"
+#include "runner/http.hpp"
+#include "runner/job_record.hpp"
+
+namespace {
+
+using nlohmann::json;
+using quarn::fuzz::check;
+namespace runner = quarn::runner;
+
+void configuration(std::string_view text) {
+  runner::RunnerConfig cfg;
+  try {
+    cfg = runner::RunnerConfig::from_text(text);
+  } catch (const quarn::record::DecodeError&) {
+    return;
+  }
+  check(runner::RunnerConfig::from_text(cfg.to_text()) == cfg,
+        "a configuration read is written and read back the same");
+}
+
+void claim(std::string_view text) {
+  runner::Reply reply;
+  reply.status = 200;
+  reply.body = std::string(text);
+  std::optional<runner::JobRecord> job;
+  try {
+    job = runner::JobRecord::from_claim(reply.json());
+  } catch (const quarn::Error&) {
+    check(json::parse(text, nullptr, false).is_discarded() || text.find('\0') != std::string::npos ||
+              text.substr(0, 3) == "\xEF\xBB\xBF",
+          "a claim's reply fails only when it is no JSON");
+    return;
+  }
+  const json parsed = json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return;
+  const json* inner = quarn::record::member(parsed, "job");
+  const runner::JobRecord from_value = runner::JobRecord::from_json(inner ? *inner : parsed);
+  check(job->id == from_value.id && job->command == from_value.command &&
+            job->timeout_seconds == from_value.timeout_seconds && job->env == from_value.env,
+        "a claimed job reads from the text as from the parsed value");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  const std::string_view text = quarn::fuzz::text_of(data, size);
+  configuration(text);
+  claim(text);
+  return 0;
+}

@@ -1,0 +1,413 @@
+// Replies kept as their text: the client's check of a reply body, looking
+// values up in the text, and writing a value back out as JSON.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "output/output.hpp"
+#include "record/record.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::record {
+
+using detail::Kind;
+using detail::TextDoc;
+using detail::TextView;
+
+namespace {
+
+// Nesting is bounded before anything else looks at a reply: values deeper
+// than this would make recursive use of them exhaust the stack. Brackets
+// outside strings are counted, so text that is not JSON may fail here too.
+void check_depth(std::string_view body) {
+  constexpr std::size_t kMaxDepth = 128;
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) {
+        throw ApiError::http("error decoding response body: recursion limit exceeded");
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+// nlohmann's reader run for its verdict alone: nothing is built.
+class Verdict : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    message = e.what();
+    return false;
+  }
+  std::string message;
+};
+
+// The text without nlohmann's "[json.exception.{kind}.{id}] " in front.
+std::string without_exception_name(std::string text) {
+  if (!text.empty() && text.front() == '[') {
+    const std::size_t close = text.find("] ");
+    if (close != std::string::npos) text.erase(0, close + 2);
+  }
+  return text;
+}
+
+}  // namespace
+
+struct Reply::Owned {
+  std::string text;
+  TextDoc doc;
+};
+
+Reply::Reply(std::unique_ptr<Owned> owned) : owned_(std::move(owned)) {}
+Reply::Reply(Reply&&) noexcept = default;
+Reply& Reply::operator=(Reply&&) noexcept = default;
+Reply::~Reply() = default;
+
+Reply Reply::from_body(std::string body) {
+  check_depth(body);
+  std::string_view text = body;
+  // nlohmann's reader, whose verdict and messages a reply has always had,
+  // steps over a byte order mark at the start.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  try {
+    // Both readers accept the same texts; ours builds nothing on the way.
+    detail::check_text(text);
+  } catch (const DecodeError& ours) {
+    Verdict verdict;
+    const bool read = nlohmann::json::sax_parse(body, &verdict);
+    throw ApiError::http("error decoding response body: " +
+                         (read ? std::string(ours.what())
+                               : utf8::lossy(without_exception_name(verdict.message))));
+  }
+  const std::size_t skipped = static_cast<std::size_t>(text.data() - body.data());
+  auto owned = std::make_unique<Owned>();
+  owned->text = std::move(body);
+  text = std::string_view(owned->text).substr(skipped);
+  owned->doc = TextDoc{text, false};
+  return Reply(std::move(owned));
+}
+
+Reply Reply::from_text(std::string text, bool text_order) {
+  detail::check_text(text);
+  auto owned = std::make_unique<Owned>();
+  owned->text = std::move(text);
+  owned->doc = TextDoc{owned->text, text_order};
+  return Reply(std::move(owned));
+}
+
+Reply Reply::null() { return from_text("null"); }
+
+Value Reply::root() const {
+  return detail::value_at(owned_->doc, detail::skip_ws(owned_->doc.text, 0));
+}
+
+namespace {
+
+TextView view(const Value& v) { return ValueAccess::view(v); }
+
+}  // namespace
+
+bool Value::is_null() const { return view(*this).kind() == Kind::Null; }
+bool Value::is_array() const { return view(*this).kind() == Kind::Array; }
+bool Value::is_object() const { return view(*this).kind() == Kind::Object; }
+
+std::size_t Value::size() const {
+  const TextView v = view(*this);
+  if (v.kind() == Kind::Array) return v.each_item([](std::size_t, const TextView&) {});
+  if (v.kind() != Kind::Object) return 0;
+  std::size_t n = 0;
+  // Counted in the text, repeats included.
+  const std::string_view s = doc_->text;
+  std::size_t i = detail::skip_ws(s, at_ + 1);
+  if (s[i] == '}') return 0;
+  std::string key;
+  while (true) {
+    ++n;
+    std::size_t key_end = 0;
+    const std::size_t value_at = detail::read_key(s, i, key, key_end);
+    i = detail::skip_ws(s, detail::value_end(s, value_at));
+    if (s[i] != ',') return n;
+    i = detail::skip_ws(s, i + 1);
+  }
+}
+
+// ---- Looking values up ---------------------------------------------------------------
+
+std::optional<Value> member(const Value& value, std::string_view name) {
+  const TextView v = view(value);
+  if (v.kind() != Kind::Object) return std::nullopt;
+  // The last occurrence, as a parsed value keeps it; nothing else is kept.
+  const std::string_view s = v.doc().text;
+  std::size_t i = detail::skip_ws(s, v.at() + 1);
+  if (s[i] == '}') return std::nullopt;
+  std::optional<Value> found;
+  std::string key;
+  while (true) {
+    std::size_t key_end = 0;
+    const std::size_t value_at = detail::read_key(s, i, key, key_end);
+    if (key == name) found = detail::value_at(v.doc(), value_at);
+    i = detail::skip_ws(s, detail::value_end(s, value_at));
+    if (s[i] != ',') return found;
+    i = detail::skip_ws(s, i + 1);
+  }
+}
+
+namespace {
+
+// An array index as a JSON Pointer writes it: "0", or digits without a
+// leading zero.
+std::optional<std::size_t> pointer_index(std::string_view token) {
+  if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
+  std::size_t n = 0;
+  for (char c : token) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::nullopt;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<Value> pointer(const Value& value, std::string_view json_pointer) {
+  if (json_pointer.empty()) return value;
+  if (json_pointer.front() != '/') return std::nullopt;
+  Value at = value;
+  std::size_t i = 1;
+  while (true) {
+    const std::size_t slash = std::min(json_pointer.find('/', i), json_pointer.size());
+    const std::string_view raw = json_pointer.substr(i, slash - i);
+    std::string token;
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] != '~') {
+        token += raw[k];
+        continue;
+      }
+      if (k + 1 >= raw.size() || (raw[k + 1] != '0' && raw[k + 1] != '1')) return std::nullopt;
+      token += raw[k + 1] == '0' ? '~' : '/';
+      ++k;
+    }
+    const TextView v = view(at);
+    if (v.kind() == Kind::Object) {
+      std::optional<Value> next = member(at, token);
+      if (!next) return std::nullopt;
+      at = *next;
+    } else if (v.kind() == Kind::Array) {
+      const std::optional<std::size_t> index = pointer_index(token);
+      if (!index) return std::nullopt;
+      std::optional<Value> next;
+      v.each_item([&](std::size_t n, const TextView& item) {
+        if (n == *index) next = item.value();
+      });
+      if (!next) return std::nullopt;
+      at = *next;
+    } else {
+      return std::nullopt;
+    }
+    if (slash == json_pointer.size()) return at;
+    i = slash + 1;
+  }
+}
+
+std::optional<Value> first_present(const Value& reply, std::span<const std::string_view> candidates) {
+  for (std::string_view c : candidates) {
+    std::optional<Value> found = (!c.empty() && c.front() == '/') ? pointer(reply, c) : member(reply, c);
+    if (found) return found;
+  }
+  return std::nullopt;
+}
+
+Value pick(const Value& reply, std::span<const std::string_view> candidates) {
+  return first_present(reply, candidates).value_or(reply);
+}
+
+std::optional<std::string> as_string(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  const TextView v = view(*value);
+  if (v.kind() != Kind::String) return std::nullopt;
+  return v.string();
+}
+
+std::optional<std::uint64_t> as_u64(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  const TextView v = view(*value);
+  if (v.kind() == Kind::Unsigned) return v.unsigned_value();
+  if (v.kind() == Kind::Signed && v.signed_value() >= 0) {
+    return static_cast<std::uint64_t>(v.signed_value());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> as_i64(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  const TextView v = view(*value);
+  if (v.kind() == Kind::Signed) return v.signed_value();
+  if (v.kind() == Kind::Unsigned &&
+      v.unsigned_value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return static_cast<std::int64_t>(v.unsigned_value());
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  const TextView v = view(*value);
+  if (v.kind() != Kind::Boolean) return std::nullopt;
+  return v.boolean();
+}
+
+std::optional<double> as_double(const std::optional<Value>& value) {
+  if (!value) return std::nullopt;
+  const TextView v = view(*value);
+  switch (v.kind()) {
+    case Kind::Float: return v.float_value();
+    case Kind::Signed: return static_cast<double>(v.signed_value());
+    case Kind::Unsigned: return static_cast<double>(v.unsigned_value());
+    default: return std::nullopt;
+  }
+}
+
+std::vector<Value> elements(const Value& value) {
+  std::vector<Value> out;
+  const TextView v = view(value);
+  if (v.kind() == Kind::Array) {
+    v.each_item([&](std::size_t, const TextView& item) { out.push_back(item.value()); });
+  }
+  return out;
+}
+
+// ---- Writing a value back out ----------------------------------------------------------
+
+namespace {
+
+// Collects what is written into pieces of about this size.
+constexpr std::size_t kPiece = 64 << 10;
+
+class JsonWriter {
+ public:
+  JsonWriter(int indent, const std::function<void(std::string_view)>& write)
+      : indent_(indent), write_(write) {}
+
+  void value(const TextView& v, std::size_t depth) {
+    switch (v.kind()) {
+      case Kind::Null: put("null"); break;
+      case Kind::Boolean: put(v.boolean() ? "true" : "false"); break;
+      case Kind::Signed: put(std::to_string(v.signed_value())); break;
+      case Kind::Unsigned: put(std::to_string(v.unsigned_value())); break;
+      case Kind::Float: put(scalar(nlohmann::json(v.float_value()))); break;
+      case Kind::String: put(scalar(nlohmann::json(v.string()))); break;
+      case Kind::Array: array(v, depth); break;
+      case Kind::Object: object(v, depth); break;
+    }
+  }
+
+  void flush() {
+    if (!buffer_.empty()) write_(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  static std::string scalar(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+
+  void put(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kPiece) flush();
+  }
+
+  void line_break(std::size_t depth) {
+    if (indent_ < 0) return;
+    put("\n");
+    put(std::string(depth * static_cast<std::size_t>(indent_), ' '));
+  }
+
+  void array(const TextView& v, std::size_t depth) {
+    bool any = false;
+    v.each_item([&](std::size_t, const TextView& item) {
+      put(any ? "," : "[");
+      any = true;
+      line_break(depth + 1);
+      value(item, depth + 1);
+    });
+    if (!any) {
+      put("[]");
+      return;
+    }
+    line_break(depth);
+    put("]");
+  }
+
+  // Members in ascending byte order of their keys, a repeated key once with
+  // its last value. Only the places of keys and values are held meanwhile.
+  void object(const TextView& v, std::size_t depth) {
+    const std::string_view s = v.doc().text;
+    const std::vector<detail::MemberPlace> members = detail::member_places_by_name(s, v.at());
+    if (members.empty()) {
+      put("{}");
+      return;
+    }
+    put("{");
+    std::string key;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k > 0) put(",");
+      line_break(depth + 1);
+      key.clear();
+      std::size_t key_end = 0;
+      detail::read_key(s, members[k].key_at, key, key_end);
+      put(scalar(nlohmann::json(key)));
+      put(indent_ < 0 ? ":" : ": ");
+      value(TextView(v.doc(), members[k].value_at), depth + 1);
+    }
+    line_break(depth);
+    put("}");
+  }
+
+  int indent_;
+  const std::function<void(std::string_view)>& write_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+void write_json(const Value& value, int indent, const std::function<void(std::string_view)>& write) {
+  JsonWriter writer(indent, write);
+  writer.value(view(value), 0);
+  writer.flush();
+}
+
+void print_json(const Value& value, int indent) {
+  // Pieces end between tokens, never inside a string.
+  write_json(value, indent,
+             [](std::string_view piece) { output::print(output::escape_json_controls(piece)); });
+  output::print("\n");
+}
+
+}  // namespace quarn::record

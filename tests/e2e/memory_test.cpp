@@ -1,0 +1,136 @@
+// Commands under an address-space limit, as a user's machine running short of
+// memory would hold them: a large reply is read within a few times its own
+// size, whatever it holds that the command does not use, and memory that runs
+// out ends the command with an error, never an abort.
+//
+// The limit is set with prlimit(1) in the child that runs the program. The
+// program run is the build without sanitizers (QUARN_UNSANITIZED_BINARY):
+// AddressSanitizer reserves terabytes of address space and ends the program
+// itself when memory runs out.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/cli.hpp"
+#include "support/fake_forge.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+
+constexpr std::size_t kReplyBytes = 20 << 20;
+// Far below what the reply takes parsed whole (about 25 bytes for each byte of
+// "[]," and 36 for "{},"), well above what reading it takes.
+constexpr std::size_t kLimit = 400 << 20;
+
+// `count` copies of the element, comma-separated, about kReplyBytes long.
+std::string many(const std::string& element) {
+  const std::size_t count = kReplyBytes / (element.size() + 1);
+  std::string out;
+  out.reserve(count * (element.size() + 1));
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += element;
+  }
+  return out;
+}
+
+CliResult run_limited(const CliEnv& env, std::size_t limit, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"prlimit", "--as=" + std::to_string(limit), "--",
+                                   QUARN_UNSANITIZED_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return env.run_program(argv, RunOptions().with_timeout(std::chrono::seconds(60)));
+}
+
+struct Row {
+  std::string name;
+  std::vector<std::string> args;
+  std::string path;   // of the GET the command sends
+  std::string reply;  // each "{x}" stands for the large part
+  std::string out;    // what standard output begins with
+};
+
+// Each row once with nested empty arrays and once with empty objects, the
+// shapes that cost most when built.
+void run_rows(const std::vector<Row>& rows) {
+  for (const std::string element : {"[]", "{}"}) {
+    const std::string large = "[" + many(element) + "]";
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name + " with " + element);
+      FakeForge forge;
+      std::string reply = row.reply;
+      for (std::size_t at = reply.find("{x}"); at != std::string::npos; at = reply.find("{x}", at)) {
+        reply.replace(at, 3, large);
+      }
+      forge.on("GET", row.path, Reply::json(200, std::move(reply)));
+      CliEnv env;
+      env.write_config(forge.url(), "t0k", "acme/web");
+      const CliResult r = run_limited(env, kLimit, row.args);
+      EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.substr(0, row.out.size()), row.out);
+    }
+  }
+}
+
+TEST(MemoryLimit, ListsReadOnlyTheirList) {
+  run_rows({
+      {"ci list", {"ci", "list"}, "/api/v1/acme/web/ci/runs",
+       R"({"x":{x},"ci_runs":[{"short_id":"r1","status":"passed"}]})", "\nCI runs (acme/web)\n"},
+      {"requirement list", {"requirement", "list"}, "/api/v1/acme/web/requirements",
+       R"({"requirements":[{"requirement_id":"R-1","x":{x}}]})", "\nRequirements (acme/web)\n"},
+      {"release list", {"release", "list"}, "/api/v1/acme/web/releases",
+       R"({"releases":[{"tag_name":"v1"}],"x":{x}})", "\nReleases (acme/web)\n"},
+      {"agent list", {"agent", "list"}, "/api/v1/acme/web/agents",
+       R"({"agents":[{"name":"a","x":{x}}]})", "\nAgents (acme/web)\n"},
+      {"runner list", {"runner", "list", "--repo", "acme/web"}, "/api/v1/runners/repos/acme/web",
+       R"({"runners":[{"id":"r1","x":{x}}]})", "\nRunners\n"},
+      {"deploy list", {"deploy", "list", "--env", "prod"},
+       "/api/v1/acme/web/environments/prod/deployments", R"({"x":{x},"deployments":[]})",
+       "\nDeployments (acme/web)\n"},
+  });
+}
+
+TEST(MemoryLimit, ViewsReadOnlyTheirRecord) {
+  run_rows({
+      {"ci view", {"ci", "view", "r1"}, "/api/v1/acme/web/ci/runs/r1",
+       R"({"ci_run":{"short_id":"r1","x":{x},"jobs":[{"name":"b","runner":{x}}]}})",
+       "\nCI Run r1\n"},
+      {"release view", {"release", "view", "v1"}, "/api/v1/acme/web/releases/v1",
+       R"({"release":{"tag_name":"v1","x":{x}}})", "\nRelease v1\n"},
+      {"requirement view", {"requirement", "view", "R-1"}, "/api/v1/acme/web/requirements/R-1",
+       R"({"requirement_id":"R-1","children":{x},"x":{x}})", "\nRequirement R-1 \u2014 ?\n"},
+      {"agent view", {"agent", "view", "a"}, "/api/v1/acme/web/agents/a",
+       R"({"agent":{"name":"a","x":{x}}})", "\nAgent: a\n"},
+      {"runner view", {"runner", "view", "r1"}, "/api/v1/runners/r1",
+       R"({"runner":{"name":"r","x":{x}}})", "\nRunner: r\n"},
+  });
+}
+
+TEST(MemoryLimit, JsonIsWrittenWhileItIsRead) {
+  run_rows({
+      {"deploy status", {"deploy", "status"}, "/api/v1/acme/web/deployments/status",
+       R"({"x":{x}})", "\nDeployment status (acme/web)\n{\n  \"x\": [\n"},
+      {"release list --format json", {"release", "list", "--format", "json"},
+       "/api/v1/acme/web/releases", R"({"releases":{x}})", "["},
+      {"release changelog", {"release", "changelog", "v1", "v2"},
+       "/api/v1/acme/web/releases/changelog", R"({"x":{x}})", "{\n  \"x\": [\n"},
+  });
+}
+
+TEST(MemoryLimit, MemoryThatRunsOutIsAnError) {
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/releases", Reply::json(200, "[" + many("[]") + "]"));
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", "acme/web");
+  // Room for the program, not for the reply.
+  const CliResult r = run_limited(env, 40 << 20, {"release", "list"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "Error: out of memory\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace quarn
