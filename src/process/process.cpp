@@ -201,10 +201,17 @@ struct Reader {
   Fd fd;
   Output mode = Output::Capture;
   std::string* capture = nullptr;
+  std::size_t max_capture = 0;  // 0: all
+  std::size_t* dropped = nullptr;
   LineSplitter lines{nullptr};
 
   void take(std::string_view data) {
     if (mode == Output::Capture) {
+      if (max_capture != 0 && capture->size() + data.size() > max_capture) {
+        const std::size_t room = max_capture > capture->size() ? max_capture - capture->size() : 0;
+        *dropped += data.size() - room;
+        data = data.substr(0, room);
+      }
       capture->append(data);
     } else {
       lines.feed(data);
@@ -437,10 +444,13 @@ Result run(const Options& options) {
   const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
                                                                            &options.on_err_line};
   const std::array<std::string*, 2> captures{&result.out, &result.err};
+  const std::array<std::size_t*, 2> dropped{&result.out_dropped, &result.err_dropped};
   for (std::size_t i = 0; i < 2; ++i) {
     readers[i].mode = modes[i];
     readers[i].fd = std::move(spawned.outputs[i]);
     readers[i].capture = captures[i];
+    readers[i].max_capture = options.max_capture;
+    readers[i].dropped = dropped[i];
     readers[i].lines = LineSplitter(sinks[i], options.max_line);
   }
 

@@ -62,6 +62,9 @@ struct Options {
   std::string input_data;  // written to the child's standard input with Input::Pipe, then closed
   Output out = Output::Capture;
   Output err = Output::Capture;
+  // Output::Capture: at most this many bytes of each stream are kept (0: all);
+  // what follows is read, dropped and counted in Result::out_dropped / err_dropped.
+  std::size_t max_capture = 0;
   std::function<void(std::string_view)> on_out_line;  // Output::Lines
   std::function<void(std::string_view)> on_err_line;  // Output::Lines
   // Starts the child in a session of its own (setsid): it has no controlling
@@ -103,6 +106,8 @@ struct Result {
   ExitStatus status;
   std::string out;  // Output::Capture only
   std::string err;  // Output::Capture only
+  std::size_t out_dropped = 0;  // bytes past Options::max_capture
+  std::size_t err_dropped = 0;
 };
 
 // Runs the child to its end. Throws SpawnError when it cannot be started and

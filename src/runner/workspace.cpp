@@ -183,11 +183,13 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
   o.input = process::Input::Null;
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   o.stop = stop;
+  // git passes on what the repository's server says: only what is shown is kept.
+  o.max_capture = kShownErrorBytes + 4;
   const process::Result r = process::run(o);
   if (!r.status.success()) {
     std::string err = utf8::lossy(r.err);
-    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    throw Error("git " + std::string(label) + " failed: " + err);
+    while (r.err_dropped == 0 && !err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    throw Error("git " + std::string(label) + " failed: " + shown_error_text(err, r.err_dropped));
   }
 }
 

@@ -185,6 +185,25 @@ TEST(RunnerPipeline, FailedWorkspaceIsLoggedAndReported) {
   EXPECT_NE(r.err.find("Job e3 failed (exit_code: 1)\n"), std::string::npos) << r.err;
 }
 
+// What git prints comes from the repository's server as much as from git: a
+// clone that fails after a mebibyte of messages shows their first 16 KiB.
+TEST(RunnerPipeline, AFailedGitStepShowsTheFirst16KiBOfItsMessages) {
+  Pipeline p;
+  p.env.write_fake_program("git", "head -c 1048576 /dev/zero | tr '\\0' x >&2\nexit 128");
+  p.api.queue_job(json{{"id", "e4"},
+                       {"repo_clone_url", "https://forge.test/acme/widgets.git"},
+                       {"commit_sha", "0123456789abcdef0123456789abcdef01234567"},
+                       {"command", "true"}});
+  const CliResult r = p.start_once();
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_EQ(p.api.statuses("e4"), (std::vector<std::string>{kRunning, kFailed}));
+  const std::string shown = "git clone failed: " + std::string(16384, 'x') + "\u2026 (1032192 more bytes)";
+  const auto lines = p.api.log_lines("e4");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Workspace preparation failed: " + shown);
+  EXPECT_NE(r.err.find("Job execution error: " + shown + "\n"), std::string::npos);
+}
+
 // The job's registry login gets a client configuration folder of its own that
 // starts from the runner user's: the stand-in docker keeps a copy of the
 // folder each call sees.

@@ -82,6 +82,22 @@ TEST(ProcessRun, CapturesBothStreamsSeparately) {
   EXPECT_EQ(r.err, "to err");
 }
 
+// A capture limit keeps the first bytes of each stream and counts the rest,
+// which is still read to the end so the child never blocks on a full pipe.
+TEST(ProcessRun, CaptureLimitKeepsTheFirstBytesAndCountsTheRest) {
+  Options o = sh("printf abcdef; head -c 200000 /dev/zero >&2; echo done > marker");
+  TempDir dir;
+  o.cwd = dir.path;
+  o.max_capture = 4;
+  const Result r = run(o);
+  EXPECT_TRUE(r.status.success());
+  EXPECT_EQ(r.out, "abcd");
+  EXPECT_EQ(r.out_dropped, 2u);
+  EXPECT_EQ(r.err, std::string(4, '\0'));
+  EXPECT_EQ(r.err_dropped, 200000u - 4u);
+  EXPECT_TRUE(fs::exists(dir.path / "marker"));
+}
+
 TEST(ProcessRun, SplitsLinesOnBothStreams) {
   struct Case {
     std::string printf_arg;
