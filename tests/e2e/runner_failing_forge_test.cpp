@@ -97,7 +97,9 @@ TEST(RunnerFailingForge, ARefusedBatchIsDroppedAndTheLinesAfterItGoOn) {
 
 // An outage in which the forge stores each batch but its reply is lost, then
 // a proxy that refuses bodies over 64 KiB: the batch in hand is the only one
-// sent again, the backlog follows in bodies the proxy takes, every line once.
+// sent again (whole, or in halves when it is itself over 64 KiB, which
+// depends on how much the job printed before the first flush), the backlog
+// follows in bodies the proxy takes, every line once.
 TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
   Stored stored;  // these outlive the server's handlers
   std::mutex m;
@@ -122,10 +124,13 @@ TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
   std::lock_guard<std::mutex> lock(stored.m);
   ASSERT_FALSE(stored.batches.empty());
   const Lines& held = stored.batches.front();
+  const auto of_held = [&held](const Lines& b) {
+    return std::search(held.begin(), held.end(), b.begin(), b.end()) != held.end();
+  };
   Lines seen;
   std::size_t resent = 0;
   for (const Lines& b : stored.batches) {
-    if (b == held && !seen.empty()) {
+    if (of_held(b) && !seen.empty()) {
       ++resent;
       continue;
     }
