@@ -30,15 +30,31 @@ std::pair<std::optional<T>, std::string> outcome(Decode&& decode) {
   }
 }
 
+// Whether records of the type can be compared (lists by their elements).
+template <class T>
+constexpr bool kComparable = requires(const T& x) { x == x; };
+template <class T>
+constexpr bool kComparable<std::vector<T>> = kComparable<T>;
+
+// The same outcome: the same failure text, or records that compare equal
+// (where the record can be compared).
+template <class T>
+bool same(const std::pair<std::optional<T>, std::string>& a,
+          const std::pair<std::optional<T>, std::string>& b) {
+  if (a.second != b.second || a.first.has_value() != b.first.has_value()) return false;
+  if constexpr (kComparable<T>) return !a.first || *a.first == *b.first;
+  return true;
+}
+
 template <class T>
 void same_record(const record::Value& text, const json& parsed) {
   const auto from_text = outcome<T>([&] { return record::decode<T>(text); });
   const auto from_value = outcome<T>([&] { return record::from_json<T>(parsed); });
-  check(from_text == from_value, "a record reads from the reply's text as from the parsed value");
+  check(same(from_text, from_value), "a record reads from the reply's text as from the parsed value");
   const auto list_text = outcome<std::vector<T>>([&] { return record::decode<std::vector<T>>(text); });
   const auto list_value =
       outcome<std::vector<T>>([&] { return record::from_json<std::vector<T>>(parsed); });
-  check(list_text == list_value, "a list reads from the reply's text as from the parsed value");
+  check(same(list_text, list_value), "a list reads from the reply's text as from the parsed value");
 }
 
 // The text member of an element, as the deployment and agent listings read it.

@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const record::Reply reply = record::Reply::from_body(std::string(text));
     const c::milestone::Milestone m = c::milestone::milestone_of_reply(reply);
     if (m.progress) c::milestone::percent_shown(*m.progress);
+    c::repo::created_slug(reply, "name");
+    c::tracker::created_number(reply, {"/issue/number", "/data/number", "number"});
   } catch (const quarn::ApiError&) {
     // nested deeper than a reply may be
   }
-  c::repo::created_slug(parsed, "name");
-  c::tracker::created_number(parsed, {"/issue/number", "/data/number", "number"});
   record::pick(parsed, {"issues", "data"});
   record::pointer(parsed, text.substr(0, 16));
   return 0;

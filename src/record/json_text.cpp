@@ -394,6 +394,16 @@ std::size_t append_string(std::string_view s, std::size_t i, std::string& out) {
 
 }  // namespace
 
+std::size_t decode_escape(std::string_view s, std::size_t at, std::string& out) {
+  std::size_t length = 2;
+  if (s[at + 1] == 'u') {
+    const unsigned unit = hex4(s, at + 2);
+    length = unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
+  }
+  append_string(std::string(s.substr(at, length)) + '"', 0, out);
+  return at + length;
+}
+
 std::size_t skip_ws(std::string_view text, std::size_t i) {
   while (i < text.size() && is_ws(text[i])) ++i;
   return i;
@@ -595,18 +605,10 @@ std::string_view decode_in_place(std::span<char> string_text) {
     std::memmove(to + written, s.data() + i, stop - i);
     written += stop - i;
     if (s[stop] == '"') return {to, written};
-    // One escape, decoded on its own: a pair of \u escapes is one character.
-    std::size_t length = 2;
-    if (s[stop + 1] == 'u') {
-      const unsigned unit = hex4(s, stop + 2);
-      length = unit >= 0xD800 && unit <= 0xDBFF ? 12 : 6;
-    }
     character.clear();
-    const std::string_view escape = s.substr(stop, length);
-    append_string(std::string(escape) + '"', 0, character);
+    i = decode_escape(s, stop, character);
     std::memcpy(to + written, character.data(), character.size());
     written += character.size();
-    i = stop + length;
   }
 }
 

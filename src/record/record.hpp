@@ -462,6 +462,9 @@ struct MemberPlace {
 // All members of the object at `at`, as members_by_name orders them, for a
 // text shorter than 4 GiB.
 std::vector<MemberPlace> member_places_by_name(std::string_view text, std::size_t at);
+// Appends the character of the escape at `at` (its backslash; a pair of \u
+// escapes is one character) to out; returns the position just past it.
+std::size_t decode_escape(std::string_view text, std::size_t at, std::string& out);
 // Reads the key of the member starting at `i` (its quotation mark) into key;
 // returns the position of the member's value.
 std::size_t read_key(std::string_view text, std::size_t i, std::string& key, std::size_t& key_end);

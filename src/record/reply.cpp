@@ -322,7 +322,7 @@ class JsonWriter {
       case Kind::Signed: put(std::to_string(v.signed_value())); break;
       case Kind::Unsigned: put(std::to_string(v.unsigned_value())); break;
       case Kind::Float: put(scalar(nlohmann::json(v.float_value()))); break;
-      case Kind::String: put(scalar(nlohmann::json(v.string()))); break;
+      case Kind::String: string_at(v.doc().text, v.at()); break;
       case Kind::Array: array(v, depth); break;
       case Kind::Object: object(v, depth); break;
     }
@@ -341,6 +341,55 @@ class JsonWriter {
   void put(std::string_view text) {
     buffer_.append(text);
     if (buffer_.size() >= kPiece) flush();
+  }
+
+  // Bytes of a string as they are, in pieces cut only between characters.
+  void run(std::string_view bytes) {
+    while (buffer_.size() + bytes.size() > kPiece) {
+      std::size_t cut = kPiece > buffer_.size() ? kPiece - buffer_.size() : 0;
+      while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+      buffer_.append(bytes.substr(0, cut));
+      bytes.remove_prefix(cut);
+      flush();
+    }
+    buffer_.append(bytes);
+  }
+
+  // The string whose opening quotation mark is at `at` in the checked text,
+  // written as nlohmann writes its value, without ever holding it whole: runs
+  // of plain bytes as they are, each escape decoded and written in nlohmann's
+  // form (quotation mark, backslash and C0 controls escaped, nothing else).
+  void string_at(std::string_view s, std::size_t at) {
+    put("\"");
+    std::size_t i = at + 1;
+    std::string character;
+    while (true) {
+      const std::size_t stop = s.find_first_of("\"\\", i);
+      run(s.substr(i, stop - i));
+      if (s[stop] == '"') break;
+      character.clear();
+      i = detail::decode_escape(s, stop, character);
+      const auto c = static_cast<unsigned char>(character[0]);
+      if (character.size() > 1 || (c >= 0x20 && c != '"' && c != '\\')) {
+        run(character);
+        continue;
+      }
+      switch (c) {
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          put(std::string_view(escaped, sizeof escaped));
+        }
+      }
+    }
+    put("\"");
   }
 
   void line_break(std::size_t depth) {
@@ -375,14 +424,10 @@ class JsonWriter {
       return;
     }
     put("{");
-    std::string key;
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (k > 0) put(",");
       line_break(depth + 1);
-      key.clear();
-      std::size_t key_end = 0;
-      detail::read_key(s, members[k].key_at, key, key_end);
-      put(scalar(nlohmann::json(key)));
+      string_at(s, members[k].key_at);
       put(indent_ < 0 ? ":" : ": ");
       value(TextView(v.doc(), members[k].value_at), depth + 1);
     }

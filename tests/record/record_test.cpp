@@ -1,4 +1,5 @@
 #include "record/record.hpp"
+#include "utf8/utf8.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -537,6 +538,25 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
   EXPECT_TRUE(record::elements(reply).empty());
   EXPECT_EQ(record::as_string(record::first_present(reply, {"/nothing", "/a/x"})), std::nullopt);
   EXPECT_TRUE(record::pick(reply, {"none"}).is_object());
+}
+
+// Strings are written back a piece at a time, never cut inside a character.
+TEST(ReplyText, StringsAreWrittenBackAsTheParsedValueWritesThem) {
+  string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9\\n\\u00e9\\ud83d\\ude00";
+  for (const string& text : {string(R"(["\b\f\n\r\t\\\/\"\u0001\u001f\u007f\u0080 \ud834\udd1e"])"),
+                             "{\"" + long_text + "\": \"" + long_text + "\"}"}) {
+    const record::Reply reply = record::Reply::from_body(text);
+    string written;
+    std::size_t pieces = 0;
+    record::write_json(reply, 2, [&](std::string_view piece) {
+      ++pieces;
+      EXPECT_TRUE(utf8::is_valid(piece));
+      written += piece;
+    });
+    EXPECT_EQ(written, json::parse(text).dump(2, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(pieces > 1, text.size() > 100000);
+  }
 }
 
 TEST(ReplyText, FailuresAreTheClientsOwn) {
