@@ -405,9 +405,11 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     SCOPED_TRACE(c.id + " " + c.hung);
     EXPECT_EQ(runs[i]->wait(std::chrono::seconds(90)), 0);
     if (c.hung == "upload") {
-      // The upload gave up at its deadline; the job ended before the grace period did.
+      // The upload gave up at its deadline (libcurl names the milliseconds it
+      // waited, 30000 or a little more on a busy machine); the job ended
+      // before the grace period did.
       const std::string err = runs[i]->err();
-      EXPECT_NE(err.find("[artifacts] Failed to upload 'a': Operation timed out after 30000 milliseconds"),
+      EXPECT_NE(err.find("[artifacts] Failed to upload 'a': Operation timed out after 300"),
                 std::string::npos)
           << err;
       EXPECT_EQ(err.find("Grace period expired"), std::string::npos) << err;
