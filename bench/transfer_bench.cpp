@@ -28,6 +28,7 @@
 #include "measured.hpp"
 #include "payload.hpp"
 #include "client/client.hpp"
+#include "record/record.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   rows.push_back({"quarn: upload", measure([&] {
                     return quarn_op(
                         [&](quarn::Client& c) {
-                          const nlohmann::json reply = c.upload_file("/upload", source);
+                          const nlohmann::json reply = nlohmann::json::parse(c.upload_file("/upload", source).text);
                           if (reply.value("received", std::size_t{0}) != mib * kBlock) die("upload incomplete");
                         },
                         server);
