@@ -608,7 +608,7 @@ struct StreamState {
   std::condition_variable cv;
   int open = 0;  // streams still being read
   bool stop_requested = false;  // Options::stop was raised
-  std::exception_ptr failure;
+  std::exception_ptr failure;  // what a sink threw: the child is killed and it is thrown
 };
 
 // Reads one output stream to its end (or, once stop_fd is readable, what it
@@ -734,14 +734,14 @@ ExitStatus run_streamed(const Options& options) {
   bool streams_done;
   {
     std::unique_lock<std::mutex> lock(state.m);
-    auto done = [&] { return state.open == 0 || state.stop_requested; };
+    auto done = [&] { return state.open == 0 || state.stop_requested || state.failure; };
     if (deadline == Clock::time_point::max()) {
       state.cv.wait(lock, done);
       streams_done = true;
     } else {
       streams_done = state.cv.wait_until(lock, deadline, done);
     }
-    streams_done = streams_done && !state.stop_requested;
+    streams_done = streams_done && !state.stop_requested && !state.failure;
   }
 
   // Then the child's exit, within what is left of it.

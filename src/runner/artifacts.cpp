@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -133,6 +134,8 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
         ++count;
       } catch (const Cancelled&) {
         break;
+      } catch (const std::bad_alloc&) {
+        throw;
       } catch (const std::exception& e) {
         note("Failed to upload '" + upload_name + "': " + e.what());
       }

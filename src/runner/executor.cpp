@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <new>
 #include <system_error>
 
 #include "output/output.hpp"
@@ -49,6 +50,8 @@ class JobDockerConfig {
     if (::mkdir(path_.c_str(), 0700) != 0) throw Error(os_error_text(errno));
     try {
       docker::copy_client_settings(path_);
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       note_and_log(std::string("Warning: Docker client settings not copied for the job: ") + e.what(), log);
     }
@@ -85,6 +88,8 @@ void pull(const std::string& image, const docker::Overlay& docker_env, const Log
     } else {
       note("Image ready: " + image);
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     note_and_log(std::string("Warning: docker pull error: ") + e.what(), log);
   }
@@ -109,6 +114,8 @@ void hand_back(const Job& job, const docker::Overlay& docker_env) {
   try {
     const process::Result r = docker::run(args, docker_env, std::nullopt, nullptr, kHandBackLimit);
     if (r.status.timed_out) docker::remove_container(name, docker_env);
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     // docker could not run: the job's next preparation deals with the folder.
   }
@@ -172,6 +179,8 @@ void ensure_registry_login(const std::string& image, const Env& env, const fs::p
     } else {
       note("Registry login succeeded");
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     note_and_log(std::string("Warning: registry login error: ") + e.what(), log);
   }
@@ -230,7 +239,14 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     docker::remove_container(job.container_name, docker_env);
   };
   spec.stop = job.stop;
-  const int code = run_and_stream(spec, log);
+  int code = 1;
+  try {
+    code = run_and_stream(spec, log);
+  } catch (...) {
+    // However the run ends, the container does not outlive it.
+    docker::remove_container(job.container_name, docker_env);
+    throw;
+  }
   docker::remove_container(job.container_name, docker_env);
   if (cut_short) hand_back(job, docker_env);
   return code;

@@ -1,5 +1,6 @@
 #include "runner/heartbeat.hpp"
 
+#include <new>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,8 @@ std::string heartbeat_url(const RunnerConfig& cfg) {
   return cfg.api_url(client::path("/runners/{}/heartbeat", cfg.runner_id));
 }
 
-void run_task(const sync::Latch& stop, Http http, std::string url, std::string auth,
-              std::chrono::milliseconds period) {
+void beat(const sync::Latch& stop, Http& http, const std::string& url, const std::string& auth,
+          std::chrono::milliseconds period) {
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     if (stop.wait_until(next)) return;
@@ -29,10 +30,23 @@ void run_task(const sync::Latch& stop, Http http, std::string url, std::string a
       }
     } catch (const Cancelled&) {
       return;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       output::eprint_line(std::string("heartbeat error: ") + e.what());
     }
     next += period;
+  }
+}
+
+// A beat that fails is a line and the next beat follows; memory that runs out
+// ends the task and goes to `fail`, which ends the run.
+void run_task(const sync::Latch& stop, Http http, std::string url, std::string auth,
+              std::chrono::milliseconds period, FailureSink fail) {
+  try {
+    beat(stop, http, url, auth, period);
+  } catch (...) {
+    if (fail) fail(std::current_exception());
   }
 }
 
@@ -55,10 +69,10 @@ std::chrono::milliseconds period_of(const RunnerConfig& cfg) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms < kMax ? ms : kMax));
 }
 
-Task::Task(const RunnerConfig& cfg) {
+Task::Task(const RunnerConfig& cfg, FailureSink fail) {
   Http http;
   thread_ = std::thread(run_task, std::cref(stop_), std::move(http), heartbeat_url(cfg),
-                        cfg.auth_header(), period_of(cfg));
+                        cfg.auth_header(), period_of(cfg), std::move(fail));
 }
 
 Task::~Task() { abort(); }
@@ -68,6 +82,8 @@ void Task::abort() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::unique_ptr<Task> start(const RunnerConfig& cfg) { return std::make_unique<Task>(cfg); }
+std::unique_ptr<Task> start(const RunnerConfig& cfg, FailureSink fail) {
+  return std::make_unique<Task>(cfg, std::move(fail));
+}
 
 }  // namespace quarn::runner::heartbeat

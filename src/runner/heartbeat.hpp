@@ -2,7 +2,7 @@
 // runner token, no body; only the reply's status counts.
 //
 //   heartbeat::send_once(cfg);                    // throws on failure
-//   auto beat = heartbeat::start(cfg);            // first beat at once, then every period
+//   auto beat = heartbeat::start(cfg, fail);      // first beat at once, then every period
 //   ...
 //   beat->abort();                                // drops a beat in flight, joins the thread
 //
@@ -28,9 +28,10 @@ void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit = kReque
 
 // The running periodic task. Failures are lines on standard error:
 // "heartbeat error: {e}", "heartbeat warning: server returned {status}".
+// Memory that runs out ends the task and is given to `fail`, when set.
 class Task {
  public:
-  explicit Task(const RunnerConfig& cfg);
+  explicit Task(const RunnerConfig& cfg, FailureSink fail = {});
   ~Task();  // aborts
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
@@ -47,6 +48,6 @@ class Task {
 std::chrono::milliseconds period_of(const RunnerConfig& cfg);
 
 // Starts the periodic task; returns before any beat is sent.
-std::unique_ptr<Task> start(const RunnerConfig& cfg);
+std::unique_ptr<Task> start(const RunnerConfig& cfg, FailureSink fail = {});
 
 }  // namespace quarn::runner::heartbeat

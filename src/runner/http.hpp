@@ -31,6 +31,8 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -123,13 +125,21 @@ class Http {
 client::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
                              const nlohmann::json& body);
 
+// Told of a failure that a thread of the runner cannot go on from and has no
+// caller to throw to (memory that ran out on a timer's thread): the runner
+// then stops its jobs at once and ends with that failure. Any thread may call
+// it; it needs no memory.
+using FailureSink = std::function<void(std::exception_ptr)>;
+
 // The end of a shutdown's grace period as the runner's reports (a job's
 // status, its last log lines) see it: once `over` is raised, a report has 5 s
 // left; `cut` is raised 5 s after `over` and ends the requests that began
-// before it. Both null: no shutdown to mind.
+// before it. Both null: no shutdown to mind. `fail`, when set, hears of what
+// a report's own thread cannot bear (see FailureSink).
 struct GraceEnd {
   const sync::Latch* over = nullptr;
   const sync::Latch* cut = nullptr;
+  FailureSink fail;
 };
 
 // The time one report may still take, over all its attempts.

@@ -1,5 +1,6 @@
 #include "runner/leftovers.hpp"
 
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ std::size_t remove_labelled(const std::string& runner_id, const std::vector<std:
     for (std::string id; std::getline(lines, id);) {
       if (!id.empty()) ids.push_back(id);
     }
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception&) {
     return 0;  // no docker here
   }
@@ -35,6 +38,8 @@ std::size_t remove_labelled(const std::string& runner_id, const std::vector<std:
     rm.push_back(id);
     try {
       if (docker::run(rm).status.success()) ++removed;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception&) {
     }
   }

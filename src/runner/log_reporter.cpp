@@ -94,6 +94,7 @@ struct LogReporter::State {
   std::string url;
   std::string authorization;
   LogPoster poster;
+  FailureSink fail;
 
   std::mutex lock;  // buffer, bytes, fresh, timers, kick, in_hand
   std::deque<std::string> buffer;
@@ -246,29 +247,43 @@ struct LogReporter::State {
     try {
       return round();
     } catch (...) {
-      return Round::given_up;  // out of memory: nothing more to try now
+      // Out of memory: nothing more to try now, and the runner is told (this
+      // may be the timer's thread, where nobody would hear of it).
+      if (fail) fail(std::current_exception());
+      return Round::given_up;
     }
   }
 };
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, GraceEnd grace)
-    : LogReporter(server_url, job_id, runner_token, LogPoster{}) {
-  state_->clock = ReportClock(grace);
+    : LogReporter(server_url, job_id, runner_token, LogPoster{}, grace.fail) {
+  state_->clock = ReportClock(std::move(grace));
 }
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
-                         std::string_view runner_token, LogPoster poster)
+                         std::string_view runner_token, LogPoster poster, FailureSink fail)
     : state_(std::make_shared<State>()) {
   state_->url = std::string(client::without_trailing_slashes(server_url)) + "/api/v1" +
                 client::path("/runners/jobs/{}/logs", job_id);
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
+  state_->fail = std::move(fail);
 }
 
 const std::string& LogReporter::logs_url() const noexcept { return state_->url; }
 
 void LogReporter::append(std::string_view text) const {
+  try {
+    add(text);
+  } catch (...) {
+    // Out of memory: the lines are lost, and the runner is told.
+    if (!state_->fail) throw;
+    state_->fail(std::current_exception());
+  }
+}
+
+void LogReporter::add(std::string_view text) const {
   std::string repaired;
   if (!utf8::is_valid(text)) {
     repaired = utf8::lossy(text);
@@ -336,21 +351,25 @@ FlushTimer LogReporter::start_flush_timer() const {
   }
   timer.thread_ = std::thread([control = timer.control_] {
     State& state = *control->state;
-    Clock::time_point next = Clock::now();
-    while (true) {
-      bool ticked;
-      {
-        std::unique_lock<std::mutex> lock(state.lock);
-        state.timer_cv.wait_until(lock, next, [&] { return control->stop || state.kick; });
-        if (control->stop) {
-          --state.timers;
-          return;
+    try {
+      Clock::time_point next = Clock::now();
+      while (true) {
+        bool ticked;
+        {
+          std::unique_lock<std::mutex> lock(state.lock);
+          state.timer_cv.wait_until(lock, next, [&] { return control->stop || state.kick; });
+          if (control->stop) {
+            --state.timers;
+            return;
+          }
+          state.kick = false;
+          ticked = Clock::now() >= next;
         }
-        state.kick = false;
-        ticked = Clock::now() >= next;
+        (void)state.flush();
+        if (ticked) next += kTimerPeriod;
       }
-      (void)state.flush();
-      if (ticked) next += kTimerPeriod;
+    } catch (...) {
+      if (state.fail) state.fail(std::current_exception());
     }
   });
   return timer;

@@ -93,12 +93,12 @@ class LogReporter {
   // logs_url: the server URL without its trailing "/", then
   // "/api/v1/runners/jobs/{job_id}/logs"; Authorization "Bearer {token}".
   // Nothing is sent yet. Once grace.over is raised, what is left of the log
-  // gets 5 s (see GraceEnd).
+  // gets 5 s (see GraceEnd). A flush that runs out of memory tells grace.fail.
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
               GraceEnd grace = {});
   // The same with another way of sending (tests).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
-              LogPoster poster);
+              LogPoster poster, FailureSink fail = {});
 
   const std::string& logs_url() const noexcept;
 
@@ -106,14 +106,15 @@ class LogReporter {
   // When 100 or more lines have come in since the last flush began, they are
   // sent at once: by the flush timer when one runs (append returns),
   // otherwise by a flush before append returns. Once the backlog above is
-  // waiting, append flushes itself whatever runs. Never fails.
+  // waiting, append flushes itself whatever runs. Never fails: memory that
+  // runs out loses the text and goes to the failure sink (thrown without one).
   void append(std::string_view text) const;
 
   // Sends the waiting lines, batch after batch, until none wait or a batch
   // fails: each batch up to three attempts 500 ms apart. A failed batch is
   // kept in front and tried again by a later flush once its pause is over
   // (this flush waits for it). Problems are written to standard error only.
-  // Never fails.
+  // Never fails; memory that runs out goes to the failure sink.
   void flush() const;
 
   // The last flush of a job: flushes until nothing waits or a batch has
@@ -130,6 +131,7 @@ class LogReporter {
  private:
   friend class FlushTimer;
   struct State;
+  void add(std::string_view text) const;
   std::shared_ptr<State> state_;
 };
 

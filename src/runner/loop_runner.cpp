@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <thread>
@@ -64,7 +65,11 @@ void watch_stop_signals(const std::shared_ptr<Engine>& engine) {
       char byte;
       while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
       }
-      output::eprint("\nShutting down...\n");
+      try {
+        output::eprint("\nShutting down...\n");
+      } catch (...) {
+        // The line is lost, not the shutdown.
+      }
       engine->shutdown.raise();
     }).detach();
   } catch (const std::system_error& e) {
@@ -83,15 +88,31 @@ void watch_stop_signals(const std::shared_ptr<Engine>& engine) {
 
 // ---- Engine ------------------------------------------------------------------------
 
-bool Engine::wait_slots_until(std::chrono::steady_clock::time_point deadline) {
+bool Engine::wait_slots_until(std::chrono::steady_clock::time_point deadline, bool or_failure) {
   std::unique_lock<std::mutex> lock(mutex);
-  return cv.wait_until(lock, deadline, [this] { return live_slots == 0; });
+  cv.wait_until(lock, deadline, [&] { return live_slots == 0 || (or_failure && failure); });
+  return live_slots == 0;
 }
 
 void Engine::slot_ended() {
   std::lock_guard<std::mutex> lock(mutex);
   --live_slots;
   cv.notify_all();
+}
+
+void Engine::fail(std::exception_ptr e) noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!failure) failure = std::move(e);
+    cv.notify_all();
+  }
+  shutdown.raise();
+  stop_jobs.raise();
+}
+
+std::exception_ptr Engine::failed() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return failure;
 }
 
 // ---- Requests ------------------------------------------------------------------------
@@ -113,6 +134,8 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
       failure = "server returned " + http::status_text(static_cast<int>(reply.status));
     } catch (const TransportError& e) {
       failure = e.what();
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       // A request that cannot be formed, or one the shutdown ended, is not tried again.
       failure = e.what();
@@ -151,11 +174,9 @@ Reply deregister(Http& http, const RunnerConfig& cfg) {
 
 // ---- Slots ---------------------------------------------------------------------------
 
-void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
-  struct Ended {
-    Engine& engine;
-    ~Ended() { engine.slot_ended(); }
-  } ended{engine};
+namespace {
+
+void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) {
   const std::string prefix = slot_prefix(slot);
   Http http;
   std::chrono::milliseconds backoff = kInitialBackoff;
@@ -167,6 +188,8 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
       job = claim_job(http, cfg, &engine.stop_jobs);
     } catch (const Cancelled&) {
       return;
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       // A claim that ends in an error after the shutdown began just ends the slot.
       if (engine.shutdown.raised()) return;
@@ -179,6 +202,11 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
       std::string error;
       try {
         code = execute_job(cfg, *job, slot, engine.grace());
+      } catch (const std::bad_alloc&) {
+        // What the job started is gone; the run ends, and the job is still
+        // reported as far as memory allows.
+        engine.fail(std::current_exception());
+        error = "out of memory";
       } catch (const std::exception& e) {
         error = e.what();
       }
@@ -205,6 +233,22 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
   }
 }
 
+}  // namespace
+
+void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
+  struct Ended {
+    Engine& engine;
+    ~Ended() { engine.slot_ended(); }
+  } ended{engine};
+  // What a slot cannot go on from (memory that ran out, first of all) ends
+  // the whole run, never the process.
+  try {
+    claim_and_run(cfg, engine, slot);
+  } catch (...) {
+    engine.fail(std::current_exception());
+  }
+}
+
 // ---- runner start ----------------------------------------------------------------------
 
 void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup) {
@@ -227,11 +271,26 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   heartbeat::send_once(cfg);
   line("Connected. Runner '" + cfg.name + "' ready.");
 
-  std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg);
   auto engine = std::make_shared<Engine>();
+  std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg, engine->grace().fail);
   watch_stop_signals(engine);
 
-  std::vector<std::thread> slots;
+  // However this function ends, no slot outlives it: the jobs still running
+  // are stopped and their reports get what is left of 5 s.
+  struct Slots {
+    Engine& engine;
+    std::vector<std::thread> threads;
+    ~Slots() {
+      if (std::none_of(threads.begin(), threads.end(), [](const std::thread& t) { return t.joinable(); })) return;
+      engine.shutdown.raise();
+      engine.stop_jobs.raise();
+      engine.wait_slots_until(std::chrono::steady_clock::now() + kReportTimeAfterGrace);
+      engine.stop_reports.raise();
+      for (std::thread& t : threads) {
+        if (t.joinable()) t.join();
+      }
+    }
+  } slots{*engine, {}};
   std::string spawn_failure;
   for (std::uint32_t n = 1; n <= cfg.parallel && n != 0; ++n) {
     {
@@ -239,11 +298,15 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
       ++engine->live_slots;
     }
     try {
-      slots.emplace_back(poller_loop, cfg, std::ref(*engine), n);
+      slots.threads.emplace_back(poller_loop, cfg, std::ref(*engine), n);
     } catch (const std::system_error& e) {
       engine->slot_ended();
       spawn_failure = "cannot start slot " + std::to_string(n) + ": " + e.what();
       engine->shutdown.raise();
+      break;
+    } catch (...) {
+      engine->slot_ended();
+      engine->fail(std::current_exception());
       break;
     }
     if (n == UINT32_MAX) break;
@@ -255,17 +318,21 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     std::lock_guard<std::mutex> lock(engine->mutex);
     finishing = engine->finishing_slot;
   }
-  if (!finishing) line("Waiting for active jobs to finish (30s grace period)...");
-  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + kGracePeriod)) {
-    line("Grace period expired, forcing shutdown.");
+  if (!finishing && !engine->failed()) line("Waiting for active jobs to finish (30s grace period)...");
+  // A failure ends the grace period at once.
+  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + kGracePeriod, true)) {
+    if (!engine->failed()) line("Grace period expired, forcing shutdown.");
     // Jobs still running are stopped now and reported failed; what their
     // reports have not sent 5 s later is given up.
     engine->stop_jobs.raise();
     engine->wait_slots_until(std::chrono::steady_clock::now() + kReportTimeAfterGrace);
     engine->stop_reports.raise();
   }
-  for (std::thread& t : slots) t.join();
+  for (std::thread& t : slots.threads) t.join();
   beat->abort();
+  // Memory that ran out (or another failure no thread could go on from)
+  // ends the run with that error, without the courtesies below.
+  if (const std::exception_ptr failure = engine->failed()) std::rethrow_exception(failure);
 
   {
     std::lock_guard<std::mutex> lock(engine->mutex);

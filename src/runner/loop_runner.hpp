@@ -14,11 +14,18 @@
 // deregistration) gets at most 5 s, and requests still under way 5 s after
 // it are ended (Engine::stop_reports), so the runner is gone within the grace
 // period and 30 s, whatever the server does.
+//
+// Memory that runs out in any of these threads (or any other failure a thread
+// cannot go on from) ends the run at once: Engine::fail raises the shutdown
+// and stops every job as the end of the grace period would, the reports get
+// their 5 s, and start() then throws that failure (std::bad_alloc: "Error: out
+// of memory").
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -46,18 +53,28 @@ struct Engine {
   std::condition_variable cv;
   std::uint32_t live_slots = 0;
   std::optional<std::uint32_t> finishing_slot;  // under mutex
+  std::exception_ptr failure;                   // under mutex: the first one given to fail()
 
-  // Waits until every slot has ended or the time has come; true when all ended.
-  bool wait_slots_until(std::chrono::steady_clock::time_point deadline);
+  // Waits until every slot has ended or the time has come (or, with
+  // `or_failure`, a failure came); true when all ended.
+  bool wait_slots_until(std::chrono::steady_clock::time_point deadline, bool or_failure = false);
   void slot_ended();
 
-  GraceEnd grace() const { return {&stop_jobs, &stop_reports}; }
+  // Ends the run at once because of this failure (the first one is kept): no
+  // more claims, and every job is stopped. From any thread; needs no memory.
+  void fail(std::exception_ptr e) noexcept;
+  std::exception_ptr failed();
+
+  GraceEnd grace() {
+    return {&stop_jobs, &stop_reports, [this](std::exception_ptr e) { fail(std::move(e)); }};
+  }
 };
 
 // PATCH {api}/runners/jobs/{job_id}/status with {"status":…} and, when given,
 // "exit_code". A transport failure or a reply outside 2xx is tried again (3
 // attempts, 1 s apart, within the time `grace` leaves); after the last one a
-// line "failed to update job status: {e}" goes to standard error. Never throws.
+// line "failed to update job status: {e}" goes to standard error. Throws
+// nothing but std::bad_alloc.
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                        std::string_view status, std::optional<int> exit_code, GraceEnd grace = {});
 
@@ -66,7 +83,9 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 // start-up, a command that could not be started). grace.over, when raised,
 // kills the job's command as its time-out would, and so the git and docker
 // steps of its set-up: the job then ends with the same log line and code 1,
-// and its reports get the time `grace` leaves.
+// and its reports get the time `grace` leaves. Memory that runs out throws
+// std::bad_alloc once nothing the job started is left, or goes to grace.fail
+// where it ran out on another thread (which then stops the job).
 int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot, GraceEnd grace = {});
 
 // POST {api}/runners/{runner_id}/jobs/claim: the job (JobRecord::from_claim

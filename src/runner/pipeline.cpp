@@ -1,5 +1,7 @@
 // The job pipeline: one claimed job from its "running" report to its exit code.
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ executor::Env job_env(const JobRecord& job) {
   executor::Env env;
   for (const auto& [name, value] : job.env) env[name] = value.value_or("");
   return env;
+}
+
+void remove_services(std::optional<service_manager::ServiceContext>& services) {
+  if (services) service_manager::cleanup_services(services->containers, services->network);
+  services.reset();
 }
 
 }  // namespace
@@ -86,6 +93,11 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   };
 
   std::optional<service_manager::ServiceContext> services;
+  // However the job ends, its services do not outlive it.
+  struct ServicesEnd {
+    std::optional<service_manager::ServiceContext>& services;
+    ~ServicesEnd() { remove_services(services); }
+  } services_end{services};
   if (!job.services.empty()) {
     try {
       services = service_manager::start_services(job.services, job_id, scope, image.has_value(), stop_jobs);
@@ -102,7 +114,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   }
 
   if (stopped()) {
-    if (services) service_manager::cleanup_services(services->containers, services->network);
+    remove_services(services);
     remove_scratch();
     return end_stopped();
   }
@@ -123,9 +135,12 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
 
   std::optional<int> code;
   std::string error;
+  std::exception_ptr out_of_memory;  // thrown once the job is cleaned up
   try {
     if (!image) run.marker = job_marker::make(job_marker::prefix(cfg));
     code = executor::execute(run, log);
+  } catch (const std::bad_alloc&) {
+    out_of_memory = std::current_exception();
   } catch (const std::exception& e) {
     error = e.what();
   }
@@ -133,7 +148,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   const std::vector<ArtifactSpec>& specs = job.artifact_specs;
   // A job stopped at the end of the grace period uploads nothing; one whose
   // uploads the end of the grace period cut short ends stopped.
-  if (!specs.empty() && !stopped()) {
+  if (!specs.empty() && !stopped() && !out_of_memory) {
     log.append("Uploading " + std::to_string(specs.size()) + " artifact(s)...");
     const std::uint32_t sent = artifacts::upload_artifacts(cfg, job_id, workspace, specs, stop_jobs);
     log.append("Uploaded " + std::to_string(sent) + " artifact(s)");
@@ -143,7 +158,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
     }
   }
 
-  if (services) service_manager::cleanup_services(services->containers, services->network);
+  remove_services(services);
   if (with_repo) {
     if (cfg.cleanup == "always" || (cfg.cleanup == "on-success" && code && *code == 0)) {
       workspace::cleanup(cfg.work_dir, workspace);
@@ -152,6 +167,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
     remove_scratch();
   }
   close_log();
+  if (out_of_memory) std::rethrow_exception(out_of_memory);
   if (!code) throw Error(error);
   return *code;
 }
