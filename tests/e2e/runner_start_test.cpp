@@ -433,5 +433,39 @@ TEST(RunnerStart, ClaimBackOffAndPollErrors) {
   EXPECT_FALSE(has(run.err(), "Grace period expired"));
 }
 
+// Memory that runs out in one slot ends the run as a shutdown does, but at
+// once: the job in flight in the other slot is stopped and reported failed,
+// nothing it started is left, and the runner ends with the error. The runner
+// runs under a data limit (without sanitizers, as in the memory-limit tests).
+TEST(RunnerStart, MemoryThatRunsOutStopsEveryJobAndEndsTheRun) {
+  Runner r(2);
+  const std::filesystem::path pid_file = r.env.home() / "busy.pid";
+  r.api.queue_job(json{{"id", "busy"}, {"command", "echo $$ > '" + pid_file.string() + "'; exec sleep 300"}});
+  // Once that job runs, the other slot's claim brings one far larger than the
+  // memory the runner has left.
+  const std::string huge = R"({"job":{"id":"huge","command":")" + std::string(60 << 20, 'x') + R"("}})";
+  r.api.on_empty_claim([&](const Request&) {
+    for (int i = 0; i < 2000 && pid_in(pid_file) == 0; ++i) std::this_thread::sleep_for(10ms);
+    return Reply::json(200, huge);
+  });
+  // Room for the runner, its threads and the job; not for that claim.
+  BackgroundRun run(r.env, BackgroundRun::Program{{"/usr/bin/prlimit", "--data=150000000", "--stack=8388608", "--",
+                                                   QUARN_UNSANITIZED_BINARY, "runner", "start", "--config",
+                                                   "rc.json"}});
+  EXPECT_EQ(run.wait(), 1);
+  const std::string err = run.err();
+  expect_in_order(err, {"Claimed job busy\n", "Job busy failed (exit_code: 1)\n", "Error: out of memory\n"});
+  EXPECT_TRUE(err.ends_with("Error: out of memory\n")) << err;
+  EXPECT_FALSE(has(err, "Waiting for active jobs")) << err;
+  EXPECT_EQ(r.api.statuses("busy"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"}));
+  const auto lines = r.api.log_lines("busy");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Job stopped: the runner shut down");
+  const int pid = pid_in(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(gone(pid)) << "the job's process outlived the runner";
+  if (alive(pid)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 }  // namespace quarn

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -445,6 +446,26 @@ TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {
   o.stop = &stop;
   s = run_streamed(o);
   EXPECT_TRUE(s.stopped);
+}
+
+// A line callback that cannot go on (memory that ran out) ends the run at
+// once: the whole group is killed and the failure is thrown, while the child
+// would otherwise have gone on for a while.
+TEST(ProcessRunStreamed, ALineCallbackThatThrowsKillsTheGroupAtOnce) {
+  TempDir dir;
+  const fs::path late = dir.path / "late";
+  std::string child_pid;
+  Options o = sh("sleep 300 & echo $!; sleep 5; echo > '" + late.string() + "'; wait");
+  o.process_group = true;
+  o.timeout = std::chrono::seconds(30);
+  o.on_out_line = [&](std::string_view l) {
+    child_pid = std::string(l);
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(run_streamed(o), std::bad_alloc);
+  ASSERT_FALSE(child_pid.empty());
+  EXPECT_TRUE(ended(child_pid));
+  EXPECT_FALSE(fs::exists(late)) << "the run waited for the child";
 }
 
 TEST(ProcessRun, ARaisedStopLatchKillsTheWholeSession) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -275,6 +278,31 @@ TEST(LogReporter, TimerFlushesAtOnceAndStopsCleanly) {
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(batch_of(reqs[2]), Lines{"third"});
+}
+
+// Memory that runs out in a flush on the timer's thread is no abort: the
+// runner hears of it, and the lines are kept.
+TEST(LogReporter, MemoryThatRunsOutInATimedFlushGoesToTheFailureSink) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::exception_ptr failure;
+  LogReporter log(
+      "http://127.0.0.1:9", "job-1", "tok",
+      [](const std::string&, const std::string&, std::string) -> PostOutcome { throw std::bad_alloc(); },
+      [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(m);
+        failure = e;
+        cv.notify_all();
+      });
+  log.append("kept");
+  FlushTimer timer = log.start_flush_timer();
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return failure != nullptr; }));
+  }
+  timer.stop();
+  EXPECT_THROW(std::rethrow_exception(failure), std::bad_alloc);
+  EXPECT_EQ(log.pending(), 1u);
 }
 
 // A job whose log server refuses every upload for its first five seconds:

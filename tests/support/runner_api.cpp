@@ -144,13 +144,25 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
   }
 }
 
-BackgroundRun::BackgroundRun(const CliEnv& env, const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+std::vector<std::string> quarn_with(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+BackgroundRun::BackgroundRun(const CliEnv& env, const std::vector<std::string>& args, const RunOptions& options)
+    : BackgroundRun(env, Program{quarn_with(args)}, options) {}
+
+BackgroundRun::BackgroundRun(const CliEnv& env, Program program, const RunOptions& options) {
   static int counter = 0;
   const std::string tag = std::to_string(++counter);
   out_path_ = env.home() / ("bg-" + tag + ".out");
   err_path_ = env.home() / ("bg-" + tag + ".err");
-  std::vector<std::string> argv_s{QUARN_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string>& argv_s = program.argv;
   std::vector<std::string> env_s;
   for (const auto& [k, v] : env.environment(options)) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;

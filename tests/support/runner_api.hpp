@@ -81,6 +81,11 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pa
 class BackgroundRun {
  public:
   BackgroundRun(const CliEnv& env, const std::vector<std::string>& args, const RunOptions& options = {});
+  // Another program's command line (e.g. quarn under prlimit) run the same way.
+  struct Program {
+    std::vector<std::string> argv;
+  };
+  BackgroundRun(const CliEnv& env, Program program, const RunOptions& options = {});
   ~BackgroundRun();
   BackgroundRun(const BackgroundRun&) = delete;
   BackgroundRun& operator=(const BackgroundRun&) = delete;
