@@ -269,11 +269,12 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
 
   line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);
+  auto engine = std::make_shared<Engine>();
+  // Once it says it is ready, Ctrl+C or SIGTERM stops it gracefully.
+  watch_stop_signals(engine);
   line("Connected. Runner '" + cfg.name + "' ready.");
 
-  auto engine = std::make_shared<Engine>();
   std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg, engine->grace().fail);
-  watch_stop_signals(engine);
 
   // However this function ends, no slot outlives it: the jobs still running
   // are stopped and their reports get what is left of 5 s.
