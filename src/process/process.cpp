@@ -459,19 +459,21 @@ Result run(const Options& options) {
 
   bool reaped = false;
   int wstatus = 0;
-  // Whatever happens below (a callback that throws included), the child is not
-  // left behind unreaped.
+  // Whatever happens below (a callback that throws included), the child (and
+  // its group, when it has one of its own) is not left behind.
   struct Reaper {
     pid_t pid;
     bool& reaped;
+    const Fd& pidfd;
+    const Options& options;
     ~Reaper() {
       if (!reaped) {
-        ::kill(pid, SIGKILL);
+        kill_child(pid, pidfd, options);
         int ignored = 0;
         wait_child(pid, ignored);
       }
     }
-  } reaper{pid, reaped};
+  } reaper{pid, reaped, pidfd, options};
 
   sync::Latch::Subscription stop_waker;
   if (options.stop != nullptr) {
@@ -692,15 +694,17 @@ ExitStatus run_streamed(const Options& options) {
   std::vector<std::thread> threads;
   bool reaped = false;
   // Whatever happens below, the readers are stopped and joined and the child
-  // is not left behind unreaped.
+  // (and its group, when it has one of its own) is not left behind.
   struct Guard {
     pid_t pid;
     bool& reaped;
+    const Fd& pidfd;
+    const Options& options;
     int stop_write;
     std::vector<std::thread>& threads;
     ~Guard() {
       if (!reaped) {
-        ::kill(pid, SIGKILL);
+        kill_child(pid, pidfd, options);
         int ignored = 0;
         wait_child(pid, ignored);
       }
@@ -710,7 +714,7 @@ ExitStatus run_streamed(const Options& options) {
         if (t.joinable()) t.join();
       }
     }
-  } guard{pid, reaped, stop.write.get(), threads};
+  } guard{pid, reaped, pidfd, o, stop.write.get(), threads};
 
   const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
                                                                            &options.on_err_line};

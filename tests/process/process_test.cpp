@@ -448,6 +448,24 @@ TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {
   EXPECT_TRUE(s.stopped);
 }
 
+// A callback that throws (memory that ran out) ends a child that has a group
+// of its own with its whole group.
+TEST(ProcessRun, ACallbackThatThrowsEndsTheChildsGroup) {
+  std::string child_pid;
+  Options o = sh("sleep 300 & echo $!; wait");
+  o.out = Output::Lines;
+  o.process_group = true;
+  o.on_out_line = [&](std::string_view l) {
+    child_pid = std::string(l);
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW(run(o), std::bad_alloc);
+  ASSERT_FALSE(child_pid.empty());
+  const bool gone = ended(child_pid);
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(std::stoi(child_pid), SIGKILL);
+}
+
 // A line callback that cannot go on (memory that ran out) ends the run at
 // once: the whole group is killed and the failure is thrown, while the child
 // would otherwise have gone on for a while.
