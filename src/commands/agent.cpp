@@ -91,13 +91,12 @@ void list(const List& args) {
   const auto agents = record::list_or_warn<record::Value>(record::pick(reply, {"agents", "data"}));
 
   output::header(fmt::format("Agents ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(agents.size());
-  for (const record::Value& agent : agents) {
-    rows.push_back({text_of(agent, "name").value_or("?"), text_of(agent, "description").value_or(""),
-                    text_of(agent, "trigger").value_or("")});
-  }
-  output::print_table({"NAME", "DESCRIPTION", "TRIGGER"}, rows);
+  output::print_table({"NAME", "DESCRIPTION", "TRIGGER"}, [&](const output::RowSink& add) {
+    for (const record::Value& agent : agents) {
+      add({text_of(agent, "name").value_or("?"), text_of(agent, "description").value_or(""),
+           text_of(agent, "trigger").value_or("")});
+    }
+  });
 }
 
 void view(const View& args) {
@@ -135,16 +134,15 @@ void sessions(const Sessions& args) {
   const auto list = record::list_or_warn<record::Value>(record::pick(reply, {"sessions", "data"}));
 
   output::header("Sessions for agent " + args.name);
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(list.size());
-  for (const record::Value& s : list) {
-    const std::string id = record::as_string(record::member(s, "id")).value_or("?");
-    const auto started = record::as_string(record::member(s, "inserted_at"));
-    rows.push_back({output::safe_line(utf8::cut_chars(id, 8)),
-                    output::colorize_status(text_of(s, "status").value_or("?")),
-                    output::shown_time(started)});
-  }
-  output::print_table({"ID", "STATUS", "STARTED"}, rows);
+  output::print_table({"ID", "STATUS", "STARTED"}, [&](const output::RowSink& add) {
+    for (const record::Value& s : list) {
+      const std::string id = record::as_string(record::member(s, "id")).value_or("?");
+      const auto started = record::as_string(record::member(s, "inserted_at"));
+      add({output::safe_line(utf8::cut_chars(id, 8)),
+           output::colorize_status(text_of(s, "status").value_or("?")),
+           output::shown_time(started)});
+    }
+  });
 }
 
 void session(const Session& args) {

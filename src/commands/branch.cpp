@@ -37,13 +37,12 @@ void list(const List& args) {
   auto branches = record::list_or_warn<Branch>(record::pick(reply, {"branches", "data"}));
 
   output::header(fmt::format("Branches ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(branches.size());
-  for (const Branch& b : branches) {
-    rows.push_back({output::safe_line(b.name.value_or("")),
-                    output::safe_line(utf8::cut_chars(b.target.value_or(""), 8))});
-  }
-  output::print_table({"NAME", "SHA"}, rows);
+  output::print_table({"NAME", "SHA"}, [&](const output::RowSink& add) {
+    for (const Branch& b : branches) {
+      add({output::safe_line(b.name.value_or("")),
+           output::safe_line(utf8::cut_chars(b.target.value_or(""), 8))});
+    }
+  });
 }
 
 void run(BranchArgs args) { list(std::get<List>(args.command)); }

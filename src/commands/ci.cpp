@@ -123,20 +123,19 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   Client::Query query{{"per_page", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
-  // The reply is let go once its list is read (so in what follows).
-  auto runs = record::list_or_warn<CiRun>(record::pick(
-      client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query), {"ci_runs", "data"}));
+  const record::Reply reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
+  const auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
 
   output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(runs.size());
-  for (const CiRun& run : runs) {
-    rows.push_back({output::safe_line(identity(run).value_or("?")), status_cell(run.status),
-                    safe_or_empty(run.branch),
-                    run.commit_sha ? output::safe_line(utf8::cut_chars(*run.commit_sha, 8)) : "?",
-                    seconds(run.duration_seconds, 0), output::shown_time(run.inserted_at)});
-  }
-  output::print_table({"ID", "STATUS", "BRANCH", "SHA", "DURATION", "STARTED"}, rows);
+  output::print_table(
+      {"ID", "STATUS", "BRANCH", "SHA", "DURATION", "STARTED"}, [&](const output::RowSink& add) {
+        for (const CiRun& run : runs) {
+          add({output::safe_line(identity(run).value_or("?")), status_cell(run.status),
+               safe_or_empty(run.branch),
+               run.commit_sha ? output::safe_line(utf8::cut_chars(*run.commit_sha, 8)) : "?",
+               seconds(run.duration_seconds, 0), output::shown_time(run.inserted_at)});
+        }
+      });
 }
 
 void view(const View& args) {
@@ -160,13 +159,12 @@ void view(const View& args) {
 
   if (!run.jobs || run.jobs->empty()) return;
   output::header("Jobs");
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(run.jobs->size());
-  for (const CiJob& job : *run.jobs) {
-    rows.push_back({output::safe_line(identity(job).value_or("?")), safe_or_empty(job.name),
-                    status_cell(job.status), seconds(job.duration_seconds, 1)});
-  }
-  output::print_table({"ID", "NAME", "STATUS", "DURATION"}, rows);
+  output::print_table({"ID", "NAME", "STATUS", "DURATION"}, [&](const output::RowSink& add) {
+    for (const CiJob& job : *run.jobs) {
+      add({output::safe_line(identity(job).value_or("?")), safe_or_empty(job.name),
+           status_cell(job.status), seconds(job.duration_seconds, 1)});
+    }
+  });
 }
 
 void trigger(const Run& args) {
@@ -208,15 +206,14 @@ void secrets(const Secrets& args) {
   auto listed = record::list_or_warn<record::Value>(reply, "secrets");
 
   output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(listed.size());
-  for (const record::Value& secret : listed) {
-    rows.push_back({output::safe_line(record::as_string(record::member(secret, "name")).value_or("?")),
-                    output::safe_line(record::as_string(record::member(secret, "environment"))
-                                     .value_or("*")),
-                    output::shown_time(record::as_string(record::member(secret, "updated_at")))});
-  }
-  output::print_table({"NAME", "ENVIRONMENT", "UPDATED"}, rows);
+  output::print_table({"NAME", "ENVIRONMENT", "UPDATED"}, [&](const output::RowSink& add) {
+    for (const record::Value& secret : listed) {
+      add({output::safe_line(record::as_string(record::member(secret, "name")).value_or("?")),
+           output::safe_line(record::as_string(record::member(secret, "environment"))
+                            .value_or("*")),
+           output::shown_time(record::as_string(record::member(secret, "updated_at")))});
+    }
+  });
 }
 
 namespace {

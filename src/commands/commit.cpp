@@ -49,15 +49,14 @@ void list(const List& args) {
   auto commits = record::list_or_warn<Commit>(record::pick(reply, {"commits"}));
 
   output::header(fmt::format("Commits ({}/{}) \u2014 {}", org, repo, args.ref_name));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(commits.size());
-  for (const Commit& c : commits) {
-    rows.push_back({output::safe_line(short_oid(c.oid)),
-                    output::safe_line(first_line(c.message.value_or(""))),
-                    c.author ? output::safe_line(c.author->name.value_or("")) : std::string(),
-                    output::shown_time(c.time)});
-  }
-  output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, rows);
+  output::print_table({"SHA", "MESSAGE", "AUTHOR", "DATE"}, [&](const output::RowSink& add) {
+    for (const Commit& c : commits) {
+      add({output::safe_line(short_oid(c.oid)),
+           output::safe_line(first_line(c.message.value_or(""))),
+           c.author ? output::safe_line(c.author->name.value_or("")) : std::string(),
+           output::shown_time(c.time)});
+    }
+  });
 }
 
 void run(CommitArgs args) { list(std::get<List>(args.command)); }

@@ -83,16 +83,15 @@ void list(const List& args) {
       record::list_or_warn<record::Value>(record::pick(reply, {"deployments", "data"}));
 
   output::header(fmt::format("Deployments ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(deployments.size());
-  for (const record::Value& d : deployments) {
-    auto created = text_of(d, "inserted_at");
-    rows.push_back({output::safe_line(text_of(d, "environment").value_or("?")),
-                    output::colorize_status(output::safe_line(text_of(d, "status").value_or("?"))),
-                    output::safe_line(text_of(d, "ref").value_or("")),
-                    output::shown_time(created)});
-  }
-  output::print_table({"ENV", "STATUS", "REF", "CREATED"}, rows);
+  output::print_table({"ENV", "STATUS", "REF", "CREATED"}, [&](const output::RowSink& add) {
+    for (const record::Value& d : deployments) {
+      auto created = text_of(d, "inserted_at");
+      add({output::safe_line(text_of(d, "environment").value_or("?")),
+           output::colorize_status(output::safe_line(text_of(d, "status").value_or("?"))),
+           output::safe_line(text_of(d, "ref").value_or("")),
+           output::shown_time(created)});
+    }
+  });
 }
 
 void create(const Create& args) {
@@ -120,10 +119,9 @@ void env_list(const env::List& args) {
       record::list_or_warn<record::Value>(record::pick(reply, {"environments", "data"}));
 
   output::header(fmt::format("Environments ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(environments.size());
-  for (const record::Value& e : environments) rows.push_back({output::safe_line(text_of(e, "name").value_or("?"))});
-  output::print_table({"NAME"}, rows);
+  output::print_table({"NAME"}, [&](const output::RowSink& add) {
+    for (const record::Value& e : environments) add({output::safe_line(text_of(e, "name").value_or("?"))});
+  });
 }
 
 void env_create(const env::Create& args) {

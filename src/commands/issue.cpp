@@ -127,22 +127,21 @@ std::string author_name(const std::optional<IssueAuthor>& author) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  auto issues = record::list_or_warn<Issue>(
-      record::pick(client.get_with_query(client::path("/{}/{}/issues", org, repo),
-                                         {{"state", args.state}, {"per_page", std::to_string(args.limit)}}),
-                   {"issues", "data"}));
+  const record::Reply reply =
+      client.get_with_query(client::path("/{}/{}/issues", org, repo),
+                            {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
+  const auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
 
   output::header(fmt::format("Issues ({}/{}) \u2014 {}", org, repo, args.state));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(issues.size());
-  for (const Issue& issue : issues) {
-    rows.push_back({"#" + std::to_string(issue.number.value_or(0)),
-                    output::safe_line(issue.title.value_or("")),
-                    output::colorize_status(output::safe_line(issue.state.value_or("?"))),
-                    author_name(issue.author),
-                    label_names(issue.labels).value_or("")});
-  }
-  output::print_table({"#", "TITLE", "STATE", "AUTHOR", "LABELS"}, rows);
+  output::print_table({"#", "TITLE", "STATE", "AUTHOR", "LABELS"}, [&](const output::RowSink& add) {
+    for (const Issue& issue : issues) {
+      add({"#" + std::to_string(issue.number.value_or(0)),
+           output::safe_line(issue.title.value_or("")),
+           output::colorize_status(output::safe_line(issue.state.value_or("?"))),
+           author_name(issue.author),
+           label_names(issue.labels).value_or("")});
+    }
+  });
 }
 
 void view(const View& args) {
@@ -159,7 +158,7 @@ void view(const View& args) {
   if (issue.inserted_at) {
     output::detail("Created", output::shown_time(issue.inserted_at));
   }
-  if (issue.body && !issue.body->empty()) output::print("\n" + output::safe(*issue.body) + "\n");
+  if (issue.body && !issue.body->empty()) output::text_block(*issue.body);
 }
 
 void create(const Create& args) {
@@ -210,23 +209,22 @@ void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
-  std::vector<record::Value> list = record::list_or_warn<record::Value>(reply, "comments");
+  const auto list = record::list_or_warn<record::Value>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
   if (list.empty()) {
     output::print("  (no comments)\n");
     return;
   }
-  std::string text;
+  output::PrintBuffer out;
   for (const record::Value& c : list) {
     std::string author = record::as_string(record::pointer(c, "/author/email")).value_or("unknown");
     auto inserted = record::as_string(record::member(c, "inserted_at"));
     std::string time = inserted ? output::format_time(*inserted) : std::string();
-    std::string body = record::as_string(record::member(c, "body")).value_or("");
-    text += fmt::format("\n  {} \u2014 {}\n  {}\n", output::safe_line(author), output::safe_line(time),
-                        output::safe(body));
+    out.add(fmt::format("\n  {} \u2014 {}\n  ", output::safe_line(author), output::safe_line(time)));
+    out.add_safe(record::as_string(record::member(c, "body")).value_or(""));
+    out.add("\n");
   }
-  output::print(text);
 }
 
 // "{p}%": the number read as a float, its fraction dropped, clamped to u32.
@@ -256,12 +254,13 @@ void milestones(const Milestones& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  for (const record::Value& m : record::list_or_warn<record::Value>(reply, "milestones")) {
-    rows.push_back(milestone_row(m));
-  }
+  const auto listed = record::list_or_warn<record::Value>(reply, "milestones");
   output::header(fmt::format("Milestones ({}/{})", org, repo));
-  output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, rows);
+  output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, [&](const output::RowSink& add) {
+    for (const record::Value& m : listed) {
+      add(milestone_row(m));
+    }
+  });
 }
 
 void create_milestone(const CreateMilestone& args) {

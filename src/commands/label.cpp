@@ -68,13 +68,12 @@ void list(const List& args) {
   auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(labels.size());
-  for (const Label& label : labels) {
-    rows.push_back({output::safe_line(label.name.value_or("")), output::safe_line(label.color.value_or("")),
-                    output::safe_line(label.description.value_or(""))});
-  }
-  output::print_table({"NAME", "COLOR", "DESCRIPTION"}, rows);
+  output::print_table({"NAME", "COLOR", "DESCRIPTION"}, [&](const output::RowSink& add) {
+    for (const Label& label : labels) {
+      add({output::safe_line(label.name.value_or("")), output::safe_line(label.color.value_or("")),
+           output::safe_line(label.description.value_or(""))});
+    }
+  });
 }
 
 void create(const Create& args) {

@@ -73,15 +73,14 @@ void list(const List& args) {
     output::info("No milestones found.");
     return;
   }
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(milestones.size());
-  for (const Milestone& m : milestones) {
-    rows.push_back({output::safe_line(m.short_id.value_or("")), output::safe_line(m.title.value_or("")),
-                    output::colorize_status(output::safe_line(m.state.value_or("?"))),
-                    m.progress ? fmt::format("{}%", percent_shown(*m.progress)) : std::string(),
-                    output::safe_line(m.due_date.value_or(""))});
-  }
-  output::print_table({"ID", "TITLE", "STATE", "PROGRESS", "DUE"}, rows);
+  output::print_table({"ID", "TITLE", "STATE", "PROGRESS", "DUE"}, [&](const output::RowSink& add) {
+    for (const Milestone& m : milestones) {
+      add({output::safe_line(m.short_id.value_or("")), output::safe_line(m.title.value_or("")),
+           output::colorize_status(output::safe_line(m.state.value_or("?"))),
+           m.progress ? fmt::format("{}%", percent_shown(*m.progress)) : std::string(),
+           output::safe_line(m.due_date.value_or(""))});
+    }
+  });
 }
 
 void view(const View& args) {
@@ -101,7 +100,9 @@ void view(const View& args) {
   }
   if (m.description && !m.description->empty()) {
     output::header("Description");
-    output::print(output::safe(*m.description) + "\n");
+    output::PrintBuffer out;
+    out.add_safe(*m.description);
+    out.add("\n");
   }
 }
 

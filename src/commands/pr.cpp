@@ -110,17 +110,17 @@ void list(const List& args) {
   auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
 
   output::header(fmt::format("Pull requests ({}/{}) \u2014 {}", org, repo, args.state));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(pulls.size());
-  for (const PullRequest& pr : pulls) {
-    rows.push_back({"#" + std::to_string(pr.number.value_or(0)),
-                    output::safe_line(pr.title.value_or("")),
-                    output::colorize_status(output::safe_line(pr.state.value_or("?"))),
-                    pr.author && pr.author->username ? output::safe_line(*pr.author->username)
-                                                     : std::string(),
-                    branches(pr)});
-  }
-  output::print_table({"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"}, rows);
+  output::print_table(
+      {"#", "TITLE", "STATE", "AUTHOR", "BRANCHES"}, [&](const output::RowSink& add) {
+        for (const PullRequest& pr : pulls) {
+          add({"#" + std::to_string(pr.number.value_or(0)),
+               output::safe_line(pr.title.value_or("")),
+               output::colorize_status(output::safe_line(pr.state.value_or("?"))),
+               pr.author && pr.author->username ? output::safe_line(*pr.author->username)
+                                                : std::string(),
+               branches(pr)});
+        }
+      });
 }
 
 void view(const View& args) {
@@ -140,7 +140,7 @@ void view(const View& args) {
   if (pr.inserted_at) {
     output::detail("Created", output::shown_time(pr.inserted_at));
   }
-  if (pr.body && !pr.body->empty()) output::print("\n" + output::safe(*pr.body) + "\n");
+  if (pr.body && !pr.body->empty()) output::text_block(*pr.body);
 }
 
 void create(const Create& args) {
@@ -199,19 +199,20 @@ void reviews(const Reviews& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
-  std::vector<std::vector<std::string>> rows;
-  for (const record::Value& r : record::list_or_warn<record::Value>(reply, "reviews")) {
-    auto state = record::as_string(record::member(r, "state"));
-    auto body = record::as_string(record::member(r, "body"));
-    auto inserted = record::as_string(record::member(r, "inserted_at"));
-    rows.push_back({state ? output::colorize_status(output::safe_line(*state)) : std::string(),
-                    output::safe_line(
-                        record::as_string(record::pointer(r, "/author/email")).value_or("unknown")),
-                    body ? output::safe_line(first_line(*body)) : std::string(),
-                    output::shown_time(inserted)});
-  }
+  const auto listed = record::list_or_warn<record::Value>(reply, "reviews");
   output::header(fmt::format("Reviews on PR #{}", args.number));
-  output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, rows);
+  output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, [&](const output::RowSink& add) {
+    for (const record::Value& r : listed) {
+      auto state = record::as_string(record::member(r, "state"));
+      auto body = record::as_string(record::member(r, "body"));
+      auto inserted = record::as_string(record::member(r, "inserted_at"));
+      add({state ? output::colorize_status(output::safe_line(*state)) : std::string(),
+           output::safe_line(
+               record::as_string(record::pointer(r, "/author/email")).value_or("unknown")),
+           body ? output::safe_line(first_line(*body)) : std::string(),
+           output::shown_time(inserted)});
+    }
+  });
 }
 
 void add_pr_comment(const CommentCode& args) {

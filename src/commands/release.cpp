@@ -144,24 +144,25 @@ std::string format_size(std::uint64_t bytes) {
   return text;
 }
 
-std::vector<std::vector<std::string>> asset_rows(const std::vector<Asset>& assets) {
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(assets.size());
-  for (const Asset& a : assets) {
-    rows.push_back({output::safe_line(a.filename.value_or("")), format_size(a.size_bytes.value_or(0)),
-                    std::to_string(a.download_count.value_or(0)),
-                    output::safe_line(a.short_id.value_or(""))});
-  }
-  return rows;
+std::vector<std::string> asset_row(const Asset& a) {
+  return {output::safe_line(a.filename.value_or("")), format_size(a.size_bytes.value_or(0)),
+          std::to_string(a.download_count.value_or(0)), output::safe_line(a.short_id.value_or(""))};
 }
 
 namespace {
 
 const std::vector<std::string> kAssetColumns = {"FILENAME", "SIZE", "DOWNLOADS", "ID"};
 
+template <class Assets>
+void print_assets(const Assets& assets) {
+  output::print_table(kAssetColumns, [&assets](const output::RowSink& add) {
+    for (const Asset& a : assets) add(asset_row(a));
+  });
+}
+
 // The assets of a reply: its member "assets", else its member "data"; a reply
 // with neither, or a list that does not decode, is an empty list with a warning.
-std::vector<Asset> asset_list(const record::Value& reply) {
+record::List<Asset> asset_list(const record::Value& reply) {
   if (const std::optional<record::Value> value = record::first_present(reply, {"assets", "data"})) {
     return record::list_or_warn<Asset>(*value);
   }
@@ -178,20 +179,19 @@ void list(const List& args) {
     record::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
     return;
   }
-  // The reply is let go once its list is read.
-  auto releases = record::list_or_warn<Release>(record::pick(client.get(path), {"releases", "data"}));
+  const record::Reply reply = client.get(path);
+  const auto releases = record::list_or_warn<Release>(record::pick(reply, {"releases", "data"}));
 
   output::header(fmt::format("Releases ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(releases.size());
-  for (const Release& r : releases) {
-    std::string flags;
-    if (r.prerelease.value_or(false)) flags = "pre";
-    if (r.draft.value_or(false)) flags += flags.empty() ? "draft" : ", draft";
-    rows.push_back({output::safe_line(r.tag_name.value_or("")), output::safe_line(r.title.value_or("")),
-                    flags, output::shown_time(r.inserted_at)});
-  }
-  output::print_table({"TAG", "TITLE", "FLAGS", "CREATED"}, rows);
+  output::print_table({"TAG", "TITLE", "FLAGS", "CREATED"}, [&](const output::RowSink& add) {
+    for (const Release& r : releases) {
+      std::string flags;
+      if (r.prerelease.value_or(false)) flags = "pre";
+      if (r.draft.value_or(false)) flags += flags.empty() ? "draft" : ", draft";
+      add({output::safe_line(r.tag_name.value_or("")), output::safe_line(r.title.value_or("")), flags,
+           output::shown_time(r.inserted_at)});
+    }
+  });
 }
 
 void view(const View& args) {
@@ -207,11 +207,11 @@ void view(const View& args) {
   if (r.draft.value_or(false)) output::detail("Draft", "yes");
   if (r.author && r.author->username) output::detail("Author", output::safe_line(*r.author->username));
   if (r.inserted_at) output::detail("Created", output::shown_time(r.inserted_at));
-  if (r.body && !r.body->empty()) output::print("\n" + output::safe(*r.body) + "\n");
+  if (r.body && !r.body->empty()) output::text_block(*r.body);
   if (r.assets && !r.assets->empty()) {
     output::print("\n");
     output::header("Assets");
-    output::print_table(kAssetColumns, asset_rows(*r.assets));
+    print_assets(*r.assets);
   }
 }
 
@@ -287,15 +287,14 @@ void download(const Download& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
-  const Asset* found = nullptr;
-  const std::vector<Asset> assets = asset_list(reply);
-  for (const Asset& a : assets) {
+  std::optional<Asset> found;
+  for (const Asset& a : asset_list(reply)) {
     if (a.filename && *a.filename == args.filename) {
-      found = &a;
+      found = a;
       break;
     }
   }
-  if (found == nullptr) {
+  if (!found) {
     throw Error(fmt::format("Asset '{}' not found in release {}", args.filename, args.tag));
   }
   const std::optional<std::string>& id = found->short_id ? found->short_id : found->id;
@@ -311,9 +310,9 @@ void assets(const Assets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
-  const std::vector<Asset> list = asset_list(reply);
+  const record::List<Asset> list = asset_list(reply);
   output::header(fmt::format("Assets for {} ({}/{})", args.tag, org, repo));
-  output::print_table(kAssetColumns, asset_rows(list));
+  print_assets(list);
 }
 
 void delete_asset(const DeleteAsset& args) {
@@ -335,7 +334,7 @@ void changelog(const Changelog& args) {
   for (const char* name : {"changelog", "body", "data"}) {
     if (auto text = record::as_string(record::member(reply, name))) {
       output::header(title);
-      output::print("\n" + output::safe(*text) + "\n");
+      output::text_block(*text);
       return;
     }
   }

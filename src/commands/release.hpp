@@ -160,8 +160,8 @@ struct Release {
 // (1048575 is "1024.0 KB").
 std::string format_size(std::uint64_t bytes);
 
-// The rows of an assets table (FILENAME, SIZE, DOWNLOADS, ID).
-std::vector<std::vector<std::string>> asset_rows(const std::vector<Asset>& assets);
+// The row of an asset in an assets table (FILENAME, SIZE, DOWNLOADS, ID).
+std::vector<std::string> asset_row(const Asset& a);
 
 }  // namespace quarn::commands::release
 

@@ -149,7 +149,7 @@ struct Coverage {
   std::vector<record::Value> listed;
 };
 
-Coverage evaluate(const std::vector<record::Value>& entries, bool strict) {
+Coverage evaluate(const record::List<record::Value>& entries, bool strict) {
   Coverage c;
   c.total = entries.size();
   for (const record::Value& entry : entries) {
@@ -181,19 +181,19 @@ void list(const List& args) {
   Client::Query query;
   if (args.status) query.emplace_back("status", *args.status);
   if (args.category) query.emplace_back("category", *args.category);
-  const auto requirements = record::list_or_warn<Requirement>(
-      client.get_with_query(client::path("/{}/{}/requirements", org, repo), query), "requirements");
+  const record::Reply reply = client.get_with_query(client::path("/{}/{}/requirements", org, repo), query);
+  const auto requirements = record::list_or_warn<Requirement>(reply, "requirements");
 
   output::header(fmt::format("Requirements ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(requirements.size());
-  for (const Requirement& r : requirements) {
-    rows.push_back({shown(r.requirement_id, ""), shown(r.title, ""), shown(r.category, ""),
-                    shown(r.priority, ""), shown(r.status, ""),
-                    r.test_count ? std::to_string(*r.test_count) : std::string()});
-  }
-  output::print_table({"ID", "TITLE", "CATEGORY", "PRIORITY", "STATUS", "TESTS"}, rows);
-  output::print(fmt::format("\n{} requirements\n", rows.size()));
+  output::print_table({"ID", "TITLE", "CATEGORY", "PRIORITY", "STATUS", "TESTS"},
+                      [&](const output::RowSink& add) {
+                        for (const Requirement& r : requirements) {
+                          add({shown(r.requirement_id, ""), shown(r.title, ""),
+                               shown(r.category, ""), shown(r.priority, ""), shown(r.status, ""),
+                               r.test_count ? std::to_string(*r.test_count) : std::string()});
+                        }
+                      });
+  output::print(fmt::format("\n{} requirements\n", requirements.size()));
 }
 
 void view(const View& args) {
@@ -259,20 +259,19 @@ void matrix(const Matrix& args) {
   std::string org;
   std::string repo;
   const record::Reply reply = get_matrix(args.repo, org, repo);
-  const std::vector<record::Value> entries = record::list_or_warn<record::Value>(reply, "matrix");
+  const auto entries = record::list_or_warn<record::Value>(reply, "matrix");
 
   output::header(fmt::format("Traceability Matrix ({}/{})", org, repo));
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(entries.size());
-  for (const record::Value& entry : entries) {
-    const std::optional<record::Value> tests = record::member(entry, "tests");
-    rows.push_back({shown(requirement_text(entry, "requirement_id"), "-"),
-                    shown(requirement_text(entry, "title"), "-"),
-                    shown(coverage_status(entry), "unknown"),
-                    std::to_string(tests && tests->is_array() ? tests->size() : 0)});
-  }
-  output::print_table({"ID", "TITLE", "COVERAGE", "TESTS"}, rows);
-  output::print(fmt::format("\n{} requirements in matrix\n", rows.size()));
+  output::print_table({"ID", "TITLE", "COVERAGE", "TESTS"}, [&](const output::RowSink& add) {
+    for (const record::Value& entry : entries) {
+      const std::optional<record::Value> tests = record::member(entry, "tests");
+      add({shown(requirement_text(entry, "requirement_id"), "-"),
+           shown(requirement_text(entry, "title"), "-"),
+           shown(coverage_status(entry), "unknown"),
+           std::to_string(tests && tests->is_array() ? tests->size() : 0)});
+    }
+  });
+  output::print(fmt::format("\n{} requirements in matrix\n", entries.size()));
 }
 
 void status(const StatusArgs& args) {
@@ -284,7 +283,7 @@ void status(const StatusArgs& args) {
   if (!matrix || !matrix->is_array()) {
     throw Error("unexpected matrix reply: no \"matrix\" array");
   }
-  const std::vector<record::Value> entries = record::elements(*matrix);
+  const record::List<record::Value> entries = record::elements(*matrix);
   if (entries.empty()) {
     output::warn("No requirements found. Create requirements first.");
     return;

@@ -265,18 +265,17 @@ void list(const List& args) {
   Client client = Client::from_config();
   const record::Reply reply = client.get(scope_path(args.org, args.repo, ""));
   const record::Value runners = record::pick(reply, {"runners", "data"});
-  std::vector<std::vector<std::string>> rows;
-  if (runners.is_array()) {
-    for (const record::Value& r : record::elements(runners)) {
-      const std::string id = text_member(r, "id").value_or("?");
-      rows.push_back({std::string(utf8::cut_chars(id, 8)), text_member(r, "name").value_or("?"),
-                      output::colorize_status(text_member(r, "status").value_or("?")),
-                      text_member(r, "labels").value_or(""), text_member(r, "os").value_or(""),
-                      text_member(r, "arch").value_or("")});
-    }
-  }
   output::header("Runners");
-  output::print_table({"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"}, rows);
+  output::print_table(
+      {"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"}, [&](const output::RowSink& add) {
+        for (const record::Value& r : record::elements(runners)) {
+          const std::string id = text_member(r, "id").value_or("?");
+          add({std::string(utf8::cut_chars(id, 8)), text_member(r, "name").value_or("?"),
+               output::colorize_status(text_member(r, "status").value_or("?")),
+               text_member(r, "labels").value_or(""), text_member(r, "os").value_or(""),
+               text_member(r, "arch").value_or("")});
+        }
+      });
 }
 
 void view(const View& args) {

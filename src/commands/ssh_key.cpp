@@ -92,15 +92,14 @@ void list() {
   auto keys = record::list_or_warn<SshKey>(reply, "ssh_keys");
 
   output::header("SSH Keys");
-  std::vector<std::vector<std::string>> rows;
-  rows.reserve(keys.size());
-  for (const SshKey& k : keys) {
-    rows.push_back({output::safe_line(k.id.value_or("")), output::safe_line(k.name.value_or("")),
-                    output::safe_line(k.fingerprint.value_or("")),
-                    output::shown_time(k.last_used_at, "never"),
-                    output::shown_time(k.inserted_at)});
-  }
-  output::print_table({"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"}, rows);
+  output::print_table(
+      {"ID", "NAME", "FINGERPRINT", "LAST USED", "ADDED"}, [&](const output::RowSink& add) {
+        for (const SshKey& k : keys) {
+          add({output::safe_line(k.id.value_or("")), output::safe_line(k.name.value_or("")),
+               output::safe_line(k.fingerprint.value_or("")),
+               output::shown_time(k.last_used_at, "never"), output::shown_time(k.inserted_at)});
+        }
+      });
 }
 
 void add(const Add& args) {

@@ -268,15 +268,86 @@ std::string render_header(std::string_view title, bool color) {
   return "\n" + render_styled(title, kBoldUnderlined, color) + "\n";
 }
 
-std::string render_detail(std::string_view label, std::string_view value, bool color) {
+namespace {
+
+using Write = std::function<void(std::string_view)>;
+
+// Blanks handed to `write` in pieces, never built whole.
+void write_blanks(std::size_t count, const Write& write) {
+  static constexpr std::string_view kBlanks =
+      "                                                                ";
+  for (; count > kBlanks.size(); count -= kBlanks.size()) write(kBlanks);
+  write(kBlanks.substr(0, count));
+}
+
+void write_detail(std::string_view label, std::string_view value, bool color, const Write& write) {
   constexpr std::size_t kLabelWidth = 14;
   std::string padded = blanks(padding_for(label, kLabelWidth));
   padded += label;
-  std::string line = render_styled(padded, kBold, color);
-  line += "  ";
-  line += value;
-  line += '\n';
-  return line;
+  write(render_styled(padded, kBold, color));
+  write("  ");
+  write(value);
+  write("\n");
+}
+
+void write_table(const std::vector<std::string>& headers, const Rows& rows, bool color,
+                 const Write& write) {
+  // Widths count bytes; padding counts characters. Neither counts the escape
+  // sequences of our own styles (a cell made by colorize_status), which take
+  // no room on the terminal.
+  const auto unseen = [color](std::string_view cell) { return color ? style_bytes(cell) : 0; };
+  std::vector<std::size_t> widths;
+  widths.reserve(headers.size());
+  for (const std::string& h : headers) widths.push_back(h.size());
+  bool any = false;
+  rows([&](const Row& row) {
+    any = true;
+    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+      widths[i] = std::max(widths[i], row[i].size() - unseen(row[i]));
+    }
+  });
+  if (!any) {
+    write("  (none)\n");
+    return;
+  }
+
+  std::string header_text;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (i > 0) header_text += "  ";
+    header_text += headers[i];
+    header_text.append(padding_for(headers[i], widths[i]), ' ');
+  }
+  write("  " + render_styled(header_text, kBold, color) + "\n");
+
+  rows([&](const Row& row) {
+    write("  ");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const std::string& cell = row[i];
+      const std::size_t width = i < widths.size() ? widths[i] : cell.size() - unseen(cell);
+      if (i > 0) write("  ");
+      write(cell);
+      write_blanks(padding_for(cell, width + unseen(cell)), write);
+    }
+    write("\n");
+  });
+}
+
+Rows rows_of(const std::vector<std::vector<std::string>>& rows) {
+  return [&rows](const RowSink& add) {
+    for (const Row& row : rows) add(row);
+  };
+}
+
+std::string collected(const std::function<void(const Write&)>& make) {
+  std::string out;
+  make([&out](std::string_view piece) { out += piece; });
+  return out;
+}
+
+}  // namespace
+
+std::string render_detail(std::string_view label, std::string_view value, bool color) {
+  return collected([&](const Write& write) { write_detail(label, value, color, write); });
 }
 
 std::string render_success(std::string_view message, bool color) {
@@ -298,41 +369,11 @@ std::string render_error(std::string_view message, bool color) {
 
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows, bool color) {
-  if (rows.empty()) return "  (none)\n";
+  return render_table(headers, rows_of(rows), color);
+}
 
-  // Widths count bytes; padding counts characters. Neither counts the escape
-  // sequences of our own styles (a cell made by colorize_status), which take
-  // no room on the terminal.
-  const auto unseen = [color](std::string_view cell) { return color ? style_bytes(cell) : 0; };
-  std::vector<std::size_t> widths;
-  widths.reserve(headers.size());
-  for (const std::string& h : headers) widths.push_back(h.size());
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], row[i].size() - unseen(row[i]));
-    }
-  }
-
-  auto append_cell = [&unseen](std::string& line, std::size_t index, std::string_view cell,
-                               std::size_t width) {
-    if (index > 0) line += "  ";
-    line += cell;
-    line.append(padding_for(cell, width + unseen(cell)), ' ');
-  };
-
-  std::string header_text;
-  for (std::size_t i = 0; i < headers.size(); ++i) append_cell(header_text, i, headers[i], widths[i]);
-  std::string out = "  " + render_styled(header_text, kBold, color) + "\n";
-
-  for (const auto& row : rows) {
-    out += "  ";
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      const std::size_t width = i < widths.size() ? widths[i] : row[i].size() - unseen(row[i]);
-      append_cell(out, i, row[i], width);
-    }
-    out += '\n';
-  }
-  return out;
+std::string render_table(const std::vector<std::string>& headers, const Rows& rows, bool color) {
+  return collected([&](const Write& write) { write_table(headers, rows, color, write); });
 }
 
 std::string render_status(std::string_view word, bool color) {
@@ -346,7 +387,8 @@ std::string render_status(std::string_view word, bool color) {
 void header(std::string_view title) { print(render_header(title, color_enabled())); }
 
 void detail(std::string_view label, std::string_view value) {
-  print(render_detail(label, value, color_enabled()));
+  PrintBuffer out;
+  write_detail(label, value, color_enabled(), [&out](std::string_view piece) { out.add(piece); });
 }
 
 void success(std::string_view message) { print(render_success(message, color_enabled())); }
@@ -359,7 +401,31 @@ void error(std::string_view message) { eprint(render_error(message, color_enable
 
 void print_table(const std::vector<std::string>& headers,
                  const std::vector<std::vector<std::string>>& rows) {
-  print(render_table(headers, rows, color_enabled()));
+  print_table(headers, rows_of(rows));
+}
+
+void print_table(const std::vector<std::string>& headers, const Rows& rows) {
+  PrintBuffer out;
+  write_table(headers, rows, color_enabled(), [&out](std::string_view piece) { out.add(piece); });
+}
+
+void PrintBuffer::add(std::string_view text) {
+  constexpr std::size_t kPiece = 64 << 10;
+  if (waiting_.size() + text.size() <= kPiece) {
+    waiting_ += text;
+    return;
+  }
+  flush();
+  if (text.size() >= kPiece) {
+    print(text);
+  } else {
+    waiting_ = text;
+  }
+}
+
+void PrintBuffer::flush() {
+  print(waiting_);
+  waiting_.clear();
 }
 
 // ---- Text helpers ------------------------------------------------------------------
@@ -452,6 +518,17 @@ std::string filtered(std::string_view text, const FilterRules& rules) {
 }  // namespace
 
 std::string safe(std::string_view text) { return filtered(text, {}); }
+
+void text_block(std::string_view server_text) {
+  PrintBuffer out;
+  out.add("\n");
+  out.add_safe(server_text);
+  out.add("\n");
+}
+
+void PrintBuffer::add_safe(std::string_view server_text) {
+  filter_controls(server_text, {}, [this](std::string_view piece) { add(piece); });
+}
 
 void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
 

@@ -116,6 +116,16 @@ std::string render_error(std::string_view message, bool color);
 std::string render_table(const std::vector<std::string>& headers,
                          const std::vector<std::vector<std::string>>& rows, bool color);
 
+// The rows of a table, given by a function that hands each row to `add`, in
+// order. A table calls it twice, once to size its columns and once to write
+// them, and it must give the same rows both times: so the rows of a long list
+// can be made one at a time from their source and let go, and a table never
+// holds more than one row.
+using Row = std::vector<std::string>;
+using RowSink = std::function<void(const Row& row)>;
+using Rows = std::function<void(const RowSink& add)>;
+std::string render_table(const std::vector<std::string>& headers, const Rows& rows, bool color);
+
 // The status word, its case unchanged, styled by its lower-case form:
 // green open/active/online/running, red closed/failed/error/offline, magenta
 // merged/passed/success, yellow queued/pending/waiting, dimmed draft; any other
@@ -130,9 +140,33 @@ void success(std::string_view message);                        // standard outpu
 void info(std::string_view message);                           // standard output
 void warn(std::string_view message);                           // standard error
 void error(std::string_view message);                          // standard error
-// The whole table goes out in one write.
+// A server text of many lines set apart: "\n", the text through safe(), "\n".
+void text_block(std::string_view server_text);
+
+// Tables and details are written as they are made, in pieces of at most 64
+// KiB (a short table or detail in one write), so a long cell or value takes no
+// memory of its own.
 void print_table(const std::vector<std::string>& headers,
                  const std::vector<std::vector<std::string>>& rows);
+void print_table(const std::vector<std::string>& headers, const Rows& rows);
+
+// Standard output written in pieces: what is added is kept until 64 KiB are
+// waiting, then handed to print() in one write; a longer text goes out on its
+// own. What waits is written by flush() and when the buffer is destroyed.
+class PrintBuffer {
+ public:
+  PrintBuffer() = default;
+  PrintBuffer(const PrintBuffer&) = delete;
+  PrintBuffer& operator=(const PrintBuffer&) = delete;
+  ~PrintBuffer() { flush(); }
+  void add(std::string_view text);
+  // A server text added as safe() shows it, without a copy of its own.
+  void add_safe(std::string_view server_text);
+  void flush();
+
+ private:
+  std::string waiting_;
+};
 
 // ---- Text helpers ----------------------------------------------------------------
 

@@ -55,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -266,15 +267,77 @@ class Reply {
   std::unique_ptr<Owned> owned_;
 };
 
+namespace detail {
+template <class T>
+struct Codec;
+}  // namespace detail
+
+// The records of an array in a reply that is known to decode whole as a list
+// of T: each record is built when it is visited and let go at the next one,
+// so going through a list costs the memory of one record, however long the
+// list. The list reads the reply's text: it must not outlive its Reply.
+template <class T>
+class List {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    iterator() = default;
+    const T& operator*() const { return current_; }
+    const T* operator->() const { return &current_; }
+    iterator& operator++() {
+      advance();
+      return *this;
+    }
+    void operator++(int) { advance(); }
+    friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    friend class List;
+    static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    iterator(const detail::TextDoc* doc, std::size_t at) : doc_(doc), at_(at) { read(); }
+    void read();
+    void advance();
+
+    const detail::TextDoc* doc_ = nullptr;
+    std::size_t at_ = kEnd;
+    std::size_t end_ = 0;
+    T current_{};
+  };
+
+  List() = default;
+  iterator begin() const;
+  iterator end() const { return iterator(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  friend struct detail::Codec<List<T>>;
+  List(Value array, std::size_t size) : array_(array), size_(size) {}
+  Value array_;
+  std::size_t size_ = 0;
+};
+
 // Decodes a value as from_json decodes the parsed value.
 template <class T>
 T decode(const Value& value);
 
-// list_or_warn for a value of a reply, with the same rules and warnings.
+// list_or_warn for a value of a reply, with the same rules and warnings; the
+// list is checked whole, then read a record at a time (List).
 template <class T>
-std::vector<T> list_or_warn(const Value& value);
+List<T> list_or_warn(const Value& value);
 template <class T>
-std::vector<T> list_or_warn(const Value& reply, std::string_view member_name);
+List<T> list_or_warn(const Value& reply, std::string_view member_name);
+// A list read from a reply that is let go at once would be left pointing at nothing.
+template <class T>
+void list_or_warn(Reply&& reply) = delete;
+template <class T>
+void list_or_warn(Reply&& reply, std::string_view member_name) = delete;
 
 // Looking up and typed reads, as for a parsed value (a member given twice is
 // its last occurrence); nothing where the parsed value's lookup gives nullptr.
@@ -295,7 +358,8 @@ std::optional<std::int64_t> as_i64(const std::optional<Value>& value);
 std::optional<bool> as_bool(const std::optional<Value>& value);
 std::optional<double> as_double(const std::optional<Value>& value);  // any number
 // The elements of an array; none for anything else.
-std::vector<Value> elements(const Value& value);
+List<Value> elements(const Value& value);
+void elements(Reply&& reply) = delete;
 
 // Writes the value as JSON text as nlohmann's dump(indent) writes the parsed
 // value (members in ascending byte order, a repeated member once with its last
@@ -680,6 +744,22 @@ struct Codec<Length> {
   }
 };
 
+template <class T>
+struct Codec<List<T>> {
+  static std::string expected() { return "a sequence"; }
+  template <class V>
+  static void decode(const V& v, List<T>& out) {
+    static_assert(std::is_same_v<V, TextView>, "a List is read from a reply's text");
+    if (v.kind() != Kind::Array) invalid_type(v, expected());
+    // Every record is decoded once here, so that a visit cannot fail.
+    const std::size_t n = v.each_item([](std::size_t, const V& item) {
+      T element{};
+      Codec<T>::decode(item, element);
+    });
+    out = List<T>(v.value(), n);
+  }
+};
+
 template <>
 struct Codec<NamedText> {
   static std::string expected() { return "any valid JSON value"; }
@@ -937,9 +1017,38 @@ T decode(const Value& value) {
 }
 
 template <class T>
-std::vector<T> list_or_warn(const Value& value) {
+typename List<T>::iterator List<T>::begin() const {
+  if (size_ == 0) return end();
+  const detail::TextView array = ValueAccess::view(array_);
+  return iterator(&array.doc(), detail::skip_ws(array.doc().text, array.at() + 1));
+}
+
+template <class T>
+void List<T>::iterator::read() {
+  const detail::TextView view(*doc_, at_);
+  T record{};
+  detail::Codec<T>::decode(view, record);
+  current_ = std::move(record);
+  end_ = view.end();
+}
+
+template <class T>
+void List<T>::iterator::advance() {
+  const std::string_view text = doc_->text;
+  const std::size_t i = detail::skip_ws(text, end_);
+  if (text[i] != ',') {
+    at_ = kEnd;
+    current_ = T{};
+    return;
+  }
+  at_ = detail::skip_ws(text, i + 1);
+  read();
+}
+
+template <class T>
+List<T> list_or_warn(const Value& value) {
   try {
-    return decode<std::vector<T>>(value);
+    return decode<List<T>>(value);
   } catch (const DecodeError& e) {
     detail::warn_unreadable_list(e);
     return {};
@@ -947,7 +1056,7 @@ std::vector<T> list_or_warn(const Value& value) {
 }
 
 template <class T>
-std::vector<T> list_or_warn(const Value& reply, std::string_view member_name) {
+List<T> list_or_warn(const Value& reply, std::string_view member_name) {
   if (const std::optional<Value> value = record::member(reply, member_name)) {
     return list_or_warn<T>(*value);
   }

@@ -294,13 +294,9 @@ std::optional<double> as_double(const std::optional<Value>& value) {
   }
 }
 
-std::vector<Value> elements(const Value& value) {
-  std::vector<Value> out;
-  const TextView v = view(value);
-  if (v.kind() == Kind::Array) {
-    v.each_item([&](std::size_t, const TextView& item) { out.push_back(item.value()); });
-  }
-  return out;
+List<Value> elements(const Value& value) {
+  if (!value.is_array()) return {};
+  return decode<List<Value>>(value);
 }
 
 // ---- Writing a value back out ----------------------------------------------------------
