@@ -7,7 +7,8 @@
 //   - a command of every family (lists, views, JSON output) on replies of
 //     SIZE_MB MB of the costliest shapes: nested empty arrays, empty objects,
 //     many members (all where the command does not look), a long text that
-//     the command shows, and a realistic list of records.
+//     the command shows, and, as the command's list, a list of empty records
+//     and a realistic list of records.
 //
 //   quarn_bench_reader [SIZE_MB [PROGRAM]]   (default: 40, the built program)
 //
@@ -162,6 +163,11 @@ const Shape kShapes[] = {
     {"long text", [](std::ofstream& out, std::size_t bytes) {
        out << '"' << std::string(bytes, 'a') << '"';
      }},
+    {"empty records", [](std::ofstream& out, std::size_t bytes) {
+       out << "[";
+       write_many(out, "{}", bytes / 3);
+       out << "]";
+     }},
     {"realistic list", [](std::ofstream& out, std::size_t bytes) {
        const std::string record =
            R"({"id":"0b6f3c2e-8a4d-4a51-9b7e-2f3c4d5e6f70","short_id":"r1","name":"build",)"
@@ -201,6 +207,20 @@ const Command kCommands[] = {
      R"({"deployments":[{"ref":{x}}]})", R"({"deployments":{x}})"},
     {"list", {"issue", "list"}, R"({"x":{x},"issues":[]})", R"({"issues":[{"title":{x}}]})",
      R"({"issues":{x}})"},
+    {"list", {"label", "list"}, R"({"x":{x},"labels":[]})", R"({"labels":[{"name":{x}}]})",
+     R"({"labels":{x}})"},
+    {"list", {"pr", "list"}, R"({"x":{x},"pull_requests":[]})",
+     R"({"pull_requests":[{"title":{x}}]})", R"({"pull_requests":{x}})"},
+    {"list", {"pr", "reviews", "1"}, R"({"x":{x},"reviews":[]})", R"({"reviews":[{"body":{x}}]})",
+     R"({"reviews":{x}})"},
+    {"list", {"issue", "comments", "1"}, R"({"x":{x},"comments":[]})",
+     R"({"comments":[{"body":{x}}]})", R"({"comments":{x}})"},
+    {"list", {"requirement", "matrix"}, R"({"x":{x},"matrix":[]})", R"({"matrix":[{"title":{x}}]})",
+     R"({"matrix":{x}})"},
+    {"list", {"agent", "sessions", "a"}, R"({"x":{x},"sessions":[]})",
+     R"({"sessions":[{"status":{x}}]})", R"({"sessions":{x}})"},
+    {"list", {"release", "assets", "v1"}, R"({"x":{x},"assets":[]})",
+     R"({"assets":[{"filename":{x}}]})", R"({"assets":{x}})"},
     {"view", {"ci", "view", "r1"}, R"({"ci_run":{"x":{x}}})", R"({"ci_run":{"branch":{x}}})",
      R"({"ci_run":{"jobs":{x}}})"},
     {"view", {"release", "view", "v1"}, R"({"release":{"x":{x}}})",
@@ -211,6 +231,10 @@ const Command kCommands[] = {
      R"({"agent":{"x":{x}}})"},
     {"view", {"runner", "view", "r1"}, R"({"runner":{"x":{x}}})", R"({"runner":{"name":{x}}})",
      R"({"runner":{"x":{x}}})"},
+    {"view", {"issue", "view", "1"}, R"({"issue":{"x":{x}}})", R"({"issue":{"body":{x}}})",
+     R"({"issue":{"labels":{x}}})"},
+    {"view", {"pr", "view", "1"}, R"({"pull_request":{"x":{x}}})",
+     R"({"pull_request":{"body":{x}}})", R"({"pull_request":{"x":{x}}})"},
     {"view", {"repo", "view", "acme/widgets"}, R"({"slug":"w","x":{x}})",
      R"({"slug":"w","description":{x}})", R"({"slug":"w","x":{x}})"},
     {"JSON", {"deploy", "status"}, R"({"x":{x}})", R"({"x":{x}})", R"({"x":{x}})"},
@@ -251,7 +275,9 @@ void measure_families(const fs::path& home, std::size_t bytes) {
     ::waitpid(base_pid, nullptr, 0);
     for (const Shape& shape : kShapes) {
       const std::string name = shape.name;
-      const char* reply = name == "long text" ? c.text : name == "realistic list" ? c.list : c.unread;
+      const char* reply = name == "long text"                                    ? c.text
+                          : name == "realistic list" || name == "empty records" ? c.list
+                                                                                 : c.unread;
       const std::size_t size = write_reply(home / "reply.json", reply, &shape, bytes);
       auto [pid, port] = serve_everywhere(home / "reply.json");
       write_config(home, "{" + config_members(port) + "}");

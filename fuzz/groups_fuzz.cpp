@@ -98,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const auto elements = record::elements(list);
   check(elements.size() == (parsed_list.is_array() ? parsed_list.size() : 0),
         "a list has as many elements in the text as in the parsed value");
-  for (std::size_t i = 0; i < elements.size(); ++i) same_lookups(elements[i], parsed_list[i]);
+  std::size_t i = 0;
+  for (const record::Value& element : elements) same_lookups(element, parsed_list[i++]);
   same_lookups(*reply, parsed);
   return 0;
 }

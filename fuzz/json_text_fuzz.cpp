@@ -58,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // read fails.
   if (!all.empty()) {
     const std::string as_issue =
-        failure([&] { quarn::record::from_text<quarn::commands::issue::Issue>(text); });
+        failure([&] {
+          const auto reply = quarn::record::Reply::from_text(std::string(text));
+          quarn::record::decode<quarn::commands::issue::Issue>(reply);
+        });
     check(as_issue == all, "stepping over for a record fails like reading everything");
     const std::string as_repo =
         failure([&] { quarn::record::from_text<std::vector<quarn::commands::repo::Repo>>(text); });

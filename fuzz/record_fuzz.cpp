@@ -34,7 +34,8 @@ bool decodes(const json& value) {
 template <class T>
 bool decodes_text(std::string_view text) {
   try {
-    record::from_text<T>(text);
+    const record::Reply reply = record::Reply::from_text(std::string(text));
+    record::decode<T>(reply);
     return true;
   } catch (const record::DecodeError&) {
     return false;

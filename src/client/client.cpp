@@ -114,6 +114,10 @@ void keep_reply(std::string& body, std::string_view chunk) {
   body.append(chunk);
 }
 
+void expect_reply(std::string& body, std::uint64_t bytes) {
+  if (bytes <= kReplyLimit) body.reserve(static_cast<std::size_t>(bytes));
+}
+
 void Drain::start() { end_ = std::chrono::steady_clock::now() + kDrainTime; }
 
 bool Drain::take(std::size_t bytes) {
@@ -151,6 +155,7 @@ std::string error_body_text(const Outcome& outcome, const std::string& body) {
 class BufferReceiver : public Receiver {
  public:
   bool on_head(long) override { return true; }
+  void on_length(std::uint64_t bytes) override { client::expect_reply(body, bytes); }
   bool on_body(std::string_view chunk) override {
     client::keep_reply(body, chunk);
     return true;
@@ -193,6 +198,7 @@ class ChangeReceiver : public Receiver {
     last_byte_ = std::chrono::steady_clock::now();
     return true;
   }
+  void on_length(std::uint64_t bytes) override { client::expect_reply(body, bytes); }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
       client::keep_reply(body, chunk);

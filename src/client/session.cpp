@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <system_error>
 
 #include "errors.hpp"
 #include "sync/latch.hpp"
@@ -61,6 +65,7 @@ struct Hop {
   bool redirect = false;
   bool stopped = false;
   bool has_location = false;
+  std::optional<std::uint64_t> length;  // the head's Content-Length
   // What a receiver threw; carried past libcurl's C frames and thrown again.
   std::exception_ptr exception;
 };
@@ -73,6 +78,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.rfind("HTTP/", 0) == 0) {
     hop->status = 0;
     hop->has_location = false;
+    hop->length.reset();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) hop->status = status_code(line.substr(space + 1));
     return n;
@@ -83,7 +89,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop->redirect = is_redirect(hop->status) && hop->has_location;
     if (hop->redirect) return n;
     try {
-      if (hop->receiver->on_head(hop->status)) return n;
+      if (hop->receiver->on_head(hop->status)) {
+        if (hop->length) hop->receiver->on_length(*hop->length);
+        return n;
+      }
     } catch (...) {
       hop->exception = std::current_exception();
     }
@@ -91,11 +100,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   const size_t colon = line.find(':');
-  if (colon != std::string_view::npos && iequals(line.substr(0, colon), "location")) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  if (colon == std::string_view::npos) return n;
+  const std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+  if (iequals(name, "location")) {
     hop->has_location = !value.empty();
+  } else if (iequals(name, "content-length")) {
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) hop->length = length;
   }
   return n;
 }

@@ -86,6 +86,9 @@ class Receiver {
   virtual ~Receiver() = default;
   // The reply's status line and headers have arrived. false stops the transfer.
   virtual bool on_head(long status) = 0;
+  // The body's length as the head announced it, after on_head accepted the
+  // head; a hint only: the body that arrives may be shorter or longer.
+  virtual void on_length(std::uint64_t /*bytes*/) {}
   // A piece of the body, as it arrives. false stops the transfer.
   virtual bool on_body(std::string_view chunk) = 0;
   // Called now and then while the body is awaited, at least about once a

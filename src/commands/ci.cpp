@@ -141,8 +141,9 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  CiRun run = record::decode<CiRun>(
-      record::pick(client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id)), {"ci_run", "data"}));
+  // The run's lists are read from the reply as they are shown.
+  const record::Reply reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
+  const CiRun run = record::decode<CiRun>(record::pick(reply, {"ci_run", "data"}));
 
   output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
   output::detail("Status", status_cell(run.status));

@@ -104,8 +104,8 @@ struct CiRun {
   std::optional<std::string> inserted_at{};
   std::optional<double> duration_seconds{};
   std::optional<std::string> validation_status{};
-  std::optional<std::vector<std::string>> validation_messages{};
-  std::optional<std::vector<CiJob>> jobs{};
+  std::optional<record::List<std::string>> validation_messages{};
+  std::optional<record::List<CiJob>> jobs{};
 
   static constexpr auto schema() {
     return record::schema(

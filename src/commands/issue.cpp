@@ -104,7 +104,7 @@ using nlohmann::json;
 
 // The names of the labels that have one, joined by ", "; nothing when no label
 // has a name (a name that is the empty text is a name).
-std::optional<std::string> label_names(const std::optional<std::vector<Label>>& labels) {
+std::optional<std::string> label_names(const std::optional<record::List<Label>>& labels) {
   std::optional<std::string> joined;
   if (!labels) return joined;
   for (const Label& label : *labels) {
@@ -147,8 +147,9 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  Issue issue = record::decode<Issue>(
-      record::pick(client.get(client::path("/{}/{}/issues/{}", org, repo, args.number)), {"issue", "data"}));
+  // The issue's labels are read from the reply as they are shown.
+  const record::Reply reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
+  const Issue issue = record::decode<Issue>(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
                              output::safe_line(issue.title.value_or("(untitled)"))));

@@ -197,8 +197,9 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  Release r = record::decode<Release>(record::pick(
-      client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag)), {"release", "data"}));
+  // The release's assets are read from the reply as they are shown.
+  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
+  const Release r = record::decode<Release>(record::pick(reply, {"release", "data"}));
 
   output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
   if (r.title) output::detail("Title", output::safe_line(*r.title));

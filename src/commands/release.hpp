@@ -137,7 +137,7 @@ struct Release {
   std::optional<std::string> inserted_at{};
   std::optional<ReleaseAuthor> author{};
   std::optional<std::string> short_id{};
-  std::optional<std::vector<Asset>> assets{};
+  std::optional<record::List<Asset>> assets{};
 
   static constexpr auto schema() {
     return record::schema("Release", record::field("tag_name", &Release::tag_name),

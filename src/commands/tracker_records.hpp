@@ -45,7 +45,7 @@ struct Issue {
   std::optional<std::string> body{};
   std::optional<std::string> inserted_at{};
   std::optional<IssueAuthor> author{};
-  std::optional<std::vector<Label>> labels{};
+  std::optional<record::List<Label>> labels{};
 
   static constexpr auto schema() {
     return record::schema(

@@ -300,12 +300,12 @@ void write_table(const std::vector<std::string>& headers, const Rows& rows, bool
   widths.reserve(headers.size());
   for (const std::string& h : headers) widths.push_back(h.size());
   bool any = false;
-  rows([&](const Row& row) {
+  rows(RowSink([&](std::span<const std::string> row) {
     any = true;
     for (std::size_t i = 0; i < row.size() && i < widths.size(); ++i) {
       widths[i] = std::max(widths[i], row[i].size() - unseen(row[i]));
     }
-  });
+  }));
   if (!any) {
     write("  (none)\n");
     return;
@@ -319,7 +319,7 @@ void write_table(const std::vector<std::string>& headers, const Rows& rows, bool
   }
   write("  " + render_styled(header_text, kBold, color) + "\n");
 
-  rows([&](const Row& row) {
+  rows(RowSink([&](std::span<const std::string> row) {
     write("  ");
     for (std::size_t i = 0; i < row.size(); ++i) {
       const std::string& cell = row[i];
@@ -329,7 +329,7 @@ void write_table(const std::vector<std::string>& headers, const Rows& rows, bool
       write_blanks(padding_for(cell, width + unseen(cell)), write);
     }
     write("\n");
-  });
+  }));
 }
 
 Rows rows_of(const std::vector<std::vector<std::string>>& rows) {
@@ -533,6 +533,18 @@ void PrintBuffer::add_safe(std::string_view server_text) {
 void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
 
 std::string safe_line(std::string_view text) { return filtered(text, {.line_feeds = false}); }
+
+std::string safe_line_of(std::string&& text) {
+  // The filter hands on runs of the text itself where it needs no change.
+  std::size_t kept = 0;
+  bool unchanged = true;
+  filter_controls(text, {.line_feeds = false}, [&](std::string_view piece) {
+    if (piece.data() != text.data() + kept) unchanged = false;
+    kept += piece.size();
+  });
+  if (unchanged && kept == text.size()) return std::move(text);
+  return safe_line(text);
+}
 
 void write_safe_line(std::string_view text, const std::function<void(std::string_view piece)>& write) {
   filter_controls(text, {.line_feeds = false}, write);

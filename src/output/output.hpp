@@ -12,9 +12,12 @@
 // function writes, for the colour setting given.
 #pragma once
 
+#include <concepts>
 #include <functional>
+#include <initializer_list>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,7 +125,18 @@ std::string render_table(const std::vector<std::string>& headers,
 // can be made one at a time from their source and let go, and a table never
 // holds more than one row.
 using Row = std::vector<std::string>;
-using RowSink = std::function<void(const Row& row)>;
+// Takes one row: add({cell, cell, ...}) or add(row), without a copy of its cells.
+class RowSink {
+ public:
+  explicit RowSink(std::function<void(std::span<const std::string>)> take) : take_(std::move(take)) {}
+  void operator()(std::initializer_list<std::string> cells) const {
+    take_(std::span<const std::string>(cells.begin(), cells.size()));
+  }
+  void operator()(const Row& cells) const { take_(cells); }
+
+ private:
+  std::function<void(std::span<const std::string>)> take_;
+};
 using Rows = std::function<void(const RowSink& add)>;
 std::string render_table(const std::vector<std::string>& headers, const Rows& rows, bool color);
 
@@ -185,6 +199,14 @@ std::string safe(std::string_view server_text);
 // returns are control characters like the others ("^J", "^M"; a CRLF is
 // "^M^J"), so a value can never start a line of its own.
 std::string safe_line(std::string_view server_text);
+// The same for a text of the caller's that it no longer needs: given back
+// itself, without a copy, when nothing in it needs a change.
+std::string safe_line_of(std::string&& server_text);
+template <class S>
+  requires std::same_as<S, std::string>
+std::string safe_line(S&& server_text) {
+  return safe_line_of(std::move(server_text));
+}
 // The same handed to `write` in pieces, for a text that may be long.
 void write_safe_line(std::string_view server_text,
                      const std::function<void(std::string_view piece)>& write);

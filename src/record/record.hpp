@@ -275,7 +275,9 @@ struct Codec;
 // The records of an array in a reply that is known to decode whole as a list
 // of T: each record is built when it is visited and let go at the next one,
 // so going through a list costs the memory of one record, however long the
-// list. The list reads the reply's text: it must not outlive its Reply.
+// list. Such a list reads the reply's text: it, and a record holding one,
+// must not outlive its Reply. A list made from records already built (a
+// parsed value's, a test's) holds them.
 template <class T>
 class List {
  public:
@@ -288,8 +290,8 @@ class List {
     using reference = const T&;
 
     iterator() = default;
-    const T& operator*() const { return current_; }
-    const T* operator->() const { return &current_; }
+    const T& operator*() const { return built_ != nullptr ? (*built_)[at_] : current_; }
+    const T* operator->() const { return &**this; }
     iterator& operator++() {
       advance();
       return *this;
@@ -301,27 +303,67 @@ class List {
     friend class List;
     static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
     iterator(const detail::TextDoc* doc, std::size_t at) : doc_(doc), at_(at) { read(); }
+    iterator(const std::vector<T>* built, std::size_t at) : built_(built), at_(at) {}
     void read();
     void advance();
 
     const detail::TextDoc* doc_ = nullptr;
-    std::size_t at_ = kEnd;
+    const std::vector<T>* built_ = nullptr;
+    std::size_t at_ = kEnd;  // where the record's text starts; its index in built_
     std::size_t end_ = 0;
     T current_{};
   };
 
   List() = default;
+  List(std::vector<T> records)  // NOLINT: a list of built records stands for the list
+      : size_(records.size()), built_(std::make_shared<const std::vector<T>>(std::move(records))) {}
   iterator begin() const;
   iterator end() const { return iterator(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+
+  friend bool operator==(const List& a, const List& b) {
+    if (a.size() != b.size()) return false;
+    auto j = b.begin();
+    for (const T& record : a) {
+      if (!(record == *j)) return false;
+      ++j;
+    }
+    return true;
+  }
 
  private:
   friend struct detail::Codec<List<T>>;
   List(Value array, std::size_t size) : array_(array), size_(size) {}
   Value array_;
   std::size_t size_ = 0;
+  std::shared_ptr<const std::vector<T>> built_;
 };
+
+namespace detail {
+// Whether a decoded T holds places in its reply's text (Value, List), and so
+// can only be read from a Reply that outlives it.
+template <class T>
+struct HoldsPlaces : std::false_type {};
+template <>
+struct HoldsPlaces<Value> : std::true_type {};
+template <class T>
+struct HoldsPlaces<List<T>> : std::true_type {};
+template <class T>
+struct HoldsPlaces<std::optional<T>> : HoldsPlaces<T> {};
+template <class T>
+struct HoldsPlaces<std::vector<T>> : HoldsPlaces<T> {};
+template <class K, class T>
+struct HoldsPlaces<std::map<K, T>> : HoldsPlaces<T> {};
+template <class R, class M>
+constexpr bool field_holds_places(const Field<R, M>&) {
+  return HoldsPlaces<M>::value;
+}
+template <Record R>
+struct HoldsPlaces<R>
+    : std::bool_constant<std::apply(
+          [](const auto&... f) { return (field_holds_places(f) || ... || false); }, R::schema().fields)> {};
+}  // namespace detail
 
 // Decodes a value as from_json decodes the parsed value.
 template <class T>
@@ -749,14 +791,19 @@ struct Codec<List<T>> {
   static std::string expected() { return "a sequence"; }
   template <class V>
   static void decode(const V& v, List<T>& out) {
-    static_assert(std::is_same_v<V, TextView>, "a List is read from a reply's text");
-    if (v.kind() != Kind::Array) invalid_type(v, expected());
-    // Every record is decoded once here, so that a visit cannot fail.
-    const std::size_t n = v.each_item([](std::size_t, const V& item) {
-      T element{};
-      Codec<T>::decode(item, element);
-    });
-    out = List<T>(v.value(), n);
+    if constexpr (std::is_same_v<V, TextView>) {
+      if (v.kind() != Kind::Array) invalid_type(v, expected());
+      // Every record is decoded once here, so that a visit cannot fail.
+      const std::size_t n = v.each_item([](std::size_t, const V& item) {
+        T element{};
+        Codec<T>::decode(item, element);
+      });
+      out = List<T>(v.value(), n);
+    } else {
+      std::vector<T> records;
+      Codec<std::vector<T>>::decode(v, records);
+      out = List<T>(std::move(records));
+    }
   }
 };
 
@@ -998,6 +1045,7 @@ T from_json(const nlohmann::json& value) {
 
 template <class T>
 T from_text(std::string_view text) {
+  static_assert(!detail::HoldsPlaces<T>::value, "read it from a Reply, which keeps its text");
   detail::check_text(text);
   const detail::TextDoc doc{text, true};
   T out{};
@@ -1019,6 +1067,7 @@ T decode(const Value& value) {
 template <class T>
 typename List<T>::iterator List<T>::begin() const {
   if (size_ == 0) return end();
+  if (built_) return iterator(built_.get(), 0);
   const detail::TextView array = ValueAccess::view(array_);
   return iterator(&array.doc(), detail::skip_ws(array.doc().text, array.at() + 1));
 }
@@ -1034,6 +1083,10 @@ void List<T>::iterator::read() {
 
 template <class T>
 void List<T>::iterator::advance() {
+  if (built_ != nullptr) {
+    if (++at_ == built_->size()) at_ = kEnd;
+    return;
+  }
   const std::string_view text = doc_->text;
   const std::size_t i = detail::skip_ws(text, end_);
   if (text[i] != ',') {
