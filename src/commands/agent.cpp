@@ -66,7 +66,7 @@ using nlohmann::json;
 // absent or not a text.
 std::optional<std::string> text_of(const record::Value& object, std::string_view name) {
   auto text = record::as_string(record::member(object, name));
-  if (text) return output::safe_line(*text);
+  if (text) return output::safe_line(std::move(*text));
   return std::nullopt;
 }
 

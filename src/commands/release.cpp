@@ -145,8 +145,14 @@ std::string format_size(std::uint64_t bytes) {
 }
 
 std::vector<std::string> asset_row(const Asset& a) {
-  return {output::safe_line(a.filename.value_or("")), format_size(a.size_bytes.value_or(0)),
-          std::to_string(a.download_count.value_or(0)), output::safe_line(a.short_id.value_or(""))};
+  // Built cell by cell: a list in braces would copy each cell.
+  std::vector<std::string> row;
+  row.reserve(4);
+  row.push_back(output::safe_line(a.filename.value_or("")));
+  row.push_back(format_size(a.size_bytes.value_or(0)));
+  row.push_back(std::to_string(a.download_count.value_or(0)));
+  row.push_back(output::safe_line(a.short_id.value_or("")));
+  return row;
 }
 
 namespace {

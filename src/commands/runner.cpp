@@ -252,9 +252,9 @@ std::string scope_path(const std::optional<std::string>& org, const std::optiona
 // A member of a runner record, when it is a string, made safe for the terminal
 // as a one-line value.
 std::optional<std::string> text_member(const record::Value& runner, std::string_view name) {
-  const std::optional<std::string> value = record::as_string(record::member(runner, name));
+  std::optional<std::string> value = record::as_string(record::member(runner, name));
   if (!value) return std::nullopt;
-  return output::safe_line(*value);
+  return output::safe_line(std::move(*value));
 }
 
 std::string short_id(const std::string& id) { return output::safe_line(utf8::cut_bytes(id, 8)); }

@@ -235,7 +235,11 @@ void set_color_for_testing(std::optional<bool> forced) {
   g_forced_color.store(forced ? (*forced ? 1 : 0) : -1, std::memory_order_relaxed);
 }
 
-std::string render_styled(std::string_view text, const Style& style, bool color) {
+namespace {
+
+// The escape sequence that starts the style; empty when colour is off or the
+// style has no codes, and then nothing is styled.
+std::string style_start(const Style& style, bool color) {
   std::string codes;
   auto add = [&codes](const char* code) {
     if (!codes.empty()) codes += ';';
@@ -245,14 +249,21 @@ std::string render_styled(std::string_view text, const Style& style, bool color)
   if (style.dimmed) add("2");
   if (style.underlined) add("4");
   if (const char* c = color_code(style.color)) add(c);
-  if (!color || codes.empty()) return std::string(text);
+  if (!color || codes.empty()) return {};
+  std::string start;
+  start += kEsc;
+  start += '[';
+  start += codes;
+  start += 'm';
+  return start;
+}
 
-  std::string out;
-  out.reserve(text.size() + codes.size() + 8);
-  out += kEsc;
-  out += '[';
-  out += codes;
-  out += 'm';
+}  // namespace
+
+std::string render_styled(std::string_view text, const Style& style, bool color) {
+  std::string out = style_start(style, color);
+  if (out.empty()) return std::string(text);
+  out.reserve(out.size() + text.size() + 4);
   out += text;
   out += kReset;
   return out;
@@ -311,13 +322,17 @@ void write_table(const std::vector<std::string>& headers, const Rows& rows, bool
     return;
   }
 
-  std::string header_text;
+  // The header line is bold as a whole, its padding included.
+  const std::string bold = style_start(kBold, color);
+  write("  ");
+  write(bold);
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    if (i > 0) header_text += "  ";
-    header_text += headers[i];
-    header_text.append(padding_for(headers[i], widths[i]), ' ');
+    if (i > 0) write("  ");
+    write(headers[i]);
+    write_blanks(padding_for(headers[i], widths[i]), write);
   }
-  write("  " + render_styled(header_text, kBold, color) + "\n");
+  if (!bold.empty()) write(kReset);
+  write("\n");
 
   rows(RowSink([&](std::span<const std::string> row) {
     write("  ");
@@ -384,7 +399,16 @@ std::string render_status(std::string_view word, bool color) {
 
 // ---- Printing ----------------------------------------------------------------------
 
-void header(std::string_view title) { print(render_header(title, color_enabled())); }
+void header(std::string_view title) {
+  // As render_header, a long title written as it stands.
+  const std::string start = style_start(kBoldUnderlined, color_enabled());
+  PrintBuffer out;
+  out.add("\n");
+  out.add(start);
+  out.add(title);
+  if (!start.empty()) out.add(kReset);
+  out.add("\n");
+}
 
 void detail(std::string_view label, std::string_view value) {
   PrintBuffer out;

@@ -25,9 +25,9 @@ constexpr std::size_t kReplyBytes = 20 << 20;
 // "[]," and 36 for "{},"), well above what reading it takes.
 constexpr std::size_t kLimit = 400 << 20;
 
-// `count` copies of the element, comma-separated, about kReplyBytes long.
-std::string many(const std::string& element) {
-  const std::size_t count = kReplyBytes / (element.size() + 1);
+// `count` copies of the element, comma-separated, about `bytes` long.
+std::string many(const std::string& element, std::size_t bytes = kReplyBytes) {
+  const std::size_t count = bytes / (element.size() + 1);
   std::string out;
   out.reserve(count * (element.size() + 1));
   for (std::size_t i = 0; i < count; ++i) {
@@ -52,26 +52,31 @@ struct Row {
   std::string out;    // what standard output begins with
 };
 
+// Each row with `large` in place of every "{x}", under the limit.
+void run_rows_with(const std::string& large, const std::string& shape, std::size_t limit,
+                   const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + " with " + shape);
+    FakeForge forge;
+    std::string reply = row.reply;
+    for (std::size_t at = reply.find("{x}"); at != std::string::npos; at = reply.find("{x}", at)) {
+      reply.replace(at, 3, large);
+    }
+    forge.on("GET", row.path, Reply::json(200, std::move(reply)));
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", "acme/web");
+    const CliResult r = run_limited(env, limit, row.args);
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, row.out.size()), row.out);
+  }
+}
+
 // Each row once with nested empty arrays and once with empty objects, the
 // shapes that cost most when built.
 void run_rows(const std::vector<Row>& rows) {
   for (const std::string element : {"[]", "{}"}) {
-    const std::string large = "[" + many(element) + "]";
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.name + " with " + element);
-      FakeForge forge;
-      std::string reply = row.reply;
-      for (std::size_t at = reply.find("{x}"); at != std::string::npos; at = reply.find("{x}", at)) {
-        reply.replace(at, 3, large);
-      }
-      forge.on("GET", row.path, Reply::json(200, std::move(reply)));
-      CliEnv env;
-      env.write_config(forge.url(), "t0k", "acme/web");
-      const CliResult r = run_limited(env, kLimit, row.args);
-      EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out.substr(0, row.out.size()), row.out);
-    }
+    run_rows_with("[" + many(element) + "]", element, kLimit, rows);
   }
 }
 
@@ -118,6 +123,53 @@ TEST(MemoryLimit, JsonIsWrittenWhileItIsRead) {
       {"release changelog", {"release", "changelog", "v1", "v2"},
        "/api/v1/acme/web/releases/changelog", R"({"x":{x}})", "{\n  \"x\": [\n"},
   });
+}
+
+// A list of 700,000 empty records is shown a record at a time: each costs a
+// few hundred bytes built, and the whole list would not fit.
+TEST(MemoryLimit, LongListsAreShownOneRecordAtATime) {
+  run_rows_with(
+      "[" + many("{}", 2 << 20) + "]", "empty records", 100 << 20,
+      {
+          {"ci list", {"ci", "list"}, "/api/v1/acme/web/ci/runs", R"({"ci_runs":{x}})",
+           "\nCI runs (acme/web)\n"},
+          {"issue list", {"issue", "list"}, "/api/v1/acme/web/issues", R"({"issues":{x}})",
+           "\nIssues (acme/web) \u2014 open\n"},
+          {"deploy list", {"deploy", "list", "--env", "prod"},
+           "/api/v1/acme/web/environments/prod/deployments", R"({"deployments":{x}})",
+           "\nDeployments (acme/web)\n"},
+          {"runner list", {"runner", "list", "--repo", "acme/web"}, "/api/v1/runners/repos/acme/web",
+           R"({"runners":{x}})", "\nRunners\n"},
+          {"release assets", {"release", "assets", "v1"}, "/api/v1/acme/web/releases/v1/assets",
+           R"({"assets":{x}})", "\nAssets for v1 (acme/web)\n"},
+          {"issue comments", {"issue", "comments", "1"}, "/api/v1/acme/web/issues/1/comments",
+           R"({"comments":{x}})", "\nComments on issue #1\n"},
+          {"ci view", {"ci", "view", "r1"}, "/api/v1/acme/web/ci/runs/r1",
+           R"({"ci_run":{"short_id":"r1","jobs":{x}}})", "\nCI Run r1\n"},
+          {"release view", {"release", "view", "v1"}, "/api/v1/acme/web/releases/v1",
+           R"({"release":{"tag_name":"v1","assets":{x}}})", "\nRelease v1\n"},
+          {"issue view", {"issue", "view", "1"}, "/api/v1/acme/web/issues/1",
+           R"({"issue":{"number":1,"labels":{x}}})", "\nIssue #1 \u2014 (untitled)\n"},
+      });
+}
+
+// A shown text of 20 MB costs its reply, its record and its filtered copy,
+// never a whole table or line built around it.
+TEST(MemoryLimit, ALongTextIsShownWithoutCopiesOfItsTable) {
+  run_rows_with(
+      "\"" + std::string(kReplyBytes, 'a') + "\"", "a long text", 150 << 20,
+      {
+          {"ci list", {"ci", "list"}, "/api/v1/acme/web/ci/runs",
+           R"({"ci_runs":[{"branch":{x}},{"branch":"main"}]})", "\nCI runs (acme/web)\n"},
+          {"label list", {"label", "list"}, "/api/v1/acme/web/labels",
+           R"({"labels":[{"name":"bug"},{"description":{x}}]})", "\nLabels (acme/web)\n"},
+          {"pr reviews", {"pr", "reviews", "1"}, "/api/v1/acme/web/pulls/1/reviews",
+           R"({"reviews":[{"body":{x}}]})", "\nReviews on PR #1\n"},
+          {"issue view", {"issue", "view", "1"}, "/api/v1/acme/web/issues/1",
+           R"({"issue":{"number":1,"body":{x}}})", "\nIssue #1 \u2014 (untitled)\n"},
+          {"repo view", {"repo", "view", "acme/web"}, "/api/v1/acme/web",
+           R"({"slug":"web","description":{x}})", "\nacme/web\n"},
+      });
 }
 
 TEST(MemoryLimit, MemoryThatRunsOutIsAnError) {

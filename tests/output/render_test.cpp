@@ -177,6 +177,16 @@ TEST(OutputTable, ExactBytes) {
     SCOPED_TRACE(c.name);
     EXPECT_BYTES(out::render_table(c.headers, c.rows, true), c.on);
     EXPECT_BYTES(out::render_table(c.headers, c.rows, false), c.off);
+    // Rows made by their source are asked for twice (sizing, then writing),
+    // once when there are none, and lay out the same.
+    int asked = 0;
+    const out::Rows made = [&](const out::RowSink& add) {
+      ++asked;
+      for (const auto& row : c.rows) add(row);
+    };
+    EXPECT_BYTES(out::render_table(c.headers, made, true), c.on);
+    EXPECT_EQ(asked, c.rows.empty() ? 1 : 2);
+    EXPECT_BYTES(out::render_table(c.headers, made, false), c.off);
   }
 }
 
@@ -330,6 +340,12 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
+    // A text the caller gives up is given back itself when it needs no change.
+    std::string owned = c.in + std::string(32, '.');  // too long to be kept inside the string
+    const char* const buffer = owned.data();
+    const std::string shown = quarn::output::safe_line(std::move(owned));
+    EXPECT_EQ(shown, c.out + std::string(32, '.')) << c.in;
+    EXPECT_EQ(shown.data() == buffer, c.in == c.out) << c.in;
   }
 }
 

@@ -148,6 +148,33 @@ TEST(OutputStreams, EachFunctionWritesItsRenderedBytesToItsStream) {
   }
 }
 
+// Long cells, values and texts are written in pieces, and the pieces make
+// exactly the bytes the renderers give.
+TEST(OutputStreams, LongTablesDetailsAndTextsComeOutWhole) {
+  std::string long_text;
+  for (int i = 0; long_text.size() < (300 << 10); ++i) long_text += "w\xc3\xa9rd" + std::to_string(i) + " ";
+  const std::string server_text = "line\n\x1b]52;c;x\x07" + long_text + "\r\n\x9b" + long_text;
+  const std::vector<std::vector<std::string>> rows = {
+      {"a", long_text, "b"}, {out::render_status("open", true), "", long_text + "c"}, {"d"}};
+  for (bool colour : {true, false}) {
+    SCOPED_TRACE(colour ? "colours on" : "colours off");
+    const ChildResult r = run_child([&] {
+      out::set_color_for_testing(colour);
+      out::print_table({"X", "Y", "Z"}, rows);
+      out::detail("Body", long_text);
+      out::text_block(server_text);
+      out::PrintBuffer buffer;
+      buffer.add("> ");
+      buffer.add_safe(server_text);
+      buffer.add(long_text);
+    });
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, out::render_table({"X", "Y", "Z"}, rows, colour) +
+                         out::render_detail("Body", long_text, colour) + "\n" +
+                         out::safe(server_text) + "\n> " + out::safe(server_text) + long_text);
+  }
+}
+
 struct DecisionCase {
   const char* name;
   bool stdout_terminal;

@@ -703,3 +703,82 @@ TEST(RecordPick, PresenceDecides) {
 
 }  // namespace
 }  // namespace quarn
+
+namespace quarn {
+namespace {
+
+// A list read from a reply's text gives, visit after visit, the records the
+// parsed value gives, and warns as list_or_warn warns.
+TEST(ReplyList, RecordsAreBuiltOneAtATimeAsTheyAreVisited) {
+  output::set_color_for_testing(false);
+  struct C {
+    const char* reply;
+    string warning;  // empty: the list reads as the parsed value's
+  };
+  const std::vector<C> cases = {
+      {R"({"labels": []})", ""},
+      {R"({"labels": [ {"name": "a"} ]})", ""},
+      {R"({"labels": [{"name":"a","color":"b"},["c","d"] ,{}, {"name":"e","x":[[{}],{"y":1}],"name":"f"}]})",
+       ""},
+      {R"({"labels" : [ { } , { "color" : "\"]," } ] , "after": [1]})", ""},
+      {R"({"labels": [{"name": "a"}, {"name": 1}]})",
+       "Unreadable list in the server's reply: invalid type: integer `1`, expected a string"},
+      {R"({"labels": {"name": "a"}})",
+       "Unreadable list in the server's reply: invalid type: map, expected a sequence"},
+      {R"({"data": []})", "Unreadable list in the server's reply: missing field `labels`"},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const record::Reply reply = record::Reply::from_body(c.reply);
+    record::List<Label> list;
+    const string err = capture_stderr([&] { list = record::list_or_warn<Label>(reply, "labels"); });
+    EXPECT_EQ(err, c.warning.empty() ? "" : output::render_warn(c.warning, false));
+    const std::vector<Label> expected =
+        c.warning.empty() ? record::from_json<std::vector<Label>>(json::parse(c.reply)["labels"])
+                          : std::vector<Label>{};
+    for (int visit = 0; visit < 2; ++visit) {
+      std::vector<Label> seen(list.begin(), list.end());
+      EXPECT_EQ(seen, expected) << "visit " << visit;
+    }
+    EXPECT_EQ(list.size(), expected.size());
+    EXPECT_EQ(list.empty(), expected.empty());
+    EXPECT_EQ(list, record::List<Label>(expected));
+  }
+  output::set_color_for_testing(std::nullopt);
+}
+
+// A list inside a record reads as the parsed value's list; the elements of an
+// array are places in the text, read as they are visited.
+TEST(ReplyList, ListsInsideRecordsAndElements) {
+  struct Run {
+    optional<record::List<Label>> labels;
+    optional<record::List<string>> messages;
+    static constexpr auto schema() {
+      return record::schema("Run", record::field("labels", &Run::labels),
+                            record::field("messages", &Run::messages));
+    }
+    bool operator==(const Run&) const = default;
+  };
+  static_assert(record::detail::HoldsPlaces<Run>::value);
+  static_assert(record::detail::HoldsPlaces<std::vector<optional<Run>>>::value);
+  static_assert(!record::detail::HoldsPlaces<Issue>::value);
+
+  const string text = R"({"labels": [{"name": "a"}, ["b", null]], "messages": ["x", "y\n"]})";
+  const record::Reply reply = record::Reply::from_body(text);
+  const Run from_text = record::decode<Run>(reply);
+  const Run from_value = record::from_json<Run>(json::parse(text));
+  EXPECT_EQ(from_text, from_value);
+  EXPECT_EQ(from_text.labels, record::List<Label>({{"a", std::nullopt}, {"b", std::nullopt}}));
+  EXPECT_EQ(from_text.messages, record::List<string>({"x", "y\n"}));
+  EXPECT_THROW(record::decode<Run>(record::Reply::from_body(R"({"messages": ["x", 1]})")),
+               record::DecodeError);
+
+  std::vector<string> names;
+  for (const record::Value& v : record::elements(*record::member(reply, "labels"))) {
+    names.push_back(record::decode<json>(v).dump());
+  }
+  EXPECT_EQ(names, (std::vector<string>{R"({"name":"a"})", R"(["b",null])"}));
+}
+
+}  // namespace
+}  // namespace quarn
