@@ -157,14 +157,13 @@ void session(const Session& args) {
   const std::optional<record::Value> messages = record::member(s, "messages");
   if (!messages || !messages->is_array()) return;
   output::header("Messages");
-  std::string transcript;
+  output::PrintBuffer out;
   for (const record::Value& m : record::elements(*messages)) {
     // A message keeps its line breaks; its role is one word of the line.
-    const auto content = record::as_string(record::member(m, "content"));
-    transcript += "  [" + text_of(m, "role").value_or("?") + "] " +
-                  (content ? output::safe(*content) : std::string()) + "\n";
+    out.add("  [" + text_of(m, "role").value_or("?") + "] ");
+    if (const auto content = record::as_string(record::member(m, "content"))) out.add_safe(*content);
+    out.add("\n");
   }
-  output::print(transcript);
 }
 
 namespace {

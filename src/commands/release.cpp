@@ -348,16 +348,15 @@ void changelog(const Changelog& args) {
   if (const std::optional<record::Value> commits = record::member(reply, "commits");
       commits && commits->is_array()) {
     output::header(fmt::format("{} ({} commits)", title, commits->size()));
-    std::string lines;
+    output::PrintBuffer out;
     for (const record::Value& commit : record::elements(*commits)) {
       const std::optional<record::Value> id = record::first_present(commit, {"sha", "id"});
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
-      lines += fmt::format("  {}  {}\n",
-                           sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"),
-                           message ? output::safe_line(utf8::first_line(*message)) : std::string());
+      out.add(fmt::format("  {}  {}\n",
+                          sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"),
+                          message ? output::safe_line(utf8::first_line(*message)) : std::string()));
     }
-    output::print(lines);
     return;
   }
   record::print_json(reply, 2);
