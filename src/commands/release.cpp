@@ -353,9 +353,11 @@ void changelog(const Changelog& args) {
       const std::optional<record::Value> id = record::first_present(commit, {"sha", "id"});
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
-      out.add(fmt::format("  {}  {}\n",
-                          sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"),
-                          message ? output::safe_line(utf8::first_line(*message)) : std::string()));
+      out.add("  ");
+      out.add(sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"));
+      out.add("  ");
+      if (message) out.add(output::safe_line(utf8::first_line(*message)));
+      out.add("\n");
     }
     return;
   }
