@@ -115,9 +115,10 @@ std::vector<std::pair<std::string, std::string>> CliEnv::environment(const RunOp
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
-  for (const auto& [name, value] : options.env) {
-    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
-    if (value) env.emplace_back(name, *value);
+  for (const auto& setting : options.env) {
+    const std::string& name = setting.first;
+    std::erase_if(env, [&name](const auto& entry) { return entry.first == name; });
+    if (setting.second) env.emplace_back(name, *setting.second);
   }
   return env;
 }
