@@ -275,9 +275,6 @@ std::string styled(std::string_view text, const Style& style) {
 
 // ---- Pure renderers ----------------------------------------------------------------
 
-std::string render_header(std::string_view title, bool color) {
-  return "\n" + render_styled(title, kBoldUnderlined, color) + "\n";
-}
 
 namespace {
 
@@ -289,6 +286,16 @@ void write_blanks(std::size_t count, const Write& write) {
       "                                                                ";
   for (; count > kBlanks.size(); count -= kBlanks.size()) write(kBlanks);
   write(kBlanks.substr(0, count));
+}
+
+// The title bold and underlined, a long one written as it stands.
+void write_header(std::string_view title, bool color, const Write& write) {
+  const std::string start = style_start(kBoldUnderlined, color);
+  write("\n");
+  write(start);
+  write(title);
+  if (!start.empty()) write(kReset);
+  write("\n");
 }
 
 void write_detail(std::string_view label, std::string_view value, bool color, const Write& write) {
@@ -361,6 +368,10 @@ std::string collected(const std::function<void(const Write&)>& make) {
 
 }  // namespace
 
+std::string render_header(std::string_view title, bool color) {
+  return collected([&](const Write& write) { write_header(title, color, write); });
+}
+
 std::string render_detail(std::string_view label, std::string_view value, bool color) {
   return collected([&](const Write& write) { write_detail(label, value, color, write); });
 }
@@ -400,14 +411,8 @@ std::string render_status(std::string_view word, bool color) {
 // ---- Printing ----------------------------------------------------------------------
 
 void header(std::string_view title) {
-  // As render_header, a long title written as it stands.
-  const std::string start = style_start(kBoldUnderlined, color_enabled());
   PrintBuffer out;
-  out.add("\n");
-  out.add(start);
-  out.add(title);
-  if (!start.empty()) out.add(kReset);
-  out.add("\n");
+  write_header(title, color_enabled(), [&out](std::string_view piece) { out.add(piece); });
 }
 
 void detail(std::string_view label, std::string_view value) {
