@@ -110,7 +110,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (iequals(name, "content-length")) {
     std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec == std::errc() && end == value.data() + value.size() && !value.empty()) hop->length = length;
+    if (ec == std::errc() && end == value.data() + value.size()) hop->length = length;
   }
   return n;
 }

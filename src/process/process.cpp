@@ -300,6 +300,14 @@ bool wait_child(pid_t pid, int& wstatus) {
   return true;
 }
 
+// Ends a child that a run leaves early (a callback threw, the run failed):
+// it, and its group when it leads one, is killed and reaped.
+void end_child(pid_t pid, const Fd& pidfd, const Options& options) {
+  kill_child(pid, pidfd, options);
+  int ignored = 0;
+  wait_child(pid, ignored);
+}
+
 // The child has ended, but how it ended cannot be known.
 [[noreturn]] void throw_wait_error() { throw WaitError(errno); }
 
@@ -467,11 +475,7 @@ Result run(const Options& options) {
     const Fd& pidfd;
     const Options& options;
     ~Reaper() {
-      if (!reaped) {
-        kill_child(pid, pidfd, options);
-        int ignored = 0;
-        wait_child(pid, ignored);
-      }
+      if (!reaped) end_child(pid, pidfd, options);
     }
   } reaper{pid, reaped, pidfd, options};
 
@@ -703,11 +707,7 @@ ExitStatus run_streamed(const Options& options) {
     int stop_write;
     std::vector<std::thread>& threads;
     ~Guard() {
-      if (!reaped) {
-        kill_child(pid, pidfd, options);
-        int ignored = 0;
-        wait_child(pid, ignored);
-      }
+      if (!reaped) end_child(pid, pidfd, options);
       const char byte = 0;
       (void)!::write(stop_write, &byte, 1);
       for (auto& t : threads) {

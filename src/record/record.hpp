@@ -301,7 +301,7 @@ class List {
 
    private:
     friend class List;
-    static constexpr std::size_t kEnd = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kEnd = std::string_view::npos;  // as next_element says
     iterator(const detail::TextDoc* doc, std::size_t at) : doc_(doc), at_(at) { read(); }
     iterator(const std::vector<T>* built, std::size_t at) : built_(built), at_(at) {}
     void read();
@@ -547,6 +547,17 @@ std::string_view decode_in_place(std::span<char> string_text);
 std::size_t skip_ws(std::string_view text, std::size_t i);
 // Just past the value that starts at `at`.
 std::size_t value_end(std::string_view text, std::size_t at);
+// In an array of checked text, after an element that ends at `end`: where the
+// next element starts, or, when the array closes there, npos with `close`
+// set to its closing bracket.
+inline std::size_t next_element(std::string_view text, std::size_t end, std::size_t& close) {
+  const std::size_t i = skip_ws(text, end);
+  if (text[i] != ',') {
+    close = i;
+    return std::string_view::npos;
+  }
+  return skip_ws(text, i + 1);
+}
 
 // A member of an object of checked text, as the parsed-value reading lists them.
 struct MemberAt {
@@ -591,19 +602,16 @@ class TextView {
   template <class F>
   std::size_t each_item(F&& f) const {
     const std::string_view s = doc_->text;
-    std::size_t i = skip_ws(s, at_ + 1);
+    std::size_t close = skip_ws(s, at_ + 1);
     std::size_t n = 0;
-    if (s[i] != ']') {
-      while (true) {
-        TextView item(*doc_, i);
-        f(n, item);
-        ++n;
-        i = skip_ws(s, item.end());
-        if (s[i] != ',') break;
-        i = skip_ws(s, i + 1);
-      }
+    std::size_t i = s[close] == ']' ? std::string_view::npos : close;
+    while (i != std::string_view::npos) {
+      TextView item(*doc_, i);
+      f(n, item);
+      ++n;
+      i = next_element(s, item.end(), close);
     }
-    end_ = i + 1;
+    end_ = close + 1;
     return n;
   }
 
@@ -1087,14 +1095,12 @@ void List<T>::iterator::advance() {
     if (++at_ == built_->size()) at_ = kEnd;
     return;
   }
-  const std::string_view text = doc_->text;
-  const std::size_t i = detail::skip_ws(text, end_);
-  if (text[i] != ',') {
-    at_ = kEnd;
+  std::size_t close = 0;
+  at_ = detail::next_element(doc_->text, end_, close);
+  if (at_ == kEnd) {
     current_ = T{};
     return;
   }
-  at_ = detail::skip_ws(text, i + 1);
   read();
 }
 
