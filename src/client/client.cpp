@@ -105,17 +105,28 @@ namespace {
 constexpr std::size_t kDrainLimit = 1 << 20;
 constexpr std::chrono::seconds kDrainTime{1};
 
+constexpr std::string_view kTooLarge = "the server's reply is larger than 64 MiB";
+
+}  // namespace
+
+namespace {
+
+[[noreturn]] void reply_too_large() { throw ApiError::http(std::string(kTooLarge)); }
+
 }  // namespace
 
 void keep_reply(std::string& body, std::string_view chunk) {
-  if (chunk.size() > kReplyLimit - body.size()) {
-    throw ApiError::http("the server's reply is larger than 64 MiB");
-  }
+  if (chunk.size() > kReplyLimit - body.size()) reply_too_large();
   body.append(chunk);
 }
 
+void check_reply_length(std::uint64_t bytes) {
+  if (bytes > kReplyLimit) reply_too_large();
+}
+
 void expect_reply(std::string& body, std::uint64_t bytes) {
-  if (bytes <= kReplyLimit) body.reserve(static_cast<std::size_t>(bytes));
+  check_reply_length(bytes);
+  body.reserve(static_cast<std::size_t>(bytes));
 }
 
 void Drain::start() { end_ = std::chrono::steady_clock::now() + kDrainTime; }
@@ -155,7 +166,10 @@ std::string error_body_text(const Outcome& outcome, const std::string& body) {
 class BufferReceiver : public Receiver {
  public:
   bool on_head(long) override { return true; }
-  void on_length(std::uint64_t bytes) override { client::expect_reply(body, bytes); }
+  bool on_length(std::uint64_t bytes) override {
+    client::expect_reply(body, bytes);
+    return true;
+  }
   bool on_body(std::string_view chunk) override {
     client::keep_reply(body, chunk);
     return true;
@@ -171,6 +185,11 @@ class StatusReceiver : public Receiver {
   bool on_head(long status) override {
     ok_ = is_2xx(status);
     drain_.start();
+    return true;
+  }
+  // An error reply is kept whole.
+  bool on_length(std::uint64_t bytes) override {
+    if (!ok_) client::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
@@ -198,14 +217,21 @@ class ChangeReceiver : public Receiver {
     last_byte_ = std::chrono::steady_clock::now();
     return true;
   }
-  void on_length(std::uint64_t bytes) override { client::expect_reply(body, bytes); }
+  bool on_length(std::uint64_t bytes) override {
+    if (ok_ && bytes > client::kReplyLimit) {
+      unreadable = client::kTooLarge;
+      return false;
+    }
+    client::expect_reply(body, bytes);
+    return true;
+  }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
       client::keep_reply(body, chunk);
       return true;
     }
     if (chunk.size() > client::kReplyLimit - body.size()) {
-      unreadable = "the server's reply is larger than 64 MiB";
+      unreadable = client::kTooLarge;
       return false;
     }
     body.append(chunk);
@@ -231,6 +257,11 @@ class StreamReceiver : public Receiver {
       : on_chunk_(on_chunk) {}
   bool on_head(long status) override {
     ok_ = is_2xx(status);
+    return true;
+  }
+  // An error reply is kept whole.
+  bool on_length(std::uint64_t bytes) override {
+    if (!ok_) client::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
@@ -294,6 +325,11 @@ class DownloadReceiver : public Receiver {
     return fail(EEXIST);
   }
 
+  // An error reply is kept whole.
+  bool on_length(std::uint64_t bytes) override {
+    if (!ok_) client::expect_reply(body, bytes);
+    return true;
+  }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
       client::keep_reply(body, chunk);

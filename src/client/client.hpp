@@ -80,9 +80,12 @@ bool token_has_control_characters(std::string_view token) noexcept;
 // ApiError::Http "HTTP error: the server's reply is larger than 64 MiB" past it.
 inline constexpr std::size_t kReplyLimit = std::size_t{64} << 20;
 void keep_reply(std::string& body, std::string_view chunk);
-// Makes room for a reply of the length its head announced (not beyond
-// kReplyLimit), so that keeping it takes its size once, not the room of a
-// string grown by doubling.
+// A reply to be kept whole whose head announces more than kReplyLimit bytes is
+// refused from its head, before any of it is read: check_reply_length() throws
+// ApiError::Http as keep_reply() does.
+void check_reply_length(std::uint64_t bytes);
+// The same check, then room for the reply, so that keeping it takes its size
+// once, not the room of a string grown by doubling.
 void expect_reply(std::string& body, std::uint64_t bytes);
 
 // A reply body nobody reads: what of it comes within a second of the head, up

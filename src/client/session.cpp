@@ -35,8 +35,15 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
+// Takes no memory: it runs inside libcurl's callbacks, which nothing may leave by a throw.
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_redirect(long status) {
@@ -56,6 +63,23 @@ using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// Memory that runs out inside libcurl is the same failure as anywhere else.
+void check_memory(CURLcode rc) {
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+void check_memory(CURLMcode rc) {
+  if (rc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+void check_memory(CURLUcode rc) {
+  if (rc == CURLUE_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
+// curl_easy_setopt, whose copies of texts may find no memory.
+template <class T>
+void setopt(CURL* handle, CURLoption option, T value) {
+  check_memory(curl_easy_setopt(handle, option, value));
+}
 
 // What one request/reply exchange (one hop of a redirect chain) has seen.
 struct Hop {
@@ -89,8 +113,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     hop->redirect = is_redirect(hop->status) && hop->has_location;
     if (hop->redirect) return n;
     try {
-      if (hop->receiver->on_head(hop->status)) {
-        if (hop->length) hop->receiver->on_length(*hop->length);
+      if (hop->receiver->on_head(hop->status) &&
+          (!hop->length || hop->receiver->on_length(*hop->length))) {
         return n;
       }
     } catch (...) {
@@ -189,8 +213,9 @@ void global_init() {
     // A peer that closes a connection must show up as an error of that
     // request, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw ApiError::http("could not initialise the HTTP library");
+    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    check_memory(rc);
+    if (rc != CURLE_OK) throw ApiError::http("could not initialise the HTTP library");
   });
 }
 
@@ -207,12 +232,24 @@ long status_code(std::string_view text) {
 
 std::string origin_of(const std::string& url) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return "";
+  if (!u) throw std::bad_alloc();
+  const CURLUcode parsed = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  check_memory(parsed);
+  if (parsed != CURLUE_OK) return "";
   auto part = [&](CURLUPart which, unsigned flags) {
     char* value = nullptr;
+    const CURLUcode rc = curl_url_get(u.get(), which, &value, flags);
     std::string out;
-    if (curl_url_get(u.get(), which, &value, flags) == CURLUE_OK && value != nullptr) out = value;
+    if (rc == CURLUE_OK && value != nullptr) {
+      try {
+        out = value;
+      } catch (...) {
+        curl_free(value);
+        throw;
+      }
+    }
     curl_free(value);
+    check_memory(rc);
     return out;
   };
   return lower(part(CURLUPART_SCHEME, 0)) + "://" + lower(part(CURLUPART_HOST, 0)) + ":" +
@@ -250,6 +287,7 @@ struct Session::Impl {
       }
     }
     CURLMcode mc = curl_multi_add_handle(multi, handle);
+    check_memory(mc);
     if (mc != CURLM_OK) {
       t.multi_error = curl_multi_strerror(mc);
       return t;
@@ -257,6 +295,10 @@ struct Session::Impl {
     for (;;) {
       int running = 0;
       mc = curl_multi_perform(multi, &running);
+      if (mc == CURLM_OUT_OF_MEMORY) {
+        curl_multi_remove_handle(multi, handle);
+        throw std::bad_alloc();
+      }
       if (mc != CURLM_OK) {
         t.multi_error = curl_multi_strerror(mc);
         break;
@@ -275,6 +317,10 @@ struct Session::Impl {
         break;
       }
       mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (mc == CURLM_OUT_OF_MEMORY) {
+        curl_multi_remove_handle(multi, handle);
+        throw std::bad_alloc();
+      }
       if (mc != CURLM_OK) {
         t.multi_error = curl_multi_strerror(mc);
         break;
@@ -287,36 +333,36 @@ struct Session::Impl {
   // The settings of every request. curl_easy_reset keeps the open connections.
   void common_options() {
     curl_easy_reset(handle);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+    setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // No time-outs: libcurl's connect phase (TCP, proxy and TLS handshakes) has a
     // built-in limit of 300 s, so it gets the largest value libcurl accepts.
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
+    setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000));
 
     curl_blob roots{};
     roots.data = const_cast<char*>(quarn_ca_bundle);
     roots.len = static_cast<size_t>(quarn_ca_bundle_end - quarn_ca_bundle);
     roots.flags = CURL_BLOB_NOCOPY;
-    curl_easy_setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &roots);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    setopt(handle, CURLOPT_CAINFO_BLOB, &roots);
+    setopt(handle, CURLOPT_CAINFO, nullptr);
+    setopt(handle, CURLOPT_CAPATH, nullptr);
+    setopt(handle, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    setopt(handle, CURLOPT_PROXY_CAINFO, nullptr);
+    setopt(handle, CURLOPT_PROXY_CAPATH, nullptr);
+    setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    setopt(handle, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    setopt(handle, CURLOPT_HEADERFUNCTION, on_header);
+    setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
+    setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    setopt(handle, CURLOPT_NOPROGRESS, 0L);
   }
 
   std::string error_text(CURLcode rc) const {
@@ -330,9 +376,8 @@ Session::Session() : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->handle = curl_easy_init();
   impl_->multi = curl_multi_init();
-  if (impl_->handle == nullptr || impl_->multi == nullptr) {
-    throw ApiError::http("could not create an HTTP connection");
-  }
+  // Either fails only when there is no memory for it.
+  if (impl_->handle == nullptr || impl_->multi == nullptr) throw std::bad_alloc();
 }
 
 Session::~Session() = default;
@@ -345,7 +390,9 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
     if (!u) throw std::bad_alloc();
     const char* text = request.url.c_str();
-    if (curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK &&
+    const CURLUcode as_given = curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME);
+    check_memory(as_given);
+    if (as_given != CURLUE_OK &&
         curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
             CURLUE_OK) {
       return Outcome{0, false, "URL without a scheme (http:// or https://)", 0};
@@ -372,23 +419,23 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     impl_->errbuf[0] = '\0';
     Hop hop;
     hop.receiver = &receiver;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    setopt(h, CURLOPT_URL, url.c_str());
+    setopt(h, CURLOPT_HEADERDATA, &hop);
+    setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.connect_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
+      setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
     }
     if (request.stall_timeout.count() > 0) {
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+      setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
     }
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    setopt(h, CURLOPT_XFERINFODATA, &hop);
     if (limited) {
       // What is left of the whole exchange's time, at least a millisecond
       // (zero would mean no limit at all).
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
+      setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left > 0 ? left : 1));
     }
 
     const bool same_origin = !first_origin.empty() && origin_of(url) == first_origin;
@@ -415,7 +462,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       for (const Header& header : request.headers) typed = typed || iequals(header.name, "content-type");
       if (!typed) add_header("Content-Type:");
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
     Mime mime;
     if (sending_file) {
@@ -423,33 +470,40 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
         return Outcome{0, false, "cannot send the file again to the redirect target", 0};
       }
       mime.reset(curl_mime_init(h));
+      if (!mime) throw std::bad_alloc();
+      auto add_part = [&] {
+        curl_mimepart* added = curl_mime_addpart(mime.get());
+        if (added == nullptr) throw std::bad_alloc();
+        return added;
+      };
       for (const auto& [field, value] : file->fields) {
-        curl_mimepart* text = curl_mime_addpart(mime.get());
-        curl_mime_name(text, field.c_str());
-        curl_mime_data(text, value.data(), value.size());
+        curl_mimepart* text = add_part();
+        check_memory(curl_mime_name(text, field.c_str()));
+        check_memory(curl_mime_data(text, value.data(), value.size()));
       }
-      curl_mimepart* part = curl_mime_addpart(mime.get());
-      curl_mime_name(part, file->part_name.c_str());
-      curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), read_file,
-                        file->size >= 0 ? seek_file : nullptr, nullptr, &source);
-      curl_mime_filename(part, file->file_name.c_str());
-      curl_mime_type(part, file->content_type.c_str());
-      curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_mimepart* part = add_part();
+      check_memory(curl_mime_name(part, file->part_name.c_str()));
+      check_memory(curl_mime_data_cb(part, static_cast<curl_off_t>(file->size), read_file,
+                                     file->size >= 0 ? seek_file : nullptr, nullptr, &source));
+      check_memory(curl_mime_filename(part, file->file_name.c_str()));
+      check_memory(curl_mime_type(part, file->content_type.c_str()));
+      setopt(h, CURLOPT_MIMEPOST, mime.get());
+      if (method != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else if (bytes != nullptr) {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, bytes->data.data());
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      setopt(h, CURLOPT_POST, 1L);
+      setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->data.size()));
+      setopt(h, CURLOPT_POSTFIELDS, bytes->data.data());
+      if (method != "POST") setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     } else {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-      if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      setopt(h, CURLOPT_HTTPGET, 1L);
+      if (method != "GET") setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
     const Impl::Transfer transfer = impl_->perform(request.cancel);
     const CURLcode rc = transfer.rc;
 
     if (hop.exception) std::rethrow_exception(hop.exception);
+    check_memory(rc);
     if (transfer.cancelled) {
       Outcome cancelled;
       cancelled.cancelled = true;

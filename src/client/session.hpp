@@ -87,8 +87,9 @@ class Receiver {
   // The reply's status line and headers have arrived. false stops the transfer.
   virtual bool on_head(long status) = 0;
   // The body's length as the head announced it, after on_head accepted the
-  // head; a hint only: the body that arrives may be shorter or longer.
-  virtual void on_length(std::uint64_t /*bytes*/) {}
+  // head and before any of the body arrives; the body that arrives may be
+  // shorter or longer. false stops the transfer.
+  virtual bool on_length(std::uint64_t /*bytes*/) { return true; }
   // A piece of the body, as it arrives. false stops the transfer.
   virtual bool on_body(std::string_view chunk) = 0;
   // Called now and then while the body is awaited, at least about once a
@@ -107,15 +108,17 @@ struct Outcome {
 
 class Session {
  public:
-  // Throws ApiError::Http when libcurl cannot be set up.
+  // Throws ApiError::Http when libcurl cannot be set up, std::bad_alloc when
+  // there is no memory for it.
   Session();
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   // Sends the request and hands the final reply to the receiver. Failures are
-  // reported in the Outcome, never thrown; what the receiver throws ends the
-  // transfer and is thrown again from here (never through libcurl).
+  // reported in the Outcome, never thrown, but for memory that runs out, in
+  // libcurl too: std::bad_alloc. What the receiver throws ends the transfer
+  // and is thrown again from here (never through libcurl).
   Outcome send(const Request& request, Receiver& receiver);
 
  private:
@@ -139,7 +142,7 @@ std::string redirect_refusal(std::string_view method, long status, const std::st
 long status_code(std::string_view text);
 
 // The scheme, lower-case host and port (default port filled in) of a URL, or
-// "" when it does not parse.
+// "" when it does not parse (std::bad_alloc when there is no memory for it).
 std::string origin_of(const std::string& url);
 
 }  // namespace quarn::client

@@ -219,32 +219,117 @@ void secrets(const Secrets& args) {
 
 namespace {
 
-// The text with every occurrence of the secret value replaced, as typed and as
-// a JSON text writes it (escaped, with or without non-ASCII characters as
-// \u escapes), so that a server that quotes the request back in its error does
-// not show the value.
-std::string without_value(std::string text, const std::string& value) {
+// One character of a secret value and the ways a JSON string may spell it.
+struct ValueChar {
+  std::string_view bytes;  // as typed
+  char32_t code_point;
+  bool valid;  // bytes that are not UTF-8 are spelled only as they are
+};
+
+// Whether the text holds "\u" and four hex digits, in either case, for `code` at `at`.
+bool unicode_escape_at(std::string_view text, std::size_t at, char32_t code) {
+  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return false;
+  char32_t read = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    read = read * 16 + static_cast<char32_t>(digit);
+  }
+  return read == code;
+}
+
+// The one-letter escape of a character, or 0 when it has none: "\"" "\\"
+// "\/" "\b" "\f" "\n" "\r" "\t".
+char short_escape(char32_t c) {
+  switch (c) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case '\b': return 'b';
+    case '\f': return 'f';
+    case '\n': return 'n';
+    case '\r': return 'r';
+    case '\t': return 't';
+    default: return 0;
+  }
+}
+
+// Where each spelling of the character that starts at `at` ends, added to `ends`.
+void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
+                   std::vector<std::size_t>& ends) {
+  const auto add = [&ends](std::size_t end) {
+    if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
+  };
+  if (text.substr(at, c.bytes.size()) == c.bytes) add(at + c.bytes.size());
+  if (!c.valid || at >= text.size() || text[at] != '\\') return;
+  if (const char e = short_escape(c.code_point); e != 0 && at + 1 < text.size() && text[at + 1] == e) {
+    add(at + 2);
+  }
+  if (c.code_point < 0x10000) {
+    if (unicode_escape_at(text, at, c.code_point)) add(at + 6);
+  } else {
+    const char32_t above = c.code_point - 0x10000;
+    if (unicode_escape_at(text, at, 0xD800 + (above >> 10)) &&
+        unicode_escape_at(text, at + 6, 0xDC00 + (above & 0x3FF))) {
+      add(at + 12);
+    }
+  }
+}
+
+// The text with every occurrence of the secret value replaced, however a JSON
+// string spells it (each character as it is or escaped: "\uXXXX" in either
+// hex case, a surrogate pair past U+FFFF, "\/" and the one-letter escapes), so
+// that a server that quotes the request back in its error does not show the
+// value. The text is read once from the start: a value found inside a
+// replacement is not hidden again.
+std::string without_value(const std::string& text, const std::string& value) {
   if (value.empty()) return text;
   static constexpr std::string_view kHidden = "[hidden]";
-  auto json_form = [&](bool ascii) {
-    const std::string quoted = json(value).dump(-1, ' ', ascii, json::error_handler_t::replace);
-    return quoted.substr(1, quoted.size() - 2);
-  };
-  // The escaped forms first: the value as typed may lie inside them. A form is
-  // looked for once, so that a value found inside kHidden is not hidden again.
-  std::vector<std::string> forms = {json_form(true)};
-  for (std::string form : {json_form(false), value}) {
-    if (std::find(forms.begin(), forms.end(), form) == forms.end()) {
-      forms.push_back(std::move(form));
-    }
+  std::vector<ValueChar> chars;
+  for (std::size_t i = 0; i < value.size();) {
+    const utf8::CharAt at = utf8::char_at(value, i);
+    chars.push_back({std::string_view(value).substr(i, at.length), at.code_point, at.valid});
+    i += at.length;
   }
-  for (const std::string& form : forms) {
-    for (std::size_t at = text.find(form); at != std::string::npos;
-         at = text.find(form, at + kHidden.size())) {
-      text.replace(at, form.size(), kHidden);
+  const char first = value.front();
+  std::string out;
+  std::size_t run = 0;
+  std::vector<std::size_t> ends;
+  std::vector<std::size_t> next;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != first && text[i] != '\\') {
+      ++i;
+      continue;
     }
+    // Every place where a spelling of the value's first characters can end.
+    ends.assign(1, i);
+    for (const ValueChar& c : chars) {
+      next.clear();
+      for (const std::size_t at : ends) spelling_ends(text, at, c, next);
+      ends.swap(next);
+      if (ends.empty()) break;
+    }
+    if (ends.empty()) {
+      ++i;
+      continue;
+    }
+    out.append(text, run, i - run);
+    out += kHidden;
+    i = *std::max_element(ends.begin(), ends.end());
+    run = i;
   }
-  return text;
+  if (run == 0) return text;
+  out.append(text, run);
+  return out;
 }
 
 }  // namespace

@@ -378,13 +378,13 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
       }
       if (existed) {
         ++skipped;
-        output::eprint("s");
+        output::progress_mark("s");
       } else {
         ++created;
-        output::eprint(".");
+        output::progress_mark(".");
       }
     }
-    output::eprint("\n");
+    output::end_progress();
   }
 
   output::print("\n");

@@ -227,7 +227,7 @@ void unconfigure(const std::optional<std::string>& config) {
       output::warn("Deregistration returned " + http::status_text(static_cast<int>(reply.status)));
     }
   } catch (const quarn::runner::TransportError& e) {
-    output::warn(std::string("Could not reach server: ") + e.what());
+    output::warn("Could not reach server: " + output::safe_line(e.what()));
   }
   RunnerConfig::remove(config);
   output::success("Config removed");

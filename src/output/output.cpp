@@ -140,6 +140,15 @@ std::string mark_line(std::string_view indent, std::string_view mark, const Styl
 
 std::atomic<int> g_forced_color{-1};  // -1: the real decision; 0: off; 1: on
 
+// Whether a line of progress marks is open on standard error.
+std::atomic<bool> g_progress_open{false};
+
+// A line of our own on standard error, after the end of an open progress line.
+void eprint_own_line(std::string line) {
+  if (g_progress_open.exchange(false)) line.insert(0, "\n");
+  eprint(line);
+}
+
 }  // namespace
 
 // ---- Process set-up --------------------------------------------------------------
@@ -424,9 +433,18 @@ void success(std::string_view message) { print(render_success(message, color_ena
 
 void info(std::string_view message) { print(render_info(message, color_enabled())); }
 
-void warn(std::string_view message) { eprint(render_warn(message, color_enabled())); }
+void warn(std::string_view message) { eprint_own_line(render_warn(message, color_enabled())); }
 
-void error(std::string_view message) { eprint(render_error(message, color_enabled())); }
+void error(std::string_view message) { eprint_own_line(render_error(message, color_enabled())); }
+
+void progress_mark(std::string_view mark) {
+  g_progress_open.store(true);
+  eprint(mark);
+}
+
+void end_progress() {
+  if (g_progress_open.exchange(false)) eprint("\n");
+}
 
 void print_table(const std::vector<std::string>& headers,
                  const std::vector<std::vector<std::string>>& rows) {
@@ -492,9 +510,11 @@ std::size_t sgr_length(std::string_view text, std::size_t i) {
 
 // The one filter of control characters: hands the text to `write` in pieces,
 // runs without controls as they are, each control in caret notation unless the
-// rules keep it.
+// rules keep it, and each maximal run of bytes that are not UTF-8 as one U+FFFD
+// (a lone 0x9B would be CSI to a terminal that reads 8-bit controls).
 template <class Write>
 void filter_controls(std::string_view text, const FilterRules& rules, Write&& write) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto kept_control = [&](std::size_t i) {
     switch (text[i]) {
       case '\t': return true;
@@ -507,9 +527,23 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
   std::size_t run = 0;  // the start of the bytes not yet handed over
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7f && c != 0xc2) {
+    if (c >= 0x20 && c < 0x7f) {
       ++i;
       continue;
+    }
+    if (c >= 0x80) {
+      const utf8::CharAt at = utf8::char_at(text, i);
+      if (!at.valid) {
+        if (i > run) write(text.substr(run, i - run));
+        write(kReplacement);
+        i += at.length;
+        run = i;
+        continue;
+      }
+      if (utf8::control_length(text, i) == 0) {
+        i += at.length;
+        continue;
+      }
     }
     const std::size_t length = utf8::control_length(text, i);
     if (length == 0 || (length == 1 && kept_control(i))) {

@@ -157,6 +157,14 @@ void error(std::string_view message);                          // standard error
 // A server text of many lines set apart: "\n", the text through safe(), "\n".
 void text_block(std::string_view server_text);
 
+// A line of progress marks on standard error, one mark for each step done
+// ("..s."): progress_mark() adds a mark to the open line (opening one when none
+// is), end_progress() ends the open line with a line feed (nothing when none is
+// open). A warning or an error line printed while the line is open ends it
+// first; the marks that follow go on, on the next line.
+void progress_mark(std::string_view mark);
+void end_progress();
+
 // Tables and details are written as they are made, in pieces of at most 64
 // KiB (a short table or detail in one write), so a long cell or value takes no
 // memory of its own.
@@ -188,8 +196,9 @@ class PrintBuffer {
 // characters other than tab and line feed, and DEL, in caret notation (ESC "^[",
 // CR "^M", NUL "^@", BEL "^G", DEL "^?"), except a CR directly followed by a
 // line feed, which stays; C1 controls (U+0080..U+009F) as "^[" and their 7-bit
-// form (CSI, U+009B, as "^[["). Everything else is unchanged, so a text without
-// such characters comes back byte for byte. Every server text goes through it
+// form (CSI, U+009B, as "^[["); bytes that are not UTF-8 as U+FFFD, one for
+// each maximal invalid subpart (as utf8::lossy). Everything else is unchanged,
+// so a text without such characters comes back byte for byte. Every server text goes through it
 // (or one of the two below) before it reaches the terminal; this one is for
 // the texts of many lines: bodies, comments, changelogs, transcripts, errors.
 std::string safe(std::string_view server_text);

@@ -30,6 +30,11 @@ class Keep : public client::Receiver {
     drain_.start();
     return true;
   }
+  // A reply read whole that could not be kept is refused from its head.
+  bool on_length(std::uint64_t bytes) override {
+    if (what_ == What::whole) client::check_reply_length(bytes);
+    return true;
+  }
   bool on_body(std::string_view chunk) override {
     switch (what_) {
       case What::nothing:

@@ -102,6 +102,11 @@ std::string lossy(std::string_view s) {
   return out;
 }
 
+CharAt char_at(std::string_view s, std::size_t i) noexcept {
+  const Unit u = next_unit(s, i);
+  return {u.len, u.cp, u.valid};
+}
+
 std::u32string code_points(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

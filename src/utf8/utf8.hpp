@@ -29,6 +29,16 @@ std::string_view cut_chars(std::string_view s, std::size_t max_chars) noexcept;
 // Number of characters (code points).
 std::size_t char_count(std::string_view s) noexcept;
 
+// The character that starts at byte i (i < s.size()): its length in bytes and
+// code point, or, where the bytes are not UTF-8, the maximal invalid subpart
+// that lossy() shows as one U+FFFD (valid false, code point U+FFFD).
+struct CharAt {
+  std::size_t length;
+  char32_t code_point;
+  bool valid;
+};
+CharAt char_at(std::string_view s, std::size_t i) noexcept;
+
 // The code points of the text, each maximal invalid subpart as U+FFFD (as lossy()).
 std::u32string code_points(std::string_view s);
 

@@ -109,6 +109,38 @@ TEST(ChangeRedirects, NeverLeaveHomeNorTurnIntoAGet) {
   }
 }
 
+// A location that is not UTF-8 reaches the error text only through the
+// filter: 0x9B (CSI) and 0x9D (OSC) would drive a terminal that reads 8-bit
+// controls; each becomes U+FFFD.
+TEST(ChangeRedirects, ALocationThatIsNotUtf8IsShownFiltered) {
+  const std::vector<RedirectCase> cases = {
+      {"set-secret", kSetSecret, "POST", kSecrets, 301, true, ""},
+      {"set-secret at home", kSetSecret, "POST", kSecrets, 302, false, ""},
+      {"runner configure", kConfigure, "POST", kRegister, 307, true, ""},
+  };
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge home;
+    FakeForge other;
+    CliEnv env;
+    env.write_config(home.url(), "t0k", std::nullopt);
+    const std::string target = (c.away ? other.url() : home.url()) + "/moved";
+    home.on(c.method, c.path,
+            Reply::empty(c.status).with_header("Location", target + "\x9b" "2J\x9d" "0;t\xff"));
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) arg = filled(arg, home, other);
+
+    const CliResult r = env.run(args);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    const std::string why = c.away ? "to another address not followed: "
+                                   : "not followed for a POST request: ";
+    EXPECT_EQ(r.err, "Error: HTTP error: redirect (" + std::to_string(c.status) + ") " + why +
+                         target + "\uFFFD" "2J\uFFFD" "0;t\uFFFD\n");
+    EXPECT_EQ(other.request_count(), 0u);
+  }
+}
+
 // 307 and 308 at home repeat the change, body and token included.
 TEST(ChangeRedirects, TemporaryAndPermanentAtHomeAreFollowed) {
   for (const int status : {307, 308}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,57 @@ TEST(CiSecrets, SetAndDeleteNeverShowTheValue) {
        .err = "Error: API error (404): not found\n",
        .status = 1},
   };
+  run_cases(cases);
+}
+
+// A server may spell the value in its refusal as any JSON string can: every
+// character as it is or as \uXXXX (either hex case, a surrogate pair past
+// U+FFFF), "/" as "\/", the one-letter escapes. Each spelling is hidden.
+TEST(CiSecrets, TheValueIsHiddenInEverySpellingOfAJsonString) {
+  struct Spelling {
+    std::string name;
+    std::string value;
+    std::string reply;     // the 422 body, JSON text
+    std::string shown;     // what the error shows of it
+  };
+  const std::vector<Spelling> spellings = {
+      {"&, < and > escaped as some servers do", "P&ss<w>rd", R"({"value":"P\u0026ss\u003cw\u003erd"})",
+       R"({"value":"[hidden]"})"},
+      {"upper-case hex", "P&ss<w>rd", R"({"value":"P\u0026ss\u003Cw\u003Erd"})",
+       R"({"value":"[hidden]"})"},
+      {"every character escaped", "P&s", R"(["\u0050\u0026\u0073"])", R"(["[hidden]"])"},
+      {"escapes and characters mixed with a literal copy beside", "P&ss<w>rd",
+       R"(["P&ss\u003cw>rd","P&ss<w>rd"])", R"(["[hidden]","[hidden]"])"},
+      {"a slash as \\/", "a/b/c", R"({"v":"a\/b/c"})", R"({"v":"[hidden]"})"},
+      {"the one-letter escapes", "q\"b\\s\nt\tr\rf\fb\b", R"({"v":"q\"b\\s\nt\tr\rf\fb\b"})",
+       R"({"v":"[hidden]"})"},
+      {"one-letter escapes spelled as \\u", "q\"b\\s\n", R"({"v":"q\u0022b\u005Cs\u000a"})",
+       R"({"v":"[hidden]"})"},
+      {"a character past U+FFFF as a surrogate pair", "k\U0001F600y",
+       R"(["k\ud83d\ude00y","k\uD83D\uDE00y","k)" "\U0001F600" R"(y"])",
+       R"(["[hidden]","[hidden]","[hidden]"])"},
+      {"a character of the BMP in either case", "p\u00e4\u20acss",
+       R"(["p\u00e4\u20ACss","p\u00E4)" "\u20ac" R"(ss"])", R"(["[hidden]","[hidden]"])"},
+      {"a control character", "a\x01z", R"({"v":"a\u0001z"})", R"({"v":"[hidden]"})"},
+      {"a near miss stays", "secret", R"(["secreT","secre\u0054","s\u0065cret"])",
+       R"(["secreT","secre\u0054","[hidden]"])"},
+      {"a broken escape stays", "a&b", R"(["a\u26b","a\u0026"])", R"(["a\u26b","a\u0026"])"},
+      {"a lone high surrogate is not the character", "k\U0001F600", R"(["k\ud83d"])",
+       R"(["k\ud83d"])"},
+  };
+  const std::string target = "/api/v1/acme/web/ci/secrets";
+  std::vector<Case> cases;
+  for (const Spelling& sp : spellings) {
+    cases.push_back({.name = sp.name,
+                     .args = {"ci", "set-secret", "--name", "N", "--value", sp.value, "--repo",
+                              "acme/web"},
+                     .route = "POST " + target,
+                     .reply = Reply::json(422, sp.reply),
+                     .target = target,
+                     .body = nlohmann::json{{"name", "N"}, {"value", sp.value}}.dump(),
+                     .err = "Error: API error (422): " + sp.shown + "\n",
+                     .status = 1});
+  }
   run_cases(cases);
 }
 

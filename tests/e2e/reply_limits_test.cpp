@@ -64,6 +64,55 @@ TEST(ReplyLimits, BodiesThatAreReadStopAt64MiB) {
   run_cases(cases);
 }
 
+// A head that announces more than 64 MiB: a little of the body, then the
+// connection stays open. Only a client that refuses the reply from its head
+// ends at once.
+Reply announced_over_64MiB(int status) {
+  Reply r = stalled(status);
+  r.chunks = {"[]"};
+  r.headers.emplace_back("Content-Length", "67108887");
+  return r;
+}
+
+TEST(ReplyLimits, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
+  const std::string get = "GET /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::string post = "POST /api/v1/acme/web/issues";
+  const std::vector<Case> cases = {
+      {.name = "a 2xx reply that is read",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = announced_over_64MiB(200),
+       .target = target,
+       .err = kTooLarge,
+       .status = 1},
+      {.name = "an error reply",
+       .args = {"label", "list", "acme/web"},
+       .route = get,
+       .reply = announced_over_64MiB(500),
+       .target = target,
+       .err = kTooLarge,
+       .status = 1},
+      {.name = "an error reply to a request whose 2xx body is not read",
+       .args = {"issue", "close", "5", "--repo", "acme/web"},
+       .route = "PATCH /api/v1/acme/web/issues/5",
+       .reply = announced_over_64MiB(404),
+       .target = "/api/v1/acme/web/issues/5",
+       .body = R"({"state":"closed"})",
+       .err = kTooLarge,
+       .status = 1},
+      {.name = "the 2xx reply of a change: done, its reply unread",
+       .args = {"issue", "create", "--title", "T", "--repo", "acme/web"},
+       .route = post,
+       .reply = announced_over_64MiB(201),
+       .target = "/api/v1/acme/web/issues",
+       .body = R"({"body":"","title":"T"})",
+       .out = ok("Created issue #0: T"),
+       .err = unread_reply("the server's reply is larger than 64 MiB")},
+  };
+  run_cases(cases);
+}
+
 TEST(ReplyLimits, ErrorTextsShowTheirFirst16KiB) {
   const std::string get = "GET /api/v1/acme/web/labels";
   const std::string target = "/api/v1/acme/web/labels";

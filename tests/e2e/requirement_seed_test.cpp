@@ -281,6 +281,26 @@ TEST(RequirementSeed, AnUnreadableCreateReplyCountsAsCreated) {
   }
 }
 
+// A warning in the middle of a domain's marks ends their line first; the
+// marks go on, on the next line.
+TEST(RequirementSeed, AWarningNeverSharesALineWithMarks) {
+  for (const UnreadableReply& unreadable : unreadable_replies()) {
+    SCOPED_TRACE(unreadable.name);
+    FakeForge forge;
+    Store store(forge);
+    store.answer_create("REQ-ACCT-003", unreadable.reply);
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    const CliResult r = env.run(seed_args());
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, parent_lines(false) + done(219, 0));
+    // REQ-ACCT's rows come first: two marks, then the warning, then the rest.
+    std::string expected = marks('.');
+    expected.insert(2, "\n" + unreadable.warning);
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
 // A refusal of one requirement id; every other create goes through.
 Store::Fault refuse(const std::string& id, Reply reply) {
   return [id, reply](const json& body) -> std::optional<Reply> {

@@ -318,6 +318,14 @@ TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
       {"\xc2\x80\xc2\x9f", "^[@^[_"},
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
       {"\x1b]52;c;aGk=\x07", "^[]52;c;aGk=^G"},
+      // Bytes that are not UTF-8: one U+FFFD for each maximal invalid subpart.
+      {"moved\x9b" "2J", "moved\uFFFD" "2J"},
+      {"\x9d" "0;title\x07", "\uFFFD" "0;title^G"},
+      {"a\xff\xfe" "b", "a\uFFFD\uFFFD" "b"},
+      {"cut \xe2\x82", "cut \uFFFD"},
+      {"\xc2", "\uFFFD"},
+      {"\xc2\xa0\x9b\xc2\x9b", "\xc2\xa0\uFFFD^[["},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quarn::output::safe(c.in), c.out) << c.in;
@@ -337,6 +345,7 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
       {"lone\rCR", "lone^MCR"},
       {"\x1b[2J\xc2\x9b", "^[[2J^[["},
       {"evil\n  22222222  trusted-ci  online  gpu", "evil^J  22222222  trusted-ci  online  gpu"},
+      {"moved\x9b" "2J\n", "moved\uFFFD" "2J^J"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
@@ -376,6 +385,7 @@ TEST(SafeText, JobLogLinesKeepColoursAndNothingElse) {
       {"two\nlines\r\nhere", "two^Jlines^M^Jhere"},
       {"bar 50%\rbar 100%\r", "bar 50%^Mbar 100%\r"},
       {std::string("nul\0", 4), "nul^@"},
+      {"\x1b[1m\x9b" "2J\xf0\x9f\x98", "\x1b[1m\uFFFD" "2J\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_log_line(c.in), c.out) << c.in;
 }
