@@ -13,7 +13,10 @@
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "io/private_file.hpp"
+#include "output/output.hpp"
 #include "record/record.hpp"
+#include "sync/latch.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::runner::docker {
 
@@ -131,6 +134,8 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   o.stop = stop;
   o.timeout = timeout;
+  // The engine passes on what registries and containers say: only what is shown is kept.
+  o.max_capture = kShownErrorBytes + 4;
   if (input) {
     o.input = process::Input::Pipe;
     o.input_data = *input;
@@ -138,9 +143,73 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
   return process::run(o);
 }
 
-void remove_container(const std::string& name, const Overlay& env) {
+std::string failure_text(const process::Result& r, std::chrono::seconds limit) {
+  if (r.status.timed_out) return "no answer within " + std::to_string(limit.count()) + " s";
+  return shown_error_text(utf8::lossy(r.err), r.err_dropped);
+}
+
+// ---- Cleanup -------------------------------------------------------------------------
+
+Cleanup::~Cleanup() {
+  if (left_.empty()) return;
   try {
-    (void)run({"rm", "-f", name}, env);
+    std::string names;
+    for (const std::string& what : left_) names += (names.empty() ? "" : ", ") + what;
+    output::eprint_line("warning: Docker did not answer in time; left for the next start to remove: " + names);
+  } catch (...) {
+    // The line is lost; the next start's sweep still removes what is left.
+  }
+}
+
+std::optional<Cleanup::Limit> Cleanup::next_limit() {
+  using Clock = std::chrono::steady_clock;
+  if (!after_grace_ && over_ != nullptr && over_->raised()) {
+    after_grace_ = true;
+    end_ = Clock::now() + kCleanupTimeAfterGrace;
+  }
+  if (!after_grace_) return Limit{kCleanupLimit, cut_};
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return Limit{std::min<std::chrono::milliseconds>(kCleanupLimitAfterGrace, left), nullptr};
+}
+
+std::optional<process::Result> Cleanup::run(const std::vector<std::string>& args, const Overlay& env) {
+  const std::optional<Limit> limit = next_limit();
+  if (!limit) return std::nullopt;
+  process::Result r = docker::run(args, env, std::nullopt, limit->stop, limit->timeout);
+  if (r.status.stopped) {
+    // Ended 5 s after the grace period: the engine has had its time.
+    after_grace_ = true;
+    end_ = std::chrono::steady_clock::now();
+  }
+  return r;
+}
+
+void Cleanup::remove(const std::vector<std::string>& args, const std::string& what, const Overlay& env) {
+  bool in_time = true;
+  try {
+    const std::optional<process::Result> r = run(args, env);
+    in_time = r && !r->status.timed_out && !r->status.stopped;
+  } catch (...) {
+    // No docker to run (it made nothing then), or no memory: nothing to name.
+  }
+  if (in_time) return;
+  try {
+    if (std::find(left_.begin(), left_.end(), what) == left_.end()) left_.push_back(what);
+  } catch (...) {
+  }
+}
+
+void Cleanup::remove_container(const std::string& name, const Overlay& env) {
+  try {
+    remove({"rm", "-f", name}, "container " + name, env);
+  } catch (...) {
+  }
+}
+
+void Cleanup::remove_network(const std::string& name) {
+  try {
+    remove({"network", "rm", name}, "network " + name, {});
   } catch (...) {
   }
 }

@@ -5,6 +5,14 @@
 // Everything a job makes in Docker carries the runner's label, so that a
 // runner that was killed finds and removes it at its next start.
 //
+// Every docker call has a deadline after which its process is killed, so an
+// engine that no longer answers holds neither a slot nor the shutdown: the
+// clean-up calls (see Cleanup) 30 s, 5 s once the grace period of a shutdown
+// has ended; a login, a network's creation and a service's health check 60 s;
+// a pull, and a service's start (which pulls its image when it is missing),
+// 30 minutes; a job's own run its time-out. Of what a call prints only the
+// first 16 KiB are kept.
+//
 //   docker::Variables vars = docker::pass_variables(job_env, scope.folder / "job.env");
 //   args.insert(args.end(), vars.args.begin(), vars.args.end());
 //   process::Result r = docker::run(args, vars.child_env);
@@ -30,6 +38,15 @@ namespace fs = std::filesystem;
 
 using Overlay = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+inline constexpr std::chrono::seconds kCleanupLimit{30};
+inline constexpr std::chrono::seconds kCleanupLimitAfterGrace{5};
+// All the clean-up calls of one job made after the grace period, together.
+inline constexpr std::chrono::seconds kCleanupTimeAfterGrace{10};
+inline constexpr std::chrono::seconds kEngineCallLimit{60};
+inline constexpr std::chrono::seconds kPullLimit{30 * 60};
+
+class Cleanup;
+
 // The label key on the containers and networks a runner makes; its value is
 // the runner's id.
 inline constexpr std::string_view kRunnerLabel = "quarn.runner-id";
@@ -38,6 +55,7 @@ inline constexpr std::string_view kRunnerLabel = "quarn.runner-id";
 struct JobScope {
   std::string runner_id;          // the label's value; no label when empty
   std::filesystem::path folder;   // the job's private folder (mode 0700), removed after it
+  Cleanup* cleanup = nullptr;     // the job's clean-up calls; none: each call on its own
 };
 
 // "--label", "quarn.runner-id={id}"; nothing without a runner id.
@@ -60,10 +78,12 @@ struct Variables {
 Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars,
                          const std::filesystem::path& env_file);
 
-// Runs `docker {args}` to its end with both outputs captured, standard input
+// Runs `docker {args}` to its end with both outputs captured (the first 16 KiB
+// and a little of each, the rest counted as dropped), standard input
 // /dev/null (or the given text through a pipe), the runner's environment with
-// the overlay; raising `stop` kills it (the status then has `stopped` set).
-// Throws process::SpawnError when docker cannot be started.
+// the overlay; raising `stop` kills it (the status then has `stopped` set), as
+// does the time-out (`timed_out`). Throws process::SpawnError when docker
+// cannot be started.
 process::Result run(const std::vector<std::string>& args, const Overlay& env = {},
                     const std::optional<std::string>& input = std::nullopt,
                     const sync::Latch* stop = nullptr,
@@ -81,7 +101,55 @@ std::optional<std::filesystem::path> client_config_folder();
 // any other failure throws quarn::Error with the path.
 void copy_client_settings(const std::filesystem::path& to);
 
-// `docker rm -f {name}`, every outcome ignored.
-void remove_container(const std::string& name, const Overlay& env = {});
+// Why a call failed, for its error line: what it printed on standard error as
+// an error shows a server's text (the first 16 KiB, then "… ({n} more
+// bytes)"), or "no answer within {limit} s" when it was killed at its deadline.
+std::string failure_text(const process::Result& r, std::chrono::seconds limit);
+
+// The clean-up calls of one job: `docker rm -f` of its containers, `docker
+// network rm` of its network, the run that hands its workspace back. Each gets
+// at most kCleanupLimit, and one still running when `cut` is raised (5 s after
+// the grace period of a shutdown ended) is killed then. Once the grace period
+// has ended (`over` raised) each gets at most kCleanupLimitAfterGrace, and all
+// of them together kCleanupTimeAfterGrace from the first; a call with no time
+// left is not made, nor is one after a call that `cut` ended. So an engine
+// that no longer answers cannot hold the shutdown. What was not removed
+// because its call ran out of time or was not made stays for the sweep of the
+// runner's next start (leftovers.hpp) and is named, when the object goes, in
+// one line on standard error:
+//   "warning: Docker did not answer in time; left for the next start to remove:
+//    container quarn-ci-job-7-1, network quarn-ci-7"
+// Any other outcome of a call is ignored. For one thread.
+class Cleanup {
+ public:
+  explicit Cleanup(const sync::Latch* over = nullptr, const sync::Latch* cut = nullptr)
+      : over_(over), cut_(cut) {}
+  ~Cleanup();
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+  void remove_container(const std::string& name, const Overlay& env = {});
+  void remove_network(const std::string& name);
+  // `docker {args}` as a clean-up call: nullopt when no time was left for it.
+  // Throws process::SpawnError when docker cannot be started.
+  std::optional<process::Result> run(const std::vector<std::string>& args, const Overlay& env = {});
+
+  // "container {name}" and "network {name}", each once, in the order met.
+  const std::vector<std::string>& left() const { return left_; }
+
+ private:
+  struct Limit {
+    std::chrono::milliseconds timeout;
+    const sync::Latch* stop;
+  };
+  std::optional<Limit> next_limit();
+  void remove(const std::vector<std::string>& args, const std::string& what, const Overlay& env);
+
+  const sync::Latch* over_;
+  const sync::Latch* cut_;
+  bool after_grace_ = false;
+  std::chrono::steady_clock::time_point end_;  // of the time after the grace period
+  std::vector<std::string> left_;
+};
 
 }  // namespace quarn::runner::docker

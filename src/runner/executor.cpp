@@ -81,10 +81,10 @@ void pull(const std::string& image, const docker::Overlay& docker_env, const Log
           const sync::Latch* stop) {
   note_and_log("Pulling image: " + image, log);
   try {
-    const process::Result r = docker::run({"pull", image}, docker_env, std::nullopt, stop);
+    const process::Result r = docker::run({"pull", image}, docker_env, std::nullopt, stop, docker::kPullLimit);
     if (r.status.stopped) return;
     if (!r.status.success()) {
-      note_and_log("Warning: docker pull failed: " + utf8::lossy(r.err), log);
+      note_and_log("Warning: docker pull failed: " + docker::failure_text(r, docker::kPullLimit), log);
     } else {
       note("Image ready: " + image);
     }
@@ -101,10 +101,10 @@ std::string hand_back_script() {
          " /workspace 2>/dev/null || true";
 }
 
-// What the wrapper's last step would have done, in a container of its own.
-// Not stopped by the runner's shutdown: a workspace left to another user
-// would fail the slot's later jobs.
-void hand_back(const Job& job, const docker::Overlay& docker_env) {
+// What the wrapper's last step would have done, in a container of its own, as
+// a clean-up call: not stopped with the job, since a workspace left to another
+// user would fail the slot's later jobs.
+void hand_back(const Job& job, const docker::Overlay& docker_env, docker::Cleanup& cleanup) {
   const std::string name = job.container_name + "-chown";
   std::vector<std::string> args = {"run", "--rm", "--name", name};
   const std::vector<std::string> label = docker::label_args(job.scope);
@@ -112,8 +112,8 @@ void hand_back(const Job& job, const docker::Overlay& docker_env) {
   args.insert(args.end(), {"-v", job.workspace.string() + ":/workspace", *job.image, "/bin/sh", "-c",
                            hand_back_script()});
   try {
-    const process::Result r = docker::run(args, docker_env, std::nullopt, nullptr, kHandBackLimit);
-    if (r.status.timed_out) docker::remove_container(name, docker_env);
+    const std::optional<process::Result> r = cleanup.run(args, docker_env);
+    if (r && (r->status.timed_out || r->status.stopped)) cleanup.remove_container(name, docker_env);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
@@ -172,10 +172,11 @@ void ensure_registry_login(const std::string& image, const Env& env, const fs::p
   try {
     const process::Result r =
         docker::run({"login", registry, "-u", name, "--password-stdin"},
-                    {{"DOCKER_CONFIG", docker_config.string()}}, env.at("QUARN_REGISTRY_TOKEN"), stop);
+                    {{"DOCKER_CONFIG", docker_config.string()}}, env.at("QUARN_REGISTRY_TOKEN"), stop,
+                    docker::kEngineCallLimit);
     if (r.status.stopped) return;
     if (!r.status.success()) {
-      note_and_log("Warning: registry login failed: " + utf8::lossy(r.err), log);
+      note_and_log("Warning: registry login failed: " + docker::failure_text(r, docker::kEngineCallLimit), log);
     } else {
       note("Registry login succeeded");
     }
@@ -190,6 +191,8 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   const std::string& image = *job.image;
   // An image text is never read as one of docker's options.
   if (image.starts_with("-")) throw Error("invalid image name: " + image);
+  docker::Cleanup own_cleanup;
+  docker::Cleanup& cleanup = job.scope.cleanup != nullptr ? *job.scope.cleanup : own_cleanup;
 
   std::optional<JobDockerConfig> config;
   docker::Overlay docker_env;
@@ -236,7 +239,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   bool cut_short = false;
   spec.on_timeout = [&] {
     cut_short = true;
-    docker::remove_container(job.container_name, docker_env);
+    cleanup.remove_container(job.container_name, docker_env);
   };
   spec.stop = job.stop;
   int code = 1;
@@ -244,11 +247,11 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     code = run_and_stream(spec, log);
   } catch (...) {
     // However the run ends, the container does not outlive it.
-    docker::remove_container(job.container_name, docker_env);
+    cleanup.remove_container(job.container_name, docker_env);
     throw;
   }
-  docker::remove_container(job.container_name, docker_env);
-  if (cut_short) hand_back(job, docker_env);
+  cleanup.remove_container(job.container_name, docker_env);
+  if (cut_short) hand_back(job, docker_env, cleanup);
   return code;
 }
 

@@ -20,7 +20,9 @@
 // and so is every process that carries the job's marker; a container is named
 // and removed (docker rm -f) on a time-out and at the end. A container job that
 // timed out or was stopped never ran its wrapper's chown: a short container of
-// the job's image (at most 60 s) gives the workspace back to the runner's user.
+// the job's image gives the workspace back to the runner's user. The removals
+// and that container are the job's clean-up calls (docker::Cleanup, through
+// Job::scope, or one of the run's own).
 #pragma once
 
 #include <chrono>
@@ -82,9 +84,6 @@ int execute_bare(const std::string& command, const std::filesystem::path& worksp
                  const std::string& marker = {});
 
 int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
-
-// Limit of the container that gives a workspace back to the runner's user.
-constexpr std::chrono::seconds kHandBackLimit{60};
 
 // Logs in to the job's registry (QUARN_REGISTRY, QUARN_REGISTRY_TOKEN,
 // QUARN_REGISTRY_USER of the job's variables) when the image lies in it; the

@@ -3,6 +3,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runner/docker.hpp"
@@ -21,9 +22,13 @@ std::size_t remove_labelled(const std::string& runner_id, const std::vector<std:
   args.insert(args.end(), {"--quiet", "--filter", "label=" + std::string(docker::kRunnerLabel) + "=" + runner_id});
   std::vector<std::string> ids;
   try {
-    const process::Result r = docker::run(args);
+    const process::Result r = docker::run(args, {}, std::nullopt, nullptr, docker::kCleanupLimit);
     if (!r.status.success()) return 0;
-    std::istringstream lines(r.out);
+    std::string_view listed = r.out;
+    // A list cut short ends in part of an id, which docker would take as the
+    // start of any id: the rest waits for the next start.
+    if (r.out_dropped > 0) listed = listed.substr(0, listed.rfind('\n') + 1);
+    std::istringstream lines{std::string(listed)};
     for (std::string id; std::getline(lines, id);) {
       if (!id.empty()) ids.push_back(id);
     }
@@ -37,7 +42,7 @@ std::size_t remove_labelled(const std::string& runner_id, const std::vector<std:
     std::vector<std::string> rm = remove;
     rm.push_back(id);
     try {
-      if (docker::run(rm).status.success()) ++removed;
+      if (docker::run(rm, {}, std::nullopt, nullptr, docker::kCleanupLimit).status.success()) ++removed;
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {

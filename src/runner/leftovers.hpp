@@ -28,7 +28,9 @@ struct Removed {
 };
 
 // Removes them. Never fails: without docker, or when docker cannot list
-// them, only the processes and folders are looked at.
+// them, only the processes and folders are looked at. Each docker call gets
+// at most docker::kCleanupLimit; what a call could not list or remove in that
+// time is left for the next start.
 Removed remove(const RunnerConfig& cfg);
 
 }  // namespace quarn::runner::leftovers

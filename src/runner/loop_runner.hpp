@@ -12,8 +12,10 @@
 // killed as its time-out would kill it and reported failed. From then on each
 // report (a job's last log lines, its status, the last heartbeat, the
 // deregistration) gets at most 5 s, and requests still under way 5 s after
-// it are ended (Engine::stop_reports), so the runner is gone within the grace
-// period and 30 s, whatever the server does.
+// it are ended (Engine::stop_reports); a job's docker clean-up calls get 5 s
+// each and 10 s in all, and one still under way is ended with the requests
+// (docker::Cleanup). So the runner is gone within the grace period and 30 s,
+// whatever the server and the Docker engine do.
 //
 // Memory that runs out in any of these threads (or any other failure a thread
 // cannot go on from) ends the run at once: Engine::fail raises the shutdown

@@ -27,8 +27,8 @@ executor::Env job_env(const JobRecord& job) {
   return env;
 }
 
-void remove_services(std::optional<service_manager::ServiceContext>& services) {
-  if (services) service_manager::cleanup_services(services->containers, services->network);
+void remove_services(std::optional<service_manager::ServiceContext>& services, docker::Cleanup& cleanup) {
+  if (services) service_manager::cleanup_services(services->containers, services->network, &cleanup);
   services.reset();
 }
 
@@ -68,6 +68,10 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   // gets an empty scratch folder, removed after the job. Its Docker steps keep
   // their files in a private folder of the job's own, removed after it too.
   const bool with_repo = clone_url && sha;
+  // The job's docker clean-up calls: once the grace period is over they get 5 s
+  // each and 10 s in all. Gone after everything that uses them, it names then
+  // what the engine did not remove in time.
+  docker::Cleanup docker_cleanup(grace.over, grace.cut);
   fs::path workspace;
   struct JobFolder {
     fs::path work_dir;
@@ -87,7 +91,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
     close_log();
     throw;
   }
-  const docker::JobScope scope{cfg.runner_id, folder.path};
+  const docker::JobScope scope{cfg.runner_id, folder.path, &docker_cleanup};
   const auto remove_scratch = [&] {
     if (!with_repo) workspace::cleanup(cfg.work_dir, workspace);
   };
@@ -96,8 +100,9 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   // However the job ends, its services do not outlive it.
   struct ServicesEnd {
     std::optional<service_manager::ServiceContext>& services;
-    ~ServicesEnd() { remove_services(services); }
-  } services_end{services};
+    docker::Cleanup& cleanup;
+    ~ServicesEnd() { remove_services(services, cleanup); }
+  } services_end{services, docker_cleanup};
   if (!job.services.empty()) {
     try {
       services = service_manager::start_services(job.services, job_id, scope, image.has_value(), stop_jobs);
@@ -114,7 +119,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   }
 
   if (stopped()) {
-    remove_services(services);
+    remove_services(services, docker_cleanup);
     remove_scratch();
     return end_stopped();
   }
@@ -158,7 +163,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
     }
   }
 
-  remove_services(services);
+  remove_services(services, docker_cleanup);
   if (with_repo) {
     if (cfg.cleanup == "always" || (cfg.cleanup == "on-success" && code && *code == 0)) {
       workspace::cleanup(cfg.work_dir, workspace);

@@ -126,11 +126,8 @@ void wait_until_ready(const std::string& image, const std::string& container, co
       return;
     }
     try {
-      process::Options o;
-      o.argv = *check;
-      o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
-      o.stop = stop;
-      if (process::run(o).status.success()) return;
+      const std::vector<std::string> args(check->begin() + 1, check->end());
+      if (docker::run(args, {}, std::nullopt, stop, docker::kEngineCallLimit).status.success()) return;
     } catch (const Error&) {  // not started, or its end unknown: not ready
     }
     if (!pause(kHealthInterval, stop)) return;
@@ -163,9 +160,9 @@ void start_one(ServiceContext& ctx, const std::string& job_id, const docker::Job
   // Listed before the run: docker may make the container and still fail, and
   // the clean-up removes it by its name then too.
   ctx.containers.push_back(container);
-  const process::Result r = docker::run(args, passed.child_env, std::nullopt, stop);
+  const process::Result r = docker::run(args, passed.child_env, std::nullopt, stop, docker::kPullLimit);
   if (!r.status.success()) {
-    throw Error("failed to start service '" + name + "': " + utf8::lossy(r.err));
+    throw Error("failed to start service '" + name + "': " + docker::failure_text(r, docker::kPullLimit));
   }
   wait_until_ready(image, container, stop);
   add_variables(ctx, name, def, image, job_in_container);
@@ -221,11 +218,11 @@ ServiceContext start_services(const Services& services, std::string_view job_id,
   const std::vector<std::string> label = docker::label_args(scope);
   create.insert(create.end(), label.begin(), label.end());
   create.push_back(ctx.network);
-  const process::Result net = docker::run(create, {}, std::nullopt, stop);
+  const process::Result net = docker::run(create, {}, std::nullopt, stop, docker::kEngineCallLimit);
   if (!net.status.success()) {
     // Killed half-way, docker may have made the network all the same.
-    if (net.status.stopped) cleanup_services({}, ctx.network);
-    throw Error("failed to create Docker network: " + utf8::lossy(net.err));
+    if (net.status.stopped || net.status.timed_out) cleanup_services({}, ctx.network, scope.cleanup);
+    throw Error("failed to create Docker network: " + docker::failure_text(net, docker::kEngineCallLimit));
   }
   try {
     for (const auto& [name, def] : services) {
@@ -233,19 +230,18 @@ ServiceContext start_services(const Services& services, std::string_view job_id,
       start_one(ctx, std::string(job_id), scope, name, def, job_in_container, stop);
     }
   } catch (...) {
-    cleanup_services(ctx.containers, ctx.network);
+    cleanup_services(ctx.containers, ctx.network, scope.cleanup);
     throw;
   }
   return ctx;
 }
 
-void cleanup_services(const std::vector<std::string>& containers, const std::string& network) {
-  for (const auto& c : containers) docker::remove_container(c);
-  if (network.empty()) return;
-  try {
-    (void)docker::run({"network", "rm", network});
-  } catch (...) {
-  }
+void cleanup_services(const std::vector<std::string>& containers, const std::string& network,
+                      docker::Cleanup* cleanup) {
+  docker::Cleanup own;
+  docker::Cleanup& calls = cleanup != nullptr ? *cleanup : own;
+  for (const auto& c : containers) calls.remove_container(c);
+  if (!network.empty()) calls.remove_network(network);
 }
 
 }  // namespace quarn::runner::service_manager

@@ -51,8 +51,11 @@ ServiceContext start_services(const Services& services, std::string_view job_id,
                               const docker::JobScope& scope, bool job_in_container,
                               const sync::Latch* stop = nullptr);
 
-// docker rm -f for each container, then docker network rm; outcomes ignored.
-void cleanup_services(const std::vector<std::string>& containers, const std::string& network);
+// docker rm -f for each container, then docker network rm, as the job's
+// clean-up calls (or, without them, as calls of their own); outcomes ignored
+// but for what Cleanup names.
+void cleanup_services(const std::vector<std::string>& containers, const std::string& network,
+                      docker::Cleanup* cleanup = nullptr);
 
 // The default port of an image, by the words postgres, mysql, mariadb, redis,
 // memcached, mongo, elasticsearch, rabbitmq, minio (lower-cased image, first match).

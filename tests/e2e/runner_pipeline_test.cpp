@@ -327,6 +327,39 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
 }
 
+// An engine that stops answering while a container job runs (every removal
+// hangs): after SIGTERM the runner still reports the job and exits within the
+// grace period and 30 s; what it could not remove is named in one line, for
+// the next start's sweep.
+TEST(RunnerPipeline, AnEngineThatNeverAnswersCannotHoldTheShutdown) {
+  Pipeline p;
+  p.env.write_fake_program("docker",
+                           "echo \"$*\" >> \"$HOME/docker.log\"\n"
+                           "case \"$1 $2\" in \"rm \"* | \"network rm\") exec sleep 600 ;; esac\n"
+                           "if [ \"$1 $2\" = \"run --rm\" ]; then for last; do :; done; exec /bin/sh -c \"$last\"; fi\n"
+                           "exit 0");
+  p.api.queue_job(json{{"id", "h1"},
+                       {"image", "quarn-prepared:tools"},
+                       {"command", "echo started; sleep 300"},
+                       {"services", {{"cache", {{"image", "redis:7"}}}}}});
+  BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+  while (p.api.log_lines("h1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  run.signal(SIGTERM);
+  const auto signalled = std::chrono::steady_clock::now();
+  // The grace period, 30 s, and room for a busy machine.
+  EXPECT_EQ(run.wait(std::chrono::seconds(75)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(70));
+  EXPECT_EQ(p.api.statuses("h1"), (std::vector<std::string>{kRunning, kFailed}));
+  EXPECT_EQ(p.api.log_lines("h1").back(), "Job stopped: the runner shut down");
+  const std::string err = run.err();
+  const std::string left =
+      "warning: Docker did not answer in time; left for the next start to remove: container quarn-ci-job-h1-1, "
+      "container quarn-ci-svc-h1-cache, network quarn-ci-h1\n";
+  expect_in_order(err, {"Grace period expired, forcing shutdown.\n", left, "Job h1 failed (exit_code: 1)\n"});
+  EXPECT_EQ(err.find("left for the next start"), err.rfind("left for the next start")) << err;
+  EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
+}
+
 // A set-up step that never ends (git, docker or a service's health check hung,
 // an artifact upload that the server holds) is stopped at the end of the grace
 // period like the job's own command: the

@@ -59,6 +59,8 @@ class FakeDocker {
   void fail(const std::string& command, const std::string& stderr_text) {
     write_file(state_ / ("fail-" + command), stderr_text);
   }
+  // The command ("rm", "network", ...) never returns.
+  void hang(const std::string& command) { write_file(state_ / ("hang-" + command), ""); }
   // The next n "exec" calls fail.
   void exec_fails(int n) { write_file(state_ / "exec-fails", std::to_string(n) + "\n"); }
 
