@@ -164,12 +164,12 @@ void configure(const Configure& args) {
   const json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
                      {"token", token}};
   quarn::runner::Http http;
-  const quarn::runner::Reply reply = http.send_json(
+  quarn::runner::Reply reply = http.send_json(
       "POST", std::string(client::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
-  const record::Reply parsed = reply.json();
+  const record::Reply parsed = std::move(reply).json();
   const record::Value runner = record::pick(parsed, {"runner", "data"});
   const std::optional<std::string> runner_id = identity_member(runner, "runner_id", "id");
   if (!runner_id) throw Error("missing runner_id in response");

@@ -330,9 +330,17 @@ struct Spawned {
   std::array<Fd, 2> outputs;  // standard output and error, when piped
 };
 
-// Starts the child. Output::Inherit leaves a stream to the parent's; anything
-// else gets a pipe.
-Spawned spawn_child(const Options& options) {
+// How the child's standard streams are set up.
+struct Streams {
+  Input input;
+  Output out;
+  Output err;
+};
+
+// Starts the child with the options' command, folder and environment (never
+// copied: a job's may be large) and the given streams. Output::Inherit leaves
+// a stream to the parent's; anything else gets a pipe.
+Spawned spawn_child(const Options& options, Streams streams) {
   if (options.argv.empty()) throw SpawnError(EINVAL);
   // A NUL byte would end the text early and start something other than asked.
   const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
@@ -350,7 +358,7 @@ Spawned spawn_child(const Options& options) {
 
   // Standard input.
   Fd stdin_read;
-  switch (options.input) {
+  switch (streams.input) {
     case Input::Null:
       fa.check(posix_spawn_file_actions_addopen(fa.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
       break;
@@ -367,7 +375,7 @@ Spawned spawn_child(const Options& options) {
 
   // Standard output and error.
   std::array<Fd, 2> child_ends;
-  const std::array<Output, 2> modes{options.out, options.err};
+  const std::array<Output, 2> modes{streams.out, streams.err};
   for (std::size_t i = 0; i < 2; ++i) {
     if (modes[i] == Output::Inherit) continue;
     Pipe p = make_pipe();
@@ -407,10 +415,10 @@ Spawned spawn_child(const Options& options) {
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> args = options.argv;
+  // posix_spawn takes the arguments as char* const[] but does not change them.
   std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) argv.push_back(a.data());
+  argv.reserve(options.argv.size() + 1);
+  for (const auto& a : options.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -443,7 +451,7 @@ Result run(const Options& options) {
     stop = make_pipe();
     set_nonblocking(stop.write.get());
   }
-  Spawned spawned = spawn_child(options);
+  Spawned spawned = spawn_child(options, {options.input, options.out, options.err});
   const pid_t pid = spawned.pid;
   Fd stdin_write = std::move(spawned.stdin_write);
 
@@ -665,19 +673,10 @@ void read_stream(Fd fd, const std::function<void(std::string_view)>* sink, std::
 }  // namespace
 
 ExitStatus run_streamed(const Options& options) {
-  Options o;
-  o.argv = options.argv;
-  o.cwd = options.cwd;
-  o.env = options.env;
-  o.clear_env = options.clear_env;
-  o.input = options.input == Input::Inherit ? Input::Inherit : Input::Null;
-  o.out = Output::Lines;
-  o.err = Output::Lines;
-  o.new_session = options.new_session;
-  o.process_group = options.process_group;
-
   Pipe stop = make_pipe();
-  Spawned spawned = spawn_child(o);
+  Spawned spawned =
+      spawn_child(options, {options.input == Input::Inherit ? Input::Inherit : Input::Null, Output::Lines,
+                            Output::Lines});
   const pid_t pid = spawned.pid;
   Fd pidfd(open_pidfd(pid));
   const Clock::time_point deadline = deadline_after(options.timeout);
@@ -714,7 +713,7 @@ ExitStatus run_streamed(const Options& options) {
         if (t.joinable()) t.join();
       }
     }
-  } guard{pid, reaped, pidfd, o, stop.write.get(), threads};
+  } guard{pid, reaped, pidfd, options, stop.write.get(), threads};
 
   const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
                                                                            &options.on_err_line};
@@ -789,7 +788,9 @@ ExitStatus run_streamed(const Options& options) {
   const bool killed = !exited;
   const bool stopped = killed && stop_requested();
   const bool timed_out = killed && !stopped;
-  if (killed || (options.end_group && (o.process_group || o.new_session))) kill_child(pid, pidfd, o);
+  if (killed || (options.end_group && (options.process_group || options.new_session))) {
+    kill_child(pid, pidfd, options);
+  }
   if (!reaped) {
     reaped = true;
     if (!wait_child(pid, wstatus)) throw_wait_error();

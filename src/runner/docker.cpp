@@ -94,15 +94,15 @@ std::vector<std::string> label_args(const JobScope& scope) {
   return {"--label", std::string(kRunnerLabel) + "=" + scope.runner_id};
 }
 
-Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars,
+Variables pass_variables(std::vector<std::pair<std::string, std::string>> vars,
                          const std::filesystem::path& env_file) {
   Variables out;
   std::string file_text;
-  for (const auto& [name, value] : vars) {
+  for (auto& [name, value] : vars) {
     const bool by_name = !name.empty() && name.find('=') == std::string::npos && !read_by_the_client(name);
     if (by_name) {
       out.args.insert(out.args.end(), {"-e", name});
-      out.child_env.emplace_back(name, value);
+      out.child_env.emplace_back(name, std::move(value));
       continue;
     }
     // The env file's reader skips lines that begin with "#" and refuses names

@@ -75,7 +75,8 @@ struct Variables {
 // name that file cannot carry (one beginning with "#" or holding white space)
 // stays "-e NAME=VALUE". Throws quarn::Error "job variable {NAME} cannot hold
 // a line feed", or the operating system's text when the file cannot be written.
-Variables pass_variables(const std::vector<std::pair<std::string, std::string>>& vars,
+// The values are taken over, not copied.
+Variables pass_variables(std::vector<std::pair<std::string, std::string>> vars,
                          const std::filesystem::path& env_file);
 
 // Runs `docker {args}` to its end with both outputs captured (the first 16 KiB

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -127,23 +129,22 @@ std::string container_name(std::string_view job_id, std::uint32_t slot) {
   return "quarn-ci-job-" + std::string(job_id) + "-" + std::to_string(slot);
 }
 
-int execute(const Job& job, const LogReporter& log) {
+int execute(Job job, const LogReporter& log) {
   const std::uint64_t timeout = job.timeout_seconds.value_or(kDefaultTimeoutSeconds);
   if (!job.image) {
     note("Executing (bare): " + job.command);
-    return execute_bare(job.command, job.workspace, job.env, timeout, log, job.stop, job.marker);
+    return execute_bare(std::move(job.command), job.workspace, std::move(job.env), timeout, log, job.stop,
+                        job.marker);
   }
   note("Executing (docker): " + *job.image + " \u2014 " + job.command);
-  return execute_docker(job, timeout, log);
+  return execute_docker(std::move(job), timeout, log);
 }
 
-int execute_bare(const std::string& command, const fs::path& workspace, const Env& env,
-                 std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop,
-                 const std::string& marker) {
-  Env vars = env;
-  vars["QUARN_WORKSPACE"] = workspace.string();
-  vars["CI"] = "true";
-  vars["QUARN_CI"] = "true";
+int execute_bare(std::string command, const fs::path& workspace, Env env, std::uint64_t timeout_seconds,
+                 const LogReporter& log, const sync::Latch* stop, const std::string& marker) {
+  env["QUARN_WORKSPACE"] = workspace.string();
+  env["CI"] = "true";
+  env["QUARN_CI"] = "true";
   // Whatever the job started ends with it, however it ends.
   struct Sweep {
     const std::string& marker;
@@ -151,15 +152,18 @@ int execute_bare(const std::string& command, const fs::path& workspace, const En
       if (!marker.empty()) job_marker::end_processes(marker);
     }
   } sweep{marker};
-  if (!marker.empty()) vars[std::string(job_marker::kVariable)] = marker;
+  if (!marker.empty()) env[std::string(job_marker::kVariable)] = marker;
   StreamSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", command};
+  spec.args.reserve(2);
+  spec.args.emplace_back("-c");
+  spec.args.push_back(std::move(command));
   spec.cwd = workspace;
-  for (const auto& [name, value] : vars) spec.env.emplace_back(name, value);
+  spec.env.reserve(env.size());
+  for (auto& [name, value] : env) spec.env.emplace_back(name, std::move(value));
   spec.timeout_seconds = timeout_seconds;
   spec.stop = stop;
-  return run_and_stream(spec, log);
+  return run_and_stream(std::move(spec), log);
 }
 
 void ensure_registry_login(const std::string& image, const Env& env, const fs::path& docker_config,
@@ -187,7 +191,7 @@ void ensure_registry_login(const std::string& image, const Env& env, const fs::p
   }
 }
 
-int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log) {
+int execute_docker(Job job, std::uint64_t timeout_seconds, const LogReporter& log) {
   const std::string& image = *job.image;
   // An image text is never read as one of docker's options.
   if (image.starts_with("-")) throw Error("invalid image name: " + image);
@@ -215,11 +219,13 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
     args.emplace_back("--network");
     args.push_back(*job.network);
   }
+  // The job's variables go on to the docker client, never copied.
   std::vector<std::pair<std::string, std::string>> vars;
-  for (const auto& [name, value] : job.env) {
-    if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") vars.emplace_back(name, value);
+  for (auto& [name, value] : job.env) {
+    if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") vars.emplace_back(name, std::move(value));
   }
-  docker::Variables passed = docker::pass_variables(vars, job.scope.folder / "job.env");
+  job.env.clear();
+  docker::Variables passed = docker::pass_variables(std::move(vars), job.scope.folder / "job.env");
   args.insert(args.end(), passed.args.begin(), passed.args.end());
   for (const char* fixed : {"CI=true", "QUARN_CI=true", "QUARN_WORKSPACE=/workspace"}) {
     args.emplace_back("-e");
@@ -227,14 +233,16 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   }
   args.insert(args.end(), {"-v", job.workspace.string() + ":/workspace", "-w", "/workspace", image,
                            "/bin/sh", "-c"});
-  args.push_back("(\n" + job.command + "\n)\n_exit_code=$?\n" + hand_back_script() + "\nexit $_exit_code");
+  args.push_back("(\n" + std::move(job.command) + "\n)\n_exit_code=$?\n" + hand_back_script() +
+                 "\nexit $_exit_code");
 
   StreamSpec spec;
   spec.program = "docker";
   spec.args = std::move(args);
   spec.cwd = job.workspace;
   spec.env = docker_env;
-  spec.env.insert(spec.env.end(), passed.child_env.begin(), passed.child_env.end());
+  spec.env.insert(spec.env.end(), std::make_move_iterator(passed.child_env.begin()),
+                  std::make_move_iterator(passed.child_env.end()));
   spec.timeout_seconds = timeout_seconds;
   bool cut_short = false;
   spec.on_timeout = [&] {
@@ -244,7 +252,7 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   spec.stop = job.stop;
   int code = 1;
   try {
-    code = run_and_stream(spec, log);
+    code = run_and_stream(std::move(spec), log);
   } catch (...) {
     // However the run ends, the container does not outlive it.
     cleanup.remove_container(job.container_name, docker_env);
@@ -255,13 +263,14 @@ int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogRepor
   return code;
 }
 
-int run_and_stream(const StreamSpec& spec, const LogReporter& log) {
+int run_and_stream(StreamSpec spec, const LogReporter& log) {
   process::Options o;
   o.argv.reserve(spec.args.size() + 1);
   o.argv.push_back(spec.program);
-  o.argv.insert(o.argv.end(), spec.args.begin(), spec.args.end());
+  o.argv.insert(o.argv.end(), std::make_move_iterator(spec.args.begin()),
+                std::make_move_iterator(spec.args.end()));
   o.cwd = spec.cwd;
-  o.env = spec.env;
+  o.env = std::move(spec.env);
   o.input = process::Input::Null;
   o.process_group = true;
   o.end_group = true;

@@ -74,16 +74,18 @@ std::string container_name(std::string_view job_id, std::uint32_t slot);
 // Writes "Executing (bare): {command}" or "Executing (docker): {image} — {command}"
 // to standard error and runs the job; the exit code, or throws quarn::Error
 // (the command could not be started).
-int execute(const Job& job, const LogReporter& log);
+int execute(Job job, const LogReporter& log);
 
 // With a marker, the command sees it as QUARN_JOB_MARKER, and at its end
 // (exit, time-out, stop) every process that carries it is killed, as is
 // every process left in its group whatever the marker.
-int execute_bare(const std::string& command, const std::filesystem::path& workspace, const Env& env,
+// The command and the variables are taken by value so that a job's, which
+// may be large, go on to its process without a copy.
+int execute_bare(std::string command, const std::filesystem::path& workspace, Env env,
                  std::uint64_t timeout_seconds, const LogReporter& log, const sync::Latch* stop = nullptr,
                  const std::string& marker = {});
 
-int execute_docker(const Job& job, std::uint64_t timeout_seconds, const LogReporter& log);
+int execute_docker(Job job, std::uint64_t timeout_seconds, const LogReporter& log);
 
 // Logs in to the job's registry (QUARN_REGISTRY, QUARN_REGISTRY_TOKEN,
 // QUARN_REGISTRY_USER of the job's variables) when the image lies in it; the
@@ -112,6 +114,6 @@ struct StreamSpec {
 // Exit code 0..255, 1 for a death by a signal or a time-out. Throws
 // process::SpawnError when it cannot be started (nothing is logged then), and
 // "process error: {e}" when its end cannot be known (after the flush).
-int run_and_stream(const StreamSpec& spec, const LogReporter& log);
+int run_and_stream(StreamSpec spec, const LogReporter& log);
 
 }  // namespace quarn::runner::executor

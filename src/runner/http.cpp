@@ -30,9 +30,11 @@ class Keep : public client::Receiver {
     drain_.start();
     return true;
   }
-  // A reply read whole that could not be kept is refused from its head.
+  // A reply read whole is refused from its head when it could not be kept,
+  // and otherwise takes its announced size once, not the room of a string
+  // grown by doubling.
   bool on_length(std::uint64_t bytes) override {
-    if (what_ == What::whole) client::check_reply_length(bytes);
+    if (what_ == What::whole) client::expect_reply(reply_.body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
@@ -76,9 +78,9 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 
 std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
-record::Reply Reply::json() const {
+record::Reply Reply::json() && {
   try {
-    return record::Reply::from_text(body, false);
+    return record::Reply::from_text(std::move(body), false);
   } catch (const record::DecodeError& e) {
     throw Error(std::string("error decoding response body: ") + e.what());
   }

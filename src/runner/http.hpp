@@ -83,9 +83,10 @@ struct Reply {
   // The body as text, invalid UTF-8 replaced, cut after 16 KiB with
   // "… ({n} more bytes)".
   std::string text() const;
-  // The body checked as JSON and kept as its text, read as a parsed value is
-  // read; throws Error "error decoding response body: {message}".
-  record::Reply json() const;
+  // The body checked as JSON and kept as its text (the body is given over,
+  // not copied), read as a parsed value is read; throws Error "error decoding
+  // response body: {message}".
+  record::Reply json() &&;
 };
 
 class Http {

@@ -1,7 +1,7 @@
 // The claimed job: the server's record of one job, decoded once when the slot
 // claims it, so that every step of the pipeline reads typed fields.
 //
-//   JobRecord job = JobRecord::from_claim(reply.json());   // never throws
+//   JobRecord job = JobRecord::from_claim(std::move(reply).json());   // never throws
 //   if (!job.command) ...                                  // "job missing 'command'"
 //
 // The server is trusted to send the record but not to send it well: a member

@@ -146,13 +146,14 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 }
 
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
-  const Reply reply = http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)),
-                                cfg.auth_header(), cancel, Read::reply);
+  Reply reply = http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)),
+                          cfg.auth_header(), cancel, Read::reply);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
     throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
   }
-  return JobRecord::from_claim(reply.json());
+  // The claim's text is kept once, and let go as soon as the job is decoded.
+  return JobRecord::from_claim(std::move(reply).json());
 }
 
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
@@ -196,12 +197,12 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
       line(prefix + "Poll error: " + e.what());
     }
     if (job) {
-      const std::string& job_id = job->id;
+      const std::string job_id = job->id;
       line(prefix + "Claimed job " + short_id(job_id));
       std::optional<int> code;
       std::string error;
       try {
-        code = execute_job(cfg, *job, slot, engine.grace());
+        code = execute_job(cfg, *std::move(job), slot, engine.grace());
       } catch (const std::bad_alloc&) {
         // What the job started is gone; the run ends, and the job is still
         // reported as far as memory allows.

@@ -87,8 +87,10 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 // steps of its set-up: the job then ends with the same log line and code 1,
 // and its reports get the time `grace` leaves. Memory that runs out throws
 // std::bad_alloc once nothing the job started is left, or goes to grace.fail
-// where it ran out on another thread (which then stops the job).
-int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot, GraceEnd grace = {});
+// where it ran out on another thread (which then stops the job). The job is
+// the pipeline's: its command and variables go on to the job's process
+// without a copy.
+int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace = {});
 
 // POST {api}/runners/{runner_id}/jobs/claim: the job (JobRecord::from_claim
 // of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim

@@ -1,9 +1,11 @@
 // The job pipeline: one claimed job from its "running" report to its exit code.
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.hpp"
@@ -21,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-executor::Env job_env(const JobRecord& job) {
+executor::Env job_env(std::map<std::string, std::optional<std::string>>&& variables) {
   executor::Env env;
-  for (const auto& [name, value] : job.env) env[name] = value.value_or("");
+  for (auto& [name, value] : variables) env[name] = std::move(value).value_or("");
   return env;
 }
 
@@ -34,7 +36,7 @@ void remove_services(std::optional<service_manager::ServiceContext>& services, d
 
 }  // namespace
 
-int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slot, GraceEnd grace) {
+int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace) {
   const sync::Latch* stop_jobs = grace.over;
   const std::string& job_id = job.id;
   if (!job.command) throw Error("job missing 'command'");
@@ -125,10 +127,10 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   }
 
   executor::Job run;
-  run.command = *job.command;
+  run.command = std::move(*job.command);
   run.image = image;
   run.workspace = workspace;
-  run.env = job_env(job);
+  run.env = job_env(std::move(job.env));
   if (services) {
     for (const auto& [name, value] : services->env) run.env[name] = value;
     run.network = services->network;
@@ -143,7 +145,7 @@ int execute_job(const RunnerConfig& cfg, const JobRecord& job, std::uint32_t slo
   std::exception_ptr out_of_memory;  // thrown once the job is cleaned up
   try {
     if (!image) run.marker = job_marker::make(job_marker::prefix(cfg));
-    code = executor::execute(run, log);
+    code = executor::execute(std::move(run), log);
   } catch (const std::bad_alloc&) {
     out_of_memory = std::current_exception();
   } catch (const std::exception& e) {

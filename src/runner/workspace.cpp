@@ -1,9 +1,11 @@
 #include "runner/workspace.hpp"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,13 +97,69 @@ fs::path container_mark(const fs::path& workspace) {
   return workspace.parent_path() / (workspace.filename().string() + std::string(kContainerMark));
 }
 
+// Gives the runner's user read, write and search permission on every folder
+// of the tree that this user owns, the top one included, so that a job that
+// locked its own folders (chmod 500 .) does not keep them on disk. No link is
+// followed: a folder is changed and opened only through its parent, and only
+// when it is one. Folders of other users are left as they are. What cannot be
+// opened is left to the removal to fail on.
+void open_up(const fs::path& top) {
+  const uid_t self = ::geteuid();
+  const auto open_up_one = [self](int parent, const char* name) {
+    struct stat st {};
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if (st.st_uid == self && (st.st_mode & S_IRWXU) != S_IRWXU) {
+      // Refuses a link put there meanwhile instead of following it.
+      ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    }
+    return true;
+  };
+  const auto open_folder = [](int parent, const char* name) -> DIR* {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) ::close(fd);
+    return dir;
+  };
+  if (!open_up_one(AT_FDCWD, top.c_str())) return;
+  // One open folder per level below the top, as the removal itself holds them.
+  std::vector<DIR*> folders;
+  struct Closer {
+    std::vector<DIR*>& folders;
+    ~Closer() {
+      for (DIR* d : folders) ::closedir(d);
+    }
+  } closer{folders};
+  if (DIR* dir = open_folder(AT_FDCWD, top.c_str())) folders.push_back(dir);
+  while (!folders.empty()) {
+    DIR* dir = folders.back();
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      ::closedir(dir);
+      folders.pop_back();
+      continue;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
+    if (!open_up_one(::dirfd(dir), entry->d_name)) continue;
+    if (DIR* child = open_folder(::dirfd(dir), entry->d_name)) folders.push_back(child);
+  }
+}
+
+// Removes the tree at path (a link is removed, never followed), first
+// opening up the folders of the runner's own user in it.
+void remove_tree(const fs::path& path, std::error_code& ec) {
+  open_up(path);
+  fs::remove_all(path, ec);
+}
+
 // Removes the folder with everything in it. What cannot be removed is moved
 // aside (same parent, so a folder that a job gave to someone else moves too)
 // and warned about once; the name is free again afterwards. Throws
 // quarn::Error when even that fails.
 void remove_or_move_aside(const fs::path& path, std::string_view what) {
   std::error_code ec;
-  fs::remove_all(path, ec);
+  remove_tree(path, ec);
   if (!ec) return;
   const std::string error = os_error_text(ec.value());
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -322,7 +380,7 @@ std::uint32_t remove_leftovers(const fs::path& work_dir) {
   std::uint32_t removed = 0;
   const auto remove = [&](const fs::path& path) {
     std::error_code ec;
-    fs::remove_all(path, ec);
+    remove_tree(path, ec);
     if (!ec) ++removed;
   };
   const auto each = [](const fs::path& folder, const auto& f) {

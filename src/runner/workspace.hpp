@@ -16,9 +16,12 @@
 // runs with hooks and fsmonitor off, and a working copy is cloned afresh when
 // a container job wrote it, when its .git is broken, or when its origin is
 // another repository than the job's (scheme, host, port and path; the
-// credentials in the URL do not count). A folder that cannot be removed is
-// moved aside within its parent, {name}.left-{random}, with one warning that
-// names it; the next job gets a fresh folder.
+// credentials in the URL do not count). Before a folder is removed, the
+// runner's user gets read, write and search permission on every folder in it
+// that it owns (no link followed), so a job that locked its own folders leaves
+// nothing behind. A folder that still cannot be removed (what another user
+// made in it) is moved aside within its parent, {name}.left-{random}, with one
+// warning that names it; the next job gets a fresh folder.
 #pragma once
 
 #include <cstdint>

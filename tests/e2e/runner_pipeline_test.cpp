@@ -2,6 +2,7 @@
 // from a local bare repository, artifacts, service containers through a
 // stand-in `docker`, and the failures of each step.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -674,6 +675,86 @@ TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
   EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
   EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1.left-0123"));
   EXPECT_TRUE(fs::exists(p.work / "acme" / "widgets" / "1" / "kept"));
+}
+
+// Every path under the folder whose name holds ".left-" (what a removal that
+// failed moved aside).
+std::vector<std::string> moved_aside(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied)) {
+    if (e.path().filename().string().find(".left-") != std::string::npos) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+// Gives the tree to the user (no link followed).
+void chown_tree(const fs::path& top, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
+}
+
+// A job that locks its own folders leaves no copy of itself behind, and a
+// start removes locked folders an earlier run moved aside. Root ignores
+// permissions, so the runner runs as an unprivileged user whatever the tests
+// run as: as nobody when they run as root.
+TEST(RunnerPipeline, AJobThatLocksItsFoldersLeavesNoCopyBehind) {
+  Pipeline p;
+  std::vector<std::string> quarn = {QUARN_BINARY};
+  uid_t uid = ::getuid();
+  gid_t gid = ::getgid();
+  if (uid == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
+      GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    }
+    uid = nobody->pw_uid;
+    gid = nobody->pw_gid;
+    quarn = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
+             "--clear-groups", QUARN_BINARY};
+  }
+  const auto start = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = quarn;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return BackgroundRun::Program{argv};
+  };
+  fs::create_directories(p.work);
+  chown_tree(p.env.home(), uid, gid);
+
+  p.api.queue_job(json{{"id", "lock"},
+                       {"command", "mkdir -p sub/deep && touch sub/deep/f rootfile && chmod 700 sub && chmod 500 . && "
+                                   "chmod 000 sub/deep"}});
+  p.api.queue_job(json{{"id", "next"}, {"command", "true"}});
+  {
+    BackgroundRun run(p.env, start({"runner", "start", "--config", "rc.json"}));
+    ASSERT_TRUE(run.wait_for_err("Job next passed", std::chrono::seconds(60))) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(p.api.statuses("lock"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+    EXPECT_EQ(run.err().find("failed to clean"), std::string::npos) << run.err();
+  }
+  EXPECT_EQ(moved_aside(p.work), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
+
+  // What an earlier run could not remove, locked as that job locked it.
+  const std::vector<fs::path> left = {p.work / ".scratch" / "1-0123456789abcdef.left-0123456789abcdef",
+                                      p.work / "acme" / "widgets" / "1.left-0123456789abcdef"};
+  for (const fs::path& folder : left) {
+    write_file(folder / "sub" / "deep" / "f", "x");
+    write_file(folder / "rootfile", "x");
+  }
+  chown_tree(p.work, uid, gid);
+  for (const fs::path& folder : left) {
+    fs::permissions(folder / "sub" / "deep", fs::perms::none);
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  p.api.queue_job(json{{"id", "after"}, {"command", "true"}});
+  BackgroundRun restart(p.env, start({"runner", "start", "--once", "--config", "rc.json"}));
+  EXPECT_EQ(restart.wait(), 0) << restart.err();
+  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 2 folder(s)\n")) << restart.err();
+  EXPECT_EQ(moved_aside(p.work), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
 }
 
 }  // namespace

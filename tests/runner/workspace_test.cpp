@@ -1,17 +1,20 @@
 #include "runner/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "errors.hpp"
 #include "process/process.hpp"
 #include "runner_support.hpp"
+#include "support/forked.hpp"
 
 namespace quarn::runner::workspace {
 namespace {
@@ -278,19 +281,17 @@ TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
   fs::create_directories(ws / "locked");
   test::write_file(ws / "locked" / "file", "x");
   const fs::path err_file = work.path / "err.txt";
-  const bool superuser = ::getuid() == 0;
-  if (superuser) {
-    // The folders are the unprivileged user's; what the "container" made is not.
-    for (const fs::path& p : {work.path / "acme", work.path / "acme" / "widgets", ws}) {
-      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-    }
-  } else {
-    fs::permissions(ws / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  // A folder of the runner's own user is opened up and removed: what it truly
+  // cannot remove is another user's.
+  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+  // The folders are the unprivileged user's; what the "container" made is not.
+  for (const fs::path& p : {work.path / "acme", work.path / "acme" / "widgets", ws}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    if (superuser && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) ::_exit(3);
     cleanup(work.path, ws);
     std::fflush(stderr);
@@ -308,9 +309,98 @@ TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
                                            ": Permission denied (os error 13); what is left stays in " +
                                            aside[0].string() + "\n");
   // A later start removes it when it can.
-  if (!superuser) fs::permissions(aside[0] / "locked", fs::perms::owner_all);
   EXPECT_EQ(remove_leftovers(work.path), 1u);
   EXPECT_FALSE(fs::exists(aside[0]));
+}
+
+// Runs `body` in a child process as a user whom permissions bind: nobody
+// (65534) when the tests run as root (root ignores them), the test's own user
+// otherwise. `work` is that user's. The text the body returns.
+std::string as_unprivileged(const fs::path& work, const std::function<std::string()>& body) {
+  const bool superuser = ::getuid() == 0;
+  if (superuser && ::chown(work.c_str(), 65534, 65534) != 0) throw std::runtime_error("chown failed");
+  return test::text_from_child([&] {
+    if (superuser && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      return std::string("could not become nobody");
+    }
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions(); }
+
+// A job that locked its own folders (the workspace itself read-only, a
+// folder with no permission at all) leaves nothing behind: not the folder,
+// not a copy moved aside, not a warning.
+TEST(Cleanup, FoldersTheRunnersUserLockedAreRemovedWhole) {
+  TempDir work;
+  const std::string out = as_unprivileged(work.path, [&] {
+    std::string report;
+    for (const fs::path& ws : {work.path / "acme" / "widgets" / "1", prepare_scratch(work.path, 1)}) {
+      test::write_file(ws / "sub" / "deep" / "f", "x");
+      test::write_file(ws / "rootfile", "x");
+      fs::create_directories(ws / "none" / "inner");
+      fs::permissions(ws / "sub", fs::perms::owner_all);
+      fs::permissions(ws / "sub" / "deep", fs::perms::owner_read | fs::perms::owner_exec);
+      fs::permissions(ws / "none", fs::perms::none);
+      fs::permissions(ws, fs::perms::owner_read | fs::perms::owner_exec);
+      report += test::capture_stderr([&] { cleanup(work.path, ws); });
+      for (const auto& e : fs::directory_iterator(ws.parent_path())) report += "left: " + e.path().string() + "\n";
+    }
+    return report;
+  });
+  EXPECT_EQ(out, "");
+}
+
+// The start-up sweep removes what an earlier run moved aside or left, locked
+// folders and all.
+TEST(Cleanup, TheSweepRemovesLockedFoldersMovedAside) {
+  TempDir work;
+  const std::string out = as_unprivileged(work.path, [&] {
+    const std::vector<fs::path> left = {work.path / "acme" / "widgets" / "1.left-0123456789abcdef",
+                                        work.path / ".scratch" / "1-0123456789abcdef.left-0123456789abcdef",
+                                        work.path / ".scratch" / "2-0123456789abcdef"};
+    for (const fs::path& folder : left) {
+      test::write_file(folder / "sub" / "f", "x");
+      fs::permissions(folder / "sub", fs::perms::none);
+      fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    std::string report = "removed " + std::to_string(remove_leftovers(work.path)) + "\n";
+    for (const fs::path& folder : left) {
+      if (fs::exists(folder)) report += "left: " + folder.string() + "\n";
+    }
+    return report;
+  });
+  EXPECT_EQ(out, "removed 3\n");
+}
+
+// The removal follows no link: a folder outside the workspace that a link in
+// it names keeps its mode and its files.
+TEST(Cleanup, ALinkToAFolderOutsideIsNotFollowed) {
+  TempDir work, other;
+  test::write_file(other.path / "locked" / "keep", "x");
+  const fs::path locked = other.path / "locked";
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+  const fs::path ws = work.path / "acme" / "widgets" / "1";
+  fs::create_directories(ws / "sub");
+  fs::create_directory_symlink(locked, ws / "link");
+  fs::create_directory_symlink(locked, ws / "sub" / "deeper-link");
+  fs::permissions(ws / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(test::capture_stderr([&] { cleanup(work.path, ws); }), "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(ws)));
+  EXPECT_EQ(mode_of(locked), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(test::read_file(locked / "keep"), "x");
+  // A link in the workspace's place is removed, not what it names.
+  fs::create_directories(ws.parent_path());
+  fs::create_directory_symlink(locked, ws);
+  EXPECT_EQ(test::capture_stderr([&] { cleanup(work.path, ws); }), "");
+  EXPECT_EQ(mode_of(locked), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_EQ(test::read_file(locked / "keep"), "x");
+  fs::permissions(locked, fs::perms::owner_all);
 }
 
 }  // namespace
