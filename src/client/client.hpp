@@ -11,7 +11,8 @@
 //   "… ({n} more bytes)";
 // - a reply body that is read (JSON, text, error replies; not downloads or
 //   event streams) longer than 64 MiB: ApiError::Http "HTTP error: the
-//   server's reply is larger than 64 MiB";
+//   server's reply is larger than 64 MiB", from the reply's head when its
+//   Content-Length says so, before any of the body is read;
 // - a 2xx reply that the operation reads as JSON but is not (an empty body
 //   included): ApiError::Http "HTTP error: error decoding response body: ...".
 //

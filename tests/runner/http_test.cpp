@@ -142,6 +142,24 @@ TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
   }
 }
 
+// A reply read whole whose head announces more than 64 MiB is refused from
+// its head: the body that would follow is never waited for.
+TEST(RunnerHttp, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
+  FakeForge forge;
+  test::Reply announced = test::Reply::chunked(200, "application/json", {"[]"});
+  announced.keep_open = true;
+  announced.headers.emplace_back("Content-Length", "67108887");
+  forge.on("POST", "/big", announced);
+  Http http;
+  try {
+    http.post(forge.url() + "/big", "", nullptr, Read::reply);
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "HTTP error: the server's reply is larger than 64 MiB");
+  }
+  EXPECT_EQ(http.post(forge.url() + "/big", "", nullptr, Read::status).status, 200);
+}
+
 // A reply whose body never ends still gives its status when nobody reads the body.
 TEST(RunnerHttp, AnEndlessBodyNobodyReadsEndsTheRequest) {
   FakeForge forge;
