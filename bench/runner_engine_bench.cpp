@@ -1,14 +1,18 @@
 // The runner engine under load: 2,000 trivial jobs (`true`, no repository)
 // queued on a fake runner API and run by `quarn runner start` with 4 slots.
 //
-//   quarn_bench_runner_engine [JOBS]     (default 2000)
+//   quarn_bench_runner_engine [JOBS] [env|command]     (default 2000 env)
 //
 // Prints jobs per second, the median and 90th percentile runner overhead per
 // job (claim reply to final status report, minus the median run of
 // `/bin/sh -c true` measured here), and the runner's resident memory, open
 // file descriptors, threads and zombie children after job 100 and after the
-// last job, each sampled while every slot waits in a held claim. Run by hand;
-// not part of the tests.
+// last job, each sampled while every slot waits in a held claim. Then one
+// claim of 60 MiB whose env holds one 60 MiB value (or, with "command", whose
+// command is that long; either way the job cannot start: no system takes such
+// an argument): the runner's peak resident memory above its resident memory
+// just before, in MiB and as a multiple of the claim. Run by hand; not part
+// of the tests.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process/process.hpp"
@@ -74,6 +79,15 @@ Sample sample(pid_t pid) {
   return s;
 }
 
+long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -88,6 +102,7 @@ double percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int jobs = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int first_phase = std::min(100, jobs);
+  const bool large_command = argc > 2 && std::string(argv[2]) == "command";
 
   // The command's own run, as the runner starts it.
   std::vector<double> own;
@@ -109,19 +124,22 @@ int main(int argc, char** argv) {
   int next = 0;
   int available = first_phase;
   bool stopping = false;
+  std::string large_claim;  // handed out once, before the queue
   // After the state its handlers use, so that it outlives them.
   FakeRunnerApi api;
   CliEnv env;
   api.forge().on("POST", "/api/v1/runners/r-1/jobs/claim", [&](const Request&) {
     std::unique_lock<std::mutex> lock(m);
-    cv.wait_for(lock, std::chrono::seconds(120), [&] { return next < available || stopping; });
+    cv.wait_for(lock, std::chrono::seconds(120),
+                [&] { return next < available || stopping || !large_claim.empty(); });
+    if (!large_claim.empty()) return Reply::json(200, std::exchange(large_claim, std::string()));
     if (next >= available) return Reply::empty(204);
     const std::string id = "job-" + std::to_string(next++);
     claimed[id] = Clock::now();
     return Reply::json(200, nlohmann::json{{"job", {{"id", id}, {"command", "true"}}}}.dump());
   });
-  for (int i = 0; i < jobs; ++i) {
-    const std::string id = "job-" + std::to_string(i);
+  for (int i = 0; i <= jobs; ++i) {
+    const std::string id = i == jobs ? "large" : "job-" + std::to_string(i);
     api.forge().on("POST", "/api/v1/runners/jobs/" + id + "/logs", Reply::empty(204));
     api.forge().on("PATCH", "/api/v1/runners/jobs/" + id + "/status", [&, id](const Request& r) {
       if (r.body.find("exit_code") != std::string::npos) {
@@ -161,9 +179,29 @@ int main(int argc, char** argv) {
   settle();
   const Sample at_end = sample(run.pid());
 
+  // One large claim: the peak is counted afresh from the idle runner's
+  // resident memory.
+  constexpr std::size_t kLarge = std::size_t{60} << 20;
+  std::string claim = large_command ? R"({"job":{"id":"large","command":"true #)"
+                                    : R"({"job":{"id":"large","command":"true","env":{"LARGE":")";
+  const std::string end = large_command ? R"("}})" : R"("}}})";
+  claim.append(kLarge - claim.size() - end.size(), 'v');
+  claim += end;
+  std::ofstream("/proc/" + std::to_string(run.pid()) + "/clear_refs") << "5";
+  const long base_kib = status_kib(run.pid(), "VmRSS");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    large_claim = std::move(claim);
+  }
+  cv.notify_all();
+  wait_done(jobs + 1);
+  const long peak_kib = status_kib(run.pid(), "VmHWM");
+  const double above_mib = static_cast<double>(peak_kib - base_kib) / 1024;
+
   std::vector<double> overhead;
   {
     std::lock_guard<std::mutex> lock(m);
+    reported.erase("large");
     for (const auto& [id, t] : reported) {
       overhead.push_back(std::chrono::duration<double, std::milli>(t - claimed[id]).count() - own_ms);
     }
@@ -182,5 +220,7 @@ int main(int argc, char** argv) {
               at_100.fds, at_100.threads, at_100.zombies);
   std::printf("after job %4d: RSS %ld KiB, fds %d, threads %d, zombies %d\n", jobs, at_end.rss_kib, at_end.fds,
               at_end.threads, at_end.zombies);
+  std::printf("60 MiB claim, %s: RSS %ld KiB before, peak %ld KiB: %.1f MiB above (%.2fx the claim)\n",
+              large_command ? "the command" : "one env value", base_kib, peak_kib, above_mib, above_mib / 60);
   return 0;
 }

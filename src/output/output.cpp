@@ -593,7 +593,14 @@ void PrintBuffer::add_safe(std::string_view server_text) {
   filter_controls(server_text, {}, [this](std::string_view piece) { add(piece); });
 }
 
-void eprint_line(std::string_view text) { eprint(safe_line(text) + "\n"); }
+void eprint_line(std::string_view text) {
+  // One copy of the text, however long (a job's command is shown whole).
+  std::string line;
+  line.reserve(text.size() + 1);
+  filter_controls(text, {.line_feeds = false}, [&line](std::string_view piece) { line += piece; });
+  line += '\n';
+  eprint(line);
+}
 
 std::string safe_line(std::string_view text) { return filtered(text, {.line_feeds = false}); }
 

@@ -467,5 +467,23 @@ TEST(RunnerStart, MemoryThatRunsOutStopsEveryJobAndEndsTheRun) {
   if (alive(pid)) ::kill(pid, SIGKILL);
 }
 
+// A claim is read within a few times its size: one whose env holds a 60 MiB
+// value is read, decoded and handed to the job's process under a data limit
+// of 250 MB, room for the runner and three copies of the value, not seven.
+// No system starts a process with such a variable, so the job fails as a job
+// that cannot start does.
+TEST(RunnerStart, AClaimIsReadWithinAFewTimesItsSize) {
+  Runner r;
+  r.api.queue_job(json{{"id", "large"}, {"command", "true"}, {"env", {{"LARGE", std::string(60 << 20, 'v')}}}});
+  BackgroundRun run(r.env, BackgroundRun::Program{{"/usr/bin/prlimit", "--data=250000000", "--stack=8388608", "--",
+                                                   QUARN_UNSANITIZED_BINARY, "runner", "start", "--once",
+                                                   "--config", "rc.json"}});
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_FALSE(has(run.err(), "out of memory")) << run.err();
+  EXPECT_TRUE(has(run.err(), "Job execution error: Argument list too long (os error 7)\nJob large failed (exit_code: 1)\n"))
+      << run.err();
+  EXPECT_EQ(r.api.statuses("large"), (std::vector<std::string>{kRunning, R"({"exit_code":1,"status":"failed"})"})) << run.err();
+}
+
 }  // namespace
 }  // namespace quarn
