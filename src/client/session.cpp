@@ -530,7 +530,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (const std::string refusal = redirect_refusal(method, hop.status, first_origin, next);
         !refusal.empty()) {
       Outcome refused{0, false, refusal, 0};
-      refused.redirect_refused = true;
+      refused.redirect_refused = hop.status;
       return refused;
     }
     url = next;

@@ -103,7 +103,7 @@ struct Outcome {
   std::string error;     // the transport's description of a failure; empty when none
   int read_errno = 0;    // a FilePart body could not be read (errno)
   bool cancelled = false;  // Request::cancel was raised; nothing more is known
-  bool redirect_refused = false;  // a redirect was not followed; `error` says which
+  long redirect_refused = 0;  // a redirect was not followed: its status; `error` says which
 };
 
 class Session {

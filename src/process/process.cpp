@@ -704,16 +704,18 @@ ExitStatus run_streamed(const Options& options) {
     const Fd& pidfd;
     const Options& options;
     int stop_write;
+    sync::Latch* ended;
     std::vector<std::thread>& threads;
     ~Guard() {
       if (!reaped) end_child(pid, pidfd, options);
+      if (ended != nullptr) ended->raise();
       const char byte = 0;
       (void)!::write(stop_write, &byte, 1);
       for (auto& t : threads) {
         if (t.joinable()) t.join();
       }
     }
-  } guard{pid, reaped, pidfd, options, stop.write.get(), threads};
+  } guard{pid, reaped, pidfd, options, stop.write.get(), options.ended, threads};
 
   const std::array<const std::function<void(std::string_view)>*, 2> sinks{&options.on_out_line,
                                                                            &options.on_err_line};
@@ -796,7 +798,8 @@ ExitStatus run_streamed(const Options& options) {
     if (!wait_child(pid, wstatus)) throw_wait_error();
   }
   // Readers still waiting on a pipe that a process outside the group holds
-  // open take what it holds now and end.
+  // open, or in a callback for room, take what there is now and end.
+  if (options.ended != nullptr) options.ended->raise();
   const char byte = 0;
   (void)!::write(stop.write.get(), &byte, 1);
   for (auto& t : threads) t.join();

@@ -87,6 +87,11 @@ struct Options {
   // Raising this latch kills the child (its whole group with process_group or
   // new_session) as the time-out would; the status then has `stopped` set.
   const sync::Latch* stop = nullptr;
+  // run_streamed: raised once the run no longer waits for the child's output
+  // (both streams ended, or the child was killed for its time-out or stop, or
+  // a line callback failed), before the readers are awaited. A line callback
+  // that waits for something (room in a buffer) waits for this latch too.
+  sync::Latch* ended = nullptr;
 };
 
 struct ExitStatus {
@@ -125,7 +130,8 @@ Result run(const Options& options);
 //     hold is read and handed over without waiting for more; the status then
 //     has timed_out set.
 // Callbacks run on the reader threads, one line at a time per stream; all
-// have returned when this returns. out/err/input_data in the options are not
+// have returned when this returns (a callback that blocks is to return once
+// Options::ended is raised). out/err/input_data in the options are not
 // used (standard input is Input::Null or Input::Inherit). Throws SpawnError
 // when the child cannot be started and WaitError when its end cannot be known,
 // and rethrows what a callback threw.

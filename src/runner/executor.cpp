@@ -16,6 +16,7 @@
 #include "process/process.hpp"
 #include "runner/docker.hpp"
 #include "runner/job_marker.hpp"
+#include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner::executor {
@@ -275,7 +276,11 @@ int run_and_stream(StreamSpec spec, const LogReporter& log) {
   o.process_group = true;
   o.end_group = true;
   o.max_line = kMaxLineBytes;
-  o.on_out_line = [&log](std::string_view line) { log.append(line); };
+  // A reader waits for room in the log, never on its requests; the end of
+  // the run (its time-out included) frees it.
+  sync::Latch ended;
+  o.ended = &ended;
+  o.on_out_line = [&log, &ended](std::string_view line) { log.append_output(line, ended); };
   o.on_err_line = o.on_out_line;
   o.timeout = time_limit(spec.timeout_seconds);
   o.stop = spec.stop;

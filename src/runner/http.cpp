@@ -117,7 +117,7 @@ Reply Http::send(client::Request request, const sync::Latch* cancel, Read read) 
   if (outcome.cancelled) throw Cancelled();
   if (outcome.read_errno != 0) throw TransportError(os_error_text(outcome.read_errno));
   // A refused redirect reads as the user's commands report it.
-  if (outcome.redirect_refused) throw TransportError("HTTP error: " + outcome.error);
+  if (outcome.redirect_refused != 0) throw RedirectRefused(outcome.redirect_refused, "HTTP error: " + outcome.error);
   if (!outcome.error.empty()) throw TransportError(outcome.error);
   reply.status = outcome.status;
   return reply;

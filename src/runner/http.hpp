@@ -16,7 +16,8 @@
 //   "Content-Length: 0" and no Content-Type;
 // - redirects follow the user client's rules: a request other than GET never
 //   goes to another origin nor turns into a GET; such a redirect throws
-//   TransportError "HTTP error: redirect ...".
+//   RedirectRefused "HTTP error: redirect ...", an answer of the server that
+//   will not change when the request is sent again.
 //
 // One Http per thread (it is not thread-safe); its connections are kept between
 // requests. client::global_init() must have run before any thread started.
@@ -59,6 +60,17 @@ inline constexpr std::chrono::milliseconds kReportTimeAfterGrace{5000};
 class TransportError : public Error {
  public:
   using Error::Error;
+};
+
+// The server answered with a redirect the runner does not follow (see above).
+class RedirectRefused : public TransportError {
+ public:
+  RedirectRefused(long status, const std::string& text) : TransportError(text), status_(status) {}
+  // The redirect's status (302, ...).
+  long status() const noexcept { return status_; }
+
+ private:
+  long status_;
 };
 
 // The request's latch was raised before the reply arrived.

@@ -9,6 +9,7 @@
 #include "runner/http.hpp"
 #include "http/status.hpp"
 #include "output/output.hpp"
+#include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner {
@@ -27,9 +28,12 @@ constexpr std::chrono::milliseconds kLongestBackoff{8000};
 // The bytes a line takes in a body beside its own: two quotes and a comma.
 constexpr std::size_t kLineFrame = 3;
 
-// A reply that says the server will never take the batch as it is: any 4xx
-// but 408 (Request Timeout) and 429 (Too Many Requests).
-bool refusal(long status) { return status >= 400 && status <= 499 && status != 408 && status != 429; }
+// A reply that says the server will never take the batch as it is: a
+// redirect (the runner does not follow one for a log upload), any 4xx but 408
+// (Request Timeout) and 429 (Too Many Requests).
+bool refusal(long status) {
+  return (status >= 300 && status <= 399) || (status >= 400 && status <= 499 && status != 408 && status != 429);
+}
 
 void note(const std::string& line) { output::eprint_line(line); }
 
@@ -96,14 +100,18 @@ struct LogReporter::State {
   LogPoster poster;
   FailureSink fail;
 
-  std::mutex lock;  // buffer, bytes, fresh, timers, kick, in_hand
+  std::mutex lock;  // buffer, bytes, fresh, timers, kick, in_hand, finish_by
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
   std::size_t fresh = 0;  // lines appended since the last flush took a batch
   std::size_t timers = 0;  // flush timers running
   bool kick = false;      // a timer is asked to flush now
   std::condition_variable timer_cv;
+  // Told when lines leave the buffer or a timer stops: a job's output waits on it.
+  std::condition_variable room_cv;
   std::size_t in_hand = 0;  // lines of `batch`
+  // Set by finish(): every flush ends by then.
+  std::optional<Clock::time_point> finish_by;
 
   // One flush at a time, so batches arrive in order; it guards what follows.
   std::mutex send_lock;
@@ -123,19 +131,44 @@ struct LogReporter::State {
   };
   enum class Round { done, failed, given_up };
 
+  // Under `lock`: the backlog is waiting.
+  bool backlogged() const { return buffer.size() >= kBacklogLines || bytes >= kBacklogBytes; }
+
+  // The report's time, with the limit finish() set, also for a flush that
+  // began before it. Under send_lock.
+  void mind_finish() {
+    std::optional<Clock::time_point> end;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      end = finish_by;
+    }
+    if (end) clock.end_by(*end);
+  }
+  bool arm(client::Request& request) {
+    mind_finish();
+    return clock.arm(request);
+  }
+  bool pause(Clock::duration d) {
+    mind_finish();
+    return clock.pause(d);
+  }
+
   PostOutcome post(std::string body) {
-    if (poster) return poster(url, authorization, std::move(body));
     client::Request request;
+    if (!arm(request)) return {0, "", true};
+    if (poster) return poster(url, authorization, std::move(body));
     request.method = "POST";
     request.url = url;
     request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
     request.body = client::BytesBody{std::move(body)};
-    if (!clock.arm(request)) return {0, "", true};
     try {
       if (!http) http.emplace();
       return {http->send(std::move(request)).status, ""};
     } catch (const Cancelled&) {
       return {0, "", true};
+    } catch (const RedirectRefused& e) {
+      // An answer as final as a 4xx: sending the batch again changes nothing.
+      return {e.status(), ""};
     } catch (const std::exception& e) {
       return {0, e.what()};
     }
@@ -145,13 +178,13 @@ struct LogReporter::State {
   Sent send_piece(std::size_t n) {
     const std::string body = lines_body(batch, n);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-      if (attempt > 0 && !clock.pause(kRetryPause)) return {Result::given_up};
+      if (attempt > 0 && !pause(kRetryPause)) return {Result::given_up};
       const PostOutcome outcome = post(body);
       if (outcome.given_up) return {Result::given_up};
       const long status = outcome.status;
       if (status >= 200 && status <= 299) return {Result::delivered, status};
-      // Smaller bodies may pass where this one cannot.
-      if (status == 413 && n > 1) return {Result::too_large, status};
+      // Smaller bodies may pass where this one cannot; a single line never will.
+      if (status == 413) return {n > 1 ? Result::too_large : Result::refused, status};
       const bool last = attempt + 1 == kAttempts;
       if (status != 0) {
         const std::string text = http::status_text(static_cast<int>(status));
@@ -186,6 +219,7 @@ struct LogReporter::State {
     fresh = 0;
     in_hand = batch.size();
     piece = batch.size();
+    room_cv.notify_all();
   }
 
   void drop_sent(std::size_t n) {
@@ -203,7 +237,26 @@ struct LogReporter::State {
       buffer.pop_front();
       dropped = true;
     }
-    if (dropped) note("log upload failed after 2 retries, dropping lines");
+    if (dropped) {
+      room_cv.notify_all();
+      note("log upload failed after 2 retries, dropping lines");
+    }
+  }
+
+  // What finish() could not deliver goes, with one line.
+  void drop_all() {
+    std::lock_guard<std::mutex> sending(send_lock);
+    std::size_t n = batch.size();
+    batch.clear();
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      n += buffer.size();
+      buffer.clear();
+      bytes = 0;
+      in_hand = 0;
+      room_cv.notify_all();
+    }
+    if (n > 0) note("log upload timed out, dropping " + std::to_string(n) + " lines");
   }
 
   // Sends batch after batch until none waits or one fails. Under send_lock.
@@ -214,7 +267,7 @@ struct LogReporter::State {
         if (batch.empty()) return Round::done;
       } else {
         const auto now = Clock::now();
-        if (now < retry_at && !clock.pause(retry_at - now)) return Round::given_up;
+        if (now < retry_at && !pause(retry_at - now)) return Round::given_up;
       }
       const std::size_t n = std::min(piece, batch.size());
       const Sent sent = send_piece(n);
@@ -273,9 +326,15 @@ LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
 
 const std::string& LogReporter::logs_url() const noexcept { return state_->url; }
 
-void LogReporter::append(std::string_view text) const {
+void LogReporter::append(std::string_view text) const { append_lines(text, nullptr); }
+
+void LogReporter::append_output(std::string_view text, const sync::Latch& ended) const {
+  append_lines(text, &ended);
+}
+
+void LogReporter::append_lines(std::string_view text, const sync::Latch* ended) const {
   try {
-    add(text);
+    add(text, ended);
   } catch (...) {
     // Out of memory: the lines are lost, and the runner is told.
     if (!state_->fail) throw;
@@ -283,7 +342,7 @@ void LogReporter::append(std::string_view text) const {
   }
 }
 
-void LogReporter::add(std::string_view text) const {
+void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
   std::string repaired;
   if (!utf8::is_valid(text)) {
     repaired = utf8::lossy(text);
@@ -296,31 +355,57 @@ void LogReporter::add(std::string_view text) const {
     lines = split_log_lines(text);
   }
   if (lines.empty()) return;
+  State& state = *state_;
   bool flush_here = false;
+  bool wait = false;
   {
-    std::lock_guard<std::mutex> guard(state_->lock);
+    std::lock_guard<std::mutex> guard(state.lock);
     for (auto& line : lines) {
-      state_->bytes += line.size();
-      state_->buffer.push_back(std::move(line));
+      state.bytes += line.size();
+      state.buffer.push_back(std::move(line));
     }
-    state_->fresh += lines.size();
-    if (state_->buffer.size() >= kBacklogLines || state_->bytes >= kBacklogBytes) {
-      flush_here = true;
-    } else if (state_->fresh >= kFlushThreshold) {
-      if (state_->timers > 0) {
-        if (!state_->kick) {
-          state_->kick = true;
-          state_->timer_cv.notify_all();
-        }
-      } else {
+    state.fresh += lines.size();
+    const bool backlog = state.backlogged();
+    if (backlog || state.fresh >= kFlushThreshold) {
+      if (state.timers == 0) {
         flush_here = true;
+      } else if (!state.kick) {
+        state.kick = true;
+        state.timer_cv.notify_all();
       }
     }
+    wait = backlog && state.timers > 0 && ended != nullptr;
   }
-  if (flush_here) flush();
+  if (flush_here) {
+    (void)state.flush();
+    return;
+  }
+  if (!wait || ended->raised()) return;
+  // The job's writes wait while its reader does; the end of the run frees it.
+  bool freed = false;
+  const sync::Latch::Subscription waker = ended->on_raise([&state, &freed] {
+    std::lock_guard<std::mutex> guard(state.lock);
+    freed = true;
+    state.room_cv.notify_all();
+  });
+  std::unique_lock<std::mutex> guard(state.lock);
+  state.room_cv.wait(guard, [&] { return freed || state.timers == 0 || !state.backlogged(); });
+  guard.unlock();  // before the waker goes: it takes the lock under the latch's own
 }
 
-void LogReporter::flush() const { (void)state_->flush(); }
+void LogReporter::flush() const {
+  {
+    std::lock_guard<std::mutex> guard(state_->lock);
+    if (state_->timers > 0) {
+      if (!state_->kick) {
+        state_->kick = true;
+        state_->timer_cv.notify_all();
+      }
+      return;
+    }
+  }
+  (void)state_->flush();
+}
 
 std::size_t LogReporter::pending() const {
   std::lock_guard<std::mutex> guard(state_->lock);
@@ -328,11 +413,20 @@ std::size_t LogReporter::pending() const {
 }
 
 void LogReporter::finish() const {
+  State& state = *state_;
   {
-    std::lock_guard<std::mutex> sending(state_->send_lock);
-    state_->clock.end_by(Clock::now() + kFinishLimit);
+    std::lock_guard<std::mutex> guard(state.lock);
+    const Clock::time_point end = Clock::now() + kFinishLimit;
+    if (!state.finish_by || end < *state.finish_by) state.finish_by = end;
   }
-  while (state_->flush() == State::Round::failed) {
+  State::Round round;
+  while ((round = state.flush()) == State::Round::failed) {
+  }
+  if (round == State::Round::done) return;
+  try {
+    state.drop_all();
+  } catch (...) {
+    if (state.fail) state.fail(std::current_exception());
   }
 }
 
@@ -360,6 +454,7 @@ FlushTimer LogReporter::start_flush_timer() const {
           state.timer_cv.wait_until(lock, next, [&] { return control->stop || state.kick; });
           if (control->stop) {
             --state.timers;
+            state.room_cv.notify_all();
             return;
           }
           state.kick = false;
@@ -370,6 +465,10 @@ FlushTimer LogReporter::start_flush_timer() const {
       }
     } catch (...) {
       if (state.fail) state.fail(std::current_exception());
+      // No timer sends any more: appends send themselves, and no output waits.
+      std::lock_guard<std::mutex> guard(state.lock);
+      --state.timers;
+      state.room_cv.notify_all();
     }
   });
   return timer;

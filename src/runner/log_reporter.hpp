@@ -6,21 +6,25 @@
 //   FlushTimer timer = log.start_flush_timer();  // a flush every second, the first at once
 //   log.append("Pulling image: alpine");          // from any thread
 //   ...
-//   timer.stop();   // a flush in flight is finished, not cut off
 //   log.finish();   // the last lines, retried with back-off for up to 60 s
+//   timer.stop();   // a flush in flight is finished, not cut off
 //
 // Lines go out in order, one job's flushes one at a time, in bodies of at most
 // 1 MiB of lines (a longer line goes alone). A batch the server could not take
 // (no reply, 5xx, 408, 429) is kept and tried again alone, after a pause of
 // 1 s doubling up to 8 s, while the lines behind it wait; a batch it refuses
-// (any other 4xx) is dropped after its attempts with the line "log upload
-// refused ({status}), dropping {n} lines" on standard error, and the lines
-// after it go on; a 413 first halves the batch. An append waits for a flush
-// once 2 MiB or 2,000 lines are waiting, and past 10,000 lines or 16 MiB the
-// oldest waiting lines are dropped, so a job's output never grows the
-// runner's memory without bound. Copies of a LogReporter share one buffer
-// and one connection; what is still buffered when the last copy goes is not
-// sent.
+// (any other 4xx, or a redirect the runner does not follow) is dropped after
+// its attempts with the line "log upload refused ({status}), dropping {n}
+// lines" on standard error, and the lines after it go on; a 413 first halves
+// the batch, and drops a single line at once. While a flush timer runs, only
+// the timer and finish() send: an append never waits on a request. A job's
+// output (append_output) waits instead, once 2 MiB or 2,000 lines are
+// waiting, until the timer has taken them or the job's run is over, so a
+// failing server holds the job's own writes and nothing else. Past 10,000
+// lines or 16 MiB the oldest waiting lines are dropped, so a job's output
+// never grows the runner's memory without bound. Copies of a LogReporter
+// share one buffer and one connection; what is still buffered when the last
+// copy goes is not sent.
 #pragma once
 
 #include <chrono>
@@ -35,6 +39,10 @@
 #include <vector>
 
 #include "runner/http.hpp"
+
+namespace quarn::sync {
+class Latch;
+}
 
 namespace quarn::runner {
 
@@ -82,8 +90,7 @@ class LogReporter {
   static constexpr std::size_t kMaxBufferedLines = 10000;
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{16} << 20;
   // While a flush timer runs, an append that reaches the threshold wakes it
-  // and goes on; it flushes itself (waiting for the flush in flight) only when
-  // this much is waiting.
+  // and goes on; a job's output waits for room once this much is waiting.
   static constexpr std::size_t kBacklogLines = 2000;
   static constexpr std::size_t kBacklogBytes = std::size_t{2} << 20;
   // The most line bytes one request carries (each line counted with the 3
@@ -103,22 +110,32 @@ class LogReporter {
   const std::string& logs_url() const noexcept;
 
   // Adds the text's lines (split_log_lines; invalid UTF-8 replaced by U+FFFD).
-  // When 100 or more lines have come in since the last flush began, they are
-  // sent at once: by the flush timer when one runs (append returns),
-  // otherwise by a flush before append returns. Once the backlog above is
-  // waiting, append flushes itself whatever runs. Never fails: memory that
-  // runs out loses the text and goes to the failure sink (thrown without one).
+  // When 100 or more lines have come in since the last flush began, or the
+  // backlog above is waiting, they are sent at once: by the flush timer when
+  // one runs (append returns at once), otherwise by a flush before append
+  // returns. Never fails: memory that runs out loses the text and goes to the
+  // failure sink (thrown without one).
   void append(std::string_view text) const;
 
-  // Sends the waiting lines, batch after batch, until none wait or a batch
-  // fails: each batch up to three attempts 500 ms apart. A failed batch is
-  // kept in front and tried again by a later flush once its pause is over
+  // A line of a job's output, from the thread that reads it: as append, but
+  // while a flush timer runs and the backlog is waiting, it returns only once
+  // the timer has taken lines, the timer has stopped or `ended` is raised (the
+  // job's run is over). It never waits on a request itself.
+  void append_output(std::string_view text, const sync::Latch& ended) const;
+
+  // Sends the waiting lines. While a flush timer runs, wakes it and returns
+  // at once. Otherwise sends here, batch after batch, until none wait or a
+  // batch fails: each batch up to three attempts 500 ms apart. A failed batch
+  // is kept in front and tried again by a later flush once its pause is over
   // (this flush waits for it). Problems are written to standard error only.
   // Never fails; memory that runs out goes to the failure sink.
   void flush() const;
 
-  // The last flush of a job: flushes until nothing waits or a batch has
-  // failed for 60 s. Never fails.
+  // The last flush of a job: from now on every flush of this log, a timer's
+  // flush in flight included, ends within 60 s; flushes until nothing waits
+  // or that time is up, then drops what is left with the one line "log upload
+  // timed out, dropping {n} lines". May be called before the flush timer is
+  // stopped (then stopping it waits for nothing longer). Never fails.
   void finish() const;
 
   // Starts a thread that flushes at once, then every second (ticks missed
@@ -131,7 +148,8 @@ class LogReporter {
  private:
   friend class FlushTimer;
   struct State;
-  void add(std::string_view text) const;
+  void add(std::string_view text, const sync::Latch* ended) const;
+  void append_lines(std::string_view text, const sync::Latch* ended) const;
   std::shared_ptr<State> state_;
 };
 

@@ -50,11 +50,11 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
   }
   LogReporter log(cfg.server_url, job_id, cfg.runner_token, grace);
   FlushTimer timer = log.start_flush_timer();
-  // The last lines of the job: the timer's flush in flight completes, then
-  // everything still waiting goes out.
+  // The last lines of the job: everything still waiting goes out within the
+  // last flush's limit, which holds the timer's flush in flight too.
   const auto close_log = [&] {
-    timer.stop();
     log.finish();
+    timer.stop();
   };
   // The grace period ran out during the set-up: the job ends as a stopped
   // command does, and whatever the set-up failed on was the stop.

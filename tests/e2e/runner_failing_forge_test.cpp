@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,60 @@ TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
     char expected[16];
     std::snprintf(expected, sizeof expected, "line %04zu ", i + 1);
     ASSERT_TRUE(seen[i].starts_with(expected)) << i << ": " << seen[i];
+  }
+}
+
+// Whatever the log route answers (5xx for ever, a redirect the runner does
+// not follow, 413 to every body), the job's time-out holds and its final
+// status reaches the forge within the time-out, the last flush's 60 s and one
+// request's 30 s. The three runs go side by side.
+TEST(RunnerFailingForge, NoAnswerOfTheLogRouteHoldsTheFinalStatus) {
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string err_line;  // on the runner's standard error
+    std::optional<std::string> final_status = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      // Nothing is delivered: the job's writes wait until its time-out, and
+      // the last flush drops every line it printed and the time-out's own.
+      {"503 for ever", Reply::text(503, "down"), "log upload timed out, dropping 6001 lines\n",
+       R"({"exit_code":1,"status":"failed"})"},
+      {"302 elsewhere", Reply::empty(302).with_header("Location", "http://127.0.0.1:1/x"),
+       "log upload refused (302 Found), dropping "},
+      {"413 to every body", Reply::text(413, "too large"),
+       "log upload refused (413 Payload Too Large), dropping 1 lines\n"},
+  };
+  constexpr auto kTimeOut = 10s;
+  struct Run {
+    Runner runner;
+    std::optional<BackgroundRun> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  const auto start = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    run->runner.api.queue_job(json{{"id", "j1"}, {"command", "seq -f L%05g 1 6000"}, {"timeout_seconds", 10}});
+    run->runner.api.forge().on("POST", kLogs, c.reply);
+    run->process.emplace(run->runner.env, run->runner.start({"--once"}));
+    runs.push_back(std::move(run));
+  }
+  const auto deadline = start + kTimeOut + 90s;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = *runs[i];
+    SCOPED_TRACE(c.name);
+    Lines statuses;
+    while ((statuses = run.runner.api.statuses("j1")).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(statuses.size(), 2u) << "no final status in time\n" << run.process->err().substr(0, 4000);
+    if (c.final_status) {
+      EXPECT_EQ(statuses[1], *c.final_status);
+    }
+    EXPECT_EQ(run.process->wait(30s), 0);
+    const std::string err = run.process->err();
+    EXPECT_TRUE(has(err, c.err_line)) << err.substr(0, 4000);
   }
 }
 

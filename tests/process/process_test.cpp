@@ -412,6 +412,33 @@ TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
   EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
+// A line callback that waits for something the run's end should end (room in
+// a log) is freed by Options::ended when the time-out or the stop kills the
+// child: the run returns without waiting out the callback.
+TEST(ProcessRunStreamed, TheEndOfTheRunFreesACallbackThatWaitsForIt) {
+  for (const bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop);
+    sync::Latch stop, ended;
+    bool freed = false;
+    Options o = sh("echo one; exec sleep 60");
+    o.process_group = true;
+    o.ended = &ended;
+    if (by_stop) {
+      o.stop = &stop;
+    } else {
+      o.timeout = std::chrono::seconds(1);
+    }
+    o.on_out_line = [&](std::string_view) {
+      if (by_stop) stop.raise();
+      freed = ended.wait_for(std::chrono::seconds(60));
+    };
+    const ExitStatus s = run_streamed(o);
+    EXPECT_TRUE(freed);
+    EXPECT_EQ(s.stopped, by_stop);
+    EXPECT_EQ(s.timed_out, !by_stop);
+  }
+}
+
 // Whether the process has ended (it may linger as a zombie of init for a moment).
 bool ended(const std::string& pid) {
   for (int i = 0; i < 500; ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "runner/executor.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
+#include "sync/latch.hpp"
 
 namespace quarn::runner {
 namespace {
@@ -28,9 +30,9 @@ using Lines = std::vector<std::string>;
 
 const char* kLogsPath = "/api/v1/runners/jobs/job-1/logs";
 
-Lines batch_of(const test::Request& r) {
-  return nlohmann::json::parse(r.body).at("lines").get<Lines>();
-}
+Lines batch_of_text(const std::string& body) { return nlohmann::json::parse(body).at("lines").get<Lines>(); }
+
+Lines batch_of(const test::Request& r) { return batch_of_text(r.body); }
 
 Lines numbered(int from, int to) {
   Lines out;
@@ -114,17 +116,22 @@ TEST(LogReporter, The100thLineFlushesBeforeAppendReturns) {
 
 // What a failed batch becomes, by the status of its three refusals: kept and
 // tried again alone while the lines behind it wait, or dropped with one line
-// so that the lines behind it go on.
+// so that the lines behind it go on. A redirect the runner does not follow
+// (to another address, or one that would turn the POST into a GET) is a
+// refusal as final as a 4xx.
 TEST(LogReporter, AFailedBatchIsKeptOrDroppedByItsStatus) {
   struct Case {
     int status;
     bool dropped;
+    std::string location = "";
   };
-  const std::vector<Case> cases = {{503, false}, {408, false}, {429, false}, {422, true}, {404, true}};
+  const std::vector<Case> cases = {{503, false}, {408, false}, {429, false}, {422, true}, {404, true},
+                                   {302, true, "http://127.0.0.1:1/x"}, {303, true, "/moved"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     FakeForge forge;
-    const auto no = Reply::text(c.status, "no");
+    auto no = Reply::text(c.status, "no");
+    if (!c.location.empty()) no.with_header("Location", c.location);
     forge.on("POST", kLogsPath, std::vector<Reply>{no, no, no, Reply::empty(200)});
     LogReporter log(forge.url(), "job-1", "tok");
     log.append("a\nb");
@@ -148,8 +155,8 @@ TEST(LogReporter, AFailedBatchIsKeptOrDroppedByItsStatus) {
   }
 }
 
-// A 413 halves the batch until the pieces pass; a single line still refused
-// is dropped as any refusal is, and the lines after it go on.
+// A 413 halves the batch until the pieces pass; a single line refused is
+// dropped at once (no smaller body can pass), and the lines after it go on.
 TEST(LogReporter, PayloadTooLargeSplitsTheBatch) {
   FakeForge forge;
   forge.on("POST", kLogsPath, [](const test::Request& r) {
@@ -160,10 +167,7 @@ TEST(LogReporter, PayloadTooLargeSplitsTheBatch) {
   LogReporter log(forge.url(), "job-1", "tok");
   log.append("a\nb\nc\nhuge\nd\n");
   const std::string err = test::capture_stderr([&] { log.flush(); });
-  EXPECT_EQ(err,
-            "log upload failed (status 413 Payload Too Large), retrying...\n"
-            "log upload failed (status 413 Payload Too Large), retrying...\n"
-            "log upload refused (413 Payload Too Large), dropping 1 lines\n");
+  EXPECT_EQ(err, "log upload refused (413 Payload Too Large), dropping 1 lines\n");
   std::vector<Lines> sent;
   for (const auto& r : forge.requests()) sent.push_back(batch_of(r));
   EXPECT_EQ(sent, (std::vector<Lines>{{"a", "b", "c", "huge", "d"},
@@ -171,8 +175,6 @@ TEST(LogReporter, PayloadTooLargeSplitsTheBatch) {
                                       {"a", "b"},
                                       {"c", "huge"},
                                       {"c"},
-                                      {"huge"},
-                                      {"huge"},
                                       {"huge"},
                                       {"d"}}));
   EXPECT_EQ(log.pending(), 0u);
@@ -189,24 +191,41 @@ TEST(LogReporter, BodiesHoldAtMostOneMebibyteOfLines) {
   EXPECT_EQ(sink->batches, (std::vector<Lines>{{a}, {b, c}, {d}, {"e", "f"}}));
 }
 
-// The back-pressure counts bytes: a few long lines make an append flush
-// itself, with or without a flush timer, well before 100 lines.
-TEST(LogReporter, TwoMebibytesWaitingMakeAnAppendFlush) {
+// The back-pressure counts bytes: a few long lines, well before 100, make an
+// append flush itself when no flush timer runs, and make a job's output wait
+// until the timer has taken them when one does (a batch in hand, one waiting).
+TEST(LogReporter, TwoMebibytesWaitingHoldTheJobsOutput) {
   for (const bool timer_runs : {false, true}) {
     SCOPED_TRACE(timer_runs);
     auto sink = std::make_shared<test::LogSink>();
     LogReporter log = test::recording_reporter(sink);
     std::optional<FlushTimer> timer;
     if (timer_runs) timer = log.start_flush_timer();
+    const sync::Latch ended;
     const std::string piece(1 << 20, 'x');
     for (int i = 0; i < 8; ++i) {
-      log.append(piece);
-      EXPECT_LT(log.pending(), 2u);
+      log.append_output(piece, ended);
+      EXPECT_LE(log.pending(), timer_runs ? 2u : 1u);
     }
-    if (timer) timer->stop();
     log.finish();
+    if (timer) timer->stop();
     EXPECT_EQ(sink->lines(), Lines(8, piece));
   }
+}
+
+// The last flush of a job has its time (60 s, 5 s once the shutdown's grace
+// period is over); what it could not deliver then goes, with one line.
+TEST(LogReporter, WhatTheLastFlushCannotDeliverIsDroppedWithOneLine) {
+  FakeForge forge;
+  forge.on("POST", kLogsPath, Reply::text(503, "down"));
+  sync::Latch over, cut;
+  over.raise();
+  LogReporter log(forge.url(), "job-1", "tok", GraceEnd{&over, &cut, {}});
+  log.append("a\nb\nc");
+  const std::string err = test::capture_stderr([&] { log.finish(); });
+  EXPECT_TRUE(err.ends_with("log upload timed out, dropping 3 lines\n")) << err;
+  EXPECT_EQ(log.pending(), 0u);
+  EXPECT_GT(forge.request_count(), 0u);
 }
 
 TEST(LogReporter, UnreachableServerMessages) {
@@ -341,6 +360,42 @@ TEST(LogReporter, AServerOutageOfFiveSecondsLosesNothing) {
   for (int i = 0; i < 300; ++i) expected.push_back("out " + std::to_string(i));
   expected.push_back("after the job");
   EXPECT_EQ(accepted, expected);
+}
+
+// A log server that holds every upload: the job's reader waits for room, not
+// for the server, so the job's own writes wait and its time-out ends it on
+// time; no line is lost or reordered.
+TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
+  sync::Latch answer;  // the server answers from then on
+  std::atomic<bool> answered{false};
+  auto sink = std::make_shared<test::LogSink>();
+  LogReporter log("http://127.0.0.1:1", "job-1", "tok",
+                  [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+                    answer.wait_for(std::chrono::seconds(60));
+                    answered = true;
+                    std::lock_guard<std::mutex> lock(sink->m);
+                    sink->batches.push_back(batch_of_text(body));
+                    return {204, ""};
+                  });
+  FlushTimer timer = log.start_flush_timer();
+  test::TempDir ws;
+  int code = -1;
+  bool answered_before_the_end = true;
+  test::capture_stderr([&] {
+    code = executor::execute_bare("i=0; while :; do echo \"L$i\"; i=$((i+1)); done", ws.path, {}, 2, log);
+    answered_before_the_end = answered;
+    answer.raise();
+    log.finish();
+    timer.stop();
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_FALSE(answered_before_the_end);
+  const Lines lines = sink->lines();
+  ASSERT_GT(lines.size(), 1u);
+  EXPECT_EQ(lines.back(), "Job timed out, killed");
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], "L" + std::to_string(i));
+  }
 }
 
 }  // namespace
