@@ -252,7 +252,8 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
 
 // ---- runner start ----------------------------------------------------------------------
 
-void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup) {
+void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup,
+           std::chrono::milliseconds grace_period) {
   // quarn's own credentials reach no job and no program the runner starts.
   // (No other thread runs yet.)
   ::unsetenv("QUARN_TOKEN");
@@ -322,7 +323,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   }
   if (!finishing && !engine->failed()) line("Waiting for active jobs to finish (30s grace period)...");
   // A failure ends the grace period at once.
-  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + kGracePeriod, true)) {
+  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + grace_period, true)) {
     if (!engine->failed()) line("Grace period expired, forcing shutdown.");
     // Jobs still running are stopped now and reported failed; what their
     // reports have not sent 5 s later is given up.

@@ -112,8 +112,9 @@ Reply deregister(Http& http, const RunnerConfig& cfg);
 // doubling to 30 s); a job that ran, by the next claim at once.
 void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot);
 
-// The body of `quarn runner start`.
+// The body of `quarn runner start`. The grace period is always kGracePeriod
+// there; tests that drive start() themselves may give a shorter one.
 void start(const std::optional<std::string>& config, bool once, bool ephemeral,
-           const std::string& cleanup);
+           const std::string& cleanup, std::chrono::milliseconds grace_period = kGracePeriod);
 
 }  // namespace quarn::runner::loop_runner

@@ -526,31 +526,8 @@ TEST_F(AuthE2E, AChangeWaitsForTheOneUnderWay) {
     const test::CliResult r = run.get();
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(read_config(), c.after);
+    EXPECT_EQ(entries(folder), std::set<std::string>{"config.json"}) << "no lock file, no temporary left";
   }
-}
-
-TEST_F(AuthE2E, LoginAndSetDefaultAtTheSameTimeKeepBothChanges) {
-  FakeForge forge;
-  forge.on("GET", "/health", Reply::empty(200));
-  constexpr int kRounds = 40;
-  int lost = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    write_config(file_bytes("old", "old"));
-    const std::string token = "token-" + std::to_string(round);
-    const std::string repo = "acme/r" + std::to_string(round);
-    auto login = std::async(std::launch::async, [&] {
-      return quarn({"auth", "login", "--url", forge.url(), "--token", token});
-    });
-    auto set = std::async(std::launch::async,
-                          [&] { return quarn({"repo", "set-default", repo}); });
-    const test::CliResult l = login.get();
-    const test::CliResult d = set.get();
-    EXPECT_EQ(l.status, 0) << l;
-    EXPECT_EQ(d.status, 0) << d;
-    if (read_config() != file_bytes(forge.url(), token, "\"" + repo + "\"")) ++lost;
-  }
-  EXPECT_EQ(lost, 0) << "of " << kRounds << " rounds";
-  EXPECT_EQ(entries(config_file().parent_path()), std::set<std::string>{"config.json"});
 }
 
 TEST_F(AuthE2E, FullCycle) {

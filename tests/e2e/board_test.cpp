@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -105,27 +106,51 @@ TEST(BoardList, ShowsEachColumnWithItsIssues) {
   run_cases(cases);
 }
 
+// A port on 127.0.0.1 whose number holds "404" and that refuses every
+// connection for as long as the socket bound to it stays open: bound, it
+// cannot be taken by anyone else, and it never listens.
+struct RefusingPort {
+  int fd = -1;
+  std::uint16_t port = 0;
+  RefusingPort() {
+    for (unsigned p = 4040; p <= 65535 && fd < 0; ++p) {
+      if (std::to_string(p).find("404") == std::string::npos) continue;
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s < 0) return;
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(p));
+      if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd = s;
+        port = static_cast<std::uint16_t>(p);
+      } else {
+        ::close(s);
+      }
+    }
+  }
+  ~RefusingPort() {
+    if (fd >= 0) ::close(fd);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+};
+
 // A server that cannot be reached is an error, even when the text of the
 // failure happens to hold "404" (as the port 4040 in "Failed to connect to
 // 127.0.0.1 port 4040").
 TEST(BoardList, AnUnreachableServerIsAnErrorWhateverItsText) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(4040);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  if (!free) GTEST_SKIP() << "port 4040 on 127.0.0.1 is in use";
+  const RefusingPort refusing;
+  ASSERT_GE(refusing.fd, 0) << "no port holding 404 could be bound on 127.0.0.1";
+  const std::string port = std::to_string(refusing.port);
 
   CliEnv env;
-  env.write_config("http://127.0.0.1:4040", "t0k", std::nullopt);
+  env.write_config("http://127.0.0.1:" + port, "t0k", std::nullopt);
   const CliResult r = env.run({"board", "list", "acme/web"});
   EXPECT_EQ(r.status, 1) << r;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("Error: HTTP error: ", 0), 0u) << r.err;
-  EXPECT_NE(r.err.find("4040"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(port), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find(kNotEnabled), std::string::npos) << r.err;
 }
 

@@ -82,10 +82,14 @@ struct Stored {
 
 TEST(RunnerFailingForge, ARefusedBatchIsDroppedAndTheLinesAfterItGoOn) {
   Stored stored;  // outlives the server's handlers
-  Runner s("echo bad; sleep 2; echo good");
-  s.api.forge().on("POST", kLogs, [&](const Request& r) {
+  // "good" is printed once the batch with "bad" has been refused.
+  Runner s("echo bad; while [ ! -e \"$HOME/refused\" ]; do sleep 0.05; done; echo good");
+  s.api.forge().on("POST", kLogs, [&, refused = s.env.home() / "refused"](const Request& r) {
     const Lines batch = lines_of(r);
-    if (std::find(batch.begin(), batch.end(), "bad") != batch.end()) return Reply::text(422, "no");
+    if (std::find(batch.begin(), batch.end(), "bad") != batch.end()) {
+      std::ofstream{refused};
+      return Reply::text(422, "no");
+    }
     stored.add(batch);
     return Reply::empty(204);
   });
@@ -279,7 +283,7 @@ TEST(RunnerFailingForge, ReportsThatNeverAnswerCannotHoldTheShutdown) {
   Runner s("sleep 300");
   s.api.forge().on("PATCH", "/api/v1/runners/jobs/j1/status", [&](const Request& r) { return s.never(r); });
   s.hang_heartbeats_after_the_first();
-  BackgroundRun run(s.env, s.start());
+  BackgroundRun run(s.env, with_grace_period(2s, s.start()));
   ASSERT_TRUE(run.wait_for_err("Claimed job j1")) << run.err();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(60s), 0);

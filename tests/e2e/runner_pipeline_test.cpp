@@ -315,7 +315,7 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
                        {"image", "quarn-prepared:tools"},
                        {"command", "echo started; sleep 300"},
                        {"services", {{"cache", {{"image", "redis:7"}}}}}});
-  BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+  BackgroundRun run(p.env, with_grace_period(std::chrono::seconds(2), {"runner", "start", "--config", "rc.json"}));
   while (p.api.log_lines("d2").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
@@ -419,8 +419,13 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
                           return Reply::json(201, "{}");
                         });
     }
-    runs.push_back(std::make_unique<BackgroundRun>(p->env, std::vector<std::string>{"runner", "start", "--config",
-                                                                                    "rc.json"}));
+    const std::vector<std::string> start = {"runner", "start", "--config", "rc.json"};
+    // The held upload sits out the whole grace period, which must outlast the
+    // upload's own 30 s deadline; the other hung steps need only some grace
+    // period to run out.
+    runs.push_back(c.hung == "upload"
+                       ? std::make_unique<BackgroundRun>(p->env, start)
+                       : std::make_unique<BackgroundRun>(p->env, with_grace_period(std::chrono::seconds(2), start)));
     pipelines.push_back(std::move(p));
   }
   const Release release{held};

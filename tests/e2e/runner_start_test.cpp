@@ -164,10 +164,10 @@ TEST(RunnerStart, NoSlotsOnlyHeartbeatsUntilInterrupted) {
 TEST(RunnerStart, AClaimThatNeverAnswersEndsWithTheShutdown) {
   Runner r;
   r.api.hold_claims();
-  BackgroundRun run(r.env, r.start());
+  BackgroundRun run(r.env, with_grace_period(2s, r.start()));
   while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
   run.signal(SIGINT);
-  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
+  EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
   EXPECT_FALSE(has(run.err(), "Poll error")) << run.err();
 }
@@ -193,11 +193,14 @@ TEST(RunnerStart, InterruptDrainsTheJobInFlightThenStops) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     Runner r(2);
-    r.api.queue_job(json{{"id", "slow"}, {"command", "sleep 2; echo done"}});
+    // The job goes on until the shutdown has begun.
+    r.api.queue_job(json{{"id", "slow"}, {"command", "while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done; echo done"}});
     BackgroundRun run(r.env, r.start());
     ASSERT_TRUE(run.wait_for_err("Claimed job slow")) << run.err();
     const std::size_t beats_before = r.api.heartbeats();
     run.signal(sig);
+    ASSERT_TRUE(run.wait_for_err("Waiting for active jobs")) << run.err();
+    std::ofstream{r.env.home() / "go"};
     EXPECT_EQ(run.wait(), 0);
     const std::string err = run.err();
     // Other threads' lines may fall between these, never inside one.
@@ -228,10 +231,14 @@ TEST(RunnerStart, AClaimInFlightAtShutdownStillRunsItsJob) {
 
 TEST(RunnerStart, OnceWithSlotsLetsTheOtherJobsFinish) {
   Runner r(3);
-  // The first job lasts long enough for another slot to claim the second.
-  r.api.queue_job(json{{"id", "quick"}, {"command", "sleep 1"}});
-  r.api.queue_job(json{{"id", "slower"}, {"command", "sleep 2"}});
+  // The first job lasts until another slot has begun the second, which lasts
+  // until the first has ended the run.
+  r.api.queue_job(json{{"id", "quick"}, {"command", "while [ ! -e \"$HOME/slower\" ]; do sleep 0.05; done"}});
+  r.api.queue_job(json{{"id", "slower"},
+                       {"command", ": > \"$HOME/slower\"; while [ ! -e \"$HOME/go\" ]; do sleep 0.05; done"}});
   BackgroundRun run(r.env, r.start({"--once"}));
+  ASSERT_TRUE(run.wait_for_err("Job quick passed")) << run.err();
+  std::ofstream{r.env.home() / "go"};
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(r.api.statuses("quick"), (std::vector<std::string>{kRunning, kPassed}));
   // Whichever slot took it, the slower job was not abandoned.

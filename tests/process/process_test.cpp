@@ -370,48 +370,6 @@ TEST(ProcessRun, NewSessionHasNoControllingTerminal) {
 namespace quarn::process {
 namespace {
 
-TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
-  // The first line's callback blocks until the run has been cut off; without
-  // threads of their own the readers would keep the waiting thread from
-  // noticing the deadline.
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  std::vector<std::string> lines;
-  Options o = sh("echo one; echo two >&2; exec sleep 60");
-  o.process_group = true;
-  o.timeout = std::chrono::seconds(2);
-  o.on_out_line = [&](std::string_view l) {
-    std::unique_lock<std::mutex> lock(m);
-    lines.emplace_back(l);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
-  };
-  o.on_err_line = [&](std::string_view l) {
-    std::lock_guard<std::mutex> lock(m);
-    lines.emplace_back(l);
-  };
-  std::thread releaser([&] {
-    // Released once the other stream has been read: the wait still goes on.
-    for (int i = 0; i < 3000; ++i) {
-      {
-        std::lock_guard<std::mutex> lock(m);
-        if (lines.size() == 2) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::lock_guard<std::mutex> lock(m);
-    released = true;
-    cv.notify_all();
-  });
-  ExitStatus s = run_streamed(o);
-  releaser.join();
-  EXPECT_TRUE(s.timed_out);
-  EXPECT_FALSE(s.exited);
-  std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
-}
-
 // A line callback that waits for something the run's end should end (room in
 // a log) is freed by Options::ended when the time-out or the stop kills the
 // child: the run returns without waiting out the callback.
@@ -448,6 +406,56 @@ bool ended(const std::string& pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+TEST(ProcessRunStreamed, ABlockedLineCallbackDoesNotHoldOffTheTimeOut) {
+  // The first line's callback blocks until the child has been killed at the
+  // deadline. Run on the waiting thread, it would keep that thread from ever
+  // noticing the deadline: the child would still live when it is released.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  std::string child_pid;
+  std::vector<std::string> err_lines;
+  std::vector<std::thread::id> callers;
+  Options o = sh("echo $$; echo two >&2; exec sleep 60");
+  o.process_group = true;
+  o.timeout = std::chrono::seconds(1);
+  o.on_out_line = [&](std::string_view l) {
+    std::unique_lock<std::mutex> lock(m);
+    callers.push_back(std::this_thread::get_id());
+    child_pid = std::string(l);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  };
+  o.on_err_line = [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(m);
+    callers.push_back(std::this_thread::get_id());
+    err_lines.emplace_back(l);
+  };
+  bool killed_while_blocked = false;
+  std::thread releaser([&] {
+    std::string pid;
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return !child_pid.empty(); });
+      pid = child_pid;
+    }
+    const bool killed = !pid.empty() && ended(pid);
+    std::lock_guard<std::mutex> lock(m);
+    killed_while_blocked = killed;
+    released = true;
+    cv.notify_all();
+  });
+  const std::thread::id waiting = std::this_thread::get_id();
+  ExitStatus s = run_streamed(o);
+  releaser.join();
+  EXPECT_TRUE(s.timed_out);
+  EXPECT_FALSE(s.exited);
+  EXPECT_TRUE(killed_while_blocked) << "the blocked callback held off the time-out";
+  EXPECT_EQ(err_lines, std::vector<std::string>{"two"});
+  ASSERT_EQ(callers.size(), 2u);
+  for (const std::thread::id caller : callers) EXPECT_NE(caller, waiting);
 }
 
 TEST(ProcessRunStreamed, ARaisedStopLatchKillsTheWholeGroup) {

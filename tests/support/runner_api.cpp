@@ -189,6 +189,12 @@ BackgroundRun::BackgroundRun(const CliEnv& env, Program program, const RunOption
   ::close(err);
 }
 
+BackgroundRun::Program with_grace_period(std::chrono::milliseconds grace, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUARN_RUNNER_START_DRIVER, std::to_string(grace.count())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {argv};
+}
+
 BackgroundRun::~BackgroundRun() {
   if (!status_ && pid_ > 0) {
     ::kill(-pid_, SIGKILL);

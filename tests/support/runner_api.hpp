@@ -107,4 +107,9 @@ class BackgroundRun {
   std::filesystem::path err_path_;
 };
 
+// `quarn runner start` (ARGS as quarn takes them: "runner", "start", options)
+// run by the test driver, with GRACE in place of the 30 s grace period: for
+// the tests of a shutdown that would otherwise sit it out.
+BackgroundRun::Program with_grace_period(std::chrono::milliseconds grace, const std::vector<std::string>& args);
+
 }  // namespace quarn::test
