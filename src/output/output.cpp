@@ -540,7 +540,8 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
         run = i;
         continue;
       }
-      if (utf8::control_length(text, i) == 0) {
+      // The C1 controls, U+0080..U+009F, are the only ones past ASCII.
+      if (at.code_point < 0x80 || at.code_point > 0x9f) {
         i += at.length;
         continue;
       }
