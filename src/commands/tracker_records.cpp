@@ -28,7 +28,7 @@ PullRequest PullRequest::from_json(const nlohmann::json& value) {
 
 namespace quarn::commands::tracker {
 
-std::uint64_t created_number(const record::Value& reply,
+std::uint64_t created_number(const json::Value& reply,
                              std::initializer_list<std::string_view> candidates) {
   return record::as_u64(record::first_present(reply, candidates)).value_or(0);
 }

@@ -107,7 +107,7 @@ namespace quarn::commands::tracker {
 // (JSON Pointers or member names) present in the reply decides; a non-negative
 // JSON integer there is the number, anything else gives 0, and so does a reply
 // holding none of them.
-std::uint64_t created_number(const record::Value& reply,
+std::uint64_t created_number(const json::Value& reply,
                              std::initializer_list<std::string_view> candidates);
 
 // The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "client/client.hpp"
-#include "record/record.hpp"
+#include "json/text.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -71,10 +71,10 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 
 std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
-record::Reply Reply::json() const {
+json::Reply Reply::json() const {
   try {
-    return record::Reply::from_text(body, false);
-  } catch (const record::DecodeError& e) {
+    return json::Reply::from_text(body, false);
+  } catch (const json::DecodeError& e) {
     throw Error(std::string("error decoding response body: ") + e.what());
   }
 }

@@ -41,7 +41,7 @@
 
 #include "client/session.hpp"
 #include "errors.hpp"
-#include "record/record.hpp"
+#include "json/text.hpp"
 
 namespace quarn::sync {
 class Latch;
@@ -85,7 +85,7 @@ struct Reply {
   std::string text() const;
   // The body checked as JSON and kept as its text, read as a parsed value is
   // read; throws Error "error decoding response body: {message}".
-  record::Reply json() const;
+  json::Reply json() const;
 };
 
 class Http {

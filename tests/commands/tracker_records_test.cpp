@@ -187,7 +187,7 @@ TEST(Tracker, CreatedNumberTakesTheFirstPresentCandidate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(tracker::created_number(record::Reply::from_body(c.reply),
+    EXPECT_EQ(tracker::created_number(json::Reply::from_body(c.reply),
                                       {"/issue/number", "/data/number", "number"}),
               c.number);
   }

@@ -26,7 +26,7 @@ template <class R>
 void expect_decode_cases(const std::vector<DecodeCase<R>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const record::Reply reply = record::Reply::from_body(c.json);
+    const json::Reply reply = json::Reply::from_body(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     if (c.record) {
       EXPECT_EQ(record::decode<R>(reply), *c.record);
