@@ -14,16 +14,18 @@
 #include "commands/ssh_key.hpp"
 #include "commands/tracker_records.hpp"
 #include "record/record.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace {
 
 using quarn::fuzz::check;
+namespace json = quarn::json;
 namespace record = quarn::record;
 
 template <class T>
 bool decodes(const nlohmann::json& value) {
   try {
-    record::from_json<T>(value);
+    quarn::test::parsed::from_json<T>(value);
     return true;
   } catch (const record::DecodeError&) {
     return false;
@@ -79,7 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   } catch (const quarn::ApiError&) {
     // nested deeper than a reply may be
   }
-  record::pick(parsed, {"issues", "data"});
-  record::pointer(parsed, text.substr(0, 16));
   return 0;
 }

@@ -21,7 +21,6 @@
 
 namespace quarn {
 
-
 namespace client {
 
 namespace {
@@ -521,29 +520,8 @@ json::Reply Client::get_with_query(std::string_view path, const Query& query) {
   return get(full);
 }
 
-json::Reply Client::post(std::string_view path, const nlohmann::json& body) {
-  return json::Reply::from_body(post_text(path, body));
-}
-
-json::Reply Client::put(std::string_view path, const nlohmann::json& body) {
-  return json::Reply::from_body(put_text(path, body));
-}
-
-json::Reply Client::patch(std::string_view path, const nlohmann::json& body) {
-  return json::Reply::from_body(
-      read_reply(*session_, with_json(make_request(*this, token_, "PATCH", path), body)));
-}
-
 std::string Client::get_text(std::string_view path) {
   return read_reply(*session_, make_request(*this, token_, "GET", path));
-}
-
-std::string Client::post_text(std::string_view path, const nlohmann::json& body) {
-  return read_reply(*session_, with_json(make_request(*this, token_, "POST", path), body));
-}
-
-std::string Client::put_text(std::string_view path, const nlohmann::json& body) {
-  return read_reply(*session_, with_json(make_request(*this, token_, "PUT", path), body));
 }
 
 client::ChangeReply Client::post_change(std::string_view path, const nlohmann::json& body) {

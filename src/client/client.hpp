@@ -178,15 +178,10 @@ class Client {
   // The pairs appended to the query ("?" or "&"), form-urlencoded, in order;
   // an empty list adds nothing.
   json::Reply get_with_query(std::string_view path, const Query& query);
-  json::Reply post(std::string_view path, const nlohmann::json& body);
-  json::Reply put(std::string_view path, const nlohmann::json& body);
-  json::Reply patch(std::string_view path, const nlohmann::json& body);
 
-  // The same requests with the 2xx reply's body as text, for records that are
+  // The same request with the 2xx reply's body as text, for records that are
   // decoded straight from it (record::from_reply_text).
   std::string get_text(std::string_view path);
-  std::string post_text(std::string_view path, const nlohmann::json& body);
-  std::string put_text(std::string_view path, const nlohmann::json& body);
 
   // Requests that change something and read the reply (ChangeReply); a reply
   // outside 2xx, or none at all, fails as above.

@@ -60,7 +60,6 @@ AgentArgs AgentArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::agent {
 namespace {
 
-
 // A text member, made safe for the terminal as one line; nothing when it is
 // absent or not a text.
 std::optional<std::string> text_of(const json::Value& object, std::string_view name) {

@@ -33,7 +33,6 @@ BoardArgs BoardArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::board {
 namespace {
 
-
 // The server's way of saying the repository has no board: a 404 reply, or a
 // refusal whose text names the feature. Only the server's own reply counts; a
 // transport failure is always an error, whatever its text says, and so is a

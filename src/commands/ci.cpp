@@ -89,11 +89,6 @@ CiArgs CiArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::ci {
 
-
-CiJob CiJob::from_json(const nlohmann::json& value) { return record::from_json<CiJob>(value); }
-
-CiRun CiRun::from_json(const nlohmann::json& value) { return record::from_json<CiRun>(value); }
-
 namespace {
 
 // A run's or a job's display identity: its short ID, else its ID.

@@ -63,7 +63,6 @@ DeployArgs DeployArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::deploy {
 
-
 namespace {
 
 // A member of a list element when it holds a string.

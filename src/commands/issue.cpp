@@ -100,7 +100,6 @@ IssueArgs IssueArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::issue {
 namespace {
 
-
 // The names of the labels that have one, joined by ", "; nothing when no label
 // has a name (a name that is the empty text is a name).
 std::optional<std::string> label_names(const std::optional<record::List<Label>>& labels) {

@@ -59,7 +59,6 @@ LabelArgs LabelArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::label {
 
-
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);

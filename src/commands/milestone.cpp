@@ -38,7 +38,6 @@ MilestoneArgs MilestoneArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::milestone {
 
-
 std::uint32_t percent_shown(const MilestoneProgress& progress) {
   double p = progress.percent.value_or(0.0);
   if (std::isnan(p) || p <= 0.0) return 0;

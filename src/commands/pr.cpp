@@ -93,7 +93,6 @@ PrArgs PrArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::pr {
 namespace {
 
-
 // "{base} ← {head}", "?" for a side that is absent.
 std::string branches(const PullRequest& pr) {
   return output::safe_line(pr.base_branch.value_or("?")) + " \u2190 " +

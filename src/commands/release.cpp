@@ -114,15 +114,6 @@ ReleaseArgs ReleaseArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::release {
 
-
-Asset Asset::from_json(const nlohmann::json& value) { return record::from_json<Asset>(value); }
-
-ReleaseAuthor ReleaseAuthor::from_json(const nlohmann::json& value) {
-  return record::from_json<ReleaseAuthor>(value);
-}
-
-Release Release::from_json(const nlohmann::json& value) { return record::from_json<Release>(value); }
-
 std::string format_size(std::uint64_t bytes) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr std::uint64_t kMiB = kKiB * 1024;

@@ -97,7 +97,6 @@ RequirementArgs RequirementArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::requirement {
 namespace {
 
-
 // A text of the reply, made safe for the terminal; the fallback (our own
 // text) when the reply has none.
 std::string shown(const std::optional<std::string>& server_text, std::string_view fallback) {

@@ -45,7 +45,6 @@ SshKeyArgs SshKeyArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::ssh_key {
 namespace {
 
-
 [[noreturn]] void fail_read(const std::string& path, const std::string& why) {
   throw Error(fmt::format("Failed to read key file '{}': {}", path, why));
 }

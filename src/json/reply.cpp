@@ -127,7 +127,6 @@ TextView view(const Value& v) { return ValueAccess::view(v); }
 
 }  // namespace
 
-bool Value::is_null() const { return view(*this).kind() == Kind::Null; }
 bool Value::is_array() const { return view(*this).kind() == Kind::Array; }
 bool Value::is_object() const { return view(*this).kind() == Kind::Object; }
 

@@ -41,7 +41,6 @@ Value value_at(const TextDoc& doc, std::size_t at);
 class Value {
  public:
   Value() = default;
-  bool is_null() const;
   bool is_array() const;
   bool is_object() const;
   // The number of elements of an array, of members of an object (repeats
@@ -63,9 +62,10 @@ class Reply {
   // text that is not JSON with "error decoding response body: {message}"
   // (the message of nlohmann's reader, without its "[json.exception...] ").
   static Reply from_body(std::string body);
-  // Checked as record::from_text checks: a syntax error throws DecodeError
-  // with its position. In text order, records then read as from_text reads
-  // them; otherwise as the parsed value reads them.
+  // Checked whole: a syntax error throws DecodeError with its position. In
+  // text order, objects are then read member by member as the text has them
+  // (a decoder's failures carry their position); otherwise as a parsed value
+  // reads them (TextDoc::strict).
   static Reply from_text(std::string text, bool text_order = true);
   // JSON null: a reply with nothing in it.
   static Reply null();
@@ -105,7 +105,7 @@ std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, doubl
 std::string float_text(double f);
 
 // JSON text that has been checked whole: the text views below read it without
-// checking it again. `strict` is record::from_text's reading (members in the
+// checking it again. `strict` is the reading in text order (members in the
 // text's order, failures with their position); otherwise it reads as the
 // parsed value would (members in ascending byte order, the last of a repeated
 // member, failures without a position).

@@ -18,95 +18,7 @@ void warn_unreadable_reply(std::string_view message) {
   output::warn("Could not read the server's reply: " + output::safe(message));
 }
 
-// ---- Parsed values -----------------------------------------------------------------
-
-Kind JsonView::kind() const {
-  switch (v_.type()) {
-    case nlohmann::json::value_t::boolean: return Kind::Boolean;
-    case nlohmann::json::value_t::number_integer: return Kind::Signed;
-    case nlohmann::json::value_t::number_unsigned: return Kind::Unsigned;
-    case nlohmann::json::value_t::number_float: return Kind::Float;
-    case nlohmann::json::value_t::string: return Kind::String;
-    case nlohmann::json::value_t::array: return Kind::Array;
-    case nlohmann::json::value_t::object: return Kind::Object;
-    default: return Kind::Null;
-  }
-}
-
-std::string JsonView::found() const {
-  switch (kind()) {
-    case Kind::Boolean: return json::found_text(Kind::Boolean, boolean(), 0, 0, 0, {});
-    case Kind::Signed: return json::found_text(Kind::Signed, false, signed_value(), 0, 0, {});
-    case Kind::Unsigned: return json::found_text(Kind::Unsigned, false, 0, unsigned_value(), 0, {});
-    case Kind::Float: return json::found_text(Kind::Float, false, 0, 0, float_value(), {});
-    case Kind::String: return json::found_text(Kind::String, false, 0, 0, 0, string());
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-    case Kind::Null: break;
-  }
-  return "null";
-}
-
 }  // namespace detail
-
-// ---- Picking values out of a reply -------------------------------------------------
-
-const nlohmann::json* member(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(std::string(name));
-  return it == value.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* pointer(const nlohmann::json& value, std::string_view json_pointer) {
-  try {
-    return &value.at(nlohmann::json::json_pointer(std::string(json_pointer)));
-  } catch (const nlohmann::json::exception&) {
-    return nullptr;
-  }
-}
-
-const nlohmann::json* first_present(const nlohmann::json& reply, std::span<const std::string_view> candidates) {
-  for (std::string_view c : candidates) {
-    const nlohmann::json* found = (!c.empty() && c.front() == '/') ? pointer(reply, c) : member(reply, c);
-    if (found != nullptr) return found;
-  }
-  return nullptr;
-}
-
-const nlohmann::json& pick(const nlohmann::json& reply, std::span<const std::string_view> candidates) {
-  const nlohmann::json* found = first_present(reply, candidates);
-  return found != nullptr ? *found : reply;
-}
-
-std::optional<std::string> as_string(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<std::uint64_t> as_u64(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const nlohmann::json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
-}
-
-std::optional<bool> as_bool(const nlohmann::json* value) {
-  if (value == nullptr || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
 
 namespace {
 
@@ -224,24 +136,6 @@ std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& value) {
     return static_cast<std::uint64_t>(v.signed_value());
   }
   return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const std::optional<json::Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() == Kind::Signed) return v.signed_value();
-  if (v.kind() == Kind::Unsigned &&
-      v.unsigned_value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v.unsigned_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<bool> as_bool(const std::optional<json::Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() != Kind::Boolean) return std::nullopt;
-  return v.boolean();
 }
 
 std::optional<double> as_double(const std::optional<json::Value>& value) {

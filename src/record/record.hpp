@@ -14,8 +14,9 @@
 //     }
 //   };
 //
-//   Branch b = record::from_json<Branch>(reply);                 // one record
-//   auto all = record::from_json<std::vector<Branch>>(reply);    // a list
+//   const json::Reply reply = client.get(path);
+//   Branch b = record::decode<Branch>(reply);                    // one record
+//   auto all = record::decode<std::vector<Branch>>(reply);       // a list
 //   auto shown = record::list_or_warn<Branch>(reply);            // a listing
 //   auto named = record::list_or_warn<Branch>(reply, "branches"); // one member's listing
 //
@@ -23,7 +24,8 @@
 // - A JSON object is read by member name (exact bytes); members with other names
 //   are skipped unseen. A missing member and null both leave an optional field
 //   absent. Members are taken in the object's order (ascending byte order for a
-//   parsed value, the text's order for from_text), so the first bad one fails.
+//   reply as the client reads it, the text's order for from_text), so the first
+//   bad one fails.
 // - A JSON array is read by position, one element per field in declaration
 //   order; fewer elements than the schema's array minimum (by default every
 //   field) fail with "invalid length {n}, expected struct {Name} with {N}
@@ -159,40 +161,17 @@ concept Record = requires { T::schema(); };
 
 // ---- Decoding ----------------------------------------------------------------------
 
-// Decodes an already parsed value (where a repeated member kept its last value).
-// T is a record, a std::vector of them, or any member type listed above.
-template <class T>
-T from_json(const nlohmann::json& value);
-
-template <class T>
-std::vector<T> list_from_json(const nlohmann::json& value) {
-  return from_json<std::vector<T>>(value);
-}
-
 // Decodes straight from JSON text: a declared member that stands twice fails
 // the record. Syntax errors and decode errors both throw DecodeError; in this
 // form every message ends with " at line {l} column {c}".
 template <class T>
 T from_text(std::string_view text);
 
-// A 2xx reply's body (Client::get_text and friends) decoded straight from its
+// A 2xx reply's body (Client::get_text) decoded straight from its
 // text, as from_text; a body that does not decode is the client's failure,
 // ApiError::Http "HTTP error: error decoding response body: {message}".
 template <class T>
 T from_reply_text(std::string_view body);
-
-// The list of a listing command: the decoded list, or, when the value does not
-// decode, an empty list after one warning on standard error,
-// "Unreadable list in the server's reply: {message}".
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& value);
-
-// The same for a reply that holds its list under one member only, with no other
-// place to look: a missing member (or a reply that is not an object) is as
-// unreadable as a list that does not decode, and warns with "missing field
-// `{member}`", so an empty table never hides a reply that could not be read.
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
 // The 2xx reply of a request whose work is done once the server accepted it (a
 // create): its text decoded as T (by default kept as its text, a Reply read
@@ -215,7 +194,7 @@ struct Codec;
 // so going through a list costs the memory of one record, however long the
 // list. Such a list reads the reply's text: it, and a record holding one,
 // must not outlive its Reply. A list made from records already built (a
-// parsed value's, a test's) holds them.
+// test's) holds them.
 template <class T>
 class List {
  public:
@@ -303,14 +282,22 @@ struct HoldsPlaces<R>
           [](const auto&... f) { return (field_holds_places(f) || ... || false); }, R::schema().fields)> {};
 }  // namespace detail
 
-// Decodes a value as from_json decodes the parsed value.
+// Decodes a value of a reply: as a parsed value would decode (a member given
+// twice is its last occurrence) for a reply as the client reads it, as
+// from_text decodes for a reply read in text order.
 template <class T>
 T decode(const json::Value& value);
 
-// list_or_warn for a value of a reply, with the same rules and warnings; the
-// list is checked whole, then read a record at a time (List).
+// The list of a listing command: the decoded list, or, when the value does not
+// decode, an empty list after one warning on standard error,
+// "Unreadable list in the server's reply: {message}". The list is checked
+// whole, then read a record at a time (List).
 template <class T>
 List<T> list_or_warn(const json::Value& value);
+// The same for a reply that holds its list under one member only, with no other
+// place to look: a missing member (or a reply that is not an object) is as
+// unreadable as a list that does not decode, and warns with "missing field
+// `{member}`", so an empty table never hides a reply that could not be read.
 template <class T>
 List<T> list_or_warn(const json::Value& reply, std::string_view member_name);
 // A list read from a reply that is let go at once would be left pointing at nothing.
@@ -320,23 +307,32 @@ template <class T>
 void list_or_warn(json::Reply&& reply, std::string_view member_name) = delete;
 
 // Looking up and typed reads, as for a parsed value (a member given twice is
-// its last occurrence); nothing where the parsed value's lookup gives nullptr.
+// its last occurrence).
+// The member of that name when the value is an object holding it (null
+// included), else nothing.
 std::optional<json::Value> member(const json::Value& value, std::string_view name);
+// The value at a JSON Pointer such as "/data/number"; nothing when it is not
+// there or the pointer text is malformed.
 std::optional<json::Value> pointer(const json::Value& value, std::string_view json_pointer);
+// The first candidate present in the reply: one beginning with "/" is a JSON
+// Pointer, any other a member name. Nothing when none is present.
 std::optional<json::Value> first_present(const json::Value& reply,
                                          std::span<const std::string_view> candidates);
 inline std::optional<json::Value> first_present(const json::Value& reply,
                                                 std::initializer_list<std::string_view> candidates) {
   return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
 }
+// Picks by presence: the first candidate present (even when null or of the
+// wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
+// member, then data, then the whole reply".
 json::Value pick(const json::Value& reply, std::span<const std::string_view> candidates);
 inline json::Value pick(const json::Value& reply, std::initializer_list<std::string_view> candidates) {
   return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
 }
+// Typed reads of a looked-up value: nothing when there is none or it is of
+// another kind (or out of range).
 std::optional<std::string> as_string(const std::optional<json::Value>& value);
-std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& value);
-std::optional<std::int64_t> as_i64(const std::optional<json::Value>& value);
-std::optional<bool> as_bool(const std::optional<json::Value>& value);
+std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& value);  // a non-negative integer
 std::optional<double> as_double(const std::optional<json::Value>& value);  // any number
 // The elements of an array; none for anything else.
 List<json::Value> elements(const json::Value& value);
@@ -356,42 +352,6 @@ struct Length {
   friend bool operator==(const Length&, const Length&) = default;
 };
 
-// ---- Picking values out of a reply -------------------------------------------------
-
-// The member of that name when the value is an object holding it (null
-// included), else nullptr.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view name);
-
-// The value at a JSON Pointer such as "/data/number"; nullptr when it is not
-// there or the pointer text is malformed. Never throws.
-const nlohmann::json* pointer(const nlohmann::json& value, std::string_view json_pointer);
-
-// The first candidate present in the reply: one beginning with "/" is a JSON
-// Pointer, any other a member name. nullptr when none is present.
-const nlohmann::json* first_present(const nlohmann::json& reply,
-                                    std::span<const std::string_view> candidates);
-inline const nlohmann::json* first_present(const nlohmann::json& reply,
-                                           std::initializer_list<std::string_view> candidates) {
-  return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
-}
-
-// Picks by presence: the first candidate present (even when null or of the
-// wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
-// member, then data, then the whole reply".
-const nlohmann::json& pick(const nlohmann::json& reply,
-                           std::span<const std::string_view> candidates);
-inline const nlohmann::json& pick(const nlohmann::json& reply,
-                                  std::initializer_list<std::string_view> candidates) {
-  return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
-}
-
-// Typed reads of a looked-up value: nothing when the pointer is null or the
-// value is of another kind (or out of range).
-std::optional<std::string> as_string(const nlohmann::json* value);
-std::optional<std::uint64_t> as_u64(const nlohmann::json* value);  // a non-negative integer
-std::optional<std::int64_t> as_i64(const nlohmann::json* value);   // an integer within i64
-std::optional<bool> as_bool(const nlohmann::json* value);
-
 // ============================================================================
 // Implementation
 // ============================================================================
@@ -403,46 +363,6 @@ using json::TextView;
 
 void warn_unreadable_list(const DecodeError& e);
 void warn_unreadable_reply(std::string_view message);
-
-// A parsed value, seen through the decoder's eyes.
-class JsonView {
- public:
-  explicit JsonView(const nlohmann::json& v) : v_(v) {}
-  Kind kind() const;
-  bool boolean() const { return v_.get<bool>(); }
-  std::int64_t signed_value() const { return v_.get<std::int64_t>(); }
-  std::uint64_t unsigned_value() const { return v_.get<std::uint64_t>(); }
-  double float_value() const { return v_.get<double>(); }
-  const std::string& string() const { return v_.get_ref<const std::string&>(); }
-  // Calls f(index, element) for every element; returns their number.
-  template <class F>
-  std::size_t each_item(F&& f) const {
-    std::size_t i = 0;
-    for (const nlohmann::json& item : v_) f(i++, JsonView(item));
-    return i;
-  }
-  // Calls f(key, value, 0) for every member `wanted(key)` accepts, in
-  // ascending byte order of the keys.
-  template <class F, class W>
-  void each_member(F&& f, W&& wanted) const {
-    for (auto it = v_.begin(); it != v_.end(); ++it) {
-      if (wanted(std::string_view(it.key()))) f(it.key(), JsonView(it.value()), 0);
-    }
-  }
-  nlohmann::json to_json() const { return v_; }
-  std::string found() const;
-  [[noreturn]] void fail(std::string message) const {
-    throw DecodeError(std::move(message));
-  }
-  [[noreturn]] void fail_at(std::string message, std::size_t) const {
-    throw DecodeError(std::move(message));
-  }
-  // A failure of the whole array or object (its length, a missing member).
-  [[noreturn]] void fail_end(std::string message) const { throw DecodeError(std::move(message)); }
-
- private:
-  const nlohmann::json& v_;
-};
 
 template <class V>
 [[noreturn]] void invalid_type(const V& v, std::string_view expected) {
@@ -822,13 +742,6 @@ struct Codec<R> {
 }  // namespace detail
 
 template <class T>
-T from_json(const nlohmann::json& value) {
-  T out{};
-  detail::Codec<T>::decode(detail::JsonView(value), out);
-  return out;
-}
-
-template <class T>
 T from_text(std::string_view text) {
   static_assert(!detail::HoldsPlaces<T>::value, "read it from a Reply, which keeps its text");
   json::check_text(text);
@@ -921,25 +834,6 @@ std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
     detail::warn_unreadable_reply(e.what());
     return std::nullopt;
   }
-}
-
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& value) {
-  try {
-    return from_json<std::vector<T>>(value);
-  } catch (const DecodeError& e) {
-    detail::warn_unreadable_list(e);
-    return {};
-  }
-}
-
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name) {
-  if (const nlohmann::json* value = record::member(reply, member_name)) {
-    return list_or_warn<T>(*value);
-  }
-  detail::warn_unreadable_list(DecodeError("missing field `" + std::string(member_name) + "`"));
-  return {};
 }
 
 }  // namespace quarn::record

@@ -14,10 +14,4 @@ JobRecord JobRecord::from_value(const json::Value& job) {
   return record::decode<JobRecord>(job);
 }
 
-JobRecord JobRecord::from_json(const nlohmann::json& job) {
-  // Every field is lenient: only a value that is no object at all fails.
-  if (!job.is_object()) return JobRecord{};
-  return record::from_json<JobRecord>(job);
-}
-
 }  // namespace quarn::runner

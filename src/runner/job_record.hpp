@@ -87,8 +87,6 @@ struct JobRecord {
   // The job of a claim's reply: its "job" member when the reply is an object
   // holding one, else the whole reply.
   static JobRecord from_claim(const json::Value& reply);
-  // The record of one job value.
-  static JobRecord from_json(const nlohmann::json& job);
   static JobRecord from_value(const json::Value& job);
 };
 

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "output/output.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace quarn {
 namespace {
@@ -134,7 +135,7 @@ struct Case {
 template <class T>
 Outcome<T> decode_value(const string& text) {
   try {
-    return record::from_json<T>(nlohmann::json::parse(text));
+    return test::parsed::from_json<T>(nlohmann::json::parse(text));
   } catch (const record::DecodeError& e) {
     return string(e.what());
   }
@@ -324,7 +325,7 @@ TEST(RecordDecode, LenientFieldsTakeWhatDoesNotDecodeAsAbsent) {
 }
 
 TEST(RecordDecode, Lists) {
-  EXPECT_EQ(record::list_from_json<Label>(nlohmann::json::parse(R"([["a", "b"], {"name": "c"}])")),
+  EXPECT_EQ(test::parsed::from_json<std::vector<Label>>(nlohmann::json::parse(R"([["a", "b"], {"name": "c"}])")),
             (std::vector<Label>{{"a", "b"}, {"c", std::nullopt}}));
   EXPECT_EQ(decode_value<std::vector<Label>>(R"({"name": "x"})"),
             (Outcome<std::vector<Label>>{"invalid type: map, expected a sequence"}));
@@ -522,7 +523,6 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
   EXPECT_EQ(record::as_u64(record::member(reply, "b")), 1u);
   EXPECT_EQ(record::as_u64(record::pointer(reply, "/a/x/0")), 1u);
   EXPECT_EQ(record::as_double(record::pointer(reply, "/a/x/1")), 2.5);
-  EXPECT_EQ(record::as_i64(record::pointer(reply, "/a/x/2")), -3);
   EXPECT_FALSE(record::pointer(reply, "/a/x/01"));
   EXPECT_FALSE(record::pointer(reply, "/a/x/9"));
   EXPECT_FALSE(record::pointer(reply, "a"));
@@ -530,8 +530,6 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
   EXPECT_EQ(record::member(reply, "k~/")->size(), 2u);
   EXPECT_EQ(reply.root().size(), 9u);
   EXPECT_EQ(record::as_u64(record::member(reply, "n")), 18446744073709551615u);
-  EXPECT_FALSE(record::as_i64(record::member(reply, "n")));
-  EXPECT_EQ(record::as_i64(record::member(reply, "m")), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(record::as_double(record::member(reply, "tiny")), 0.0);
   EXPECT_EQ(record::elements(*record::member(reply, "k~/")).size(), 2u);
   EXPECT_TRUE(record::elements(reply).empty());
@@ -625,12 +623,14 @@ string capture_stderr(const std::function<void()>& f) {
 
 TEST(RecordDecode, ListOrWarn) {
   output::set_color_for_testing(false);
-  std::vector<Label> labels;
-  string err = capture_stderr([&] { labels = record::list_or_warn<Label>(nlohmann::json::parse(R"([["a", "b"]])")); });
-  EXPECT_EQ(labels, (std::vector<Label>{{"a", "b"}}));
+  const json::Reply good = json::Reply::from_body(R"([["a", "b"]])");
+  record::List<Label> labels;
+  string err = capture_stderr([&] { labels = record::list_or_warn<Label>(good); });
+  EXPECT_EQ(labels, record::List<Label>(std::vector<Label>{{"a", "b"}}));
   EXPECT_EQ(err, "");
 
-  err = capture_stderr([&] { labels = record::list_or_warn<Label>(nlohmann::json::parse(R"([{"name": 1}])")); });
+  const json::Reply bad = json::Reply::from_body(R"([{"name": 1}])");
+  err = capture_stderr([&] { labels = record::list_or_warn<Label>(bad); });
   EXPECT_TRUE(labels.empty());
   EXPECT_EQ(err, output::render_warn("Unreadable list in the server's reply: invalid type: "
                                      "integer `1`, expected a string",
@@ -660,44 +660,44 @@ TEST(RecordDecode, ListOrWarnUnderOneMember) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.reply);
-    std::vector<Label> labels{{"stale", std::nullopt}};
-    const string err =
-        capture_stderr([&] { labels = record::list_or_warn<Label>(nlohmann::json::parse(c.reply), "labels"); });
-    EXPECT_EQ(labels, c.expected);
+    const json::Reply reply = json::Reply::from_body(c.reply);
+    record::List<Label> labels(std::vector<Label>{{"stale", std::nullopt}});
+    const string err = capture_stderr([&] { labels = record::list_or_warn<Label>(reply, "labels"); });
+    EXPECT_EQ(labels, record::List<Label>(c.expected));
     EXPECT_EQ(err, c.warning);
   }
   output::set_color_for_testing(std::nullopt);
 }
 
 TEST(RecordPick, PresenceDecides) {
-  const nlohmann::json reply = nlohmann::json::parse(R"({"labels": null, "data": [1], "issue": {"number": 5},
-                                     "n": -1, "big": 18446744073709551615, "s": "x"})");
+  const string text = R"({"labels": null, "data": [1], "issue": {"number": 5},
+                          "n": -1, "big": 18446744073709551615, "s": "x"})";
+  const json::Reply reply = json::Reply::from_body(text);
+  const nlohmann::json whole = nlohmann::json::parse(text);
   struct C {
     std::vector<std::string_view> candidates;
     nlohmann::json expected;
   };
   for (const C& c : std::vector<C>{{{"labels", "data"}, nullptr},
                                    {{"missing", "data"}, nlohmann::json::array({1})},
-                                   {{"missing", "nothing"}, reply},
+                                   {{"missing", "nothing"}, whole},
                                    {{"/issue/number", "/data/number", "number"}, 5},
                                    {{"/issue/missing", "data"}, nlohmann::json::array({1})},
                                    {{"/data/0"}, 1},
-                                   {{"~bad", "/data/01"}, reply}}) {
+                                   {{"~bad", "/data/01"}, whole}}) {
     SCOPED_TRACE(nlohmann::json(c.candidates).dump());
-    EXPECT_EQ(record::pick(reply, c.candidates), c.expected);
+    EXPECT_EQ(record::decode<nlohmann::json>(record::pick(reply, c.candidates)), c.expected);
   }
-  EXPECT_EQ(record::first_present(reply, {"nope", "/x/y"}), nullptr);
-  EXPECT_EQ(record::pointer(reply, "no-slash"), nullptr);
-  EXPECT_EQ(record::member(nlohmann::json::array(), "a"), nullptr);
+  EXPECT_FALSE(record::first_present(reply, {"nope", "/x/y"}));
+  EXPECT_FALSE(record::pointer(reply, "no-slash"));
+  EXPECT_FALSE(record::member(json::Reply::from_body("[]"), "a"));
 
   EXPECT_EQ(record::as_u64(record::pointer(reply, "/issue/number")), 5u);
   EXPECT_EQ(record::as_u64(record::member(reply, "n")), std::nullopt);
   EXPECT_EQ(record::as_u64(record::member(reply, "big")), 18446744073709551615u);
-  EXPECT_EQ(record::as_i64(record::member(reply, "big")), std::nullopt);
-  EXPECT_EQ(record::as_i64(record::member(reply, "n")), -1);
   EXPECT_EQ(record::as_string(record::member(reply, "s")), "x");
   EXPECT_EQ(record::as_string(record::member(reply, "n")), std::nullopt);
-  EXPECT_EQ(record::as_bool(nullptr), std::nullopt);
+  EXPECT_EQ(record::as_string(std::nullopt), std::nullopt);
 }
 
 }  // namespace
@@ -733,7 +733,7 @@ TEST(ReplyList, RecordsAreBuiltOneAtATimeAsTheyAreVisited) {
     const string err = capture_stderr([&] { list = record::list_or_warn<Label>(reply, "labels"); });
     EXPECT_EQ(err, c.warning.empty() ? "" : output::render_warn(c.warning, false));
     const std::vector<Label> expected =
-        c.warning.empty() ? record::from_json<std::vector<Label>>(nlohmann::json::parse(c.reply)["labels"])
+        c.warning.empty() ? test::parsed::from_json<std::vector<Label>>(nlohmann::json::parse(c.reply)["labels"])
                           : std::vector<Label>{};
     for (int visit = 0; visit < 2; ++visit) {
       std::vector<Label> seen(list.begin(), list.end());
@@ -765,7 +765,7 @@ TEST(ReplyList, ListsInsideRecordsAndElements) {
   const string text = R"({"labels": [{"name": "a"}, ["b", null]], "messages": ["x", "y\n"]})";
   const json::Reply reply = json::Reply::from_body(text);
   const Run from_text = record::decode<Run>(reply);
-  const Run from_value = record::from_json<Run>(nlohmann::json::parse(text));
+  const Run from_value = test::parsed::from_json<Run>(nlohmann::json::parse(text));
   EXPECT_EQ(from_text, from_value);
   EXPECT_EQ(from_text.labels, record::List<Label>({{"a", std::nullopt}, {"b", std::nullopt}}));
   EXPECT_EQ(from_text.messages, record::List<string>({"x", "y\n"}));

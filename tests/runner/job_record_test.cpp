@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quarn::runner {
 namespace {
-
 
 // What a claim's reply decodes to: members of another type count as absent,
 // and a reply that holds no job object decodes to a job without anything.
@@ -39,7 +37,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
 }
 
 TEST(JobRecord, VariablesServicesAndArtifacts) {
-  const JobRecord job = JobRecord::from_json(nlohmann::json::parse(R"({
+  const JobRecord job = JobRecord::from_claim(json::Reply::from_body(R"({
     "command": "x", "image": 3, "repo_clone_url": "u", "commit_sha": false,
     "env": {"A": "1", "B": 1, "C": null},
     "services": {"db": {"image": "postgres", "env": {"P": 2}, "ports": [5432, "1:2"], "port": -1},
@@ -61,7 +59,7 @@ TEST(JobRecord, VariablesServicesAndArtifacts) {
   EXPECT_FALSE(job.services.at("none").has_value());
   ASSERT_EQ(job.artifact_specs.size(), 1u);
   EXPECT_EQ(job.artifact_specs[0].path, "x");
-  EXPECT_TRUE(JobRecord::from_json(nlohmann::json::parse(R"({"services": [], "env": "A=1"})")).services.empty());
+  EXPECT_TRUE(JobRecord::from_claim(json::Reply::from_body(R"({"services": [], "env": "A=1"})")).services.empty());
 }
 
 }  // namespace
