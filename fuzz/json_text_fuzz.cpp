@@ -11,7 +11,6 @@
 
 namespace {
 
-using nlohmann::json;
 using quarn::fuzz::check;
 
 // The reader's failure text, or "" when it reads the text.
@@ -51,15 +50,15 @@ bool too_deep(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = quarn::fuzz::text_of(data, size);
 
-  json ours;
-  const std::string all = failure([&] { ours = quarn::record::from_text<json>(text); });
+  nlohmann::json ours;
+  const std::string all = failure([&] { ours = quarn::record::from_text<nlohmann::json>(text); });
 
   // Records step over what they do not read, yet fail exactly where the full
   // read fails.
   if (!all.empty()) {
     const std::string as_issue =
         failure([&] {
-          const auto reply = quarn::record::Reply::from_text(std::string(text));
+          const auto reply = quarn::json::Reply::from_text(std::string(text));
           quarn::record::decode<quarn::commands::issue::Issue>(reply);
         });
     check(as_issue == all, "stepping over for a record fails like reading everything");
@@ -76,18 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       too_deep(text)) {
     return 0;
   }
-  const json theirs = json::parse(text, nullptr, false);
+  const nlohmann::json theirs = nlohmann::json::parse(text, nullptr, false);
   check(all.empty() == !theirs.is_discarded(), "both readers accept the same texts");
   if (!all.empty()) return 0;
   check(ours == theirs, "both readers read the same values");
 
   // A reply kept as its text reads and writes back as the parsed value does.
-  const quarn::record::Reply reply = quarn::record::Reply::from_body(std::string(text));
-  check(quarn::record::decode<json>(reply) == theirs, "a reply reads as the parsed value");
+  const quarn::json::Reply reply = quarn::json::Reply::from_body(std::string(text));
+  check(quarn::record::decode<nlohmann::json>(reply) == theirs, "a reply reads as the parsed value");
   for (const int indent : {-1, 2}) {
     std::string written;
-    quarn::record::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
-    check(written == theirs.dump(indent, ' ', false, json::error_handler_t::replace),
+    quarn::json::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
+    check(written == theirs.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace),
           "a reply is written back as the parsed value is");
   }
   return 0;

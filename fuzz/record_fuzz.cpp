@@ -14,17 +14,18 @@
 #include "commands/ssh_key.hpp"
 #include "commands/tracker_records.hpp"
 #include "record/record.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace {
 
-using nlohmann::json;
 using quarn::fuzz::check;
+namespace json = quarn::json;
 namespace record = quarn::record;
 
 template <class T>
-bool decodes(const json& value) {
+bool decodes(const nlohmann::json& value) {
   try {
-    record::from_json<T>(value);
+    quarn::test::parsed::from_json<T>(value);
     return true;
   } catch (const record::DecodeError&) {
     return false;
@@ -34,7 +35,7 @@ bool decodes(const json& value) {
 template <class T>
 bool decodes_text(std::string_view text) {
   try {
-    const record::Reply reply = record::Reply::from_text(std::string(text));
+    const json::Reply reply = json::Reply::from_text(std::string(text));
     record::decode<T>(reply);
     return true;
   } catch (const record::DecodeError&) {
@@ -43,7 +44,7 @@ bool decodes_text(std::string_view text) {
 }
 
 template <class T>
-void one(std::string_view text, const json& parsed) {
+void one(std::string_view text, const nlohmann::json& parsed) {
   const bool from_text = decodes_text<T>(text);
   const bool list_from_text = decodes_text<std::vector<T>>(text);
   if (parsed.is_discarded()) return;
@@ -58,7 +59,7 @@ void one(std::string_view text, const json& parsed) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   namespace c = quarn::commands;
   const std::string_view text = quarn::fuzz::text_of(data, size);
-  const json parsed = json::parse(text, nullptr, false);
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
 
   one<c::repo::Repo>(text, parsed);
   one<c::issue::Issue>(text, parsed);
@@ -68,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   one<c::commit::Commit>(text, parsed);
   one<c::branch::Branch>(text, parsed);
   one<c::ssh_key::SshKey>(text, parsed);
-  one<json>(text, parsed);
+  one<nlohmann::json>(text, parsed);
 
   if (parsed.is_discarded()) return 0;
   try {
-    const record::Reply reply = record::Reply::from_body(std::string(text));
+    const json::Reply reply = json::Reply::from_body(std::string(text));
     const c::milestone::Milestone m = c::milestone::milestone_of_reply(reply);
     if (m.progress) c::milestone::percent_shown(*m.progress);
     c::repo::created_slug(reply, "name");
@@ -80,7 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   } catch (const quarn::ApiError&) {
     // nested deeper than a reply may be
   }
-  record::pick(parsed, {"issues", "data"});
-  record::pointer(parsed, text.substr(0, 16));
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "runner/config.hpp"
 #include "runner/http.hpp"
 #include "runner/job_record.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace {
 
@@ -44,8 +45,12 @@ void claim(std::string_view text) {
   }
   const json parsed = json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return;
-  const json* inner = quarn::record::member(parsed, "job");
-  const runner::JobRecord from_value = runner::JobRecord::from_json(inner ? *inner : parsed);
+  const json* inner = quarn::test::parsed::member(parsed, "job");
+  const json& value = inner ? *inner : parsed;
+  // Every field is lenient: only a value that is no object at all reads as no job.
+  const runner::JobRecord from_value = value.is_object()
+                                           ? quarn::test::parsed::from_json<runner::JobRecord>(value)
+                                           : runner::JobRecord{};
   check(job->id == from_value.id && job->command == from_value.command &&
             job->timeout_seconds == from_value.timeout_seconds && job->env == from_value.env,
         "a claimed job reads from the text as from the parsed value");

@@ -38,13 +38,11 @@ ConfigError ConfigError::parse(std::string detail) {
   return ConfigError(Kind::Parse, std::move(detail), text);
 }
 
-ApiError::ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text,
-                   ConfigError::Kind config_kind)
-    : Error(text), kind_(kind), status_(status), message_(std::move(message)),
-      config_kind_(config_kind) {}
+ApiError::ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text)
+    : Error(text), kind_(kind), status_(status), message_(std::move(message)) {}
 
 ApiError ApiError::config(const ConfigError& cause) {
-  return ApiError(Kind::Config, 0, cause.detail(), cause.what(), cause.kind());
+  return ApiError(Kind::Config, 0, cause.detail(), cause.what());
 }
 
 ApiError ApiError::http(std::string detail) {

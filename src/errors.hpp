@@ -68,16 +68,12 @@ class ApiError : public Error {
   std::uint16_t status() const noexcept { return status_; }
   // Http: the client's description; Api: the reply text; Config: the ConfigError's detail.
   const std::string& message() const noexcept { return message_; }
-  // Only meaningful for Kind::Config.
-  ConfigError::Kind config_kind() const noexcept { return config_kind_; }
 
  private:
-  ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text,
-           ConfigError::Kind config_kind = ConfigError::Kind::NotLoggedIn);
+  ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text);
   Kind kind_;
   std::uint16_t status_;
   std::string message_;
-  ConfigError::Kind config_kind_;
 };
 
 }  // namespace quarn

@@ -16,12 +16,10 @@
 #include "client/signal_cleanup.hpp"
 #include "config/config.hpp"
 #include "io/write_all.hpp"
-#include "record/record.hpp"
+#include "json/text.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
-
-using nlohmann::json;
 
 namespace client {
 
@@ -410,8 +408,8 @@ std::filesystem::path download_target(const std::filesystem::path& dest) {
   return dest;
 }
 
-std::string dump(const json& body) {
-  return body.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string dump(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -536,16 +534,16 @@ void read_status(client::Session& session, const Request& request) {
   expect_2xx(outcome, receiver.body);
 }
 
-Request with_json(Request r, const json& body) {
+Request with_json(Request r, const nlohmann::json& body) {
   r.body = client::BytesBody{dump(body)};
   return r;
 }
 
 }  // namespace
 
-record::Reply Client::get(std::string_view path) { return record::Reply::from_body(get_text(path)); }
+json::Reply Client::get(std::string_view path) { return json::Reply::from_body(get_text(path)); }
 
-record::Reply Client::get_with_query(std::string_view path, const Query& query) {
+json::Reply Client::get_with_query(std::string_view path, const Query& query) {
   std::string full(path);
   if (!query.empty()) {
     if (full.find('?') == std::string::npos) {
@@ -558,36 +556,15 @@ record::Reply Client::get_with_query(std::string_view path, const Query& query) 
   return get(full);
 }
 
-record::Reply Client::post(std::string_view path, const json& body) {
-  return record::Reply::from_body(post_text(path, body));
-}
-
-record::Reply Client::put(std::string_view path, const json& body) {
-  return record::Reply::from_body(put_text(path, body));
-}
-
-record::Reply Client::patch(std::string_view path, const json& body) {
-  return record::Reply::from_body(
-      read_reply(*session_, with_json(make_request(*this, token_, "PATCH", path), body)));
-}
-
 std::string Client::get_text(std::string_view path) {
   return read_reply(*session_, make_request(*this, token_, "GET", path));
 }
 
-std::string Client::post_text(std::string_view path, const json& body) {
-  return read_reply(*session_, with_json(make_request(*this, token_, "POST", path), body));
-}
-
-std::string Client::put_text(std::string_view path, const json& body) {
-  return read_reply(*session_, with_json(make_request(*this, token_, "PUT", path), body));
-}
-
-client::ChangeReply Client::post_change(std::string_view path, const json& body) {
+client::ChangeReply Client::post_change(std::string_view path, const nlohmann::json& body) {
   return read_change(*session_, with_json(make_request(*this, token_, "POST", path), body));
 }
 
-client::ChangeReply Client::put_change(std::string_view path, const json& body) {
+client::ChangeReply Client::put_change(std::string_view path, const nlohmann::json& body) {
   return read_change(*session_, with_json(make_request(*this, token_, "PUT", path), body));
 }
 
@@ -595,17 +572,17 @@ void Client::delete_empty(std::string_view path) {
   read_status(*session_, make_request(*this, token_, "DELETE", path));
 }
 
-void Client::post_empty(std::string_view path) { post_status(path, json::object()); }
+void Client::post_empty(std::string_view path) { post_status(path, nlohmann::json::object()); }
 
-void Client::post_status(std::string_view path, const json& body) {
+void Client::post_status(std::string_view path, const nlohmann::json& body) {
   read_status(*session_, with_json(make_request(*this, token_, "POST", path), body));
 }
 
-void Client::put_status(std::string_view path, const json& body) {
+void Client::put_status(std::string_view path, const nlohmann::json& body) {
   read_status(*session_, with_json(make_request(*this, token_, "PUT", path), body));
 }
 
-void Client::patch_status(std::string_view path, const json& body) {
+void Client::patch_status(std::string_view path, const nlohmann::json& body) {
   read_status(*session_, with_json(make_request(*this, token_, "PATCH", path), body));
 }
 

@@ -38,7 +38,7 @@
 
 namespace quarn {
 
-namespace record {
+namespace json {
 class Reply;
 }
 
@@ -176,21 +176,16 @@ class Client {
   std::string url(std::string_view path) const;
 
   // Requests whose reply is read: a 2xx reply's body checked as JSON and kept
-  // as its text (record::Reply::from_body), from which the command reads what
+  // as its text (json::Reply::from_body), from which the command reads what
   // it uses.
-  record::Reply get(std::string_view path);
+  json::Reply get(std::string_view path);
   // The pairs appended to the query ("?" or "&"), form-urlencoded, in order;
   // an empty list adds nothing.
-  record::Reply get_with_query(std::string_view path, const Query& query);
-  record::Reply post(std::string_view path, const nlohmann::json& body);
-  record::Reply put(std::string_view path, const nlohmann::json& body);
-  record::Reply patch(std::string_view path, const nlohmann::json& body);
+  json::Reply get_with_query(std::string_view path, const Query& query);
 
-  // The same requests with the 2xx reply's body as text, for records that are
+  // The same request with the 2xx reply's body as text, for records that are
   // decoded straight from it (record::from_reply_text).
   std::string get_text(std::string_view path);
-  std::string post_text(std::string_view path, const nlohmann::json& body);
-  std::string put_text(std::string_view path, const nlohmann::json& body);
 
   // Requests that change something and read the reply (ChangeReply); a reply
   // outside 2xx, or none at all, fails as above.

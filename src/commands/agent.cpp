@@ -60,11 +60,9 @@ AgentArgs AgentArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::agent {
 namespace {
 
-using nlohmann::json;
-
 // A text member, made safe for the terminal as one line; nothing when it is
 // absent or not a text.
-std::optional<std::string> text_of(const record::Value& object, std::string_view name) {
+std::optional<std::string> text_of(const json::Value& object, std::string_view name) {
   auto text = record::as_string(record::member(object, name));
   if (text) return output::safe_line(std::move(*text));
   return std::nullopt;
@@ -76,7 +74,7 @@ std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes
 
 // The session id of a trigger reply: the first present of "/session/id",
 // "/data/session_id" and "session_id", when it is a text; else "?".
-std::string triggered_session_id(const record::Value& reply) {
+std::string triggered_session_id(const json::Value& reply) {
   return record::as_string(record::first_present(reply, {"/session/id", "/data/session_id",
                                                          "session_id"}))
       .value_or("?");
@@ -87,12 +85,12 @@ std::string triggered_session_id(const record::Value& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/agents", org, repo));
-  const auto agents = record::list_or_warn<record::Value>(record::pick(reply, {"agents", "data"}));
+  const json::Reply reply = client.get(client::path("/{}/{}/agents", org, repo));
+  const auto agents = record::list_or_warn<json::Value>(record::pick(reply, {"agents", "data"}));
 
   output::header(fmt::format("Agents ({}/{})", org, repo));
   output::print_table({"NAME", "DESCRIPTION", "TRIGGER"}, [&](const output::RowSink& add) {
-    for (const record::Value& agent : agents) {
+    for (const json::Value& agent : agents) {
       add({text_of(agent, "name").value_or("?"), text_of(agent, "description").value_or(""),
            text_of(agent, "trigger").value_or("")});
     }
@@ -102,8 +100,8 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/agents/{}", org, repo, args.name));
-  const record::Value agent = record::pick(reply, {"agent", "data"});
+  const json::Reply reply = client.get(client::path("/{}/{}/agents/{}", org, repo, args.name));
+  const json::Value agent = record::pick(reply, {"agent", "data"});
 
   output::header("Agent: " + text_of(agent, "name").value_or(args.name));
   if (auto d = text_of(agent, "description")) output::detail("Description", *d);
@@ -114,14 +112,14 @@ void view(const View& args) {
 void trigger(const Trigger& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   if (args.prompt) body["prompt"] = *args.prompt;
   // The agent runs once the server said 2xx: a reply that cannot be read only
   // leaves the session unknown (failing would invite a second run).
-  const record::Reply reply =
+  const json::Reply reply =
       record::reply_or_warn(client.post_change(client::path("/{}/{}/agents/{}/trigger", org, repo, args.name),
                                                body))
-          .value_or(record::Reply::null());
+          .value_or(json::Reply::null());
 
   output::success("Triggered agent " + args.name);
   output::detail("Session", output::safe_line(triggered_session_id(reply)));
@@ -130,12 +128,12 @@ void trigger(const Trigger& args) {
 void sessions(const Sessions& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
-  const auto list = record::list_or_warn<record::Value>(record::pick(reply, {"sessions", "data"}));
+  const json::Reply reply = client.get(client::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
+  const auto list = record::list_or_warn<json::Value>(record::pick(reply, {"sessions", "data"}));
 
   output::header("Sessions for agent " + args.name);
   output::print_table({"ID", "STATUS", "STARTED"}, [&](const output::RowSink& add) {
-    for (const record::Value& s : list) {
+    for (const json::Value& s : list) {
       const std::string id = record::as_string(record::member(s, "id")).value_or("?");
       const auto started = record::as_string(record::member(s, "inserted_at"));
       add({output::safe_line(utf8::cut_chars(id, 8)),
@@ -148,17 +146,17 @@ void sessions(const Sessions& args) {
 void session(const Session& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
-  const record::Value s = record::pick(reply, {"session", "data"});
+  const json::Reply reply = client.get(client::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
+  const json::Value s = record::pick(reply, {"session", "data"});
 
   output::header("Session " + short_id(args.id));
   if (auto status = text_of(s, "status")) output::detail("Status", output::colorize_status(*status));
   if (auto agent = text_of(s, "agent_name")) output::detail("Agent", *agent);
-  const std::optional<record::Value> messages = record::member(s, "messages");
+  const std::optional<json::Value> messages = record::member(s, "messages");
   if (!messages || !messages->is_array()) return;
   output::header("Messages");
   output::PrintBuffer out;
-  for (const record::Value& m : record::elements(*messages)) {
+  for (const json::Value& m : record::elements(*messages)) {
     // A message keeps its line breaks; its role is one word of the line.
     out.add("  [" + text_of(m, "role").value_or("?") + "] ");
     if (const auto content = record::as_string(record::member(m, "content"))) out.add_safe(*content);

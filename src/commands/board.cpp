@@ -33,8 +33,6 @@ BoardArgs BoardArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::board {
 namespace {
 
-using nlohmann::json;
-
 // The server's way of saying the repository has no board: a 404 reply, or a
 // refusal whose text names the feature. Only the server's own reply counts; a
 // transport failure is always an error, whatever its text says, and so is a
@@ -46,9 +44,9 @@ bool board_not_enabled(const ApiError& e) {
   return e.message().find("Feature") != std::string::npos;
 }
 
-void print_column(const record::Value& column) {
+void print_column(const json::Value& column) {
   const std::string name = record::as_string(record::member(column, "name")).value_or("?");
-  const std::optional<record::Value> issues = record::member(column, "issues");
+  const std::optional<json::Value> issues = record::member(column, "issues");
   const bool listed = issues && issues->is_array();
   const std::uint64_t count_given =
       record::as_u64(record::member(column, "issue_count")).value_or(0);
@@ -56,7 +54,7 @@ void print_column(const record::Value& column) {
 
   output::header(fmt::format("{} ({})", output::safe_line(name), count));
   if (listed) {
-    for (const record::Value& issue : record::elements(*issues)) {
+    for (const json::Value& issue : record::elements(*issues)) {
       output::detail(
           fmt::format("#{}", record::as_u64(record::member(issue, "number")).value_or(0)),
           output::safe_line(record::as_string(record::member(issue, "title")).value_or("?")));
@@ -71,7 +69,7 @@ void print_column(const record::Value& column) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  std::optional<record::Reply> reply;
+  std::optional<json::Reply> reply;
   try {
     reply = client.get(client::path("/{}/{}/board/columns", org, repo));
   } catch (const ApiError& e) {
@@ -80,12 +78,12 @@ void list(const List& args) {
     return;
   }
 
-  const auto columns = record::list_or_warn<record::Value>(*reply, "columns");
+  const auto columns = record::list_or_warn<json::Value>(*reply, "columns");
   if (columns.empty()) {
     output::info("No board columns found.");
     return;
   }
-  for (const record::Value& column : columns) print_column(column);
+  for (const json::Value& column : columns) print_column(column);
 }
 
 void run(BoardArgs args) { list(std::get<List>(args.command)); }

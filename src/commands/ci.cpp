@@ -89,12 +89,6 @@ CiArgs CiArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::ci {
 
-using nlohmann::json;
-
-CiJob CiJob::from_json(const json& value) { return record::from_json<CiJob>(value); }
-
-CiRun CiRun::from_json(const json& value) { return record::from_json<CiRun>(value); }
-
 namespace {
 
 // A run's or a job's display identity: its short ID, else its ID.
@@ -123,7 +117,7 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   Client::Query query{{"per_page", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
-  const record::Reply reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
+  const json::Reply reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
   const auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
 
   output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
@@ -142,7 +136,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The run's lists are read from the reply as they are shown.
-  const record::Reply reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
+  const json::Reply reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
   const CiRun run = record::decode<CiRun>(record::pick(reply, {"ci_run", "data"}));
 
   output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
@@ -172,14 +166,14 @@ void trigger(const Run& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   std::string branch = args.branch ? *args.branch : commands::current_branch("--branch");
-  json body{{"branch", branch}};
+  nlohmann::json body{{"branch", branch}};
   if (args.sha) body["commit_sha"] = *args.sha;
   // The run is queued once the server said 2xx: a reply that cannot be read
   // only leaves its identity unknown.
-  const record::Reply reply =
+  const json::Reply reply =
       record::reply_or_warn(client.post_change(client::path("/{}/{}/ci/runs", org, repo), body))
-          .value_or(record::Reply::null());
-  const std::optional<record::Value> found = record::first_present(
+          .value_or(json::Reply::null());
+  const std::optional<json::Value> found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
   output::success("Triggered CI run " + output::safe_line(record::as_string(found).value_or("?")));
   output::detail("Branch", branch);
@@ -191,10 +185,10 @@ void cancel(const Cancel& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // Likewise the run is cancelled once the server said 2xx, whatever its reply.
-  const record::Reply reply = record::reply_or_warn(client.post_change(
+  const json::Reply reply = record::reply_or_warn(client.post_change(
                                                client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
-                                               json::object()))
-                         .value_or(record::Reply::null());
+                                               nlohmann::json::object()))
+                         .value_or(json::Reply::null());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
   std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
   output::success(output::safe_line(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
@@ -203,12 +197,12 @@ void cancel(const Cancel& args) {
 void secrets(const Secrets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
-  auto listed = record::list_or_warn<record::Value>(reply, "secrets");
+  const json::Reply reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
+  auto listed = record::list_or_warn<json::Value>(reply, "secrets");
 
   output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));
   output::print_table({"NAME", "ENVIRONMENT", "UPDATED"}, [&](const output::RowSink& add) {
-    for (const record::Value& secret : listed) {
+    for (const json::Value& secret : listed) {
       add({output::safe_line(record::as_string(record::member(secret, "name")).value_or("?")),
            output::safe_line(record::as_string(record::member(secret, "environment"))
                             .value_or("*")),
@@ -337,7 +331,7 @@ std::string without_value(const std::string& text, const std::string& value) {
 void set_secret(const SetSecret& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json body{{"name", args.name}, {"value", args.value}};
+  nlohmann::json body{{"name", args.name}, {"value", args.value}};
   if (args.env) body["environment"] = *args.env;
   try {
     client.post_status(client::path("/{}/{}/ci/secrets", org, repo), body);

@@ -90,7 +90,6 @@ struct CiJob {
         record::field("duration_seconds", &CiJob::duration_seconds),
         record::field("runner", &CiJob::runner), record::field("exit_code", &CiJob::exit_code));
   }
-  static CiJob from_json(const nlohmann::json& value);
   bool operator==(const CiJob&) const = default;
 };
 
@@ -118,7 +117,6 @@ struct CiRun {
         record::field("validation_messages", &CiRun::validation_messages),
         record::field("jobs", &CiRun::jobs));
   }
-  static CiRun from_json(const nlohmann::json& value);
   bool operator==(const CiRun&) const = default;
 };
 

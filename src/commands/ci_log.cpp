@@ -8,8 +8,8 @@
 #include <span>
 
 #include "errors.hpp"
+#include "json/text.hpp"
 #include "output/output.hpp"
-#include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::commands::ci {
@@ -81,8 +81,6 @@ bool read_plain(std::string_view payload, std::string_view& content, std::string
   }
 }
 
-namespace text = record::detail;
-
 // A payload read as JSON with nothing built but the places of the members it
 // is asked for, each the last one of its name: of an object only, as any other
 // value holds no members. The payload lies in a buffer of ours, where a text
@@ -93,18 +91,18 @@ class Payload {
   // is decoded, as decoding writes over the payload.
   static std::optional<Payload> read(std::span<char> payload, std::string_view first,
                                      std::string_view second) {
-    auto doc = std::make_unique<text::TextDoc>(
-        text::TextDoc{std::string_view(payload.data(), payload.size()), true});
+    auto doc = std::make_unique<json::TextDoc>(
+        json::TextDoc{std::string_view(payload.data(), payload.size()), true});
     try {
-      text::check_text(doc->text);
-    } catch (const record::DecodeError&) {
+      json::check_text(doc->text);
+    } catch (const json::DecodeError&) {
       return std::nullopt;
     }
     Payload p(payload, std::move(doc), first, second);
-    const text::TextView root(*p.doc_, text::skip_ws(p.doc_->text, 0));
-    if (root.kind() == text::Kind::Object) {
+    const json::TextView root(*p.doc_, json::skip_ws(p.doc_->text, 0));
+    if (root.kind() == json::Kind::Object) {
       root.each_member(
-          [&](const std::string& key, const text::TextView& value, std::size_t) {
+          [&](const std::string& key, const json::TextView& value, std::size_t) {
             for (std::size_t i = 0; i < 2; ++i) {
               if (key == p.names_[i]) p.members_[i] = value;
             }
@@ -115,32 +113,32 @@ class Payload {
   }
 
   // The last member of that name, when the payload is an object holding it.
-  const std::optional<text::TextView>& member(std::string_view name) const {
+  const std::optional<json::TextView>& member(std::string_view name) const {
     return name == names_[0] ? members_[0] : members_[1];
   }
 
   // The member's text, decoded where it stands; nullopt when it is no text.
   std::optional<std::string_view> text(std::string_view name) const {
-    const std::optional<text::TextView>& node = member(name);
-    if (!node || node->kind() != text::Kind::String) return std::nullopt;
-    return text::decode_in_place(payload_.subspan(node->at(), node->end() - node->at()));
+    const std::optional<json::TextView>& node = member(name);
+    if (!node || node->kind() != json::Kind::String) return std::nullopt;
+    return json::decode_in_place(payload_.subspan(node->at(), node->end() - node->at()));
   }
 
  private:
-  Payload(std::span<char> payload, std::unique_ptr<text::TextDoc> doc, std::string_view first,
+  Payload(std::span<char> payload, std::unique_ptr<json::TextDoc> doc, std::string_view first,
           std::string_view second)
       : payload_(payload), doc_(std::move(doc)), names_{first, second} {}
   std::span<char> payload_;
-  std::unique_ptr<text::TextDoc> doc_;  // where the views below point, whatever moves
+  std::unique_ptr<json::TextDoc> doc_;  // where the views below point, whatever moves
   std::string_view names_[2];
-  std::optional<text::TextView> members_[2];
+  std::optional<json::TextView> members_[2];
 };
 
 // The exit code of a done event: an integer within 64 bits, else -1.
-std::int64_t exit_code(const std::optional<text::TextView>& node) {
+std::int64_t exit_code(const std::optional<json::TextView>& node) {
   if (!node) return -1;
-  if (node->kind() == text::Kind::Signed) return node->signed_value();
-  if (node->kind() == text::Kind::Unsigned &&
+  if (node->kind() == json::Kind::Signed) return node->signed_value();
+  if (node->kind() == json::Kind::Unsigned &&
       node->unsigned_value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return static_cast<std::int64_t>(node->unsigned_value());
   }

@@ -32,19 +32,9 @@ Arg Arg::as_u32() && {
   return std::move(*this);
 }
 
-Arg Arg::as_u64() && {
-  type = ValueType::U64;
-  return std::move(*this);
-}
-
 Arg Arg::one_of(std::vector<std::string> values) && {
   type = ValueType::Choice;
   choices = std::move(values);
-  return std::move(*this);
-}
-
-Arg Arg::with_short(char c) && {
-  short_name = c;
   return std::move(*this);
 }
 
@@ -113,14 +103,6 @@ std::optional<std::uint32_t> Matches::u32(const std::string& id) const {
   return static_cast<std::uint32_t>(*n);
 }
 
-std::optional<std::uint64_t> Matches::u64(const std::string& id) const {
-  auto v = text(id);
-  if (!v) return std::nullopt;
-  auto n = parse_decimal(*v, std::numeric_limits<std::uint64_t>::max());
-  if (!n) throw std::logic_error("argument '" + id + "' is not a u64");
-  return *n;
-}
-
 namespace {
 
 // Single-character insertions, deletions and substitutions from a to b.
@@ -144,15 +126,6 @@ constexpr std::string_view kHelpCommand = "help";
 const Arg* long_option(const Command& command, std::string_view name) {
   for (const Arg& arg : command.args) {
     if (arg.kind != ArgKind::Positional && arg.long_name == name) return &arg;
-  }
-  return nullptr;
-}
-
-const Arg* short_option(const Command& command, char name) {
-  for (const Arg& arg : command.args) {
-    if (arg.kind != ArgKind::Positional && arg.short_name != 0 && arg.short_name == name) {
-      return &arg;
-    }
   }
   return nullptr;
 }
@@ -278,11 +251,9 @@ std::optional<Misfit> first_misfit(const Command& root, const std::vector<std::s
           return m;
         }
       } else {
+        // No option has a one-letter form but -h and -V.
         if (a[1] == 'h' || (top && a[1] == 'V')) return std::nullopt;
-        shown = a.substr(0, 2);
-        arg = short_option(*at, a[1]);
-        if (arg == nullptr) return unexpected(*at, top, path, shown);
-        value_attached = a.size() > 2;
+        return unexpected(*at, top, path, a.substr(0, 2));
       }
       if (arg->kind == ArgKind::Option && !value_attached) {
         // The next word is its value, unless it is none.

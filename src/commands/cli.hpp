@@ -22,7 +22,6 @@ enum class ArgKind {
 enum class ValueType {
   Text,    // any valid UTF-8 text, the empty text included
   U32,     // strict decimal 0..4294967295
-  U64,     // strict decimal 0..18446744073709551615
   Choice,  // one of Arg::choices, exactly
 };
 
@@ -30,7 +29,6 @@ struct Arg {
   std::string id;          // the argument id the group reads the value by
   ArgKind kind = ArgKind::Option;
   std::string long_name;   // without "--"; options and flags only
-  char short_name = 0;     // a one-letter form, where a group has one
   std::string value_name;  // shown in help and usage: REPO, NAME, ...
   std::string help;
   bool required = false;
@@ -43,9 +41,7 @@ struct Arg {
   Arg with_default(std::string value) &&;
   Arg require() &&;
   Arg as_u32() &&;
-  Arg as_u64() &&;
   Arg one_of(std::vector<std::string> values) &&;
-  Arg with_short(char c) &&;
   Arg named(std::string long_option_name) &&;  // when the option's name differs from its id
 };
 
@@ -76,7 +72,6 @@ class Matches {
   std::string value(const std::string& id) const;
   bool flag(const std::string& id) const;
   std::optional<std::uint32_t> u32(const std::string& id) const;
-  std::optional<std::uint64_t> u64(const std::string& id) const;
 
   // Filled by the parser.
   std::map<std::string, std::string> values;  // given or defaulted values by id

@@ -63,12 +63,10 @@ DeployArgs DeployArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::deploy {
 
-using nlohmann::json;
-
 namespace {
 
 // A member of a list element when it holds a string.
-std::optional<std::string> text_of(const record::Value& element, std::string_view name) {
+std::optional<std::string> text_of(const json::Value& element, std::string_view name) {
   return record::as_string(record::member(element, name));
 }
 
@@ -77,14 +75,14 @@ std::optional<std::string> text_of(const record::Value& element, std::string_vie
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply =
+  const json::Reply reply =
       client.get(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
   const auto deployments =
-      record::list_or_warn<record::Value>(record::pick(reply, {"deployments", "data"}));
+      record::list_or_warn<json::Value>(record::pick(reply, {"deployments", "data"}));
 
   output::header(fmt::format("Deployments ({}/{})", org, repo));
   output::print_table({"ENV", "STATUS", "REF", "CREATED"}, [&](const output::RowSink& add) {
-    for (const record::Value& d : deployments) {
+    for (const json::Value& d : deployments) {
       auto created = text_of(d, "inserted_at");
       add({output::safe_line(text_of(d, "environment").value_or("?")),
            output::colorize_status(output::safe_line(text_of(d, "status").value_or("?"))),
@@ -98,7 +96,7 @@ void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env),
-                     json{{"ref", args.ref}, {"description", args.description}});
+                     nlohmann::json{{"ref", args.ref}, {"description", args.description}});
   output::success("Created deployment to " + args.env);
   output::detail("Ref", args.ref);
 }
@@ -106,28 +104,28 @@ void create(const Create& args) {
 void status(const Status& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
+  const json::Reply reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
-  record::print_json(reply, 2);
+  json::print_json(reply, 2);
 }
 
 void env_list(const env::List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/environments", org, repo));
+  const json::Reply reply = client.get(client::path("/{}/{}/environments", org, repo));
   const auto environments =
-      record::list_or_warn<record::Value>(record::pick(reply, {"environments", "data"}));
+      record::list_or_warn<json::Value>(record::pick(reply, {"environments", "data"}));
 
   output::header(fmt::format("Environments ({}/{})", org, repo));
   output::print_table({"NAME"}, [&](const output::RowSink& add) {
-    for (const record::Value& e : environments) add({output::safe_line(text_of(e, "name").value_or("?"))});
+    for (const json::Value& e : environments) add({output::safe_line(text_of(e, "name").value_or("?"))});
   });
 }
 
 void env_create(const env::Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/environments", org, repo), json{{"name", args.name}});
+  client.post_status(client::path("/{}/{}/environments", org, repo), nlohmann::json{{"name", args.name}});
   output::success("Created environment " + args.name);
 }
 

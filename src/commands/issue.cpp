@@ -100,8 +100,6 @@ IssueArgs IssueArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::issue {
 namespace {
 
-using nlohmann::json;
-
 // The names of the labels that have one, joined by ", "; nothing when no label
 // has a name (a name that is the empty text is a name).
 std::optional<std::string> label_names(const std::optional<record::List<Label>>& labels) {
@@ -127,7 +125,7 @@ std::string author_name(const std::optional<IssueAuthor>& author) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply =
+  const json::Reply reply =
       client.get_with_query(client::path("/{}/{}/issues", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   const auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
@@ -148,7 +146,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The issue's labels are read from the reply as they are shown.
-  const record::Reply reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
+  const json::Reply reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
   const Issue issue = record::decode<Issue>(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
@@ -168,7 +166,7 @@ void create(const Create& args) {
   // The issue exists once the server said 2xx: a reply that cannot be read
   // only leaves its number unknown, and with it the link.
   const auto reply = record::reply_or_warn(client.post_change(
-      client::path("/{}/{}/issues", org, repo), json{{"title", args.title}, {"body", args.body}}));
+      client::path("/{}/{}/issues", org, repo), nlohmann::json{{"title", args.title}, {"body", args.body}}));
   const std::uint64_t number =
       reply ? tracker::created_number(*reply, {"/issue/number", "/data/number", "number"}) : 0;
   output::success(fmt::format("Created issue #{}: {}", number, args.title));
@@ -180,14 +178,14 @@ void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg,
                const char* done) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(repo_arg);
-  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, number), json{{"state", state}});
+  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, number), nlohmann::json{{"state", state}});
   output::success(fmt::format("{} issue #{}", done, number));
 }
 
 void edit_issue(const Edit& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   if (args.title) body["title"] = *args.title;
   if (args.body) body["body"] = *args.body;
   if (body.empty()) {
@@ -202,15 +200,15 @@ void comment(const Comment& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(client::path("/{}/{}/issues/{}/comments", org, repo, args.number),
-                     json{{"body", args.body}});
+                     nlohmann::json{{"body", args.body}});
   output::success(fmt::format("Added comment to issue #{}", args.number));
 }
 
 void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
-  const auto list = record::list_or_warn<record::Value>(reply, "comments");
+  const json::Reply reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
+  const auto list = record::list_or_warn<json::Value>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
   if (list.empty()) {
@@ -218,7 +216,7 @@ void comments(const Comments& args) {
     return;
   }
   output::PrintBuffer out;
-  for (const record::Value& c : list) {
+  for (const json::Value& c : list) {
     std::string author = record::as_string(record::pointer(c, "/author/email")).value_or("unknown");
     auto inserted = record::as_string(record::member(c, "inserted_at"));
     std::string time = inserted ? output::format_time(*inserted) : std::string();
@@ -229,7 +227,7 @@ void comments(const Comments& args) {
 }
 
 // "{p}%": the number read as a float, its fraction dropped, clamped to u32.
-std::uint32_t percent_cell(const std::optional<record::Value>& value) {
+std::uint32_t percent_cell(const std::optional<json::Value>& value) {
   const std::optional<double> number = record::as_double(value);
   if (!number) return 0;
   double p = *number;
@@ -238,7 +236,7 @@ std::uint32_t percent_cell(const std::optional<record::Value>& value) {
   return static_cast<std::uint32_t>(p);
 }
 
-std::vector<std::string> milestone_row(const record::Value& m) {
+std::vector<std::string> milestone_row(const json::Value& m) {
   std::uint64_t closed = record::as_u64(record::member(m, "closed_issues")).value_or(0);
   std::uint64_t open = record::as_u64(record::member(m, "open_issues")).value_or(0);
   std::uint64_t total = closed + open;
@@ -254,11 +252,11 @@ std::vector<std::string> milestone_row(const record::Value& m) {
 void milestones(const Milestones& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
-  const auto listed = record::list_or_warn<record::Value>(reply, "milestones");
+  const json::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  const auto listed = record::list_or_warn<json::Value>(reply, "milestones");
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, [&](const output::RowSink& add) {
-    for (const record::Value& m : listed) {
+    for (const json::Value& m : listed) {
       add(milestone_row(m));
     }
   });
@@ -267,7 +265,7 @@ void milestones(const Milestones& args) {
 void create_milestone(const CreateMilestone& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json body{{"title", args.title}};
+  nlohmann::json body{{"title", args.title}};
   if (args.description) body["description"] = *args.description;
   if (args.due_date) body["due_date"] = *args.due_date;
   client.post_status(client::path("/{}/{}/milestones", org, repo), body);
@@ -278,7 +276,7 @@ void assign(const Assign& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(client::path("/{}/{}/issues/{}/assignees", org, repo, args.number),
-                     json{{"user_id", args.user_id}});
+                     nlohmann::json{{"user_id", args.user_id}});
   output::success(fmt::format("Assigned user to issue #{}", args.number));
 }
 

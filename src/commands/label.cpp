@@ -59,12 +59,10 @@ LabelArgs LabelArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::label {
 
-using nlohmann::json;
-
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/labels", org, repo));
+  const json::Reply reply = client.get(client::path("/{}/{}/labels", org, repo));
   auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));
@@ -79,7 +77,7 @@ void list(const List& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json body = {{"name", args.name}, {"color", args.color}};
+  nlohmann::json body = {{"name", args.name}, {"color", args.color}};
   if (args.description) body["description"] = *args.description;
   client.post_status(client::path("/{}/{}/labels", org, repo), body);
   output::success(fmt::format("Created label '{}'", args.name));
@@ -89,7 +87,7 @@ void add(const Add& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(client::path("/{}/{}/issues/{}/labels", org, repo, args.issue),
-                     json{{"name", args.name}});
+                     nlohmann::json{{"name", args.name}});
   output::success(fmt::format("Added label '{}' to issue #{}", args.name, args.issue));
 }
 

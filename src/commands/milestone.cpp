@@ -38,8 +38,6 @@ MilestoneArgs MilestoneArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::milestone {
 
-using nlohmann::json;
-
 std::uint32_t percent_shown(const MilestoneProgress& progress) {
   double p = progress.percent.value_or(0.0);
   if (std::isnan(p) || p <= 0.0) return 0;
@@ -47,8 +45,8 @@ std::uint32_t percent_shown(const MilestoneProgress& progress) {
   return static_cast<std::uint32_t>(p);  // toward zero
 }
 
-Milestone milestone_of_reply(const record::Value& reply) {
-  if (const std::optional<record::Value> inner = record::member(reply, "milestone")) {
+Milestone milestone_of_reply(const json::Value& reply) {
+  if (const std::optional<json::Value> inner = record::member(reply, "milestone")) {
     try {
       return record::decode<Milestone>(*inner);
     } catch (const record::DecodeError&) {
@@ -65,7 +63,7 @@ Milestone milestone_of_reply(const record::Value& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  const json::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
 
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   auto milestones = record::list_or_warn<Milestone>(reply, "milestones");
@@ -86,7 +84,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
+  const json::Reply reply = client.get(client::path("/{}/{}/milestones/{}", org, repo, args.id));
   const Milestone m = milestone_of_reply(reply);
 
   output::header("Milestone " + (m.short_id ? output::safe_line(*m.short_id) : args.id));

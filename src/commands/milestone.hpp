@@ -57,7 +57,7 @@ std::uint32_t percent_shown(const MilestoneProgress& progress);
 
 // The milestone of a view reply: the member "milestone" when it reads as one,
 // else the reply itself, else a record with nothing in it.
-Milestone milestone_of_reply(const record::Value& reply);
+Milestone milestone_of_reply(const json::Value& reply);
 
 }  // namespace quarn::commands::milestone
 

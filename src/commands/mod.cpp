@@ -178,15 +178,11 @@ class Parser {
         opt = app.add_option(arg.value_name, arg.help)->type_name("");
         break;
       case cli::ArgKind::Option: {
-        std::string names = "--" + arg.long_name;
-        if (arg.short_name != 0) names = std::string("-") + arg.short_name + "," + names;
-        opt = app.add_option(names, arg.help)->type_name(arg.value_name);
+        opt = app.add_option("--" + arg.long_name, arg.help)->type_name(arg.value_name);
         break;
       }
       case cli::ArgKind::Flag: {
-        std::string names = "--" + arg.long_name;
-        if (arg.short_name != 0) names = std::string("-") + arg.short_name + "," + names;
-        opt = app.add_flag(names, arg.help);
+        opt = app.add_flag("--" + arg.long_name, arg.help);
         break;
       }
     }
@@ -199,9 +195,6 @@ class Parser {
         break;
       case cli::ValueType::U32:
         opt->check(decimal_validator(arg, std::numeric_limits<std::uint32_t>::max(), "u32"));
-        break;
-      case cli::ValueType::U64:
-        opt->check(decimal_validator(arg, std::numeric_limits<std::uint64_t>::max(), "u64"));
         break;
       case cli::ValueType::Choice:
         opt->check(choice_validator(arg));

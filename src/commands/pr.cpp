@@ -93,8 +93,6 @@ PrArgs PrArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::pr {
 namespace {
 
-using nlohmann::json;
-
 // "{base} ← {head}", "?" for a side that is absent.
 std::string branches(const PullRequest& pr) {
   return output::safe_line(pr.base_branch.value_or("?")) + " \u2190 " +
@@ -104,7 +102,7 @@ std::string branches(const PullRequest& pr) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply =
+  const json::Reply reply =
       client.get_with_query(client::path("/{}/{}/pulls", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
@@ -126,7 +124,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
+  const json::Reply reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
   PullRequest pr = record::decode<PullRequest>(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
@@ -147,7 +145,7 @@ void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   std::string head = args.head ? *args.head : commands::current_branch("--head");
-  json body{{"title", args.title},
+  nlohmann::json body{{"title", args.title},
             {"body", args.body},
             {"base_branch", args.base},
             {"head_branch", head}};
@@ -169,7 +167,7 @@ void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg,
                const char* done) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(repo_arg);
-  client.patch_status(client::path("/{}/{}/pulls/{}", org, repo, number), json{{"state", state}});
+  client.patch_status(client::path("/{}/{}/pulls/{}", org, repo, number), nlohmann::json{{"state", state}});
   output::success(fmt::format("{} PR #{}", done, number));
 }
 
@@ -178,10 +176,10 @@ void merge(const Merge& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   // The merge has happened once the server says 2xx: a reply that cannot be
   // read only leaves the commit unknown.
-  const record::Reply reply = record::reply_or_warn(
+  const json::Reply reply = record::reply_or_warn(
                          client.post_change(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
-                                            json{{"strategy", args.strategy}}))
-                         .value_or(record::Reply::null());
+                                            nlohmann::json{{"strategy", args.strategy}}))
+                         .value_or(json::Reply::null());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
   const auto sha = record::as_string(record::member(reply, "merge_sha"));
   output::detail("Merge SHA", output::safe_line(sha.value_or("unknown")));
@@ -191,18 +189,18 @@ void submit_review(const Review& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number),
-                     json{{"state", args.action}, {"body", args.body}});
+                     nlohmann::json{{"state", args.action}, {"body", args.body}});
   output::success(fmt::format("{} PR #{}", review_verb(args.action), args.number));
 }
 
 void reviews(const Reviews& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
-  const auto listed = record::list_or_warn<record::Value>(reply, "reviews");
+  const json::Reply reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
+  const auto listed = record::list_or_warn<json::Value>(reply, "reviews");
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, [&](const output::RowSink& add) {
-    for (const record::Value& r : listed) {
+    for (const json::Value& r : listed) {
       auto state = record::as_string(record::member(r, "state"));
       auto body = record::as_string(record::member(r, "body"));
       auto inserted = record::as_string(record::member(r, "inserted_at"));
@@ -220,7 +218,7 @@ void add_pr_comment(const CommentCode& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(
       client::path("/{}/{}/pulls/{}/comments", org, repo, args.number),
-      json{{"file_path", args.file}, {"line_number", args.line}, {"body", args.body}});
+      nlohmann::json{{"file_path", args.file}, {"line_number", args.line}, {"body", args.body}});
   output::success(
       fmt::format("Added comment on {}:{} in PR #{}", args.file, args.line, args.number));
 }

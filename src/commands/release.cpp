@@ -114,16 +114,6 @@ ReleaseArgs ReleaseArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::release {
 
-using nlohmann::json;
-
-Asset Asset::from_json(const json& value) { return record::from_json<Asset>(value); }
-
-ReleaseAuthor ReleaseAuthor::from_json(const json& value) {
-  return record::from_json<ReleaseAuthor>(value);
-}
-
-Release Release::from_json(const json& value) { return record::from_json<Release>(value); }
-
 std::string format_size(std::uint64_t bytes) {
   constexpr std::uint64_t kKiB = 1024;
   constexpr std::uint64_t kMiB = kKiB * 1024;
@@ -168,8 +158,8 @@ void print_assets(const Assets& assets) {
 
 // The assets of a reply: its member "assets", else its member "data"; a reply
 // with neither, or a list that does not decode, is an empty list with a warning.
-record::List<Asset> asset_list(const record::Value& reply) {
-  if (const std::optional<record::Value> value = record::first_present(reply, {"assets", "data"})) {
+record::List<Asset> asset_list(const json::Value& reply) {
+  if (const std::optional<json::Value> value = record::first_present(reply, {"assets", "data"})) {
     return record::list_or_warn<Asset>(*value);
   }
   return record::list_or_warn<Asset>(reply, "assets");
@@ -182,10 +172,10 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   const std::string path = client::path("/{}/{}/releases", org, repo);
   if (args.format == OutputFormat::Json) {
-    record::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
+    json::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
     return;
   }
-  const record::Reply reply = client.get(path);
+  const json::Reply reply = client.get(path);
   const auto releases = record::list_or_warn<Release>(record::pick(reply, {"releases", "data"}));
 
   output::header(fmt::format("Releases ({}/{})", org, repo));
@@ -204,7 +194,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The release's assets are read from the reply as they are shown.
-  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
+  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
   const Release r = record::decode<Release>(record::pick(reply, {"release", "data"}));
 
   output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
@@ -225,7 +215,7 @@ void view(const View& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json body = {{"tag_name", args.tag},
+  const nlohmann::json body = {{"tag_name", args.tag},
                      {"title", args.title.value_or(args.tag)},
                      {"body", args.body},
                      {"prerelease", args.prerelease},
@@ -239,7 +229,7 @@ void create(const Create& args) {
 void update(const Update& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   if (args.title) body["title"] = *args.title;
   if (args.body) body["body"] = *args.body;
   if (args.draft) body["draft"] = *args.draft;
@@ -276,11 +266,11 @@ void upload(const Upload& args) {
   // The file is sent as it is; --name only names the part.
   // The asset is attached once the server said 2xx: a reply that cannot be
   // read only leaves its name and size unknown.
-  const record::Reply reply = record::reply_or_warn(client.upload_file(
+  const json::Reply reply = record::reply_or_warn(client.upload_file(
                                                client::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
                                                args.file, args.name))
-                         .value_or(record::Reply::null());
-  const std::optional<record::Value> asset = record::first_present(reply, {"asset", "data"});
+                         .value_or(json::Reply::null());
+  const std::optional<json::Value> asset = record::first_present(reply, {"asset", "data"});
   std::string filename = "(unknown)";
   std::uint64_t size = 0;
   if (asset) {
@@ -293,7 +283,7 @@ void upload(const Upload& args) {
 void download(const Download& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   std::optional<Asset> found;
   for (const Asset& a : asset_list(reply)) {
     if (a.filename && *a.filename == args.filename) {
@@ -316,7 +306,7 @@ void download(const Download& args) {
 void assets(const Assets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   const record::List<Asset> list = asset_list(reply);
   output::header(fmt::format("Assets for {} ({}/{})", args.tag, org, repo));
   print_assets(list);
@@ -333,7 +323,7 @@ void delete_asset(const DeleteAsset& args) {
 void changelog(const Changelog& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply =
+  const json::Reply reply =
       client.get_with_query(client::path("/{}/{}/releases/changelog", org, repo),
                             {{"base", args.base}, {"head", args.head}});
   const std::string title = fmt::format("Changelog: {}..{}", args.base, args.head);
@@ -345,12 +335,12 @@ void changelog(const Changelog& args) {
       return;
     }
   }
-  if (const std::optional<record::Value> commits = record::member(reply, "commits");
+  if (const std::optional<json::Value> commits = record::member(reply, "commits");
       commits && commits->is_array()) {
     output::header(fmt::format("{} ({} commits)", title, commits->size()));
     output::PrintBuffer out;
-    for (const record::Value& commit : record::elements(*commits)) {
-      const std::optional<record::Value> id = record::first_present(commit, {"sha", "id"});
+    for (const json::Value& commit : record::elements(*commits)) {
+      const std::optional<json::Value> id = record::first_present(commit, {"sha", "id"});
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
       out.add("  ");
@@ -361,7 +351,7 @@ void changelog(const Changelog& args) {
     }
     return;
   }
-  record::print_json(reply, 2);
+  json::print_json(reply, 2);
 }
 
 void run(ReleaseArgs args) {

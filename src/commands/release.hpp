@@ -112,7 +112,6 @@ struct Asset {
                           record::field("inserted_at", &Asset::inserted_at))
         .array_minimum(0);
   }
-  static Asset from_json(const nlohmann::json& value);
   bool operator==(const Asset&) const = default;
 };
 
@@ -123,7 +122,6 @@ struct ReleaseAuthor {
   static constexpr auto schema() {
     return record::schema("ReleaseAuthor", record::field("username", &ReleaseAuthor::username));
   }
-  static ReleaseAuthor from_json(const nlohmann::json& value);
   bool operator==(const ReleaseAuthor&) const = default;
 };
 
@@ -151,7 +149,6 @@ struct Release {
                           record::field("assets", &Release::assets))
         .array_minimum(7);
   }
-  static Release from_json(const nlohmann::json& value);
   bool operator==(const Release&) const = default;
 };
 

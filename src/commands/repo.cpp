@@ -95,7 +95,7 @@ constexpr const char* kLocalHost = "localhost";
 
 }  // namespace
 
-std::string created_slug(const record::Value& reply, const std::string& name) {
+std::string created_slug(const json::Value& reply, const std::string& name) {
   return record::as_string(record::first_present(reply, {"/slug", "/data/slug"})).value_or(name);
 }
 

@@ -72,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> detail_lines(const Repo& repo);
 // The slug of a created repository: the member at "/slug", or only when there
 // is none, the one at "/data/slug"; the member taken counts when it is a JSON
 // string (the empty one included), otherwise the name asked for is the slug.
-std::string created_slug(const record::Value& reply, const std::string& name);
+std::string created_slug(const json::Value& reply, const std::string& name);
 
 // The web page of a repository: the server URL without its trailing "/", then
 // "/{org}/{slug}", each of the two percent-encoded as one path segment.

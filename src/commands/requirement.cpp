@@ -97,8 +97,6 @@ RequirementArgs RequirementArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::requirement {
 namespace {
 
-using nlohmann::json;
-
 // A text of the reply, made safe for the terminal; the fallback (our own
 // text) when the reply has none.
 std::string shown(const std::optional<std::string>& server_text, std::string_view fallback) {
@@ -110,17 +108,17 @@ std::string count_of(const std::optional<record::Length>& list) {
 }
 
 // A text member of a matrix entry's "requirement" object.
-std::optional<std::string> requirement_text(const record::Value& entry, std::string_view name) {
-  const std::optional<record::Value> requirement = record::member(entry, "requirement");
+std::optional<std::string> requirement_text(const json::Value& entry, std::string_view name) {
+  const std::optional<json::Value> requirement = record::member(entry, "requirement");
   return requirement ? record::as_string(record::member(*requirement, name)) : std::nullopt;
 }
 
-std::optional<std::string> coverage_status(const record::Value& entry) {
+std::optional<std::string> coverage_status(const json::Value& entry) {
   return record::as_string(record::member(entry, "coverage_status"));
 }
 
 // The matrix of the repository, as the server sends it.
-record::Reply get_matrix(const std::optional<std::string>& repo_arg, std::string& org,
+json::Reply get_matrix(const std::optional<std::string>& repo_arg, std::string& org,
                          std::string& repo) {
   Client client = Client::from_config();
   std::tie(org, repo) = config::resolve_repo(repo_arg);
@@ -146,13 +144,13 @@ struct Coverage {
   std::uint64_t total = 0;
   bool failed = false;
   // Entries that fail the gate, in the matrix's order.
-  std::vector<record::Value> listed;
+  std::vector<json::Value> listed;
 };
 
-Coverage evaluate(const record::List<record::Value>& entries, bool strict) {
+Coverage evaluate(const record::List<json::Value>& entries, bool strict) {
   Coverage c;
   c.total = entries.size();
-  for (const record::Value& entry : entries) {
+  for (const json::Value& entry : entries) {
     const std::string status = coverage_status(entry).value_or("unknown");
     if (status == "covered") ++c.covered;
     else if (status == "partial") ++c.partial;
@@ -181,7 +179,7 @@ void list(const List& args) {
   Client::Query query;
   if (args.status) query.emplace_back("status", *args.status);
   if (args.category) query.emplace_back("category", *args.category);
-  const record::Reply reply = client.get_with_query(client::path("/{}/{}/requirements", org, repo), query);
+  const json::Reply reply = client.get_with_query(client::path("/{}/{}/requirements", org, repo), query);
   const auto requirements = record::list_or_warn<Requirement>(reply, "requirements");
 
   output::header(fmt::format("Requirements ({}/{})", org, repo));
@@ -220,7 +218,7 @@ void view(const View& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  json body = {{"requirement_id", args.requirement_id}, {"title", args.title}};
+  nlohmann::json body = {{"requirement_id", args.requirement_id}, {"title", args.title}};
   if (args.description) body["description"] = *args.description;
   if (args.category) body["category"] = *args.category;
   if (args.priority) body["priority"] = *args.priority;
@@ -241,7 +239,7 @@ void create(const Create& args) {
 void update(const Update& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   if (args.title) body["title"] = *args.title;
   if (args.description) body["description"] = *args.description;
   if (args.category) body["category"] = *args.category;
@@ -258,13 +256,13 @@ void update(const Update& args) {
 void matrix(const Matrix& args) {
   std::string org;
   std::string repo;
-  const record::Reply reply = get_matrix(args.repo, org, repo);
-  const auto entries = record::list_or_warn<record::Value>(reply, "matrix");
+  const json::Reply reply = get_matrix(args.repo, org, repo);
+  const auto entries = record::list_or_warn<json::Value>(reply, "matrix");
 
   output::header(fmt::format("Traceability Matrix ({}/{})", org, repo));
   output::print_table({"ID", "TITLE", "COVERAGE", "TESTS"}, [&](const output::RowSink& add) {
-    for (const record::Value& entry : entries) {
-      const std::optional<record::Value> tests = record::member(entry, "tests");
+    for (const json::Value& entry : entries) {
+      const std::optional<json::Value> tests = record::member(entry, "tests");
       add({shown(requirement_text(entry, "requirement_id"), "-"),
            shown(requirement_text(entry, "title"), "-"),
            shown(coverage_status(entry), "unknown"),
@@ -277,13 +275,13 @@ void matrix(const Matrix& args) {
 void status(const StatusArgs& args) {
   std::string org;
   std::string repo;
-  const record::Reply reply = get_matrix(args.repo, org, repo);
+  const json::Reply reply = get_matrix(args.repo, org, repo);
   // A gate never passes on a reply it cannot read.
-  const std::optional<record::Value> matrix = record::member(reply, "matrix");
+  const std::optional<json::Value> matrix = record::member(reply, "matrix");
   if (!matrix || !matrix->is_array()) {
     throw Error("unexpected matrix reply: no \"matrix\" array");
   }
-  const record::List<record::Value> entries = record::elements(*matrix);
+  const record::List<json::Value> entries = record::elements(*matrix);
   if (entries.empty()) {
     output::warn("No requirements found. Create requirements first.");
     return;
@@ -301,7 +299,7 @@ void status(const StatusArgs& args) {
   }
   output::error("Requirement coverage check FAILED");
   output::print("\n");
-  for (const record::Value& entry : c.listed) {
+  for (const json::Value& entry : c.listed) {
     output::detail(shown(requirement_text(entry, "requirement_id"), "?"),
                    shown(requirement_text(entry, "title"), "?") + " \u2014 " +
                        output::safe_line(coverage_status(entry).value_or("")));
@@ -319,8 +317,8 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
 
   if (clear) {
     output::warn("Clearing existing requirements...");
-    const record::Reply reply = client.get(list_path);
-    const std::optional<record::Value> existing = record::member(reply, "requirements");
+    const json::Reply reply = client.get(list_path);
+    const std::optional<json::Value> existing = record::member(reply, "requirements");
     const std::size_t n = existing && existing->is_array() ? existing->size() : 0;
     if (n > 0) {
       output::warn(fmt::format("Found {} existing requirements. Duplicates will be skipped.", n));
@@ -330,7 +328,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
   // Creates one requirement; when the server refuses it as a duplicate and
   // the requirement can then be looked up, the lookup's record instead, with
   // `existed` set. Any other failure is the create's own error.
-  const auto create_or_find = [&](const json& body, std::string_view id, bool& existed) {
+  const auto create_or_find = [&](const nlohmann::json& body, std::string_view id, bool& existed) {
     try {
       existed = false;
       // Created once the server said 2xx: an unreadable reply only leaves the id unknown.
@@ -351,7 +349,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
   std::int32_t created = 0;
   std::int32_t skipped = 0;
   for (const DomainDef& domain : all_domains()) {
-    const json parent = {{"requirement_id", domain.prefix}, {"title", domain.title},
+    const nlohmann::json parent = {{"requirement_id", domain.prefix}, {"title", domain.title},
                          {"description", domain.description}, {"category", "functional"},
                          {"priority", "high"}, {"status", "active"}};
     bool existed = false;
@@ -366,7 +364,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
     }
 
     for (const RequirementDef& row : domain.rows) {
-      json body = {{"requirement_id", row.requirement_id}, {"title", row.title},
+      nlohmann::json body = {{"requirement_id", row.requirement_id}, {"title", row.title},
                    {"category", row.category}, {"priority", row.priority}, {"status", "active"}};
       if (parent_id) body["parent_id"] = *parent_id;
       try {

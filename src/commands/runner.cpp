@@ -113,7 +113,6 @@ RunnerArgs RunnerArgs::from_arg_matches_mut(const cli::Matches& m) {
 
 namespace quarn::commands::runner {
 
-using nlohmann::json;
 using quarn::runner::RunnerConfig;
 
 namespace {
@@ -135,7 +134,7 @@ std::string host_name() {
 
 // The runner id or token of the registration reply: the first name present
 // must hold a string.
-std::optional<std::string> identity_member(const record::Value& runner, std::string_view first,
+std::optional<std::string> identity_member(const json::Value& runner, std::string_view first,
                                            std::string_view second) {
   return record::as_string(record::first_present(runner, {first, second}));
 }
@@ -161,7 +160,7 @@ void configure(const Configure& args) {
       args.work_dir ? *args.work_dir : (RunnerConfig::default_folder() / "_work").string();
   const std::vector<std::string> labels = split_labels(args.labels);
 
-  const json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
+  const nlohmann::json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
                      {"token", token}};
   quarn::runner::Http http;
   quarn::runner::Reply reply = http.send_json(
@@ -169,8 +168,8 @@ void configure(const Configure& args) {
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
-  const record::Reply parsed = std::move(reply).json();
-  const record::Value runner = record::pick(parsed, {"runner", "data"});
+  const json::Reply parsed = std::move(reply).json();
+  const json::Value runner = record::pick(parsed, {"runner", "data"});
   const std::optional<std::string> runner_id = identity_member(runner, "runner_id", "id");
   if (!runner_id) throw Error("missing runner_id in response");
   const std::optional<std::string> runner_token = identity_member(runner, "runner_token", "token");
@@ -251,7 +250,7 @@ std::string scope_path(const std::optional<std::string>& org, const std::optiona
 
 // A member of a runner record, when it is a string, made safe for the terminal
 // as a one-line value.
-std::optional<std::string> text_member(const record::Value& runner, std::string_view name) {
+std::optional<std::string> text_member(const json::Value& runner, std::string_view name) {
   std::optional<std::string> value = record::as_string(record::member(runner, name));
   if (!value) return std::nullopt;
   return output::safe_line(std::move(*value));
@@ -263,12 +262,12 @@ std::string short_id(const std::string& id) { return output::safe_line(utf8::cut
 
 void list(const List& args) {
   Client client = Client::from_config();
-  const record::Reply reply = client.get(scope_path(args.org, args.repo, ""));
-  const record::Value runners = record::pick(reply, {"runners", "data"});
+  const json::Reply reply = client.get(scope_path(args.org, args.repo, ""));
+  const json::Value runners = record::pick(reply, {"runners", "data"});
   output::header("Runners");
   output::print_table(
       {"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"}, [&](const output::RowSink& add) {
-        for (const record::Value& r : record::elements(runners)) {
+        for (const json::Value& r : record::elements(runners)) {
           const std::string id = text_member(r, "id").value_or("?");
           add({std::string(utf8::cut_chars(id, 8)), text_member(r, "name").value_or("?"),
                output::colorize_status(text_member(r, "status").value_or("?")),
@@ -280,8 +279,8 @@ void list(const List& args) {
 
 void view(const View& args) {
   Client client = Client::from_config();
-  const record::Reply reply = client.get(client::path("/runners/{}", args.id));
-  const record::Value runner = record::pick(reply, {"runner", "data"});
+  const json::Reply reply = client.get(client::path("/runners/{}", args.id));
+  const json::Value runner = record::pick(reply, {"runner", "data"});
   output::header("Runner: " + text_member(runner, "name").value_or(args.id));
   if (auto v = text_member(runner, "id")) output::detail("ID", *v);
   if (auto v = text_member(runner, "status")) output::detail("Status", output::colorize_status(*v));
@@ -293,7 +292,7 @@ void view(const View& args) {
 
 void update(const Update& args) {
   Client client = Client::from_config();
-  json body = json::object();
+  nlohmann::json body = nlohmann::json::object();
   if (args.labels) body["labels"] = *args.labels;
   if (args.name) body["name"] = *args.name;
   client.patch_status(client::path("/runners/{}", args.id), body);
@@ -309,9 +308,9 @@ void remove(const Remove& args) {
 void token(const Token& args) {
   Client client = Client::from_config();
   // The token exists once the server said 2xx, readable or not.
-  const record::Reply reply = record::reply_or_warn(client.post_change(scope_path(args.org, args.repo, "/tokens"),
-                                                              json::object()))
-                         .value_or(record::Reply::null());
+  const json::Reply reply = record::reply_or_warn(client.post_change(scope_path(args.org, args.repo, "/tokens"),
+                                                              nlohmann::json::object()))
+                         .value_or(json::Reply::null());
   const std::optional<std::string> value =
       record::as_string(record::first_present(reply, {"/token/value", "/data/token", "token"}));
   output::success("Generated registration token:");

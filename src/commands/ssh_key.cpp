@@ -45,8 +45,6 @@ SshKeyArgs SshKeyArgs::from_arg_matches_mut(const cli::Matches& m) {
 namespace quarn::commands::ssh_key {
 namespace {
 
-using nlohmann::json;
-
 [[noreturn]] void fail_read(const std::string& path, const std::string& why) {
   throw Error(fmt::format("Failed to read key file '{}': {}", path, why));
 }
@@ -88,7 +86,7 @@ std::string read_public_key(const std::string& path) {
 
 void list() {
   Client client = Client::from_config();
-  const record::Reply reply = client.get("/user/ssh-keys");
+  const json::Reply reply = client.get("/user/ssh-keys");
   auto keys = record::list_or_warn<SshKey>(reply, "ssh_keys");
 
   output::header("SSH Keys");
@@ -105,11 +103,11 @@ void list() {
 void add(const Add& args) {
   const std::string key = read_public_key(args.key_file);
   Client client = Client::from_config();
-  json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
+  nlohmann::json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
   // The key is added once the server says 2xx: a reply that cannot be read
   // only leaves the fingerprint unknown (failing here would invite a second upload).
-  const record::Reply reply =
-      record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(record::Reply::null());
+  const json::Reply reply =
+      record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json::Reply::null());
   output::success(fmt::format("Added SSH key '{}'", args.name));
   const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
   output::detail("Fingerprint", output::safe_line(fingerprint.value_or("unknown")));

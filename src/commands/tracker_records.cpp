@@ -4,31 +4,9 @@
 
 #include "client/client.hpp"
 
-namespace quarn::commands::issue {
-
-IssueAuthor IssueAuthor::from_json(const nlohmann::json& value) {
-  return record::from_json<IssueAuthor>(value);
-}
-
-Label Label::from_json(const nlohmann::json& value) { return record::from_json<Label>(value); }
-
-Issue Issue::from_json(const nlohmann::json& value) { return record::from_json<Issue>(value); }
-
-}  // namespace quarn::commands::issue
-
-namespace quarn::commands::pr {
-
-Author Author::from_json(const nlohmann::json& value) { return record::from_json<Author>(value); }
-
-PullRequest PullRequest::from_json(const nlohmann::json& value) {
-  return record::from_json<PullRequest>(value);
-}
-
-}  // namespace quarn::commands::pr
-
 namespace quarn::commands::tracker {
 
-std::uint64_t created_number(const record::Value& reply,
+std::uint64_t created_number(const json::Value& reply,
                              std::initializer_list<std::string_view> candidates) {
   return record::as_u64(record::first_present(reply, candidates)).value_or(0);
 }

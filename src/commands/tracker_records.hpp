@@ -21,7 +21,6 @@ struct IssueAuthor {
   static constexpr auto schema() {
     return record::schema("IssueAuthor", record::field("username", &IssueAuthor::username));
   }
-  static IssueAuthor from_json(const nlohmann::json& value);
   bool operator==(const IssueAuthor&) const = default;
 };
 
@@ -34,7 +33,6 @@ struct Label {
     return record::schema("Label", record::field("name", &Label::name),
                           record::field("color", &Label::color));
   }
-  static Label from_json(const nlohmann::json& value);
   bool operator==(const Label&) const = default;
 };
 
@@ -54,7 +52,6 @@ struct Issue {
         record::field("inserted_at", &Issue::inserted_at), record::field("author", &Issue::author),
         record::field("labels", &Issue::labels));
   }
-  static Issue from_json(const nlohmann::json& value);
   bool operator==(const Issue&) const = default;
 };
 
@@ -69,7 +66,6 @@ struct Author {
   static constexpr auto schema() {
     return record::schema("Author", record::field("username", &Author::username));
   }
-  static Author from_json(const nlohmann::json& value);
   bool operator==(const Author&) const = default;
 };
 
@@ -95,7 +91,6 @@ struct PullRequest {
                           record::field("inserted_at", &PullRequest::inserted_at),
                           record::field("author", &PullRequest::author));
   }
-  static PullRequest from_json(const nlohmann::json& value);
   bool operator==(const PullRequest&) const = default;
 };
 
@@ -107,7 +102,7 @@ namespace quarn::commands::tracker {
 // (JSON Pointers or member names) present in the reply decides; a non-negative
 // JSON integer there is the number, anything else gives 0, and so does a reply
 // holding none of them.
-std::uint64_t created_number(const record::Value& reply,
+std::uint64_t created_number(const json::Value& reply,
                              std::initializer_list<std::string_view> candidates);
 
 // The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with

@@ -11,7 +11,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <nlohmann/json.hpp>
 
 #include "errors.hpp"
 #include "io/write_all.hpp"
@@ -276,10 +275,6 @@ std::string render_styled(std::string_view text, const Style& style, bool color)
   out += text;
   out += kReset;
   return out;
-}
-
-std::string styled(std::string_view text, const Style& style) {
-  return render_styled(text, style, color_enabled());
 }
 
 // ---- Pure renderers ----------------------------------------------------------------
@@ -645,10 +640,6 @@ std::string escape_json_controls(std::string_view json_text) {
   }
   out.append(json_text, run);
   return out;
-}
-
-std::string render_json(const nlohmann::json& value, int indent) {
-  return escape_json_controls(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 std::string shown_time(const std::optional<std::string>& stamp, std::string_view fallback) {

@@ -15,7 +15,6 @@
 #include <concepts>
 #include <functional>
 #include <initializer_list>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,8 +87,6 @@ struct Style {
 // green 32, yellow 33, blue 34, magenta 35) last. The bare text when color is
 // false or the style has no codes at all.
 std::string render_styled(std::string_view text, const Style& style, bool color);
-// The same with the process's colour decision.
-std::string styled(std::string_view text, const Style& style);
 
 // ---- Pure renderers (exact bytes) ------------------------------------------------
 
@@ -236,11 +233,6 @@ void write_safe_log_line(std::string_view job_text,
 // escapes \u007f and \u0080..\u009f: the same JSON, meaning the same, that
 // can no longer drive a terminal. Nothing else changes.
 std::string escape_json_controls(std::string_view json_text);
-
-// A JSON value as quarn prints it: indented by `indent` blanks per level (-1:
-// all on one line), non-ASCII characters as they are, invalid UTF-8 as
-// U+FFFD, every control character escaped (escape_json_controls).
-std::string render_json(const nlohmann::json& value, int indent);
 
 // Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
 // otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO

@@ -14,8 +14,9 @@
 //     }
 //   };
 //
-//   Branch b = record::from_json<Branch>(reply);                 // one record
-//   auto all = record::from_json<std::vector<Branch>>(reply);    // a list
+//   const json::Reply reply = client.get(path);
+//   Branch b = record::decode<Branch>(reply);                    // one record
+//   auto all = record::decode<std::vector<Branch>>(reply);       // a list
 //   auto shown = record::list_or_warn<Branch>(reply);            // a listing
 //   auto named = record::list_or_warn<Branch>(reply, "branches"); // one member's listing
 //
@@ -23,7 +24,8 @@
 // - A JSON object is read by member name (exact bytes); members with other names
 //   are skipped unseen. A missing member and null both leave an optional field
 //   absent. Members are taken in the object's order (ascending byte order for a
-//   parsed value, the text's order for from_text), so the first bad one fails.
+//   reply as the client reads it, the text's order for from_text), so the first
+//   bad one fails.
 // - A JSON array is read by position, one element per field in declaration
 //   order; fewer elements than the schema's array minimum (by default every
 //   field) fail with "invalid length {n}, expected struct {Name} with {N}
@@ -70,15 +72,14 @@
 
 #include "client/client.hpp"
 #include "errors.hpp"
+#include "json/text.hpp"
 
 namespace quarn::record {
 
-// A reply value that does not decode as the record asked for. The text is the
-// whole message, such as "invalid type: integer `3`, expected a string".
-class DecodeError : public Error {
- public:
-  using Error::Error;
-};
+// A reply value that does not decode as the record asked for (or text that is
+// no JSON). The text is the whole message, such as "invalid type: integer `3`,
+// expected a string".
+using json::DecodeError;
 
 // ---- Declaring records -------------------------------------------------------------
 
@@ -160,40 +161,17 @@ concept Record = requires { T::schema(); };
 
 // ---- Decoding ----------------------------------------------------------------------
 
-// Decodes an already parsed value (where a repeated member kept its last value).
-// T is a record, a std::vector of them, or any member type listed above.
-template <class T>
-T from_json(const nlohmann::json& value);
-
-template <class T>
-std::vector<T> list_from_json(const nlohmann::json& value) {
-  return from_json<std::vector<T>>(value);
-}
-
 // Decodes straight from JSON text: a declared member that stands twice fails
 // the record. Syntax errors and decode errors both throw DecodeError; in this
 // form every message ends with " at line {l} column {c}".
 template <class T>
 T from_text(std::string_view text);
 
-// A 2xx reply's body (Client::get_text and friends) decoded straight from its
+// A 2xx reply's body (Client::get_text) decoded straight from its
 // text, as from_text; a body that does not decode is the client's failure,
 // ApiError::Http "HTTP error: error decoding response body: {message}".
 template <class T>
 T from_reply_text(std::string_view body);
-
-// The list of a listing command: the decoded list, or, when the value does not
-// decode, an empty list after one warning on standard error,
-// "Unreadable list in the server's reply: {message}".
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& value);
-
-// The same for a reply that holds its list under one member only, with no other
-// place to look: a missing member (or a reply that is not an object) is as
-// unreadable as a list that does not decode, and warns with "missing field
-// `{member}`", so an empty table never hides a reply that could not be read.
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name);
 
 // The 2xx reply of a request whose work is done once the server accepted it (a
 // create): its text decoded as T (by default kept as its text, a Reply read
@@ -201,71 +179,10 @@ std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member
 // nothing after one warning on standard error, "Could not read the server's
 // reply: {message}". Failing instead would make the user repeat a request that
 // already succeeded.
-class Reply;
-template <class T = Reply>
+template <class T = json::Reply>
 std::optional<T> reply_or_warn(const client::ChangeReply& reply);
 
-// ---- Replies read from their text --------------------------------------------------
-//
-// A reply is kept as the text it arrived as, checked whole once; a Value is a
-// place in that text. Reading a Value builds only what is asked for (a member,
-// a record, a list of records): the rest of the text is stepped over, never
-// built, so what a command keeps of a reply follows what it uses, not what
-// the server sent. Values read as a parsed value reads: a member given twice
-// is its last occurrence, and records decode with the parsed value's rules.
-
-class Value;
-struct ValueAccess;
-namespace detail {
-struct TextDoc;
-class TextView;
-Value value_at(const TextDoc& doc, std::size_t at);
-}  // namespace detail
-
-class Value {
- public:
-  Value() = default;
-  bool is_null() const;
-  bool is_array() const;
-  bool is_object() const;
-  // The number of elements of an array, of members of an object (repeats
-  // included); 0 for anything else.
-  std::size_t size() const;
-
- private:
-  friend Value detail::value_at(const detail::TextDoc&, std::size_t);
-  friend struct ValueAccess;
-  const detail::TextDoc* doc_ = nullptr;
-  std::size_t at_ = 0;
-};
-
-// A 2xx reply's whole body, checked as JSON.
-class Reply {
- public:
-  // The client's reading of a reply: nesting deeper than 128 fails with
-  // ApiError::Http "error decoding response body: recursion limit exceeded",
-  // text that is not JSON with "error decoding response body: {message}"
-  // (the message of nlohmann's reader, without its "[json.exception...] ").
-  static Reply from_body(std::string body);
-  // Checked as from_text checks: a syntax error throws DecodeError with its
-  // position. In text order, records then read as from_text reads them;
-  // otherwise as the parsed value reads them.
-  static Reply from_text(std::string text, bool text_order = true);
-  // JSON null: a reply with nothing in it.
-  static Reply null();
-
-  Reply(Reply&&) noexcept;
-  Reply& operator=(Reply&&) noexcept;
-  ~Reply();
-
-  Value root() const;
-  operator Value() const { return root(); }  // NOLINT: a reply is its root value
-
- private:
-  struct Owned;
-  explicit Reply(std::unique_ptr<Owned> owned);
-  std::unique_ptr<Owned> owned_;
-};
+// ---- Records read from a reply's text (json::Reply, json::Value) ------------------
 
 namespace detail {
 template <class T>
@@ -277,7 +194,7 @@ struct Codec;
 // so going through a list costs the memory of one record, however long the
 // list. Such a list reads the reply's text: it, and a record holding one,
 // must not outlive its Reply. A list made from records already built (a
-// parsed value's, a test's) holds them.
+// test's) holds them.
 template <class T>
 class List {
  public:
@@ -302,12 +219,12 @@ class List {
    private:
     friend class List;
     static constexpr std::size_t kEnd = std::string_view::npos;  // as next_element says
-    iterator(const detail::TextDoc* doc, std::size_t at) : doc_(doc), at_(at) { read(); }
+    iterator(const json::TextDoc* doc, std::size_t at) : doc_(doc), at_(at) { read(); }
     iterator(const std::vector<T>* built, std::size_t at) : built_(built), at_(at) {}
     void read();
     void advance();
 
-    const detail::TextDoc* doc_ = nullptr;
+    const json::TextDoc* doc_ = nullptr;
     const std::vector<T>* built_ = nullptr;
     std::size_t at_ = kEnd;  // where the record's text starts; its index in built_
     std::size_t end_ = 0;
@@ -334,8 +251,8 @@ class List {
 
  private:
   friend struct detail::Codec<List<T>>;
-  List(Value array, std::size_t size) : array_(array), size_(size) {}
-  Value array_;
+  List(json::Value array, std::size_t size) : array_(array), size_(size) {}
+  json::Value array_;
   std::size_t size_ = 0;
   std::shared_ptr<const std::vector<T>> built_;
 };
@@ -346,7 +263,7 @@ namespace detail {
 template <class T>
 struct HoldsPlaces : std::false_type {};
 template <>
-struct HoldsPlaces<Value> : std::true_type {};
+struct HoldsPlaces<json::Value> : std::true_type {};
 template <class T>
 struct HoldsPlaces<List<T>> : std::true_type {};
 template <class T>
@@ -365,52 +282,61 @@ struct HoldsPlaces<R>
           [](const auto&... f) { return (field_holds_places(f) || ... || false); }, R::schema().fields)> {};
 }  // namespace detail
 
-// Decodes a value as from_json decodes the parsed value.
+// Decodes a value of a reply: as a parsed value would decode (a member given
+// twice is its last occurrence) for a reply as the client reads it, as
+// from_text decodes for a reply read in text order.
 template <class T>
-T decode(const Value& value);
+T decode(const json::Value& value);
 
-// list_or_warn for a value of a reply, with the same rules and warnings; the
-// list is checked whole, then read a record at a time (List).
+// The list of a listing command: the decoded list, or, when the value does not
+// decode, an empty list after one warning on standard error,
+// "Unreadable list in the server's reply: {message}". The list is checked
+// whole, then read a record at a time (List).
 template <class T>
-List<T> list_or_warn(const Value& value);
+List<T> list_or_warn(const json::Value& value);
+// The same for a reply that holds its list under one member only, with no other
+// place to look: a missing member (or a reply that is not an object) is as
+// unreadable as a list that does not decode, and warns with "missing field
+// `{member}`", so an empty table never hides a reply that could not be read.
 template <class T>
-List<T> list_or_warn(const Value& reply, std::string_view member_name);
+List<T> list_or_warn(const json::Value& reply, std::string_view member_name);
 // A list read from a reply that is let go at once would be left pointing at nothing.
 template <class T>
-void list_or_warn(Reply&& reply) = delete;
+void list_or_warn(json::Reply&& reply) = delete;
 template <class T>
-void list_or_warn(Reply&& reply, std::string_view member_name) = delete;
+void list_or_warn(json::Reply&& reply, std::string_view member_name) = delete;
 
 // Looking up and typed reads, as for a parsed value (a member given twice is
-// its last occurrence); nothing where the parsed value's lookup gives nullptr.
-std::optional<Value> member(const Value& value, std::string_view name);
-std::optional<Value> pointer(const Value& value, std::string_view json_pointer);
-std::optional<Value> first_present(const Value& reply, std::span<const std::string_view> candidates);
-inline std::optional<Value> first_present(const Value& reply,
-                                          std::initializer_list<std::string_view> candidates) {
+// its last occurrence).
+// The member of that name when the value is an object holding it (null
+// included), else nothing.
+std::optional<json::Value> member(const json::Value& value, std::string_view name);
+// The value at a JSON Pointer such as "/data/number"; nothing when it is not
+// there or the pointer text is malformed.
+std::optional<json::Value> pointer(const json::Value& value, std::string_view json_pointer);
+// The first candidate present in the reply: one beginning with "/" is a JSON
+// Pointer, any other a member name. Nothing when none is present.
+std::optional<json::Value> first_present(const json::Value& reply,
+                                         std::span<const std::string_view> candidates);
+inline std::optional<json::Value> first_present(const json::Value& reply,
+                                                std::initializer_list<std::string_view> candidates) {
   return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
 }
-Value pick(const Value& reply, std::span<const std::string_view> candidates);
-inline Value pick(const Value& reply, std::initializer_list<std::string_view> candidates) {
+// Picks by presence: the first candidate present (even when null or of the
+// wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
+// member, then data, then the whole reply".
+json::Value pick(const json::Value& reply, std::span<const std::string_view> candidates);
+inline json::Value pick(const json::Value& reply, std::initializer_list<std::string_view> candidates) {
   return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
 }
-std::optional<std::string> as_string(const std::optional<Value>& value);
-std::optional<std::uint64_t> as_u64(const std::optional<Value>& value);
-std::optional<std::int64_t> as_i64(const std::optional<Value>& value);
-std::optional<bool> as_bool(const std::optional<Value>& value);
-std::optional<double> as_double(const std::optional<Value>& value);  // any number
+// Typed reads of a looked-up value: nothing when there is none or it is of
+// another kind (or out of range).
+std::optional<std::string> as_string(const std::optional<json::Value>& value);
+std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& value);  // a non-negative integer
+std::optional<double> as_double(const std::optional<json::Value>& value);  // any number
 // The elements of an array; none for anything else.
-List<Value> elements(const Value& value);
-void elements(Reply&& reply) = delete;
-
-// Writes the value as JSON text as nlohmann's dump(indent) writes the parsed
-// value (members in ascending byte order, a repeated member once with its last
-// value; indent -1 is one line), handing it to `write` in pieces: nothing of
-// it is held whole.
-void write_json(const Value& value, int indent, const std::function<void(std::string_view)>& write);
-// The value written so to standard output with a line feed after it, as
-// output::render_json shows a value (DEL and C1 controls escaped).
-void print_json(const Value& value, int indent);
+List<json::Value> elements(const json::Value& value);
+void elements(json::Reply&& reply) = delete;
 
 // A value shown by a name: a text is the name; an object's member "name" is,
 // when it is a text; anything else (but null) has no name.
@@ -426,246 +352,17 @@ struct Length {
   friend bool operator==(const Length&, const Length&) = default;
 };
 
-// ---- Picking values out of a reply -------------------------------------------------
-
-// The member of that name when the value is an object holding it (null
-// included), else nullptr.
-const nlohmann::json* member(const nlohmann::json& value, std::string_view name);
-
-// The value at a JSON Pointer such as "/data/number"; nullptr when it is not
-// there or the pointer text is malformed. Never throws.
-const nlohmann::json* pointer(const nlohmann::json& value, std::string_view json_pointer);
-
-// The first candidate present in the reply: one beginning with "/" is a JSON
-// Pointer, any other a member name. nullptr when none is present.
-const nlohmann::json* first_present(const nlohmann::json& reply,
-                                    std::span<const std::string_view> candidates);
-inline const nlohmann::json* first_present(const nlohmann::json& reply,
-                                           std::initializer_list<std::string_view> candidates) {
-  return first_present(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
-}
-
-// Picks by presence: the first candidate present (even when null or of the
-// wrong kind), else the whole reply. pick(reply, {"labels", "data"}) is "own
-// member, then data, then the whole reply".
-const nlohmann::json& pick(const nlohmann::json& reply,
-                           std::span<const std::string_view> candidates);
-inline const nlohmann::json& pick(const nlohmann::json& reply,
-                                  std::initializer_list<std::string_view> candidates) {
-  return pick(reply, std::span<const std::string_view>(candidates.begin(), candidates.size()));
-}
-
-// Typed reads of a looked-up value: nothing when the pointer is null or the
-// value is of another kind (or out of range).
-std::optional<std::string> as_string(const nlohmann::json* value);
-std::optional<std::uint64_t> as_u64(const nlohmann::json* value);  // a non-negative integer
-std::optional<std::int64_t> as_i64(const nlohmann::json* value);   // an integer within i64
-std::optional<bool> as_bool(const nlohmann::json* value);
-
 // ============================================================================
 // Implementation
 // ============================================================================
 
 namespace detail {
 
-enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
-
-// "{found}" of the messages: null, boolean `true`, integer `-3`, floating point
-// `2.5`, string "a\"b", sequence, map.
-std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, double f,
-                       std::string_view s);
-// A float as the messages write it: shortest round-trip digits in positional
-// notation, with ".0" when it has no fraction (2.5, 5.0, -0.0, 0.0001).
-std::string float_text(double f);
+using json::Kind;
+using json::TextView;
 
 void warn_unreadable_list(const DecodeError& e);
 void warn_unreadable_reply(std::string_view message);
-
-// A parsed value, seen through the decoder's eyes.
-class JsonView {
- public:
-  explicit JsonView(const nlohmann::json& v) : v_(v) {}
-  Kind kind() const;
-  bool boolean() const { return v_.get<bool>(); }
-  std::int64_t signed_value() const { return v_.get<std::int64_t>(); }
-  std::uint64_t unsigned_value() const { return v_.get<std::uint64_t>(); }
-  double float_value() const { return v_.get<double>(); }
-  const std::string& string() const { return v_.get_ref<const std::string&>(); }
-  // Calls f(index, element) for every element; returns their number.
-  template <class F>
-  std::size_t each_item(F&& f) const {
-    std::size_t i = 0;
-    for (const nlohmann::json& item : v_) f(i++, JsonView(item));
-    return i;
-  }
-  // Calls f(key, value, 0) for every member `wanted(key)` accepts, in
-  // ascending byte order of the keys.
-  template <class F, class W>
-  void each_member(F&& f, W&& wanted) const {
-    for (auto it = v_.begin(); it != v_.end(); ++it) {
-      if (wanted(std::string_view(it.key()))) f(it.key(), JsonView(it.value()), 0);
-    }
-  }
-  nlohmann::json to_json() const { return v_; }
-  std::string found() const;
-  [[noreturn]] void fail(std::string message) const {
-    throw DecodeError(std::move(message));
-  }
-  [[noreturn]] void fail_at(std::string message, std::size_t) const {
-    throw DecodeError(std::move(message));
-  }
-  // A failure of the whole array or object (its length, a missing member).
-  [[noreturn]] void fail_end(std::string message) const { throw DecodeError(std::move(message)); }
-
- private:
-  const nlohmann::json& v_;
-};
-
-// JSON text that has been checked whole: the text views below read it without
-// checking it again. `strict` is from_text's reading (members in the text's
-// order, failures with their position); otherwise it reads as the parsed
-// value would (members in ascending byte order, the last of a repeated member,
-// failures without a position).
-struct TextDoc {
-  std::string_view text;
-  bool strict = true;
-};
-
-// Checks JSON text whole (nesting at most 128 deep; string contents must be
-// UTF-8) without building anything. A syntax error throws DecodeError with the
-// reader's message and position, such as "expected `:` at line 1 column 10" or
-// "EOF while parsing a list at line 3 column 0".
-void check_text(std::string_view text);
-// " at line {l} column {c}" for a byte offset of the text.
-std::string position_suffix(std::string_view text, std::size_t offset);
-// Decodes a string of checked text (from its opening to its closing quotation
-// mark) where it stands: its characters are written over its own first bytes,
-// which the result views. Takes no memory.
-std::string_view decode_in_place(std::span<char> string_text);
-
-// Steps of the reading of checked text.
-std::size_t skip_ws(std::string_view text, std::size_t i);
-// Just past the value that starts at `at`.
-std::size_t value_end(std::string_view text, std::size_t at);
-// In an array of checked text, after an element that ends at `end`: where the
-// next element starts, or, when the array closes there, npos with `close`
-// set to its closing bracket.
-inline std::size_t next_element(std::string_view text, std::size_t end, std::size_t& close) {
-  const std::size_t i = skip_ws(text, end);
-  if (text[i] != ',') {
-    close = i;
-    return std::string_view::npos;
-  }
-  return skip_ws(text, i + 1);
-}
-
-// A member of an object of checked text, as the parsed-value reading lists them.
-struct MemberAt {
-  std::string key;
-  std::size_t key_end = 0;
-  std::size_t value_at = 0;
-};
-// The members of the object at `at` that `wanted` accepts, in ascending byte
-// order of their keys, a repeated key once, at its last occurrence; `end` is
-// set just past the object.
-std::vector<MemberAt> members_by_name(std::string_view text, std::size_t at,
-                                      const std::function<bool(std::string_view)>& wanted,
-                                      std::size_t& end);
-// Where a member's key (its opening quotation mark) and value start.
-struct MemberPlace {
-  std::uint32_t key_at;
-  std::uint32_t value_at;
-};
-// All members of the object at `at`, as members_by_name orders them, for a
-// text shorter than 4 GiB.
-std::vector<MemberPlace> member_places_by_name(std::string_view text, std::size_t at);
-// Appends the character of the escape at `at` (its backslash; a pair of \u
-// escapes is one character) to out; returns the position just past it.
-std::size_t decode_escape(std::string_view text, std::size_t at, std::string& out);
-// Reads the key of the member starting at `i` (its quotation mark) into key;
-// returns the position of the member's value.
-std::size_t read_key(std::string_view text, std::size_t i, std::string& key, std::size_t& key_end);
-
-// A value of checked text, seen through the decoder's eyes. Scalars are read
-// when the view is made; an array's or object's contents only as they are
-// asked for.
-class TextView {
- public:
-  TextView(const TextDoc& doc, std::size_t at);
-  Kind kind() const { return kind_; }
-  bool boolean() const { return boolean_; }
-  std::int64_t signed_value() const { return signed_; }
-  std::uint64_t unsigned_value() const { return unsigned_; }
-  double float_value() const { return float_; }
-  std::string string() const;
-
-  template <class F>
-  std::size_t each_item(F&& f) const {
-    const std::string_view s = doc_->text;
-    std::size_t close = skip_ws(s, at_ + 1);
-    std::size_t n = 0;
-    std::size_t i = s[close] == ']' ? std::string_view::npos : close;
-    while (i != std::string_view::npos) {
-      TextView item(*doc_, i);
-      f(n, item);
-      ++n;
-      i = next_element(s, item.end(), close);
-    }
-    end_ = close + 1;
-    return n;
-  }
-
-  template <class F, class W>
-  void each_member(F&& f, W&& wanted) const {
-    const std::string_view s = doc_->text;
-    if (!doc_->strict) {
-      for (const MemberAt& m : members_by_name(s, at_, wanted, end_)) {
-        f(m.key, TextView(*doc_, m.value_at), m.key_end);
-      }
-      return;
-    }
-    std::size_t i = skip_ws(s, at_ + 1);
-    if (s[i] != '}') {
-      std::string key;
-      while (true) {
-        std::size_t key_end = 0;
-        const std::size_t value_at = read_key(s, i, key, key_end);
-        TextView value(*doc_, value_at);
-        if (wanted(std::string_view(key))) f(key, value, key_end);
-        i = skip_ws(s, value.end());
-        if (s[i] != ',') break;
-        i = skip_ws(s, i + 1);
-      }
-    }
-    end_ = i + 1;
-  }
-
-  nlohmann::json to_json() const;
-  std::string found() const;
-  [[noreturn]] void fail(std::string message) const { fail_at(std::move(message), offset_); }
-  [[noreturn]] void fail_at(std::string message, std::size_t offset) const;
-  [[noreturn]] void fail_end(std::string message) const { fail_at(std::move(message), end()); }
-
-  // Just past the value.
-  std::size_t end() const {
-    if (end_ == 0) end_ = value_end(doc_->text, at_);
-    return end_;
-  }
-  Value value() const { return value_at(*doc_, at_); }
-  const TextDoc& doc() const { return *doc_; }
-  std::size_t at() const { return at_; }
-
- private:
-  const TextDoc* doc_;
-  std::size_t at_;
-  std::size_t offset_ = 0;  // just past the value's first token, where its failures point
-  mutable std::size_t end_ = 0;
-  Kind kind_ = Kind::Null;
-  bool boolean_ = false;
-  std::int64_t signed_ = 0;
-  std::uint64_t unsigned_ = 0;
-  double float_ = 0;
-};
 
 template <class V>
 [[noreturn]] void invalid_type(const V& v, std::string_view expected) {
@@ -839,10 +536,10 @@ struct Codec<NamedText> {
 
 // A place in a reply's text, for what is read later by looking it up.
 template <>
-struct Codec<Value> {
+struct Codec<json::Value> {
   static std::string expected() { return "any valid JSON value"; }
   template <class V>
-  static void decode(const V& v, Value& out) {
+  static void decode(const V& v, json::Value& out) {
     static_assert(std::is_same_v<V, TextView>, "a Value is read from a reply's text");
     out = v.value();
   }
@@ -1045,30 +742,19 @@ struct Codec<R> {
 }  // namespace detail
 
 template <class T>
-T from_json(const nlohmann::json& value) {
-  T out{};
-  detail::Codec<T>::decode(detail::JsonView(value), out);
-  return out;
-}
-
-template <class T>
 T from_text(std::string_view text) {
   static_assert(!detail::HoldsPlaces<T>::value, "read it from a Reply, which keeps its text");
-  detail::check_text(text);
-  const detail::TextDoc doc{text, true};
+  json::check_text(text);
+  const json::TextDoc doc{text, true};
   T out{};
-  detail::Codec<T>::decode(detail::TextView(doc, detail::skip_ws(text, 0)), out);
+  detail::Codec<T>::decode(json::TextView(doc, json::skip_ws(text, 0)), out);
   return out;
 }
 
-struct ValueAccess {
-  static detail::TextView view(const Value& v) { return detail::TextView(*v.doc_, v.at_); }
-};
-
 template <class T>
-T decode(const Value& value) {
+T decode(const json::Value& value) {
   T out{};
-  detail::Codec<T>::decode(ValueAccess::view(value), out);
+  detail::Codec<T>::decode(json::ValueAccess::view(value), out);
   return out;
 }
 
@@ -1076,13 +762,13 @@ template <class T>
 typename List<T>::iterator List<T>::begin() const {
   if (size_ == 0) return end();
   if (built_) return iterator(built_.get(), 0);
-  const detail::TextView array = ValueAccess::view(array_);
-  return iterator(&array.doc(), detail::skip_ws(array.doc().text, array.at() + 1));
+  const json::TextView array = json::ValueAccess::view(array_);
+  return iterator(&array.doc(), json::skip_ws(array.doc().text, array.at() + 1));
 }
 
 template <class T>
 void List<T>::iterator::read() {
-  const detail::TextView view(*doc_, at_);
+  const json::TextView view(*doc_, at_);
   T record{};
   detail::Codec<T>::decode(view, record);
   current_ = std::move(record);
@@ -1096,7 +782,7 @@ void List<T>::iterator::advance() {
     return;
   }
   std::size_t close = 0;
-  at_ = detail::next_element(doc_->text, end_, close);
+  at_ = json::next_element(doc_->text, end_, close);
   if (at_ == kEnd) {
     current_ = T{};
     return;
@@ -1105,7 +791,7 @@ void List<T>::iterator::advance() {
 }
 
 template <class T>
-List<T> list_or_warn(const Value& value) {
+List<T> list_or_warn(const json::Value& value) {
   try {
     return decode<List<T>>(value);
   } catch (const DecodeError& e) {
@@ -1115,8 +801,8 @@ List<T> list_or_warn(const Value& value) {
 }
 
 template <class T>
-List<T> list_or_warn(const Value& reply, std::string_view member_name) {
-  if (const std::optional<Value> value = record::member(reply, member_name)) {
+List<T> list_or_warn(const json::Value& reply, std::string_view member_name) {
+  if (const std::optional<json::Value> value = record::member(reply, member_name)) {
     return list_or_warn<T>(*value);
   }
   detail::warn_unreadable_list(DecodeError("missing field `" + std::string(member_name) + "`"));
@@ -1139,8 +825,8 @@ std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
     return std::nullopt;
   }
   try {
-    if constexpr (std::is_same_v<T, Reply>) {
-      return Reply::from_text(reply.text);
+    if constexpr (std::is_same_v<T, json::Reply>) {
+      return json::Reply::from_text(reply.text);
     } else {
       return from_text<T>(reply.text);
     }
@@ -1148,25 +834,6 @@ std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
     detail::warn_unreadable_reply(e.what());
     return std::nullopt;
   }
-}
-
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& value) {
-  try {
-    return from_json<std::vector<T>>(value);
-  } catch (const DecodeError& e) {
-    detail::warn_unreadable_list(e);
-    return {};
-  }
-}
-
-template <class T>
-std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member_name) {
-  if (const nlohmann::json* value = record::member(reply, member_name)) {
-    return list_or_warn<T>(*value);
-  }
-  detail::warn_unreadable_list(DecodeError("missing field `" + std::string(member_name) + "`"));
-  return {};
 }
 
 }  // namespace quarn::record

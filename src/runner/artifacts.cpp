@@ -103,12 +103,6 @@ std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string
   return files;
 }
 
-void upload_single(Http& http, const RunnerConfig& cfg, std::string_view job_id, const fs::path& file,
-                   const std::string& upload_name, const sync::Latch* stop) {
-  upload_open(http, cfg, job_id, glob::open_regular(file.parent_path(), file.filename().string()), upload_name,
-              stop);
-}
-
 std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id, const fs::path& workspace,
                                const std::vector<ArtifactSpec>& specs, const sync::Latch* stop) {
   std::optional<Http> http;

@@ -48,11 +48,4 @@ std::vector<fs::path> resolve_paths(const fs::path& workspace, const std::string
 std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id, const fs::path& workspace,
                                const std::vector<ArtifactSpec>& specs, const sync::Latch* stop = nullptr);
 
-// One file under its upload name (a link as its last piece is refused).
-// Throws quarn::Error: the operating system's text, "not a regular file",
-// "file too large ({size} bytes, max 104857600 bytes)", the transport's text,
-// or "upload failed ({status}): {reply text}"; Cancelled when stop is raised.
-void upload_single(Http& http, const RunnerConfig& cfg, std::string_view job_id, const fs::path& file,
-                   const std::string& upload_name, const sync::Latch* stop = nullptr);
-
 }  // namespace quarn::runner::artifacts

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "client/client.hpp"
-#include "record/record.hpp"
+#include "json/text.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 

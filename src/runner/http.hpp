@@ -42,7 +42,7 @@
 
 #include "client/session.hpp"
 #include "errors.hpp"
-#include "record/record.hpp"
+#include "json/text.hpp"
 
 namespace quarn::sync {
 class Latch;

@@ -4,20 +4,14 @@
 
 namespace quarn::runner {
 
-JobRecord JobRecord::from_claim(const record::Value& reply) {
-  if (const std::optional<record::Value> job = record::member(reply, "job")) return from_value(*job);
+JobRecord JobRecord::from_claim(const json::Value& reply) {
+  if (const std::optional<json::Value> job = record::member(reply, "job")) return from_value(*job);
   return from_value(reply);
 }
 
-JobRecord JobRecord::from_value(const record::Value& job) {
+JobRecord JobRecord::from_value(const json::Value& job) {
   if (!job.is_object()) return JobRecord{};
   return record::decode<JobRecord>(job);
-}
-
-JobRecord JobRecord::from_json(const nlohmann::json& job) {
-  // Every field is lenient: only a value that is no object at all fails.
-  if (!job.is_object()) return JobRecord{};
-  return record::from_json<JobRecord>(job);
 }
 
 }  // namespace quarn::runner

@@ -86,10 +86,8 @@ struct JobRecord {
 
   // The job of a claim's reply: its "job" member when the reply is an object
   // holding one, else the whole reply.
-  static JobRecord from_claim(const record::Value& reply);
-  // The record of one job value.
-  static JobRecord from_json(const nlohmann::json& job);
-  static JobRecord from_value(const record::Value& job);
+  static JobRecord from_claim(const json::Value& reply);
+  static JobRecord from_value(const json::Value& job);
 };
 
 }  // namespace quarn::runner

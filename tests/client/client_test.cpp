@@ -90,9 +90,9 @@ TEST_F(ClientRequests, JsonBodiesAreCompactWithSortedKeys) {
   for (const char* method : {"POST", "PUT", "PATCH"}) forge.on(method, "/api/v1/x", Reply::json(201, R"({"ok":true})"));
   Client c(forge.url(), "t");
   const json body = {{"title", "b\xc3\xa9"}, {"Zeta", 1}, {"_u", nullptr}, {"a", {{"d", 2}, {"c", "x y"}}}};
-  EXPECT_EQ(test::parsed(c.post("/x", body)), json({{"ok", true}}));
-  EXPECT_EQ(test::parsed(c.put("/x", body)), json({{"ok", true}}));
-  EXPECT_EQ(test::parsed(c.patch("/x", body)), json({{"ok", true}}));
+  EXPECT_EQ(c.post_change("/x", body).text, R"({"ok":true})");
+  EXPECT_EQ(c.put_change("/x", body).text, R"({"ok":true})");
+  c.patch_status("/x", body);
   c.post_empty("/x");
   auto reqs = forge.requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -118,14 +118,16 @@ TEST_F(ClientRequests, RepliesBecomeResultsOrErrors) {
     std::string error;  // "" for success
   };
   auto get = [&] { c.get("/r"); };
-  auto post = [&] { c.post("/r", json::object()); };
+  auto post_change = [&] { c.post_change("/r", json::object()); };
+  auto put_change = [&] { c.put_change("/r", json::object({{"a", 1}})); };
   auto del = [&] { c.delete_empty("/r"); };
   auto post_empty = [&] { c.post_empty("/r"); };
   auto post_status = [&] { c.post_status("/r", json::object({{"a", 1}})); };
   std::vector<C> cases = {
-      {"204 to post", Reply::empty(204), post,
-       "HTTP error: error decoding response body: parse error at line 1, column 1: syntax error "
-       "while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"204 to post_change", Reply::empty(204), post_change, ""},
+      {"text 201 to put_change", Reply::text(201, "created, not JSON"), put_change, ""},
+      {"422 to put_change", Reply::json(422, R"({"error":"already taken"})"), put_change,
+       R"(API error (422): {"error":"already taken"})"},
       {"204 to delete_empty", Reply::empty(204), del, ""},
       {"204 to post_empty", Reply::empty(204), post_empty, ""},
       {"text 201 to post_status", Reply::text(201, "created, not JSON"), post_status, ""},
@@ -148,7 +150,7 @@ TEST_F(ClientRequests, RepliesBecomeResultsOrErrors) {
   };
   for (C& t : cases) {
     SCOPED_TRACE(t.name);
-    for (const char* method : {"GET", "POST", "DELETE"}) forge.on(method, "/api/v1/r", t.reply);
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) forge.on(method, "/api/v1/r", t.reply);
     EXPECT_EQ(error_of(t.call), t.error);
   }
 }
@@ -244,7 +246,7 @@ TEST_F(ClientRequests, RedirectsOfChanges) {
   const test::TempDir dir;
   test::write_file(dir / "asset.bin", "asset bytes");
   const std::vector<std::pair<std::string, std::function<void()>>> requests = {
-      {"POST", [&] { c.post("/moved", body); }},
+      {"POST", [&] { c.post_change("/moved", body); }},
       {"POST", [&] { c.upload_file("/moved", dir / "asset.bin"); }},
       {"PUT", [&] { c.put_status("/moved", body); }},
       {"PATCH", [&] { c.patch_status("/moved", body); }},

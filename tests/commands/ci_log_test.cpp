@@ -10,8 +10,8 @@
 
 #include "errors.hpp"
 #include "output/output.hpp"
-#include "record/record.hpp"
 #include "support/log_transcript.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace quarn::commands::ci {
 namespace {
@@ -197,9 +197,9 @@ Transcript by_value(const std::string& payload) {
   const nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
   if (value.is_discarded()) return {};
   std::string content;
-  output::write_safe_log_line(record::as_string(record::member(value, "content")).value_or(""),
+  output::write_safe_log_line(test::parsed::as_string(test::parsed::member(value, "content")).value_or(""),
                               [&content](std::string_view piece) { content += piece; });
-  if (record::as_string(record::member(value, "stream")) == "stderr") return {{'e', dim(content)}};
+  if (test::parsed::as_string(test::parsed::member(value, "stream")) == "stderr") return {{'e', dim(content)}};
   return {{'o', content + "\n"}};
 }
 

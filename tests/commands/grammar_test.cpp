@@ -115,13 +115,13 @@ cli::Command sample_tree() {
       {"list",
        "List things",
        {cli::optional_positional("repo", "REPO", "Repository (org/repo)"),
-        cli::option("limit", "LIMIT", "Max results").with_default("20").as_u32().with_short('l'),
+        cli::option("limit", "LIMIT", "Max results").with_default("20").as_u32(),
         cli::option("format", "FORMAT", "Output format").with_default("table").one_of({"table", "json"}),
         cli::flag("no_follow", "Do not follow")},
        {}});
   group.subcommands.push_back(
       {"add", "Add a thing", {cli::positional("name", "NAME", "Name"),
-                              cli::option("size", "SIZE", "Size").as_u64().require()}, {}});
+                              cli::option("size", "SIZE", "Size").as_u32().require()}, {}});
   cli::Command nested{"service", "Service", {}, {}};
   nested.subcommands.push_back({"install", "Install", {}, {}});
   group.subcommands.push_back(nested);
@@ -134,7 +134,7 @@ TEST(Parser, ValuesDefaultsAndChecks) {
       {{"things", "list", "--limit", "010"}, Kind::Run, ""},
       {{"things", "list", "--limit", "0x10"}, Kind::Usage, "error:"},
       {{"things", "list", "--limit", "+5"}, Kind::Usage, "error:"},
-      {{"things", "list", "-l", "4294967296"}, Kind::Usage, "error:"},
+      {{"things", "list", "--limit", "4294967296"}, Kind::Usage, "error:"},
       {{"things", "list", "--format", "tabel"}, Kind::Usage, "a similar value exists: 'table'"},
       {{"things", "list", "--format", "xml"}, Kind::Usage, "[possible values: table, json]"},
       {{"things", "list", "--no-follow=x"}, Kind::Usage, "error:"},
@@ -143,15 +143,15 @@ TEST(Parser, ValuesDefaultsAndChecks) {
       {{"things", "add"}, Kind::Usage, "error:"},
       {{"things", "add", "n"}, Kind::Usage, "error:"},
       {{"things", "add", "n", "--size", "-1"}, Kind::Usage, "error:"},
-      {{"things", "add", "n", "--size", "18446744073709551615"}, Kind::Run, ""},
+      {{"things", "add", "n", "--size", "4294967295"}, Kind::Run, ""},
       {{"things", "list", "--limit", "x"},
        Kind::Usage,
        "error: invalid value 'x' for '--limit <LIMIT>': expected a decimal u32 (0 to 4294967295)\n"},
-      {{"things", "list", "-l", "--no-follow"},
+      {{"things", "list", "--limit", "--no-follow"},
        Kind::Usage,
        "error: a value is required for '--limit <LIMIT>' but none was supplied\n\n"
        "Usage: quarn things list "},
-      {{"things", "list", "-l", "-5"}, Kind::Usage, "invalid value '-5' for '--limit <LIMIT>'"},
+      {{"things", "list", "--limit", "-5"}, Kind::Usage, "invalid value '-5' for '--limit <LIMIT>'"},
       {{"things", "list", "--format", "-"}, Kind::Usage, "invalid value '-' for '--format <FORMAT>'"},
       {{"things", "service"}, Kind::Usage, "Service"},
       {{"things", "service", "help", "install"}, Kind::Help, "Install"},

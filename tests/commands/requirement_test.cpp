@@ -10,6 +10,7 @@
 #include "commands/requirement.hpp"
 #include "record/record.hpp"
 #include "support/grammar_cases.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace quarn::commands::requirement {
 namespace {
@@ -114,7 +115,7 @@ std::string decode_error(const std::string& text, bool from_text) {
     if (from_text) {
       record::from_text<T>(text);
     } else {
-      record::from_json<T>(nlohmann::json::parse(text));
+      test::parsed::from_json<T>(nlohmann::json::parse(text));
     }
     return "";
   } catch (const record::DecodeError& e) {
@@ -167,7 +168,7 @@ TEST(RequirementRecords, DecodeStrictly) {
     EXPECT_EQ(decode_error<Requirement>(c.text, false).empty(), c.ok)
         << decode_error<Requirement>(c.text, false);
   }
-  const auto r = record::from_json<Requirement>(nlohmann::json::parse(R"({"title":"a","title":"b"})"));
+  const auto r = test::parsed::from_json<Requirement>(nlohmann::json::parse(R"({"title":"a","title":"b"})"));
   EXPECT_EQ(r.title, "b");
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "output/output.hpp"
 
@@ -411,8 +410,6 @@ TEST(JsonText, DelAndC1AreEscapedAndNothingElseChanges) {
       {"\"\xe2\x82\xac\xc2\"", "\"\xe2\x82\xac\xc2\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quarn::output::escape_json_controls(c.in), c.out) << c.in;
-  EXPECT_EQ(quarn::output::render_json(nlohmann::json::parse("[\"\\u007f\\u0085\"]"), -1),
-            R"(["\u007f\u0085"])");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <variant>
 
 #include "output/output.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace quarn {
 namespace {
 
-using nlohmann::json;
 using std::optional;
 using std::string;
 
@@ -63,7 +63,7 @@ struct Numbers {
   optional<std::uint64_t> u64;
   optional<std::int64_t> i64;
   optional<double> f64;
-  optional<json> raw;
+  optional<nlohmann::json> raw;
   optional<std::map<string, string>> env;
 
   static constexpr auto schema() {
@@ -135,7 +135,7 @@ struct Case {
 template <class T>
 Outcome<T> decode_value(const string& text) {
   try {
-    return record::from_json<T>(json::parse(text));
+    return test::parsed::from_json<T>(nlohmann::json::parse(text));
   } catch (const record::DecodeError& e) {
     return string(e.what());
   }
@@ -254,7 +254,7 @@ TEST(RecordDecode, NumbersRawAndMaps) {
   limits.f64 = 3.0;
 
   Numbers raw;
-  raw.raw = json::parse(R"({"a": [1, null]})");
+  raw.raw = nlohmann::json::parse(R"({"a": [1, null]})");
   raw.env = std::map<string, string>{{"A", "1"}, {"B", "2"}};
 
   run_value_cases<Numbers>({
@@ -325,7 +325,7 @@ TEST(RecordDecode, LenientFieldsTakeWhatDoesNotDecodeAsAbsent) {
 }
 
 TEST(RecordDecode, Lists) {
-  EXPECT_EQ(record::list_from_json<Label>(json::parse(R"([["a", "b"], {"name": "c"}])")),
+  EXPECT_EQ(test::parsed::from_json<std::vector<Label>>(nlohmann::json::parse(R"([["a", "b"], {"name": "c"}])")),
             (std::vector<Label>{{"a", "b"}, {"c", std::nullopt}}));
   EXPECT_EQ(decode_value<std::vector<Label>>(R"({"name": "x"})"),
             (Outcome<std::vector<Label>>{"invalid type: map, expected a sequence"}));
@@ -345,7 +345,7 @@ TEST(RecordDecode, FloatText) {
                                    {-1.5e-3, "-0.0015"},
                                    {1e21, "1000000000000000000000.0"}}) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(record::detail::float_text(c.value), c.text);
+    EXPECT_EQ(json::float_text(c.value), c.text);
   }
 }
 
@@ -375,13 +375,13 @@ TEST(RecordDecode, FromTextFailsOnRepeatedMembers) {
 
 TEST(RecordDecode, FromTextKeepsRawValuesNumbersAndStrings) {
   Numbers n = record::from_text<Numbers>(R"({"raw": {"k": 1, "k": 2, "z": [true]}})");
-  EXPECT_EQ(*n.raw, json::parse(R"({"k": 2, "z": [true]})"));
+  EXPECT_EQ(*n.raw, nlohmann::json::parse(R"({"k": 2, "z": [true]})"));
 
   // Every number keeps the kind and value a parsed value gives it.
   const string numbers = R"([0, -0, 7, -7, 1.0, 2.5e1, 1E2, 18446744073709551615, 18446744073709551616,
       -9223372036854775808, -9223372036854775809, 1e-400, -1e-400, 5e-324, 1.7976931348623157e308,
       0.1, 123456789012345678901234567890])";
-  const json parsed = json::parse(numbers);
+  const nlohmann::json parsed = nlohmann::json::parse(numbers);
   n = record::from_text<Numbers>(R"({"raw": )" + numbers + "}");
   ASSERT_EQ(n.raw->size(), parsed.size());
   for (std::size_t i = 0; i < parsed.size(); ++i) {
@@ -484,7 +484,7 @@ TEST(RecordDecode, SkippedValuesFailLikeKeptOnes) {
     for (const auto& [before, after] : frames) {
       const string text = before + c.input + after;
       SCOPED_TRACE(text);
-      const Outcome<json> kept = decode_text<json>(text);
+      const Outcome<nlohmann::json> kept = decode_text<nlohmann::json>(text);
       if (!std::holds_alternative<string>(kept)) continue;  // "" between brackets
       expect_outcome(decode_text<Issue>(text), Outcome<Issue>(std::get<string>(kept)));
     }
@@ -509,21 +509,20 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
       R"( "k~/": [{"z": {}}, []], "n": 18446744073709551615, "m": -9223372036854775808,)"
       R"( "big": 100000000000000000000, "tiny": 1e-400, "e": 1E2})";
   // nlohmann reads 1e400 as a failure: the reply is then no JSON.
-  EXPECT_THROW(record::Reply::from_body(text), ApiError);
+  EXPECT_THROW(json::Reply::from_body(text), ApiError);
   string fixed = text;
   fixed.replace(fixed.find("1e400"), 5, "4e4");
-  const record::Reply reply = record::Reply::from_body(fixed);
-  const json parsed = json::parse(fixed);
-  EXPECT_EQ(record::decode<json>(reply), parsed);
+  const json::Reply reply = json::Reply::from_body(fixed);
+  const nlohmann::json parsed = nlohmann::json::parse(fixed);
+  EXPECT_EQ(record::decode<nlohmann::json>(reply), parsed);
   for (int indent : {-1, 0, 2, 4}) {
     string written;
-    record::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
-    EXPECT_EQ(written, parsed.dump(indent, ' ', false, json::error_handler_t::replace)) << indent;
+    json::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
+    EXPECT_EQ(written, parsed.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace)) << indent;
   }
   EXPECT_EQ(record::as_u64(record::member(reply, "b")), 1u);
   EXPECT_EQ(record::as_u64(record::pointer(reply, "/a/x/0")), 1u);
   EXPECT_EQ(record::as_double(record::pointer(reply, "/a/x/1")), 2.5);
-  EXPECT_EQ(record::as_i64(record::pointer(reply, "/a/x/2")), -3);
   EXPECT_FALSE(record::pointer(reply, "/a/x/01"));
   EXPECT_FALSE(record::pointer(reply, "/a/x/9"));
   EXPECT_FALSE(record::pointer(reply, "a"));
@@ -531,8 +530,6 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
   EXPECT_EQ(record::member(reply, "k~/")->size(), 2u);
   EXPECT_EQ(reply.root().size(), 9u);
   EXPECT_EQ(record::as_u64(record::member(reply, "n")), 18446744073709551615u);
-  EXPECT_FALSE(record::as_i64(record::member(reply, "n")));
-  EXPECT_EQ(record::as_i64(record::member(reply, "m")), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(record::as_double(record::member(reply, "tiny")), 0.0);
   EXPECT_EQ(record::elements(*record::member(reply, "k~/")).size(), 2u);
   EXPECT_TRUE(record::elements(reply).empty());
@@ -546,15 +543,15 @@ TEST(ReplyText, StringsAreWrittenBackAsTheParsedValueWritesThem) {
   for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9\\n\\u00e9\\ud83d\\ude00";
   for (const string& text : {string(R"(["\b\f\n\r\t\\\/\"\u0001\u001f\u007f\u0080 \ud834\udd1e"])"),
                              "{\"" + long_text + "\": \"" + long_text + "\"}"}) {
-    const record::Reply reply = record::Reply::from_body(text);
+    const json::Reply reply = json::Reply::from_body(text);
     string written;
     std::size_t pieces = 0;
-    record::write_json(reply, 2, [&](std::string_view piece) {
+    json::write_json(reply, 2, [&](std::string_view piece) {
       ++pieces;
       EXPECT_TRUE(utf8::is_valid(piece));
       written += piece;
     });
-    EXPECT_EQ(written, json::parse(text).dump(2, ' ', false, json::error_handler_t::replace));
+    EXPECT_EQ(written, nlohmann::json::parse(text).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(pieces > 1, text.size() > 100000);
   }
 }
@@ -575,14 +572,14 @@ TEST(ReplyText, FailuresAreTheClientsOwn) {
        }) {
     SCOPED_TRACE(c.body);
     try {
-      record::Reply::from_body(c.body);
+      json::Reply::from_body(c.body);
       ADD_FAILURE() << "read";
     } catch (const ApiError& e) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
   // nlohmann's reader steps over a byte order mark.
-  EXPECT_EQ(record::decode<json>(record::Reply::from_body("\xEF\xBB\xBF[1]")), json::array({1}));
+  EXPECT_EQ(record::decode<nlohmann::json>(json::Reply::from_body("\xEF\xBB\xBF[1]")), nlohmann::json::array({1}));
 }
 
 TEST(RecordDecode, FromReplyTextIsTheClientsDecodingFailure) {
@@ -626,12 +623,14 @@ string capture_stderr(const std::function<void()>& f) {
 
 TEST(RecordDecode, ListOrWarn) {
   output::set_color_for_testing(false);
-  std::vector<Label> labels;
-  string err = capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(R"([["a", "b"]])")); });
-  EXPECT_EQ(labels, (std::vector<Label>{{"a", "b"}}));
+  const json::Reply good = json::Reply::from_body(R"([["a", "b"]])");
+  record::List<Label> labels;
+  string err = capture_stderr([&] { labels = record::list_or_warn<Label>(good); });
+  EXPECT_EQ(labels, record::List<Label>(std::vector<Label>{{"a", "b"}}));
   EXPECT_EQ(err, "");
 
-  err = capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(R"([{"name": 1}])")); });
+  const json::Reply bad = json::Reply::from_body(R"([{"name": 1}])");
+  err = capture_stderr([&] { labels = record::list_or_warn<Label>(bad); });
   EXPECT_TRUE(labels.empty());
   EXPECT_EQ(err, output::render_warn("Unreadable list in the server's reply: invalid type: "
                                      "integer `1`, expected a string",
@@ -661,44 +660,44 @@ TEST(RecordDecode, ListOrWarnUnderOneMember) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.reply);
-    std::vector<Label> labels{{"stale", std::nullopt}};
-    const string err =
-        capture_stderr([&] { labels = record::list_or_warn<Label>(json::parse(c.reply), "labels"); });
-    EXPECT_EQ(labels, c.expected);
+    const json::Reply reply = json::Reply::from_body(c.reply);
+    record::List<Label> labels(std::vector<Label>{{"stale", std::nullopt}});
+    const string err = capture_stderr([&] { labels = record::list_or_warn<Label>(reply, "labels"); });
+    EXPECT_EQ(labels, record::List<Label>(c.expected));
     EXPECT_EQ(err, c.warning);
   }
   output::set_color_for_testing(std::nullopt);
 }
 
 TEST(RecordPick, PresenceDecides) {
-  const json reply = json::parse(R"({"labels": null, "data": [1], "issue": {"number": 5},
-                                     "n": -1, "big": 18446744073709551615, "s": "x"})");
+  const string text = R"({"labels": null, "data": [1], "issue": {"number": 5},
+                          "n": -1, "big": 18446744073709551615, "s": "x"})";
+  const json::Reply reply = json::Reply::from_body(text);
+  const nlohmann::json whole = nlohmann::json::parse(text);
   struct C {
     std::vector<std::string_view> candidates;
-    json expected;
+    nlohmann::json expected;
   };
   for (const C& c : std::vector<C>{{{"labels", "data"}, nullptr},
-                                   {{"missing", "data"}, json::array({1})},
-                                   {{"missing", "nothing"}, reply},
+                                   {{"missing", "data"}, nlohmann::json::array({1})},
+                                   {{"missing", "nothing"}, whole},
                                    {{"/issue/number", "/data/number", "number"}, 5},
-                                   {{"/issue/missing", "data"}, json::array({1})},
+                                   {{"/issue/missing", "data"}, nlohmann::json::array({1})},
                                    {{"/data/0"}, 1},
-                                   {{"~bad", "/data/01"}, reply}}) {
-    SCOPED_TRACE(json(c.candidates).dump());
-    EXPECT_EQ(record::pick(reply, c.candidates), c.expected);
+                                   {{"~bad", "/data/01"}, whole}}) {
+    SCOPED_TRACE(nlohmann::json(c.candidates).dump());
+    EXPECT_EQ(record::decode<nlohmann::json>(record::pick(reply, c.candidates)), c.expected);
   }
-  EXPECT_EQ(record::first_present(reply, {"nope", "/x/y"}), nullptr);
-  EXPECT_EQ(record::pointer(reply, "no-slash"), nullptr);
-  EXPECT_EQ(record::member(json::array(), "a"), nullptr);
+  EXPECT_FALSE(record::first_present(reply, {"nope", "/x/y"}));
+  EXPECT_FALSE(record::pointer(reply, "no-slash"));
+  EXPECT_FALSE(record::member(json::Reply::from_body("[]"), "a"));
 
   EXPECT_EQ(record::as_u64(record::pointer(reply, "/issue/number")), 5u);
   EXPECT_EQ(record::as_u64(record::member(reply, "n")), std::nullopt);
   EXPECT_EQ(record::as_u64(record::member(reply, "big")), 18446744073709551615u);
-  EXPECT_EQ(record::as_i64(record::member(reply, "big")), std::nullopt);
-  EXPECT_EQ(record::as_i64(record::member(reply, "n")), -1);
   EXPECT_EQ(record::as_string(record::member(reply, "s")), "x");
   EXPECT_EQ(record::as_string(record::member(reply, "n")), std::nullopt);
-  EXPECT_EQ(record::as_bool(nullptr), std::nullopt);
+  EXPECT_EQ(record::as_string(std::nullopt), std::nullopt);
 }
 
 }  // namespace
@@ -729,12 +728,12 @@ TEST(ReplyList, RecordsAreBuiltOneAtATimeAsTheyAreVisited) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.reply);
-    const record::Reply reply = record::Reply::from_body(c.reply);
+    const json::Reply reply = json::Reply::from_body(c.reply);
     record::List<Label> list;
     const string err = capture_stderr([&] { list = record::list_or_warn<Label>(reply, "labels"); });
     EXPECT_EQ(err, c.warning.empty() ? "" : output::render_warn(c.warning, false));
     const std::vector<Label> expected =
-        c.warning.empty() ? record::from_json<std::vector<Label>>(json::parse(c.reply)["labels"])
+        c.warning.empty() ? test::parsed::from_json<std::vector<Label>>(nlohmann::json::parse(c.reply)["labels"])
                           : std::vector<Label>{};
     for (int visit = 0; visit < 2; ++visit) {
       std::vector<Label> seen(list.begin(), list.end());
@@ -764,18 +763,18 @@ TEST(ReplyList, ListsInsideRecordsAndElements) {
   static_assert(!record::detail::HoldsPlaces<Issue>::value);
 
   const string text = R"({"labels": [{"name": "a"}, ["b", null]], "messages": ["x", "y\n"]})";
-  const record::Reply reply = record::Reply::from_body(text);
+  const json::Reply reply = json::Reply::from_body(text);
   const Run from_text = record::decode<Run>(reply);
-  const Run from_value = record::from_json<Run>(json::parse(text));
+  const Run from_value = test::parsed::from_json<Run>(nlohmann::json::parse(text));
   EXPECT_EQ(from_text, from_value);
   EXPECT_EQ(from_text.labels, record::List<Label>({{"a", std::nullopt}, {"b", std::nullopt}}));
   EXPECT_EQ(from_text.messages, record::List<string>({"x", "y\n"}));
-  EXPECT_THROW(record::decode<Run>(record::Reply::from_body(R"({"messages": ["x", 1]})")),
+  EXPECT_THROW(record::decode<Run>(json::Reply::from_body(R"({"messages": ["x", 1]})")),
                record::DecodeError);
 
   std::vector<string> names;
-  for (const record::Value& v : record::elements(*record::member(reply, "labels"))) {
-    names.push_back(record::decode<json>(v).dump());
+  for (const json::Value& v : record::elements(*record::member(reply, "labels"))) {
+    names.push_back(record::decode<nlohmann::json>(v).dump());
   }
   EXPECT_EQ(names, (std::vector<string>{R"({"name":"a"})", R"(["b",null])"}));
 }

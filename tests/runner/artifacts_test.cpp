@@ -174,8 +174,8 @@ TEST(ResolvePaths, RefusedAndInvalidPaths) {
 }
 
 TEST(ArtifactSpecs, OnlyObjectsWithStringNameAndPath) {
-  const auto specs_of = [](const std::string& json) {
-    return JobRecord::from_json(nlohmann::json{{"artifact_specs", nlohmann::json::parse(json)}})
+  const auto specs_of = [](const std::string& text) {
+    return JobRecord::from_claim(json::Reply::from_body(R"({"artifact_specs": )" + text + "}"))
         .artifact_specs;
   };
   const auto specs = specs_of(
@@ -261,7 +261,7 @@ TEST(UploadArtifacts, JobIdIsOnePathSegmentOfTheUploadUrl) {
   EXPECT_EQ(count, 1u);
 }
 
-TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
+TEST(UploadArtifacts, FileLargerThanTheLimitIsRefusedBeforeSending) {
   test::TempDir dir;
   const fs::path big = dir.path / "big.bin";
   {
@@ -271,25 +271,21 @@ TEST(UploadSingle, FileLargerThanTheLimitIsRefusedBeforeSending) {
     ::close(fd);
   }
   FakeForge forge;
-  Http http;
-  try {
-    upload_single(http, config_for(forge), "j7", big, "big");
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "file too large (104857601 bytes, max 104857600 bytes)");
-  }
-  try {
-    upload_single(http, config_for(forge), "j7", dir.path / "gone", "gone");
-    ADD_FAILURE() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "No such file or directory (os error 2)");
-  }
+  std::uint32_t count = 7;
+  const std::string err = test::capture_stderr([&] {
+    count = upload_artifacts(config_for(forge), "j7", dir.path, {{"big", "big.bin"}, {"gone", "gone"}});
+  });
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(err,
+            "  [artifacts] Failed to upload 'big': file too large (104857601 bytes, max 104857600 bytes)\n"
+            "  [artifacts] Warning: no files matched 'gone' for artifact 'gone'\n");
   EXPECT_EQ(forge.request_count(), 0u);
 }
 
 // What is not a regular file is never read: a FIFO (which would block the
-// open or the read), a link, a folder.
-TEST(UploadSingle, OnlyARegularFileIsOpenedAndSent) {
+// open or the read), a link, a folder. The walk matches none of them, and the
+// upload's opener refuses each, should one be swapped in after the walk.
+TEST(UploadArtifacts, OnlyARegularFileIsOpenedAndSent) {
   test::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
   // A writer keeps the FIFO open, so that a reader would not block on it.
@@ -300,12 +296,21 @@ TEST(UploadSingle, OnlyARegularFileIsOpenedAndSent) {
   fs::create_directories(dir.path / "folder");
   FakeForge forge;
   forge.on("POST", kArtifactsPath, Reply::json(201, "{}"));
-  Http http;
+  std::uint32_t count = 7;
+  const std::string err = test::capture_stderr([&] {
+    count = upload_artifacts(config_for(forge), "j7", dir.path,
+                             {{"fifo", "fifo"}, {"link", "link"}, {"folder", "folder"}});
+  });
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(err,
+            "  [artifacts] Warning: no files matched 'fifo' for artifact 'fifo'\n"
+            "  [artifacts] Warning: no files matched 'link' for artifact 'link'\n"
+            "  [artifacts] Warning: no files matched 'folder' for artifact 'folder'\n");
   std::string seen;
   for (const char* name : {"fifo", "link", "folder"}) {
     try {
-      upload_single(http, config_for(forge), "j7", dir.path / name, name);
-      seen += std::string(name) + ": sent\n";
+      glob::open_regular(dir.path, name);
+      seen += std::string(name) + ": opened\n";
     } catch (const Error& e) {
       seen += std::string(name) + ": " + e.what() + "\n";
     }

@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
 
 namespace quarn::runner {
 namespace {
-
-using nlohmann::json;
 
 // What a claim's reply decodes to: members of another type count as absent,
 // and a reply that holds no job object decodes to a job without anything.
@@ -32,7 +29,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    const JobRecord job = JobRecord::from_claim(record::Reply::from_body(c.reply));
+    const JobRecord job = JobRecord::from_claim(json::Reply::from_body(c.reply));
     EXPECT_EQ(job.id, c.id);
     EXPECT_EQ(job.command, c.command);
     EXPECT_EQ(job.timeout_seconds, c.timeout);
@@ -40,7 +37,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
 }
 
 TEST(JobRecord, VariablesServicesAndArtifacts) {
-  const JobRecord job = JobRecord::from_json(json::parse(R"({
+  const JobRecord job = JobRecord::from_claim(json::Reply::from_body(R"({
     "command": "x", "image": 3, "repo_clone_url": "u", "commit_sha": false,
     "env": {"A": "1", "B": 1, "C": null},
     "services": {"db": {"image": "postgres", "env": {"P": 2}, "ports": [5432, "1:2"], "port": -1},
@@ -62,7 +59,7 @@ TEST(JobRecord, VariablesServicesAndArtifacts) {
   EXPECT_FALSE(job.services.at("none").has_value());
   ASSERT_EQ(job.artifact_specs.size(), 1u);
   EXPECT_EQ(job.artifact_specs[0].path, "x");
-  EXPECT_TRUE(JobRecord::from_json(json::parse(R"({"services": [], "env": "A=1"})")).services.empty());
+  EXPECT_TRUE(JobRecord::from_claim(json::Reply::from_body(R"({"services": [], "env": "A=1"})")).services.empty());
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "json/text.hpp"
 #include "record/record.hpp"
+#include "support/parsed_oracle.hpp"
 
 namespace quarn::test {
 
@@ -21,20 +23,20 @@ struct DecodeCase {
 };
 
 // Decodes each case's text as a command reads a reply: the client's Reply,
-// then record::decode. The parsed value's R::from_json must agree.
+// then record::decode. The parsed value's decoding (the oracle) must agree.
 template <class R>
 void expect_decode_cases(const std::vector<DecodeCase<R>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const record::Reply reply = record::Reply::from_body(c.json);
+    const json::Reply reply = json::Reply::from_body(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     if (c.record) {
       EXPECT_EQ(record::decode<R>(reply), *c.record);
-      EXPECT_EQ(R::from_json(value), *c.record);
+      EXPECT_EQ(parsed::from_json<R>(value), *c.record);
       continue;
     }
     try {
-      R parsed = R::from_json(value);
+      R decoded = parsed::from_json<R>(value);
       ADD_FAILURE() << "the parsed value decoded although expected: " << c.error;
     } catch (const record::DecodeError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);

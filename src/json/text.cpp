@@ -9,16 +9,18 @@
 // unread character just past that one (so "{} x" fails with "trailing
 // characters at line 1 column 4"), and the end of the text is its own length.
 
+#include "json/text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
-#include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
-namespace quarn::record::detail {
+namespace quarn::json {
 
 namespace {
 
@@ -337,6 +339,92 @@ std::string position_suffix(std::string_view text, std::size_t offset) {
 
 void check_text(std::string_view text) { TextReader(text).check_document(); }
 
+// ---- Message pieces ----------------------------------------------------------------
+
+std::string float_text(double f) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
+  if (ec != std::errc()) return "NaN";
+  std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // "-d.ddde+XX"
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  if (sci == "inf" || sci == "nan") return out + std::string(sci);
+  const std::size_t e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  // The value is 0.{digits} x 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  } else if (point >= count) {
+    out += digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+namespace {
+
+// Double quotes, backslashes and control characters (C0, DEL and C1, as
+// utf8::control_length tells them) escaped with a backslash, as a debug
+// rendering of the text shows them.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    const std::size_t control = utf8::control_length(s, i);
+    if (control == 0) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    const auto code = static_cast<unsigned char>(s[i + control - 1]);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+    out += buf;
+    i += control - 1;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string found_text(Kind kind, bool b, std::int64_t i, std::uint64_t u, double f,
+                       std::string_view s) {
+  switch (kind) {
+    case Kind::Null: return "null";
+    case Kind::Boolean: return b ? "boolean `true`" : "boolean `false`";
+    case Kind::Signed: return "integer `" + std::to_string(i) + "`";
+    case Kind::Unsigned: return "integer `" + std::to_string(u) + "`";
+    case Kind::Float: return "floating point `" + float_text(f) + "`";
+    case Kind::String: return "string " + quoted(s);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "null";
+}
+
 // ---- Reading checked text ------------------------------------------------------------
 
 namespace {
@@ -619,4 +707,4 @@ Value value_at(const TextDoc& doc, std::size_t at) {
   return v;
 }
 
-}  // namespace quarn::record::detail
+}  // namespace quarn::json

@@ -1,20 +1,13 @@
-// Replies kept as their text: the client's check of a reply body, looking
-// values up in the text, and writing a value back out as JSON.
+// Replies kept as their text: the client's check of a reply body, the places
+// in it, and writing a value back out as JSON.
 
-#include <algorithm>
-#include <cstdint>
-#include <limits>
 #include <nlohmann/json.hpp>
 
+#include "json/text.hpp"
 #include "output/output.hpp"
-#include "record/record.hpp"
 #include "utf8/utf8.hpp"
 
-namespace quarn::record {
-
-using detail::Kind;
-using detail::TextDoc;
-using detail::TextView;
+namespace quarn::json {
 
 namespace {
 
@@ -98,7 +91,7 @@ Reply Reply::from_body(std::string body) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   try {
     // Both readers accept the same texts; ours builds nothing on the way.
-    detail::check_text(text);
+    check_text(text);
   } catch (const DecodeError& ours) {
     Verdict verdict;
     const bool read = nlohmann::json::sax_parse(body, &verdict);
@@ -115,7 +108,7 @@ Reply Reply::from_body(std::string body) {
 }
 
 Reply Reply::from_text(std::string text, bool text_order) {
-  detail::check_text(text);
+  check_text(text);
   auto owned = std::make_unique<Owned>();
   owned->text = std::move(text);
   owned->doc = TextDoc{owned->text, text_order};
@@ -125,7 +118,7 @@ Reply Reply::from_text(std::string text, bool text_order) {
 Reply Reply::null() { return from_text("null"); }
 
 Value Reply::root() const {
-  return detail::value_at(owned_->doc, detail::skip_ws(owned_->doc.text, 0));
+  return value_at(owned_->doc, skip_ws(owned_->doc.text, 0));
 }
 
 namespace {
@@ -134,7 +127,6 @@ TextView view(const Value& v) { return ValueAccess::view(v); }
 
 }  // namespace
 
-bool Value::is_null() const { return view(*this).kind() == Kind::Null; }
 bool Value::is_array() const { return view(*this).kind() == Kind::Array; }
 bool Value::is_object() const { return view(*this).kind() == Kind::Object; }
 
@@ -145,158 +137,17 @@ std::size_t Value::size() const {
   std::size_t n = 0;
   // Counted in the text, repeats included.
   const std::string_view s = doc_->text;
-  std::size_t i = detail::skip_ws(s, at_ + 1);
+  std::size_t i = skip_ws(s, at_ + 1);
   if (s[i] == '}') return 0;
   std::string key;
   while (true) {
     ++n;
     std::size_t key_end = 0;
-    const std::size_t value_at = detail::read_key(s, i, key, key_end);
-    i = detail::skip_ws(s, detail::value_end(s, value_at));
+    const std::size_t value_at = read_key(s, i, key, key_end);
+    i = skip_ws(s, value_end(s, value_at));
     if (s[i] != ',') return n;
-    i = detail::skip_ws(s, i + 1);
+    i = skip_ws(s, i + 1);
   }
-}
-
-// ---- Looking values up ---------------------------------------------------------------
-
-std::optional<Value> member(const Value& value, std::string_view name) {
-  const TextView v = view(value);
-  if (v.kind() != Kind::Object) return std::nullopt;
-  // The last occurrence, as a parsed value keeps it; nothing else is kept.
-  const std::string_view s = v.doc().text;
-  std::size_t i = detail::skip_ws(s, v.at() + 1);
-  if (s[i] == '}') return std::nullopt;
-  std::optional<Value> found;
-  std::string key;
-  while (true) {
-    std::size_t key_end = 0;
-    const std::size_t value_at = detail::read_key(s, i, key, key_end);
-    if (key == name) found = detail::value_at(v.doc(), value_at);
-    i = detail::skip_ws(s, detail::value_end(s, value_at));
-    if (s[i] != ',') return found;
-    i = detail::skip_ws(s, i + 1);
-  }
-}
-
-namespace {
-
-// An array index as a JSON Pointer writes it: "0", or digits without a
-// leading zero.
-std::optional<std::size_t> pointer_index(std::string_view token) {
-  if (token.empty() || (token.size() > 1 && token.front() == '0')) return std::nullopt;
-  std::size_t n = 0;
-  for (char c : token) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (n > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::nullopt;
-    n = n * 10 + static_cast<std::size_t>(c - '0');
-  }
-  return n;
-}
-
-}  // namespace
-
-std::optional<Value> pointer(const Value& value, std::string_view json_pointer) {
-  if (json_pointer.empty()) return value;
-  if (json_pointer.front() != '/') return std::nullopt;
-  Value at = value;
-  std::size_t i = 1;
-  while (true) {
-    const std::size_t slash = std::min(json_pointer.find('/', i), json_pointer.size());
-    const std::string_view raw = json_pointer.substr(i, slash - i);
-    std::string token;
-    for (std::size_t k = 0; k < raw.size(); ++k) {
-      if (raw[k] != '~') {
-        token += raw[k];
-        continue;
-      }
-      if (k + 1 >= raw.size() || (raw[k + 1] != '0' && raw[k + 1] != '1')) return std::nullopt;
-      token += raw[k + 1] == '0' ? '~' : '/';
-      ++k;
-    }
-    const TextView v = view(at);
-    if (v.kind() == Kind::Object) {
-      std::optional<Value> next = member(at, token);
-      if (!next) return std::nullopt;
-      at = *next;
-    } else if (v.kind() == Kind::Array) {
-      const std::optional<std::size_t> index = pointer_index(token);
-      if (!index) return std::nullopt;
-      std::optional<Value> next;
-      v.each_item([&](std::size_t n, const TextView& item) {
-        if (n == *index) next = item.value();
-      });
-      if (!next) return std::nullopt;
-      at = *next;
-    } else {
-      return std::nullopt;
-    }
-    if (slash == json_pointer.size()) return at;
-    i = slash + 1;
-  }
-}
-
-std::optional<Value> first_present(const Value& reply, std::span<const std::string_view> candidates) {
-  for (std::string_view c : candidates) {
-    std::optional<Value> found = (!c.empty() && c.front() == '/') ? pointer(reply, c) : member(reply, c);
-    if (found) return found;
-  }
-  return std::nullopt;
-}
-
-Value pick(const Value& reply, std::span<const std::string_view> candidates) {
-  return first_present(reply, candidates).value_or(reply);
-}
-
-std::optional<std::string> as_string(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() != Kind::String) return std::nullopt;
-  return v.string();
-}
-
-std::optional<std::uint64_t> as_u64(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() == Kind::Unsigned) return v.unsigned_value();
-  if (v.kind() == Kind::Signed && v.signed_value() >= 0) {
-    return static_cast<std::uint64_t>(v.signed_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> as_i64(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() == Kind::Signed) return v.signed_value();
-  if (v.kind() == Kind::Unsigned &&
-      v.unsigned_value() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v.unsigned_value());
-  }
-  return std::nullopt;
-}
-
-std::optional<bool> as_bool(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  if (v.kind() != Kind::Boolean) return std::nullopt;
-  return v.boolean();
-}
-
-std::optional<double> as_double(const std::optional<Value>& value) {
-  if (!value) return std::nullopt;
-  const TextView v = view(*value);
-  switch (v.kind()) {
-    case Kind::Float: return v.float_value();
-    case Kind::Signed: return static_cast<double>(v.signed_value());
-    case Kind::Unsigned: return static_cast<double>(v.unsigned_value());
-    default: return std::nullopt;
-  }
-}
-
-List<Value> elements(const Value& value) {
-  if (!value.is_array()) return {};
-  return decode<List<Value>>(value);
 }
 
 // ---- Writing a value back out ----------------------------------------------------------
@@ -364,7 +215,7 @@ class JsonWriter {
       run(s.substr(i, stop - i));
       if (s[stop] == '"') break;
       character.clear();
-      i = detail::decode_escape(s, stop, character);
+      i = decode_escape(s, stop, character);
       const auto c = static_cast<unsigned char>(character[0]);
       if (character.size() > 1 || (c >= 0x20 && c != '"' && c != '\\')) {
         run(character);
@@ -414,7 +265,7 @@ class JsonWriter {
   // its last value. Only the places of keys and values are held meanwhile.
   void object(const TextView& v, std::size_t depth) {
     const std::string_view s = v.doc().text;
-    const std::vector<detail::MemberPlace> members = detail::member_places_by_name(s, v.at());
+    const std::vector<MemberPlace> members = member_places_by_name(s, v.at());
     if (members.empty()) {
       put("{}");
       return;
@@ -451,4 +302,4 @@ void print_json(const Value& value, int indent) {
   output::print("\n");
 }
 
-}  // namespace quarn::record
+}  // namespace quarn::json
