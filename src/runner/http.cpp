@@ -78,10 +78,10 @@ client::Request with_auth(std::string method, const std::string& url, const std:
 
 std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
-record::Reply Reply::json() && {
+json::Reply Reply::json() && {
   try {
-    return record::Reply::from_text(std::move(body), false);
-  } catch (const record::DecodeError& e) {
+    return json::Reply::from_text(std::move(body), false);
+  } catch (const json::DecodeError& e) {
     throw Error(std::string("error decoding response body: ") + e.what());
   }
 }

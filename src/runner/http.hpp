@@ -98,7 +98,7 @@ struct Reply {
   // The body checked as JSON and kept as its text (the body is given over,
   // not copied), read as a parsed value is read; throws Error "error decoding
   // response body: {message}".
-  record::Reply json() &&;
+  json::Reply json() &&;
 };
 
 class Http {
