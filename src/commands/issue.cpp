@@ -163,23 +163,8 @@ void view(const View& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  // The issue exists once the server said 2xx: a reply that cannot be read
-  // only leaves its number unknown, and with it the link.
-  const auto reply = record::reply_or_warn(client.post_change(
-      client::path("/{}/{}/issues", org, repo), nlohmann::json{{"title", args.title}, {"body", args.body}}));
-  const std::uint64_t number =
-      reply ? tracker::created_number(*reply, {"/issue/number", "/data/number", "number"}) : 0;
-  output::success(fmt::format("Created issue #{}: {}", number, args.title));
-  if (!reply) return;
-  output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "issues", number) + "\n");
-}
-
-void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg, const char* state,
-               const char* done) {
-  Client client = Client::from_config();
-  auto [org, repo] = config::resolve_repo(repo_arg);
-  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, number), nlohmann::json{{"state", state}});
-  output::success(fmt::format("{} issue #{}", done, number));
+  tracker::create(client, org, repo, tracker::kIssue,
+                  nlohmann::json{{"title", args.title}, {"body", args.body}}, args.title);
 }
 
 void edit_issue(const Edit& args) {
@@ -295,8 +280,12 @@ void run(IssueArgs args) {
     void operator()(const List& c) const { list(c); }
     void operator()(const View& c) const { view(c); }
     void operator()(const Create& c) const { create(c); }
-    void operator()(const Close& c) const { set_state(c.number, c.repo, "closed", "Closed"); }
-    void operator()(const Reopen& c) const { set_state(c.number, c.repo, "open", "Reopened"); }
+    void operator()(const Close& c) const {
+      tracker::set_state(tracker::kIssue, c.number, c.repo, "closed", "Closed");
+    }
+    void operator()(const Reopen& c) const {
+      tracker::set_state(tracker::kIssue, c.number, c.repo, "open", "Reopened");
+    }
     void operator()(const Edit& c) const { edit_issue(c); }
     void operator()(const Comment& c) const { comment(c); }
     void operator()(const Comments& c) const { comments(c); }

@@ -149,26 +149,8 @@ void create(const Create& args) {
             {"body", args.body},
             {"base_branch", args.base},
             {"head_branch", head}};
-  // The pull request exists once the server said 2xx: a reply that cannot be
-  // read only leaves its number unknown, and with it the link.
-  const auto reply =
-      record::reply_or_warn(client.post_change(client::path("/{}/{}/pulls", org, repo), body));
-  const std::uint64_t number =
-      reply ? tracker::created_number(*reply, {"/pull_request/number", "/data/number", "number"})
-            : 0;
-  output::success(fmt::format("Created PR #{}: {}", number, args.title));
-  output::detail("Base", args.base);
-  output::detail("Head", head);
-  if (!reply) return;
-  output::print("\n  " + tracker::web_link(client.base_url(), org, repo, "pull", number) + "\n");
-}
-
-void set_state(std::uint32_t number, const std::optional<std::string>& repo_arg, const char* state,
-               const char* done) {
-  Client client = Client::from_config();
-  auto [org, repo] = config::resolve_repo(repo_arg);
-  client.patch_status(client::path("/{}/{}/pulls/{}", org, repo, number), nlohmann::json{{"state", state}});
-  output::success(fmt::format("{} PR #{}", done, number));
+  tracker::create(client, org, repo, tracker::kPullRequest, body, args.title,
+                  {{"Base", args.base}, {"Head", head}});
 }
 
 void merge(const Merge& args) {
@@ -236,8 +218,12 @@ void run(PrArgs args) {
     void operator()(const List& c) const { list(c); }
     void operator()(const View& c) const { view(c); }
     void operator()(const Create& c) const { create(c); }
-    void operator()(const Close& c) const { set_state(c.number, c.repo, "closed", "Closed"); }
-    void operator()(const Reopen& c) const { set_state(c.number, c.repo, "open", "Reopened"); }
+    void operator()(const Close& c) const {
+      tracker::set_state(tracker::kPullRequest, c.number, c.repo, "closed", "Closed");
+    }
+    void operator()(const Reopen& c) const {
+      tracker::set_state(tracker::kPullRequest, c.number, c.repo, "open", "Reopened");
+    }
     void operator()(const Merge& c) const { merge(c); }
     void operator()(const Review& c) const { submit_review(c); }
     void operator()(const Reviews& c) const { reviews(c); }

@@ -2,12 +2,15 @@
 // small pieces the `issue` and `pr` groups share around them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "record/record.hpp"
@@ -96,14 +99,37 @@ struct PullRequest {
 
 }  // namespace quarn::commands::pr
 
+namespace quarn {
+class Client;
+}
+
 namespace quarn::commands::tracker {
+
+// What sets issues and pull requests apart in the requests and messages their
+// `create`, `close` and `reopen` share.
+struct Kind {
+  std::string_view api_segment;  // the collection in the API path: "issues", "pulls"
+  std::string_view web_segment;  // the collection in the web page's path: "issues", "pull"
+  std::string_view noun;         // in the messages: "issue", "PR"
+  std::array<std::string_view, 3> number_at;  // where a creation's reply holds the number
+};
+
+inline constexpr Kind kIssue{
+    "issues", "issues", "issue", {"/issue/number", "/data/number", "number"}};
+inline constexpr Kind kPullRequest{
+    "pulls", "pull", "PR", {"/pull_request/number", "/data/number", "number"}};
 
 // The number of a created issue or pull request: the first of the candidates
 // (JSON Pointers or member names) present in the reply decides; a non-negative
 // JSON integer there is the number, anything else gives 0, and so does a reply
 // holding none of them.
 std::uint64_t created_number(const json::Value& reply,
-                             std::initializer_list<std::string_view> candidates);
+                             std::span<const std::string_view> candidates);
+inline std::uint64_t created_number(const json::Value& reply,
+                                    std::initializer_list<std::string_view> candidates) {
+  return created_number(reply,
+                        std::span<const std::string_view>(candidates.begin(), candidates.size()));
+}
 
 // The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with
 // every trailing "/" of the server URL removed so the link never holds "//",
@@ -111,5 +137,18 @@ std::uint64_t created_number(const json::Value& reply,
 // the API request that created it.
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
                      std::string_view kind, std::uint64_t number);
+
+// Posts `body` to create an issue or pull request in org/repo, then says
+// "Created {noun} #{n}: {title}", each of `details` below it, and the new
+// object's web page. The object exists once the server said 2xx: a reply that
+// cannot be read only leaves its number unknown (0), and with it the link.
+void create(Client& client, std::string_view org, std::string_view repo, const Kind& kind,
+            const nlohmann::json& body, std::string_view title,
+            std::initializer_list<std::pair<std::string_view, std::string_view>> details = {});
+
+// Sets the state of issue or pull request `number` ("open", "closed") and says
+// "{done} {noun} #{number}".
+void set_state(const Kind& kind, std::uint32_t number, const std::optional<std::string>& repo_arg,
+               std::string_view state, std::string_view done);
 
 }  // namespace quarn::commands::tracker
