@@ -78,7 +78,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const record::Reply reply =
-      client.get(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
+      client.get(http::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
   const auto deployments =
       record::list_or_warn<record::Value>(record::pick(reply, {"deployments", "data"}));
 
@@ -97,7 +97,7 @@ void list(const List& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env),
+  client.post_status(http::path("/{}/{}/environments/{}/deployments", org, repo, args.env),
                      json{{"ref", args.ref}, {"description", args.description}});
   output::success("Created deployment to " + args.env);
   output::detail("Ref", args.ref);
@@ -106,7 +106,7 @@ void create(const Create& args) {
 void status(const Status& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
+  const record::Reply reply = client.get(http::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
   record::print_json(reply, 2);
 }
@@ -114,7 +114,7 @@ void status(const Status& args) {
 void env_list(const env::List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const record::Reply reply = client.get(client::path("/{}/{}/environments", org, repo));
+  const record::Reply reply = client.get(http::path("/{}/{}/environments", org, repo));
   const auto environments =
       record::list_or_warn<record::Value>(record::pick(reply, {"environments", "data"}));
 
@@ -127,7 +127,7 @@ void env_list(const env::List& args) {
 void env_create(const env::Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/environments", org, repo), json{{"name", args.name}});
+  client.post_status(http::path("/{}/{}/environments", org, repo), json{{"name", args.name}});
   output::success("Created environment " + args.name);
 }
 

@@ -165,7 +165,7 @@ void configure(const Configure& args) {
                      {"token", token}};
   quarn::runner::Http http;
   quarn::runner::Reply reply = http.send_json(
-      "POST", std::string(client::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
+      "POST", std::string(http::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
@@ -241,11 +241,11 @@ namespace {
 // --org or --repo; --org wins.
 std::string scope_path(const std::optional<std::string>& org, const std::optional<std::string>& repo,
                        std::string_view suffix) {
-  if (org) return client::path("/runners/orgs/{}", *org) + std::string(suffix);
+  if (org) return http::path("/runners/orgs/{}", *org) + std::string(suffix);
   if (!repo) throw Error("specify --org or --repo");
   const std::size_t slash = repo->find('/');
   if (slash == std::string::npos) throw Error("--repo must be in org/repo format");
-  return client::path("/runners/repos/{}/{}", repo->substr(0, slash), repo->substr(slash + 1)) +
+  return http::path("/runners/repos/{}/{}", repo->substr(0, slash), repo->substr(slash + 1)) +
          std::string(suffix);
 }
 
@@ -280,7 +280,7 @@ void list(const List& args) {
 
 void view(const View& args) {
   Client client = Client::from_config();
-  const record::Reply reply = client.get(client::path("/runners/{}", args.id));
+  const record::Reply reply = client.get(http::path("/runners/{}", args.id));
   const record::Value runner = record::pick(reply, {"runner", "data"});
   output::header("Runner: " + text_member(runner, "name").value_or(args.id));
   if (auto v = text_member(runner, "id")) output::detail("ID", *v);
@@ -296,13 +296,13 @@ void update(const Update& args) {
   json body = json::object();
   if (args.labels) body["labels"] = *args.labels;
   if (args.name) body["name"] = *args.name;
-  client.patch_status(client::path("/runners/{}", args.id), body);
+  client.patch_status(http::path("/runners/{}", args.id), body);
   output::success("Updated runner " + short_id(args.id));
 }
 
 void remove(const Remove& args) {
   Client client = Client::from_config();
-  client.delete_empty(client::path("/runners/{}", args.id));
+  client.delete_empty(http::path("/runners/{}", args.id));
   output::success("Removed runner " + short_id(args.id));
 }
 

@@ -68,7 +68,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.hpp"
+#include "http/reply_limits.hpp"
 #include "errors.hpp"
 
 namespace quarn::record {
@@ -203,7 +203,7 @@ std::vector<T> list_or_warn(const nlohmann::json& reply, std::string_view member
 // already succeeded.
 class Reply;
 template <class T = Reply>
-std::optional<T> reply_or_warn(const client::ChangeReply& reply);
+std::optional<T> reply_or_warn(const http::ChangeReply& reply);
 
 // ---- Replies read from their text --------------------------------------------------
 //
@@ -1133,7 +1133,7 @@ T from_reply_text(std::string_view body) {
 }
 
 template <class T>
-std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
+std::optional<T> reply_or_warn(const http::ChangeReply& reply) {
   if (!reply.unreadable.empty()) {
     detail::warn_unreadable_reply(reply.unreadable);
     return std::nullopt;

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "client/client.hpp"
-#include "client/session.hpp"
+#include "http/session.hpp"
+#include "http/url.hpp"
 
 namespace quarn {
 namespace {
@@ -32,7 +33,7 @@ TEST(PathSegment, EncodesEverythingButUnreserved) {
            {".x", ".x"},
        }) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(client::segment(c.value), c.encoded);
+    EXPECT_EQ(http::segment(c.value), c.encoded);
   }
 }
 
@@ -40,7 +41,7 @@ TEST(PathSegment, RefusesValuesThatNameAnotherResource) {
   for (const char* value : {".", "..", ""}) {
     SCOPED_TRACE(value);
     try {
-      client::segment(value);
+      http::segment(value);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), std::string("invalid value '") + value + "' in request path");
@@ -49,11 +50,11 @@ TEST(PathSegment, RefusesValuesThatNameAnotherResource) {
 }
 
 TEST(PathTemplate, FillsEachHoleWithOneEncodedSegment) {
-  EXPECT_EQ(client::path("/{}/{}/labels/{}", "acme", "web", "a b/c"), "/acme/web/labels/a%20b%2Fc");
-  EXPECT_EQ(client::path("/{}/{}/issues/{}/labels", std::string("o"), std::string_view("r"), 42u),
+  EXPECT_EQ(http::path("/{}/{}/labels/{}", "acme", "web", "a b/c"), "/acme/web/labels/a%20b%2Fc");
+  EXPECT_EQ(http::path("/{}/{}/issues/{}/labels", std::string("o"), std::string_view("r"), 42u),
             "/o/r/issues/42/labels");
-  EXPECT_EQ(client::path("/user/ssh-keys"), "/user/ssh-keys");
-  EXPECT_THROW(client::path("/{}/{}/releases/{}", "o", "r", ".."), Error);
+  EXPECT_EQ(http::path("/user/ssh-keys"), "/user/ssh-keys");
+  EXPECT_THROW(http::path("/{}/{}/releases/{}", "o", "r", ".."), Error);
 }
 
 TEST(FormUrlencode, SerializesPairsInOrder) {
@@ -72,7 +73,7 @@ TEST(FormUrlencode, SerializesPairsInOrder) {
            {{{"", ""}}, "="},
        }) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(client::form_urlencode(c.pairs), c.query);
+    EXPECT_EQ(http::form_urlencode(c.pairs), c.query);
   }
 }
 
@@ -110,7 +111,7 @@ TEST(StatusLine, ReadsTheLeadingDigits) {
            {"2000000000000000000000000200 OK", LONG_MAX},
        }) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(client::status_code(c.text), c.status);
+    EXPECT_EQ(http::status_code(c.text), c.status);
   }
 }
 

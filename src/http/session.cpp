@@ -1,4 +1,4 @@
-#include "client/session.hpp"
+#include "http/session.hpp"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -23,7 +23,7 @@
 extern "C" const char quarn_ca_bundle[];
 extern "C" const char quarn_ca_bundle_end[];
 
-namespace quarn::client {
+namespace quarn::http {
 
 namespace {
 
@@ -537,4 +537,4 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
   }
 }
 
-}  // namespace quarn::client
+}  // namespace quarn::http

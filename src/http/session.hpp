@@ -29,7 +29,7 @@ namespace quarn::sync {
 class Latch;
 }
 
-namespace quarn::client {
+namespace quarn::http {
 
 // Sets up libcurl and ignores SIGPIPE for the process. Idempotent and
 // thread-safe, but must first run before any other thread exists: Session and
@@ -145,4 +145,4 @@ long status_code(std::string_view text);
 // "" when it does not parse (std::bad_alloc when there is no memory for it).
 std::string origin_of(const std::string& url);
 
-}  // namespace quarn::client
+}  // namespace quarn::http
