@@ -316,7 +316,7 @@ Client Client::from_config() {
 
 Client::Client(std::string base_url, std::string token)
     : base_url_(std::move(base_url)), token_(std::move(token)) {
-  if (client::token_has_control_characters(token_)) {
+  if (!http::fits_in_header(token_)) {
     throw ApiError::http("invalid token: contains control characters");
   }
   session_ = std::make_unique<http::Session>();
@@ -326,23 +326,6 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-// A token goes into a header line: a control character (the tab aside) would
-// end the line and add headers of the sender's choosing.
-bool client::token_has_control_characters(std::string_view token) noexcept {
-  for (char ch : token) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string Client::url(std::string_view path) const {
-  std::string out(http::without_trailing_slashes(base_url_));
-  out += "/api/v1";
-  out += path;
-  return out;
-}
-
 // ---- Requests ----------------------------------------------------------------------
 
 namespace {
@@ -351,7 +334,7 @@ Request make_request(const Client& c, const std::string& token, std::string meth
                      std::string_view path) {
   Request r;
   r.method = std::move(method);
-  r.url = c.url(path);
+  r.url = http::api_url(c.base_url(), path);
   r.headers = {Header{"Authorization", "Bearer " + token},
                Header{"Content-Type", "application/json"}};
   return r;

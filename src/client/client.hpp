@@ -57,10 +57,6 @@ class TransferError : public Error {
   using Error::Error;
 };
 
-// Whether the token holds a control character other than the tab (bytes 0-8,
-// 10-31 and 127): such a token cannot be sent in a header line.
-bool token_has_control_characters(std::string_view token) noexcept;
-
 // The path encoders under their former names, for the commands that still
 // spell them so.
 using http::path;
@@ -87,9 +83,6 @@ class Client {
   ~Client();
 
   const std::string& base_url() const noexcept { return base_url_; }
-
-  // base_url without its trailing "/", then "/api/v1", then the path unchanged.
-  std::string url(std::string_view path) const;
 
   // Requests whose reply is read: a 2xx reply's body checked as JSON and kept
   // as its text (record::Reply::from_body), from which the command reads what

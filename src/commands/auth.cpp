@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
 #include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "output/output.hpp"
 #include "prompt/prompt.hpp"
 #include "utf8/utf8.hpp"
@@ -96,7 +96,7 @@ void login(const std::optional<std::string>& url_option,
       url_option ? *url_option : prompt::input("Quarn server URL", kDefaultServerUrl);
   const std::string token = token_option ? *token_option : prompt::password("Personal access token");
   // Such a token could never be sent; saving it would only break every later command.
-  if (client::token_has_control_characters(token)) {
+  if (!http::fits_in_header(token)) {
     throw Error("invalid token: contains control characters");
   }
 

@@ -19,7 +19,9 @@
 #include "client/client.hpp"
 #include "errors.hpp"
 #include "config/config.hpp"
+#include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "io/write_all.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -165,7 +167,7 @@ void configure(const Configure& args) {
                      {"token", token}};
   quarn::runner::Http http;
   quarn::runner::Reply reply = http.send_json(
-      "POST", std::string(http::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
+      "POST", http::api_url(args.url, "/runners/register"),
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
@@ -180,7 +182,7 @@ void configure(const Configure& args) {
   if (runner_id->empty() || *runner_id == "." || *runner_id == "..") {
     throw Error("registration failed: the server's reply holds an unusable runner id");
   }
-  if (client::token_has_control_characters(*runner_token)) {
+  if (!http::fits_in_header(*runner_token)) {
     throw Error("registration failed: the server's reply holds an unusable runner token");
   }
 

@@ -219,6 +219,14 @@ void global_init() {
   });
 }
 
+bool fits_in_header(std::string_view value) noexcept {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 long status_code(std::string_view text) {
   long status = 0;
   for (const char c : text) {

@@ -41,6 +41,11 @@ struct Header {
   std::string value;
 };
 
+// Whether a value can go into a header line as it is: it holds no control
+// character but the tab (none of the bytes 0-8, 10-31 and 127), which would
+// end the line and add headers of the sender's choosing.
+bool fits_in_header(std::string_view value) noexcept;
+
 // A request body held in memory; the request's own Content-Type header names its type.
 struct BytesBody {
   std::string data;

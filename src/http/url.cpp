@@ -83,4 +83,11 @@ std::string_view without_trailing_slashes(std::string_view url) noexcept {
   return url;
 }
 
+std::string api_url(std::string_view server_url, std::string_view path) {
+  std::string url(without_trailing_slashes(server_url));
+  url += "/api/v1";
+  url += path;
+  return url;
+}
+
 }  // namespace quarn::http

@@ -25,6 +25,10 @@ std::string segment(std::string_view value);
 // web links and the health probe.
 std::string_view without_trailing_slashes(std::string_view url) noexcept;
 
+// The URL of an API path on a server: the server URL without its trailing
+// "/" characters, "/api/v1", then the path unchanged.
+std::string api_url(std::string_view server_url, std::string_view path);
+
 // The URL Standard's application/x-www-form-urlencoded serializer: pairs
 // joined by "&", name "=" value, a blank as "+", every byte but ASCII letters,
 // digits and * - . _ as %XX (upper-case hex).

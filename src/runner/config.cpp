@@ -77,10 +77,7 @@ void RunnerConfig::remove(const std::optional<std::string>& config) {
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {
-  std::string url(http::without_trailing_slashes(server_url));
-  url += "/api/v1";
-  url += api_path;
-  return url;
+  return http::api_url(server_url, api_path);
 }
 
 std::string RunnerConfig::auth_header() const { return "Bearer " + runner_token; }

@@ -86,22 +86,17 @@ record::Reply Reply::json() && {
   }
 }
 
-void check_header_value(const std::string& name, const std::string& value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) {
-      throw Error("invalid " + name + " header: the value holds control characters");
-    }
-  }
-}
-
 Http::Http() : session_(std::make_unique<http::Session>()) {}
 Http::~Http() = default;
 Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 
 Reply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
-  for (const http::Header& h : request.headers) check_header_value(h.name, h.value);
+  for (const http::Header& h : request.headers) {
+    if (!http::fits_in_header(h.value)) {
+      throw Error("invalid " + h.name + " header: the value holds control characters");
+    }
+  }
   if (cancel != nullptr) request.cancel = cancel;
   if (request.connect_timeout.count() == 0) request.connect_timeout = kConnectTimeout;
   if (request.stall_timeout.count() == 0) request.stall_timeout = kStallTimeout;

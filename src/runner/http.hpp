@@ -175,9 +175,4 @@ class ReportClock {
   std::optional<Clock::time_point> end_;
 };
 
-// Refuses a header value that cannot be sent as it is: a byte below 0x20 other
-// than tab, or 0x7F. Throws Error "invalid {name} header: the value holds
-// control characters".
-void check_header_value(const std::string& name, const std::string& value);
-
 }  // namespace quarn::runner

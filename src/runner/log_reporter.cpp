@@ -317,8 +317,7 @@ LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, LogPoster poster, FailureSink fail)
     : state_(std::make_shared<State>()) {
-  state_->url = std::string(http::without_trailing_slashes(server_url)) + "/api/v1" +
-                http::path("/runners/jobs/{}/logs", job_id);
+  state_->url = http::api_url(server_url, http::path("/runners/jobs/{}/logs", job_id));
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
   state_->fail = std::move(fail);

@@ -1,11 +1,12 @@
-// Path segments, query strings and URL building: pure functions, no server.
+// Path segments, query strings, URL building and header values: pure
+// functions of the transport, no server.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
+#include "errors.hpp"
 #include "http/session.hpp"
 #include "http/url.hpp"
 
@@ -77,7 +78,7 @@ TEST(FormUrlencode, SerializesPairsInOrder) {
   }
 }
 
-TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
+TEST(ApiUrl, StripsTrailingSlashesAndKeepsThePath) {
   struct C {
     std::string base;
     std::string path;
@@ -90,7 +91,28 @@ TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
            {"", "/x", "/api/v1/x"},
        }) {
     SCOPED_TRACE(c.base);
-    EXPECT_EQ(Client(c.base, "t").url(c.path), c.url);
+    EXPECT_EQ(http::api_url(c.base, c.path), c.url);
+  }
+}
+
+TEST(HeaderValue, RefusesControlCharactersButTheTab) {
+  struct C {
+    std::string value;
+    bool fits;
+  };
+  for (const C& c : std::vector<C>{
+           {"", true},
+           {"Bearer a\tb ~", true},
+           {"caf\xc3\xa9 \x80\xff", true},
+           {"a\r\nX-Evil: 1", false},
+           {"a\n", false},
+           {std::string("a\0b", 3), false},
+           {"\x08", false},
+           {"\x1f", false},
+           {"\x7f", false},
+       }) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(http::fits_in_header(c.value), c.fits);
   }
 }
 
