@@ -25,7 +25,7 @@
 
 #include "child_server.hpp"
 #include "measured.hpp"
-#include "client/session.hpp"
+#include "http/session.hpp"
 #include "runner/executor.hpp"
 #include "runner/log_reporter.hpp"
 
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
   const long mib = argc > 2 ? std::atol(argv[2]) : 1024;
   if (lines < 20) die("LINES must be at least 20");
-  quarn::client::global_init();
+  quarn::http::global_init();
   const auto [server, port] = start_server();
   const std::filesystem::path ws = std::filesystem::temp_directory_path();
 

@@ -28,6 +28,7 @@
 #include "measured.hpp"
 #include "payload.hpp"
 #include "client/client.hpp"
+#include "http/session.hpp"
 #include "record/record.hpp"
 
 namespace {
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
 
   auto [server_pid, port] = start_server(mib);
   const std::string server = "http://127.0.0.1:" + std::to_string(port);
-  quarn::client::global_init();
+  quarn::http::global_init();
 
   struct Row {
     const char* name;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "check.hpp"
-#include "client/client.hpp"
-#include "client/session.hpp"
 #include "errors.hpp"
+#include "http/session.hpp"
+#include "http/url.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string_view value = quarn::fuzz::text_of(data, size);
   std::string encoded;
   try {
-    encoded = quarn::client::segment(value);
+    encoded = quarn::http::segment(value);
   } catch (const quarn::Error&) {
     check(value.empty() || value == "." || value == "..", "only empty and dot segments are refused");
     encoded.clear();
@@ -53,12 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(decoded == value, "an encoded segment decodes back to the value");
   }
 
-  const std::string query = quarn::client::form_urlencode({{std::string(value), std::string(value)}});
+  const std::string query = quarn::http::form_urlencode({{std::string(value), std::string(value)}});
   check(query.find('&') == std::string::npos && query.find('#') == std::string::npos &&
             query.find('=') == query.rfind('='),
         "a query pair holds no raw separator");
 
-  const long status = quarn::client::status_code(value);
+  const long status = quarn::http::status_code(value);
   check(status >= 0 && status <= LONG_MAX, "a status is never negative");
   return 0;
 }

@@ -12,138 +12,21 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "client/session.hpp"
 #include "client/signal_cleanup.hpp"
 #include "config/config.hpp"
+#include "http/session.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
 
-namespace client {
-
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-void percent(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0x0f];
-}
-
-void form_component(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == ' ') {
-      out += '+';
-    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      percent(out, c);
-    }
-  }
-}
-
-}  // namespace
-
-std::string segment(std::string_view value) {
-  if (value.empty() || value == "." || value == "..") {
-    throw Error("invalid value '" + utf8::lossy(value) + "' in request path");
-  }
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else {
-      percent(out, c);
-    }
-  }
-  return out;
-}
-
-std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::string out;
-  for (const auto& [name, value] : pairs) {
-    if (!out.empty()) out += '&';
-    form_component(out, name);
-    out += '=';
-    form_component(out, value);
-  }
-  return out;
-}
-
-std::string detail::fill_path(std::string_view templ, const std::vector<std::string>& encoded) {
-  std::string out;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < templ.size(); ++i) {
-    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}') {
-      out += encoded.at(next++);
-      ++i;
-    } else {
-      out += templ[i];
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// A body that is not read drains at most this much, for at most this long
-// after the head.
-constexpr std::size_t kDrainLimit = 1 << 20;
-constexpr std::chrono::seconds kDrainTime{1};
-
-constexpr std::string_view kTooLarge = "the server's reply is larger than 64 MiB";
-
-}  // namespace
-
-namespace {
-
-[[noreturn]] void reply_too_large() { throw ApiError::http(std::string(kTooLarge)); }
-
-}  // namespace
-
-void keep_reply(std::string& body, std::string_view chunk) {
-  if (chunk.size() > kReplyLimit - body.size()) reply_too_large();
-  body.append(chunk);
-}
-
-void check_reply_length(std::uint64_t bytes) {
-  if (bytes > kReplyLimit) reply_too_large();
-}
-
-void expect_reply(std::string& body, std::uint64_t bytes) {
-  check_reply_length(bytes);
-  body.reserve(static_cast<std::size_t>(bytes));
-}
-
-void Drain::start() { end_ = std::chrono::steady_clock::now() + kDrainTime; }
-
-bool Drain::take(std::size_t bytes) {
-  taken_ += bytes;
-  return taken_ <= kDrainLimit && more_time();
-}
-
-bool Drain::more_time() const { return std::chrono::steady_clock::now() < end_; }
-
-}  // namespace client
-
-namespace {
-
-using client::Header;
-using client::Outcome;
-using client::Receiver;
-using client::Request;
+using http::Header;
+using http::Outcome;
+using http::Receiver;
+using http::Request;
 
 // How long the 2xx reply of a change may bring no byte before it is given up.
 constexpr std::chrono::seconds kChangeStall{30};
@@ -165,11 +48,11 @@ class BufferReceiver : public Receiver {
  public:
   bool on_head(long) override { return true; }
   bool on_length(std::uint64_t bytes) override {
-    client::expect_reply(body, bytes);
+    http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
-    client::keep_reply(body, chunk);
+    http::keep_reply(body, chunk);
     return true;
   }
   std::string body;
@@ -187,12 +70,12 @@ class StatusReceiver : public Receiver {
   }
   // An error reply is kept whole.
   bool on_length(std::uint64_t bytes) override {
-    if (!ok_) client::expect_reply(body, bytes);
+    if (!ok_) http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      client::keep_reply(body, chunk);
+      http::keep_reply(body, chunk);
       return true;
     }
     return drain_.take(chunk.size());
@@ -202,7 +85,7 @@ class StatusReceiver : public Receiver {
 
  private:
   bool ok_ = false;
-  client::Drain drain_;
+  http::Drain drain_;
 };
 
 // Keeps a 2xx body as it comes, until it brings no byte for kChangeStall or
@@ -216,20 +99,20 @@ class ChangeReceiver : public Receiver {
     return true;
   }
   bool on_length(std::uint64_t bytes) override {
-    if (ok_ && bytes > client::kReplyLimit) {
-      unreadable = client::kTooLarge;
+    if (ok_ && bytes > http::kReplyLimit) {
+      unreadable = http::kReplyTooLarge;
       return false;
     }
-    client::expect_reply(body, bytes);
+    http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      client::keep_reply(body, chunk);
+      http::keep_reply(body, chunk);
       return true;
     }
-    if (chunk.size() > client::kReplyLimit - body.size()) {
-      unreadable = client::kTooLarge;
+    if (chunk.size() > http::kReplyLimit - body.size()) {
+      unreadable = http::kReplyTooLarge;
       return false;
     }
     body.append(chunk);
@@ -259,12 +142,12 @@ class StreamReceiver : public Receiver {
   }
   // An error reply is kept whole.
   bool on_length(std::uint64_t bytes) override {
-    if (!ok_) client::expect_reply(body, bytes);
+    if (!ok_) http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      client::keep_reply(body, chunk);
+      http::keep_reply(body, chunk);
       return true;
     }
     return on_chunk_(chunk);
@@ -325,12 +208,12 @@ class DownloadReceiver : public Receiver {
 
   // An error reply is kept whole.
   bool on_length(std::uint64_t bytes) override {
-    if (!ok_) client::expect_reply(body, bytes);
+    if (!ok_) http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
     if (!ok_) {
-      client::keep_reply(body, chunk);
+      http::keep_reply(body, chunk);
       return true;
     }
     if (const int err = io::write_all(fd_, chunk)) return fail(err);
@@ -417,7 +300,7 @@ std::string dump(const nlohmann::json& body) {
 // ---- Construction ------------------------------------------------------------------
 
 Client Client::from_config() {
-  client::global_init();
+  http::global_init();
   Config config;
   try {
     config = Config::load();
@@ -431,37 +314,15 @@ Client Client::from_config() {
 
 Client::Client(std::string base_url, std::string token)
     : base_url_(std::move(base_url)), token_(std::move(token)) {
-  if (client::token_has_control_characters(token_)) {
+  if (!http::fits_in_header(token_)) {
     throw ApiError::http("invalid token: contains control characters");
   }
-  session_ = std::make_unique<client::Session>();
+  session_ = std::make_unique<http::Session>();
 }
 
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
-
-// A token goes into a header line: a control character (the tab aside) would
-// end the line and add headers of the sender's choosing.
-bool client::token_has_control_characters(std::string_view token) noexcept {
-  for (char ch : token) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string_view client::without_trailing_slashes(std::string_view url) noexcept {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-std::string Client::url(std::string_view path) const {
-  std::string out(client::without_trailing_slashes(base_url_));
-  out += "/api/v1";
-  out += path;
-  return out;
-}
 
 // ---- Requests ----------------------------------------------------------------------
 
@@ -471,7 +332,7 @@ Request make_request(const Client& c, const std::string& token, std::string meth
                      std::string_view path) {
   Request r;
   r.method = std::move(method);
-  r.url = c.url(path);
+  r.url = http::api_url(c.base_url(), path);
   r.headers = {Header{"Authorization", "Bearer " + token},
                Header{"Content-Type", "application/json"}};
   return r;
@@ -505,7 +366,7 @@ void expect_whole_2xx(const Outcome& outcome, const std::string& body) {
 }
 
 // A 2xx reply's whole body; else ApiError.
-std::string read_reply(client::Session& session, const Request& request) {
+std::string read_reply(http::Session& session, const Request& request) {
   BufferReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
   expect_whole_2xx(outcome, receiver.body);
@@ -514,28 +375,28 @@ std::string read_reply(client::Session& session, const Request& request) {
 
 // The reply of a change: a reply outside 2xx, or none, is the request's
 // failure; a 2xx body that cannot be read whole is not.
-client::ChangeReply change_reply(const Outcome& outcome, ChangeReceiver& receiver) {
+http::ChangeReply change_reply(const Outcome& outcome, ChangeReceiver& receiver) {
   expect_2xx(outcome, receiver.body);
-  client::ChangeReply reply;
+  http::ChangeReply reply;
   reply.unreadable = !receiver.unreadable.empty() ? std::move(receiver.unreadable) : outcome.error;
   if (reply.unreadable.empty()) reply.text = std::move(receiver.body);
   return reply;
 }
 
-client::ChangeReply read_change(client::Session& session, const Request& request) {
+http::ChangeReply read_change(http::Session& session, const Request& request) {
   ChangeReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
   return change_reply(outcome, receiver);
 }
 
-void read_status(client::Session& session, const Request& request) {
+void read_status(http::Session& session, const Request& request) {
   StatusReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
   expect_2xx(outcome, receiver.body);
 }
 
 Request with_json(Request r, const nlohmann::json& body) {
-  r.body = client::BytesBody{dump(body)};
+  r.body = http::BytesBody{dump(body)};
   return r;
 }
 
@@ -551,7 +412,7 @@ json::Reply Client::get_with_query(std::string_view path, const Query& query) {
     } else if (full.back() != '?' && full.back() != '&') {
       full += '&';
     }
-    full += client::form_urlencode(query);
+    full += http::form_urlencode(query);
   }
   return get(full);
 }
@@ -560,11 +421,11 @@ std::string Client::get_text(std::string_view path) {
   return read_reply(*session_, make_request(*this, token_, "GET", path));
 }
 
-client::ChangeReply Client::post_change(std::string_view path, const nlohmann::json& body) {
+http::ChangeReply Client::post_change(std::string_view path, const nlohmann::json& body) {
   return read_change(*session_, with_json(make_request(*this, token_, "POST", path), body));
 }
 
-client::ChangeReply Client::put_change(std::string_view path, const nlohmann::json& body) {
+http::ChangeReply Client::put_change(std::string_view path, const nlohmann::json& body) {
   return read_change(*session_, with_json(make_request(*this, token_, "PUT", path), body));
 }
 
@@ -588,7 +449,7 @@ void Client::patch_status(std::string_view path, const nlohmann::json& body) {
 
 // ---- Files -------------------------------------------------------------------------
 
-client::ChangeReply Client::upload_file(std::string_view path, const std::filesystem::path& file,
+http::ChangeReply Client::upload_file(std::string_view path, const std::filesystem::path& file,
                          const std::optional<std::string>& file_name,
                          std::string_view part_name) {
   auto read_failure = [](int err) {
@@ -605,7 +466,7 @@ client::ChangeReply Client::upload_file(std::string_view path, const std::filesy
   if (S_ISDIR(st.st_mode)) throw read_failure(EISDIR);
 
   Request request = make_request(*this, token_, "POST", path);
-  client::FilePart part;
+  http::FilePart part;
   part.fd = fd;
   part.size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
   part.part_name = std::string(part_name);

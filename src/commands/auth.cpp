@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.hpp"
-#include "client/session.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "output/output.hpp"
 #include "prompt/prompt.hpp"
 #include "utf8/utf8.hpp"
@@ -43,7 +43,7 @@ namespace quarn::commands::auth {
 namespace {
 
 // Stops the transfer at the reply's head: only its status is looked at.
-class StatusOnly : public client::Receiver {
+class StatusOnly : public http::Receiver {
  public:
   bool on_head(long) override { return false; }
   bool on_body(std::string_view) override { return false; }
@@ -55,11 +55,11 @@ class StatusOnly : public client::Receiver {
 // answered with a 2xx status, else the warning to show.
 std::optional<std::string> probe_health(const std::string& address) {
   const std::string tail = " \u2014 saving anyway";
-  client::Outcome outcome;
+  http::Outcome outcome;
   StatusOnly reply;
   try {
-    client::Session session;
-    client::Request request;
+    http::Session session;
+    http::Request request;
     request.method = "GET";
     request.url = address;
     request.time_limit = std::chrono::seconds(10);
@@ -85,7 +85,7 @@ Overloaded(F...) -> Overloaded<F...>;
 // The address of the health probe: the URL without its trailing "/" characters,
 // then "/health".
 std::string health_url(std::string_view url) {
-  return std::string(client::without_trailing_slashes(url)) + "/health";
+  return std::string(http::without_trailing_slashes(url)) + "/health";
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void login(const std::optional<std::string>& url_option,
       url_option ? *url_option : prompt::input("Quarn server URL", kDefaultServerUrl);
   const std::string token = token_option ? *token_option : prompt::password("Personal access token");
   // Such a token could never be sent; saving it would only break every later command.
-  if (client::token_has_control_characters(token)) {
+  if (!http::fits_in_header(token)) {
     throw Error("invalid token: contains control characters");
   }
 

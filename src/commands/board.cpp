@@ -71,7 +71,7 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   std::optional<json::Reply> reply;
   try {
-    reply = client.get(client::path("/{}/{}/board/columns", org, repo));
+    reply = client.get(http::path("/{}/{}/board/columns", org, repo));
   } catch (const ApiError& e) {
     if (!board_not_enabled(e)) throw;
     output::error("Board feature is not enabled for this repository.");

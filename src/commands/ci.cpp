@@ -117,7 +117,7 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   Client::Query query{{"per_page", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
-  const json::Reply reply = client.get_with_query(client::path("/{}/{}/ci/runs", org, repo), query);
+  const json::Reply reply = client.get_with_query(http::path("/{}/{}/ci/runs", org, repo), query);
   const auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
 
   output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
@@ -136,7 +136,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The run's lists are read from the reply as they are shown.
-  const json::Reply reply = client.get(client::path("/{}/{}/ci/runs/{}", org, repo, args.id));
+  const json::Reply reply = client.get(http::path("/{}/{}/ci/runs/{}", org, repo, args.id));
   const CiRun run = record::decode<CiRun>(record::pick(reply, {"ci_run", "data"}));
 
   output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
@@ -171,7 +171,7 @@ void trigger(const Run& args) {
   // The run is queued once the server said 2xx: a reply that cannot be read
   // only leaves its identity unknown.
   const json::Reply reply =
-      record::reply_or_warn(client.post_change(client::path("/{}/{}/ci/runs", org, repo), body))
+      record::reply_or_warn(client.post_change(http::path("/{}/{}/ci/runs", org, repo), body))
           .value_or(json::Reply::null());
   const std::optional<json::Value> found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
@@ -186,7 +186,7 @@ void cancel(const Cancel& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   // Likewise the run is cancelled once the server said 2xx, whatever its reply.
   const json::Reply reply = record::reply_or_warn(client.post_change(
-                                               client::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
+                                               http::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
                                                nlohmann::json::object()))
                          .value_or(json::Reply::null());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
@@ -197,7 +197,7 @@ void cancel(const Cancel& args) {
 void secrets(const Secrets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/ci/secrets", org, repo));
+  const json::Reply reply = client.get(http::path("/{}/{}/ci/secrets", org, repo));
   auto listed = record::list_or_warn<json::Value>(reply, "secrets");
 
   output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));
@@ -334,7 +334,7 @@ void set_secret(const SetSecret& args) {
   nlohmann::json body{{"name", args.name}, {"value", args.value}};
   if (args.env) body["environment"] = *args.env;
   try {
-    client.post_status(client::path("/{}/{}/ci/secrets", org, repo), body);
+    client.post_status(http::path("/{}/{}/ci/secrets", org, repo), body);
   } catch (const ApiError& e) {
     if (e.kind() != ApiError::Kind::Api) throw;
     throw ApiError::api(e.status(), without_value(e.message(), args.value));
@@ -345,7 +345,7 @@ void set_secret(const SetSecret& args) {
 void delete_secret(const DeleteSecret& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.delete_empty(client::path("/{}/{}/ci/secrets/{}", org, repo, args.name));
+  client.delete_empty(http::path("/{}/{}/ci/secrets/{}", org, repo, args.name));
   output::success(fmt::format("Deleted secret '{}'", args.name));
 }
 
@@ -404,7 +404,7 @@ void job_view(const JobView& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   CiJob job = record::decode<CiJob>(
-      record::pick(client.get(client::path("/{}/{}/ci/jobs/{}", org, repo, args.id)), {"job", "data"}));
+      record::pick(client.get(http::path("/{}/{}/ci/jobs/{}", org, repo, args.id)), {"job", "data"}));
 
   output::header(output::safe_line("CI Job " + identity(job).value_or(args.id)));
   if (job.name) output::detail("Name", output::safe_line(*job.name));
@@ -421,7 +421,7 @@ void job_view(const JobView& args) {
 
 void stream_job_logs(Client& client, const std::string& org, const std::string& repo,
                      const std::string& id, bool follow) {
-  std::string path = client::path("/{}/{}/ci/jobs/{}/logs", org, repo, id);
+  std::string path = http::path("/{}/{}/ci/jobs/{}/logs", org, repo, id);
   if (!follow) path += "?follow=false";
   output::eprint("\n");
 

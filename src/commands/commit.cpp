@@ -44,7 +44,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const json::Reply reply =
-      client.get_with_query(client::path("/{}/{}/commits", org, repo),
+      client.get_with_query(http::path("/{}/{}/commits", org, repo),
                             {{"ref", args.ref_name}, {"per_page", std::to_string(args.limit)}});
   auto commits = record::list_or_warn<Commit>(record::pick(reply, {"commits"}));
 

@@ -76,7 +76,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const json::Reply reply =
-      client.get(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
+      client.get(http::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
   const auto deployments =
       record::list_or_warn<json::Value>(record::pick(reply, {"deployments", "data"}));
 
@@ -95,7 +95,7 @@ void list(const List& args) {
 void create(const Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/environments/{}/deployments", org, repo, args.env),
+  client.post_status(http::path("/{}/{}/environments/{}/deployments", org, repo, args.env),
                      nlohmann::json{{"ref", args.ref}, {"description", args.description}});
   output::success("Created deployment to " + args.env);
   output::detail("Ref", args.ref);
@@ -104,7 +104,7 @@ void create(const Create& args) {
 void status(const Status& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/deployments/status", org, repo));
+  const json::Reply reply = client.get(http::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
   json::print_json(reply, 2);
 }
@@ -112,7 +112,7 @@ void status(const Status& args) {
 void env_list(const env::List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/environments", org, repo));
+  const json::Reply reply = client.get(http::path("/{}/{}/environments", org, repo));
   const auto environments =
       record::list_or_warn<json::Value>(record::pick(reply, {"environments", "data"}));
 
@@ -125,7 +125,7 @@ void env_list(const env::List& args) {
 void env_create(const env::Create& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/environments", org, repo), nlohmann::json{{"name", args.name}});
+  client.post_status(http::path("/{}/{}/environments", org, repo), nlohmann::json{{"name", args.name}});
   output::success("Created environment " + args.name);
 }
 

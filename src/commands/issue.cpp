@@ -126,7 +126,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const json::Reply reply =
-      client.get_with_query(client::path("/{}/{}/issues", org, repo),
+      client.get_with_query(http::path("/{}/{}/issues", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   const auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
 
@@ -146,7 +146,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The issue's labels are read from the reply as they are shown.
-  const json::Reply reply = client.get(client::path("/{}/{}/issues/{}", org, repo, args.number));
+  const json::Reply reply = client.get(http::path("/{}/{}/issues/{}", org, repo, args.number));
   const Issue issue = record::decode<Issue>(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
@@ -177,14 +177,14 @@ void edit_issue(const Edit& args) {
     output::warn("Nothing to update \u2014 specify --title or --body");
     return;
   }
-  client.patch_status(client::path("/{}/{}/issues/{}", org, repo, args.number), body);
+  client.patch_status(http::path("/{}/{}/issues/{}", org, repo, args.number), body);
   output::success(fmt::format("Updated issue #{}", args.number));
 }
 
 void comment(const Comment& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/issues/{}/comments", org, repo, args.number),
+  client.post_status(http::path("/{}/{}/issues/{}/comments", org, repo, args.number),
                      nlohmann::json{{"body", args.body}});
   output::success(fmt::format("Added comment to issue #{}", args.number));
 }
@@ -192,7 +192,7 @@ void comment(const Comment& args) {
 void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/issues/{}/comments", org, repo, args.number));
+  const json::Reply reply = client.get(http::path("/{}/{}/issues/{}/comments", org, repo, args.number));
   const auto list = record::list_or_warn<json::Value>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
@@ -237,7 +237,7 @@ std::vector<std::string> milestone_row(const json::Value& m) {
 void milestones(const Milestones& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/milestones", org, repo));
+  const json::Reply reply = client.get(http::path("/{}/{}/milestones", org, repo));
   const auto listed = record::list_or_warn<json::Value>(reply, "milestones");
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, [&](const output::RowSink& add) {
@@ -253,14 +253,14 @@ void create_milestone(const CreateMilestone& args) {
   nlohmann::json body{{"title", args.title}};
   if (args.description) body["description"] = *args.description;
   if (args.due_date) body["due_date"] = *args.due_date;
-  client.post_status(client::path("/{}/{}/milestones", org, repo), body);
+  client.post_status(http::path("/{}/{}/milestones", org, repo), body);
   output::success(fmt::format("Created milestone '{}'", args.title));
 }
 
 void assign(const Assign& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/issues/{}/assignees", org, repo, args.number),
+  client.post_status(http::path("/{}/{}/issues/{}/assignees", org, repo, args.number),
                      nlohmann::json{{"user_id", args.user_id}});
   output::success(fmt::format("Assigned user to issue #{}", args.number));
 }
@@ -269,7 +269,7 @@ void unassign(const Unassign& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.delete_empty(
-      client::path("/{}/{}/issues/{}/assignees/{}", org, repo, args.number, args.user_id));
+      http::path("/{}/{}/issues/{}/assignees/{}", org, repo, args.number, args.user_id));
   output::success(fmt::format("Unassigned user from issue #{}", args.number));
 }
 

@@ -62,7 +62,7 @@ namespace quarn::commands::label {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/labels", org, repo));
+  const json::Reply reply = client.get(http::path("/{}/{}/labels", org, repo));
   auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));
@@ -79,14 +79,14 @@ void create(const Create& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   nlohmann::json body = {{"name", args.name}, {"color", args.color}};
   if (args.description) body["description"] = *args.description;
-  client.post_status(client::path("/{}/{}/labels", org, repo), body);
+  client.post_status(http::path("/{}/{}/labels", org, repo), body);
   output::success(fmt::format("Created label '{}'", args.name));
 }
 
 void add(const Add& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/issues/{}/labels", org, repo, args.issue),
+  client.post_status(http::path("/{}/{}/issues/{}/labels", org, repo, args.issue),
                      nlohmann::json{{"name", args.name}});
   output::success(fmt::format("Added label '{}' to issue #{}", args.name, args.issue));
 }
@@ -94,7 +94,7 @@ void add(const Add& args) {
 void remove(const Remove& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.delete_empty(client::path("/{}/{}/issues/{}/labels/{}", org, repo, args.issue, args.name));
+  client.delete_empty(http::path("/{}/{}/issues/{}/labels/{}", org, repo, args.issue, args.name));
   output::success(fmt::format("Removed label '{}' from issue #{}", args.name, args.issue));
 }
 

@@ -103,7 +103,7 @@ void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const json::Reply reply =
-      client.get_with_query(client::path("/{}/{}/pulls", org, repo),
+      client.get_with_query(http::path("/{}/{}/pulls", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
 
@@ -124,7 +124,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/pulls/{}", org, repo, args.number));
+  const json::Reply reply = client.get(http::path("/{}/{}/pulls/{}", org, repo, args.number));
   PullRequest pr = record::decode<PullRequest>(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
@@ -159,7 +159,7 @@ void merge(const Merge& args) {
   // The merge has happened once the server says 2xx: a reply that cannot be
   // read only leaves the commit unknown.
   const json::Reply reply = record::reply_or_warn(
-                         client.post_change(client::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
+                         client.post_change(http::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
                                             nlohmann::json{{"strategy", args.strategy}}))
                          .value_or(json::Reply::null());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
@@ -170,7 +170,7 @@ void merge(const Merge& args) {
 void submit_review(const Review& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_status(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number),
+  client.post_status(http::path("/{}/{}/pulls/{}/reviews", org, repo, args.number),
                      nlohmann::json{{"state", args.action}, {"body", args.body}});
   output::success(fmt::format("{} PR #{}", review_verb(args.action), args.number));
 }
@@ -178,7 +178,7 @@ void submit_review(const Review& args) {
 void reviews(const Reviews& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
+  const json::Reply reply = client.get(http::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
   const auto listed = record::list_or_warn<json::Value>(reply, "reviews");
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, [&](const output::RowSink& add) {
@@ -199,7 +199,7 @@ void add_pr_comment(const CommentCode& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.post_status(
-      client::path("/{}/{}/pulls/{}/comments", org, repo, args.number),
+      http::path("/{}/{}/pulls/{}/comments", org, repo, args.number),
       nlohmann::json{{"file_path", args.file}, {"line_number", args.line}, {"body", args.body}});
   output::success(
       fmt::format("Added comment on {}:{} in PR #{}", args.file, args.line, args.number));

@@ -170,7 +170,7 @@ record::List<Asset> asset_list(const json::Value& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const std::string path = client::path("/{}/{}/releases", org, repo);
+  const std::string path = http::path("/{}/{}/releases", org, repo);
   if (args.format == OutputFormat::Json) {
     json::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
     return;
@@ -194,7 +194,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The release's assets are read from the reply as they are shown.
-  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}", org, repo, args.tag));
+  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}", org, repo, args.tag));
   const Release r = record::decode<Release>(record::pick(reply, {"release", "data"}));
 
   output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
@@ -220,10 +220,10 @@ void create(const Create& args) {
                      {"body", args.body},
                      {"prerelease", args.prerelease},
                      {"draft", args.draft}};
-  client.post_status(client::path("/{}/{}/releases", org, repo), body);
+  client.post_status(http::path("/{}/{}/releases", org, repo), body);
   output::success("Created release " + args.tag);
-  output::print("\n  " + std::string(client::without_trailing_slashes(client.base_url())) +
-                client::path("/{}/{}/releases/{}", org, repo, args.tag) + "\n");
+  output::print("\n  " + std::string(http::without_trailing_slashes(client.base_url())) +
+                http::path("/{}/{}/releases/{}", org, repo, args.tag) + "\n");
 }
 
 void update(const Update& args) {
@@ -238,21 +238,21 @@ void update(const Update& args) {
     output::warn("No fields to update. Use --title, --body, --draft, or --prerelease.");
     return;
   }
-  client.put_status(client::path("/{}/{}/releases/{}", org, repo, args.tag), body);
+  client.put_status(http::path("/{}/{}/releases/{}", org, repo, args.tag), body);
   output::success("Updated release " + args.tag);
 }
 
 void publish(const Publish& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.post_empty(client::path("/{}/{}/releases/{}/publish", org, repo, args.tag));
+  client.post_empty(http::path("/{}/{}/releases/{}/publish", org, repo, args.tag));
   output::success("Published release " + args.tag);
 }
 
 void delete_release(const Delete& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  client.delete_empty(client::path("/{}/{}/releases/{}", org, repo, args.tag));
+  client.delete_empty(http::path("/{}/{}/releases/{}", org, repo, args.tag));
   output::success("Deleted release " + args.tag);
 }
 
@@ -267,7 +267,7 @@ void upload(const Upload& args) {
   // The asset is attached once the server said 2xx: a reply that cannot be
   // read only leaves its name and size unknown.
   const json::Reply reply = record::reply_or_warn(client.upload_file(
-                                               client::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
+                                               http::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
                                                args.file, args.name))
                          .value_or(json::Reply::null());
   const std::optional<json::Value> asset = record::first_present(reply, {"asset", "data"});
@@ -283,7 +283,7 @@ void upload(const Upload& args) {
 void download(const Download& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   std::optional<Asset> found;
   for (const Asset& a : asset_list(reply)) {
     if (a.filename && *a.filename == args.filename) {
@@ -299,14 +299,14 @@ void download(const Download& args) {
 
   const std::filesystem::path dest(args.output.value_or(args.filename));
   client.download_file(
-      client::path("/{}/{}/releases/{}/assets/{}/download", org, repo, args.tag, *id), dest);
+      http::path("/{}/{}/releases/{}/assets/{}/download", org, repo, args.tag, *id), dest);
   output::success(fmt::format("Downloaded {} to {}", args.filename, utf8::lossy(dest.native())));
 }
 
 void assets(const Assets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(client::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   const record::List<Asset> list = asset_list(reply);
   output::header(fmt::format("Assets for {} ({}/{})", args.tag, org, repo));
   print_assets(list);
@@ -316,7 +316,7 @@ void delete_asset(const DeleteAsset& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   client.delete_empty(
-      client::path("/{}/{}/releases/{}/assets/{}", org, repo, args.tag, args.asset_id));
+      http::path("/{}/{}/releases/{}/assets/{}", org, repo, args.tag, args.asset_id));
   output::success(fmt::format("Deleted asset {} from release {}", args.asset_id, args.tag));
 }
 
@@ -324,7 +324,7 @@ void changelog(const Changelog& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   const json::Reply reply =
-      client.get_with_query(client::path("/{}/{}/releases/changelog", org, repo),
+      client.get_with_query(http::path("/{}/{}/releases/changelog", org, repo),
                             {{"base", args.base}, {"head", args.head}});
   const std::string title = fmt::format("Changelog: {}..{}", args.base, args.head);
 

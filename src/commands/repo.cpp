@@ -104,9 +104,9 @@ std::string web_link(std::string_view server_url, std::string_view org, std::str
   // empty) and dot segments, which no encoding can make safe, stay as they are.
   const auto part = [](std::string_view value) {
     if (value.empty() || value == "." || value == "..") return std::string(value);
-    return client::segment(value);
+    return http::segment(value);
   };
-  return std::string(client::without_trailing_slashes(server_url)) + "/" + part(org) + "/" +
+  return std::string(http::without_trailing_slashes(server_url)) + "/" + part(org) + "/" +
          part(slug);
 }
 
@@ -181,7 +181,7 @@ std::vector<std::pair<std::string, std::string>> detail_lines(const Repo& repo) 
 void view(const View& args) {
   Client client = Client::from_config();
   const auto [org, name] = config::resolve_repo(args.repo);
-  const Repo repo = decode_repo(client.get_text(client::path("/{}/{}", org, name)));
+  const Repo repo = decode_repo(client.get_text(http::path("/{}/{}", org, name)));
 
   output::header(org + "/" + output::safe_line(repo.slug.value_or(name)));
   for (const auto& [label, value] : detail_lines(repo)) output::detail(label, output::safe_line(value));
@@ -198,7 +198,7 @@ void create(const Create& args) {
   };
   // An organization given as "" stays an empty segment; any other value is
   // encoded as one segment.
-  const std::string path = org.empty() ? std::string("//repos") : client::path("/{}/repos", org);
+  const std::string path = org.empty() ? std::string("//repos") : http::path("/{}/repos", org);
   // The repository exists once the server said 2xx: a reply that cannot be
   // read only leaves the slug unknown, and the name stands in for it.
   const auto reply = record::reply_or_warn(client.post_change(path, body));

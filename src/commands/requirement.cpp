@@ -122,7 +122,7 @@ json::Reply get_matrix(const std::optional<std::string>& repo_arg, std::string& 
                          std::string& repo) {
   Client client = Client::from_config();
   std::tie(org, repo) = config::resolve_repo(repo_arg);
-  return client.get(client::path("/{}/{}/requirements/matrix", org, repo));
+  return client.get(http::path("/{}/{}/requirements/matrix", org, repo));
 }
 
 // A failed create that may only mean the requirement is there already: the
@@ -179,7 +179,7 @@ void list(const List& args) {
   Client::Query query;
   if (args.status) query.emplace_back("status", *args.status);
   if (args.category) query.emplace_back("category", *args.category);
-  const json::Reply reply = client.get_with_query(client::path("/{}/{}/requirements", org, repo), query);
+  const json::Reply reply = client.get_with_query(http::path("/{}/{}/requirements", org, repo), query);
   const auto requirements = record::list_or_warn<Requirement>(reply, "requirements");
 
   output::header(fmt::format("Requirements ({}/{})", org, repo));
@@ -198,7 +198,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
   const auto r = record::from_reply_text<RequirementDetail>(
-      client.get_text(client::path("/{}/{}/requirements/{}", org, repo, args.id)));
+      client.get_text(http::path("/{}/{}/requirements/{}", org, repo, args.id)));
 
   output::header(fmt::format("Requirement {} \u2014 {}", shown(r.requirement_id, "?"),
                              shown(r.title, "?")));
@@ -227,7 +227,7 @@ void create(const Create& args) {
   // The requirement exists once the server said 2xx: a reply that cannot be
   // read only leaves its values unknown.
   const auto r = record::reply_or_warn<RequirementDetail>(
-                     client.post_change(client::path("/{}/{}/requirements", org, repo), body))
+                     client.post_change(http::path("/{}/{}/requirements", org, repo), body))
                      .value_or(RequirementDetail{});
 
   output::success(fmt::format("Created requirement '{}' \u2014 {}",
@@ -246,7 +246,7 @@ void update(const Update& args) {
   if (args.priority) body["priority"] = *args.priority;
   if (args.status) body["status"] = *args.status;
   const auto r = record::reply_or_warn<RequirementDetail>(
-                     client.put_change(client::path("/{}/{}/requirements/{}", org, repo, args.id), body))
+                     client.put_change(http::path("/{}/{}/requirements/{}", org, repo, args.id), body))
                      .value_or(RequirementDetail{});
 
   output::success(fmt::format("Updated requirement '{}' \u2014 {}", shown(r.requirement_id, args.id),
@@ -313,7 +313,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
   std::string org;
   std::string repo;
   std::tie(org, repo) = config::resolve_repo(repo_arg);
-  const std::string list_path = client::path("/{}/{}/requirements", org, repo);
+  const std::string list_path = http::path("/{}/{}/requirements", org, repo);
 
   if (clear) {
     output::warn("Clearing existing requirements...");
@@ -339,7 +339,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
       try {
         existed = true;
         return record::from_reply_text<RequirementDetail>(
-            client.get_text(client::path("/{}/{}/requirements/{}", org, repo, id)));
+            client.get_text(http::path("/{}/{}/requirements/{}", org, repo, id)));
       } catch (const Error&) {
         throw e;
       }

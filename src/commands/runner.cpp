@@ -19,7 +19,9 @@
 #include "client/client.hpp"
 #include "errors.hpp"
 #include "config/config.hpp"
+#include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "io/write_all.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -164,7 +166,7 @@ void configure(const Configure& args) {
                      {"token", token}};
   quarn::runner::Http http;
   quarn::runner::Reply reply = http.send_json(
-      "POST", std::string(client::without_trailing_slashes(args.url)) + "/api/v1/runners/register",
+      "POST", http::api_url(args.url, "/runners/register"),
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
@@ -179,7 +181,7 @@ void configure(const Configure& args) {
   if (runner_id->empty() || *runner_id == "." || *runner_id == "..") {
     throw Error("registration failed: the server's reply holds an unusable runner id");
   }
-  if (client::token_has_control_characters(*runner_token)) {
+  if (!http::fits_in_header(*runner_token)) {
     throw Error("registration failed: the server's reply holds an unusable runner token");
   }
 
@@ -240,11 +242,11 @@ namespace {
 // --org or --repo; --org wins.
 std::string scope_path(const std::optional<std::string>& org, const std::optional<std::string>& repo,
                        std::string_view suffix) {
-  if (org) return client::path("/runners/orgs/{}", *org) + std::string(suffix);
+  if (org) return http::path("/runners/orgs/{}", *org) + std::string(suffix);
   if (!repo) throw Error("specify --org or --repo");
   const std::size_t slash = repo->find('/');
   if (slash == std::string::npos) throw Error("--repo must be in org/repo format");
-  return client::path("/runners/repos/{}/{}", repo->substr(0, slash), repo->substr(slash + 1)) +
+  return http::path("/runners/repos/{}/{}", repo->substr(0, slash), repo->substr(slash + 1)) +
          std::string(suffix);
 }
 
@@ -279,7 +281,7 @@ void list(const List& args) {
 
 void view(const View& args) {
   Client client = Client::from_config();
-  const json::Reply reply = client.get(client::path("/runners/{}", args.id));
+  const json::Reply reply = client.get(http::path("/runners/{}", args.id));
   const json::Value runner = record::pick(reply, {"runner", "data"});
   output::header("Runner: " + text_member(runner, "name").value_or(args.id));
   if (auto v = text_member(runner, "id")) output::detail("ID", *v);
@@ -295,13 +297,13 @@ void update(const Update& args) {
   nlohmann::json body = nlohmann::json::object();
   if (args.labels) body["labels"] = *args.labels;
   if (args.name) body["name"] = *args.name;
-  client.patch_status(client::path("/runners/{}", args.id), body);
+  client.patch_status(http::path("/runners/{}", args.id), body);
   output::success("Updated runner " + short_id(args.id));
 }
 
 void remove(const Remove& args) {
   Client client = Client::from_config();
-  client.delete_empty(client::path("/runners/{}", args.id));
+  client.delete_empty(http::path("/runners/{}", args.id));
   output::success("Removed runner " + short_id(args.id));
 }
 

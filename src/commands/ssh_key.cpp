@@ -115,7 +115,7 @@ void add(const Add& args) {
 
 void remove(const Remove& args) {
   Client client = Client::from_config();
-  client.delete_empty(client::path("/user/ssh-keys/{}", args.id));
+  client.delete_empty(http::path("/user/ssh-keys/{}", args.id));
   output::success(fmt::format("Removed SSH key {}", args.id));
 }
 

@@ -15,7 +15,7 @@ std::uint64_t created_number(const json::Value& reply,
 
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
                      std::string_view kind, std::uint64_t number) {
-  return fmt::format("{}/{}/{}/{}/{}", client::without_trailing_slashes(server_url), client::segment(org), client::segment(repo),
+  return fmt::format("{}/{}/{}/{}/{}", http::without_trailing_slashes(server_url), http::segment(org), http::segment(repo),
                      kind, number);
 }
 
@@ -23,7 +23,7 @@ void create(Client& client, std::string_view org, std::string_view repo, const K
             const nlohmann::json& body, std::string_view title,
             std::initializer_list<std::pair<std::string_view, std::string_view>> details) {
   const auto reply = record::reply_or_warn(
-      client.post_change(client::path("/{}/{}/{}", org, repo, kind.api_segment), body));
+      client.post_change(http::path("/{}/{}/{}", org, repo, kind.api_segment), body));
   const std::uint64_t number = reply ? created_number(*reply, kind.number_at) : 0;
   output::success(fmt::format("Created {} #{}: {}", kind.noun, number, title));
   for (const auto& [label, value] : details) output::detail(label, value);
@@ -35,7 +35,7 @@ void set_state(const Kind& kind, std::uint32_t number, const std::optional<std::
                std::string_view state, std::string_view done) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(repo_arg);
-  client.patch_status(client::path("/{}/{}/{}/{}", org, repo, kind.api_segment, number),
+  client.patch_status(http::path("/{}/{}/{}/{}", org, repo, kind.api_segment, number),
                       nlohmann::json{{"state", state}});
   output::success(fmt::format("{} {} #{}", done, kind.noun, number));
 }

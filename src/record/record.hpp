@@ -70,7 +70,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.hpp"
+#include "http/reply_limits.hpp"
 #include "errors.hpp"
 #include "json/text.hpp"
 
@@ -180,7 +180,7 @@ T from_reply_text(std::string_view body);
 // reply: {message}". Failing instead would make the user repeat a request that
 // already succeeded.
 template <class T = json::Reply>
-std::optional<T> reply_or_warn(const client::ChangeReply& reply);
+std::optional<T> reply_or_warn(const http::ChangeReply& reply);
 
 // ---- Records read from a reply's text (json::Reply, json::Value) ------------------
 
@@ -819,7 +819,7 @@ T from_reply_text(std::string_view body) {
 }
 
 template <class T>
-std::optional<T> reply_or_warn(const client::ChangeReply& reply) {
+std::optional<T> reply_or_warn(const http::ChangeReply& reply) {
   if (!reply.unreadable.empty()) {
     detail::warn_unreadable_reply(reply.unreadable);
     return std::nullopt;

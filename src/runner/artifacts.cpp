@@ -9,10 +9,10 @@
 #include <optional>
 #include <utility>
 
-#include "client/client.hpp"
-#include "client/session.hpp"
 #include "errors.hpp"
+#include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "io/fd.hpp"
 #include "output/output.hpp"
 #include "runner/glob.hpp"
@@ -78,11 +78,11 @@ void upload_open(Http& http, const RunnerConfig& cfg, std::string_view job_id, c
     throw Error("file too large (" + std::to_string(size) + " bytes, max " + std::to_string(kMaxArtifactBytes) +
                 " bytes)");
   }
-  client::Request request;
+  http::Request request;
   request.method = "POST";
-  request.url = cfg.api_url(client::path("/runners/jobs/{}/artifacts", job_id));
+  request.url = cfg.api_url(http::path("/runners/jobs/{}/artifacts", job_id));
   request.headers = {{"Authorization", cfg.auth_header()}};
-  client::FilePart part;
+  http::FilePart part;
   part.fields = {{"name", upload_name}};
   part.fd = fd.get();
   part.size = static_cast<std::int64_t>(size);

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "client/client.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "http/url.hpp"
 #include "io/private_file.hpp"
 #include "utf8/utf8.hpp"
 
@@ -77,10 +77,7 @@ void RunnerConfig::remove(const std::optional<std::string>& config) {
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {
-  std::string url(client::without_trailing_slashes(server_url));
-  url += "/api/v1";
-  url += api_path;
-  return url;
+  return http::api_url(server_url, api_path);
 }
 
 std::string RunnerConfig::auth_header() const { return "Bearer " + runner_token; }

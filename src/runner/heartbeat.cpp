@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "client/client.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "output/output.hpp"
 #include "runner/http.hpp"
 
@@ -14,7 +14,7 @@ namespace quarn::runner::heartbeat {
 namespace {
 
 std::string heartbeat_url(const RunnerConfig& cfg) {
-  return cfg.api_url(client::path("/runners/{}/heartbeat", cfg.runner_id));
+  return cfg.api_url(http::path("/runners/{}/heartbeat", cfg.runner_id));
 }
 
 void beat(const sync::Latch& stop, Http& http, const std::string& url, const std::string& auth,

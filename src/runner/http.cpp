@@ -6,7 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "client/client.hpp"
+#include "http/reply_limits.hpp"
+#include "http/url.hpp"
 #include "json/text.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // Keeps what the caller reads of the final reply's body and drops the rest as
 // it arrives.
-class Keep : public client::Receiver {
+class Keep : public http::Receiver {
  public:
   Keep(Reply& reply, Read read) : reply_(reply), read_(read) {}
   bool on_head(long status) override {
@@ -34,7 +35,7 @@ class Keep : public client::Receiver {
   // and otherwise takes its announced size once, not the room of a string
   // grown by doubling.
   bool on_length(std::uint64_t bytes) override {
-    if (what_ == What::whole) client::expect_reply(reply_.body, bytes);
+    if (what_ == What::whole) http::expect_reply(reply_.body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
@@ -42,7 +43,7 @@ class Keep : public client::Receiver {
       case What::nothing:
         return drain_.take(chunk.size());
       case What::whole:
-        client::keep_reply(reply_.body, chunk);
+        http::keep_reply(reply_.body, chunk);
         return true;
       case What::text: {
         const std::size_t room = kTextKept > reply_.body.size() ? kTextKept - reply_.body.size() : 0;
@@ -63,11 +64,11 @@ class Keep : public client::Receiver {
   Reply& reply_;
   Read read_;
   What what_ = What::nothing;
-  client::Drain drain_;
+  http::Drain drain_;
 };
 
-client::Request with_auth(std::string method, const std::string& url, const std::string& auth) {
-  client::Request r;
+http::Request with_auth(std::string method, const std::string& url, const std::string& auth) {
+  http::Request r;
   r.method = std::move(method);
   r.url = url;
   if (!auth.empty()) r.headers.push_back({"Authorization", auth});
@@ -86,29 +87,24 @@ json::Reply Reply::json() && {
   }
 }
 
-void check_header_value(const std::string& name, const std::string& value) {
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) {
-      throw Error("invalid " + name + " header: the value holds control characters");
-    }
-  }
-}
-
-Http::Http() : session_(std::make_unique<client::Session>()) {}
+Http::Http() : session_(std::make_unique<http::Session>()) {}
 Http::~Http() = default;
 Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 
-Reply Http::send(client::Request request, const sync::Latch* cancel, Read read) {
-  for (const client::Header& h : request.headers) check_header_value(h.name, h.value);
+Reply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
+  for (const http::Header& h : request.headers) {
+    if (!http::fits_in_header(h.value)) {
+      throw Error("invalid " + h.name + " header: the value holds control characters");
+    }
+  }
   if (cancel != nullptr) request.cancel = cancel;
   if (request.connect_timeout.count() == 0) request.connect_timeout = kConnectTimeout;
   if (request.stall_timeout.count() == 0) request.stall_timeout = kStallTimeout;
   if (request.time_limit.count() == 0 || request.time_limit > time_limit_) request.time_limit = time_limit_;
   Reply reply;
   Keep keep(reply, read);
-  client::Outcome outcome;
+  http::Outcome outcome;
   try {
     outcome = session_->send(request, keep);
   } catch (const ApiError& e) {
@@ -124,8 +120,8 @@ Reply Http::send(client::Request request, const sync::Latch* cancel, Read read) 
 }
 
 Reply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read) {
-  client::Request r = with_auth("POST", url, auth);
-  r.body = client::BytesBody{};
+  http::Request r = with_auth("POST", url, auth);
+  r.body = http::BytesBody{};
   return send(std::move(r), cancel, read);
 }
 
@@ -133,11 +129,11 @@ Reply Http::del(const std::string& url, const std::string& auth, const sync::Lat
   return send(with_auth("DELETE", url, auth), cancel);
 }
 
-client::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
+http::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
                              const nlohmann::json& body) {
-  client::Request r = with_auth(method, url, auth);
+  http::Request r = with_auth(method, url, auth);
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = client::BytesBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  r.body = http::BytesBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   return r;
 }
 
@@ -158,7 +154,7 @@ void ReportClock::note_grace() {
   end_by(Clock::now() + kReportTimeAfterGrace);
 }
 
-bool ReportClock::arm(client::Request& request) {
+bool ReportClock::arm(http::Request& request) {
   note_grace();
   request.time_limit = kRequestDeadline;
   request.cancel = nullptr;

@@ -1,6 +1,6 @@
 // The runner's HTTP client: every request of the runner engine (registration,
 // heartbeat, claims, job status, logs, artifacts) goes through one of these.
-// It is the user client's libcurl session with the runner's own rules:
+// It is the transport's libcurl session (http::Session) with the runner's own rules:
 // - a connection is given up after 10 s, a transfer that moves no byte for
 //   60 s is aborted, and no request lasts more than 30 s in all, so one
 //   stalled or trickling server never holds a slot, a flush or the last
@@ -14,13 +14,13 @@
 //   before anything is sent, so a token can never smuggle in a header;
 // - the Authorization value is given per request; a body-less POST goes with
 //   "Content-Length: 0" and no Content-Type;
-// - redirects follow the user client's rules: a request other than GET never
+// - redirects follow the session's rules: a request other than GET never
 //   goes to another origin nor turns into a GET; such a redirect throws
 //   RedirectRefused "HTTP error: redirect ...", an answer of the server that
 //   will not change when the request is sent again.
 //
 // One Http per thread (it is not thread-safe); its connections are kept between
-// requests. client::global_init() must have run before any thread started.
+// requests. http::global_init() must have run before any thread started.
 //
 //   runner::Http http;
 //   runner::Reply r = http.post(cfg.api_url("/runners/" + cfg.runner_id + "/heartbeat"),
@@ -40,8 +40,8 @@
 #include <cstddef>
 #include <string>
 
-#include "client/session.hpp"
 #include "errors.hpp"
+#include "http/session.hpp"
 #include "json/text.hpp"
 
 namespace quarn::sync {
@@ -113,7 +113,7 @@ class Http {
   // latch, when given, replaces request.cancel. Throws TransportError, also
   // for a 2xx body past 64 MiB under Read::reply ("HTTP error: the server's
   // reply is larger than 64 MiB").
-  Reply send(client::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
+  Reply send(http::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
   // Every later request lasts at most this long (30 s unless set).
   void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
@@ -129,13 +129,13 @@ class Http {
                   const nlohmann::json& body, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
  private:
-  std::unique_ptr<client::Session> session_;
+  std::unique_ptr<http::Session> session_;
   std::chrono::milliseconds time_limit_ = kRequestDeadline;
 };
 
 // A request with the body as compact JSON (keys in ascending byte order) and
 // "Content-Type: application/json"; auth as for Http::post.
-client::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
+http::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
                              const nlohmann::json& body);
 
 // Told of a failure that a thread of the runner cannot go on from and has no
@@ -164,7 +164,7 @@ class ReportClock {
   void end_by(Clock::time_point t);
   // Sets the time limit and the latch of the report's next request; false
   // when the report's time is up.
-  bool arm(client::Request& request);
+  bool arm(http::Request& request);
   // Sleeps for d, or until the report's time is up; false when it is.
   bool pause(Clock::duration d);
 
@@ -174,10 +174,5 @@ class ReportClock {
   bool grace_seen_ = false;
   std::optional<Clock::time_point> end_;
 };
-
-// Refuses a header value that cannot be sent as it is: a byte below 0x20 other
-// than tab, or 0x7F. Throws Error "invalid {name} header: the value holds
-// control characters".
-void check_header_value(const std::string& name, const std::string& value);
 
 }  // namespace quarn::runner

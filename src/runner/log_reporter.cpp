@@ -4,11 +4,11 @@
 #include <deque>
 #include <optional>
 
-#include "client/client.hpp"
-#include "client/session.hpp"
-#include "runner/http.hpp"
+#include "http/session.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "output/output.hpp"
+#include "runner/http.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -144,7 +144,7 @@ struct LogReporter::State {
     }
     if (end) clock.end_by(*end);
   }
-  bool arm(client::Request& request) {
+  bool arm(http::Request& request) {
     mind_finish();
     return clock.arm(request);
   }
@@ -154,13 +154,13 @@ struct LogReporter::State {
   }
 
   PostOutcome post(std::string body) {
-    client::Request request;
+    http::Request request;
     if (!arm(request)) return {0, "", true};
     if (poster) return poster(url, authorization, std::move(body));
     request.method = "POST";
     request.url = url;
     request.headers = {{"Authorization", authorization}, {"Content-Type", "application/json"}};
-    request.body = client::BytesBody{std::move(body)};
+    request.body = http::BytesBody{std::move(body)};
     try {
       if (!http) http.emplace();
       return {http->send(std::move(request)).status, ""};
@@ -317,8 +317,7 @@ LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, LogPoster poster, FailureSink fail)
     : state_(std::make_shared<State>()) {
-  state_->url = std::string(client::without_trailing_slashes(server_url)) + "/api/v1" +
-                client::path("/runners/jobs/{}/logs", job_id);
+  state_->url = http::api_url(server_url, http::path("/runners/jobs/{}/logs", job_id));
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
   state_->fail = std::move(fail);

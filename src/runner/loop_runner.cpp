@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.hpp"
 #include "http/status.hpp"
+#include "http/url.hpp"
 #include "io/fd.hpp"
 #include "output/output.hpp"
 #include "runner/heartbeat.hpp"
@@ -121,13 +121,13 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
                        std::string_view status, std::optional<int> exit_code, GraceEnd grace) {
   nlohmann::json body = {{"status", status}};
   if (exit_code) body["exit_code"] = *exit_code;
-  const std::string url = cfg.api_url(client::path("/runners/jobs/{}/status", job_id));
+  const std::string url = cfg.api_url(http::path("/runners/jobs/{}/status", job_id));
   ReportClock clock(grace);
   std::string failure;
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     if (attempt > 1 && !clock.pause(kStatusRetryPause)) break;
     try {
-      client::Request request = json_request("PATCH", url, cfg.auth_header(), body);
+      http::Request request = json_request("PATCH", url, cfg.auth_header(), body);
       if (!clock.arm(request)) break;
       const Reply reply = http.send(std::move(request));
       if (reply.success()) return;
@@ -146,7 +146,7 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 }
 
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
-  Reply reply = http.post(cfg.api_url(client::path("/runners/{}/jobs/claim", cfg.runner_id)),
+  Reply reply = http.post(cfg.api_url(http::path("/runners/{}/jobs/claim", cfg.runner_id)),
                           cfg.auth_header(), cancel, Read::reply);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
@@ -170,7 +170,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
 }
 
 Reply deregister(Http& http, const RunnerConfig& cfg) {
-  return http.del(cfg.api_url(client::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
+  return http.del(cfg.api_url(http::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
 }
 
 // ---- Slots ---------------------------------------------------------------------------

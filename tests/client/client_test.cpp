@@ -40,11 +40,11 @@ TEST_F(ClientRequests, EncodedValuesStayInsideTheirSegment) {
   FakeForge forge;
   Client c(forge.url(), "t");
   forge.on("DELETE", "/api/v1/acme/web/labels/..%2F..%2F%3Fx%23y%20%C3%A9", Reply::empty(204));
-  c.delete_empty(client::path("/{}/{}/labels/{}", "acme", "web", "../../?x#y \xc3\xa9"));
+  c.delete_empty(http::path("/{}/{}/labels/{}", "acme", "web", "../../?x#y \xc3\xa9"));
   ASSERT_EQ(forge.request_count(), 1u);
   EXPECT_EQ(forge.requests()[0].target, "/api/v1/acme/web/labels/..%2F..%2F%3Fx%23y%20%C3%A9");
 
-  EXPECT_EQ(error_of([&] { c.delete_empty(client::path("/{}/{}/labels/{}", "acme", "web", "..")); }),
+  EXPECT_EQ(error_of([&] { c.delete_empty(http::path("/{}/{}/labels/{}", "acme", "web", "..")); }),
             "invalid value '..' in request path");
   EXPECT_EQ(forge.request_count(), 1u);
 }

@@ -95,11 +95,11 @@ TEST_F(Upload, RepliesAreReadAsAChanges) {
   forge_.on("POST", "/api/v1/up", Reply::text(413, "too large"));
   EXPECT_EQ(error_of([&] { c.upload_file("/up", dir_ / "a.bin"); }), "API error (413): too large");
   forge_.on("POST", "/api/v1/up", Reply::empty(204));
-  const client::ChangeReply empty = c.upload_file("/up", dir_ / "a.bin");
+  const http::ChangeReply empty = c.upload_file("/up", dir_ / "a.bin");
   EXPECT_EQ(empty.text, "");
   EXPECT_EQ(empty.unreadable, "");
   forge_.on("POST", "/api/v1/up", Reply::truncated(201, "application/json", R"({"asset":{}})", 3));
-  const client::ChangeReply broken = c.upload_file("/up", dir_ / "a.bin");
+  const http::ChangeReply broken = c.upload_file("/up", dir_ / "a.bin");
   EXPECT_EQ(broken.text, "");
   EXPECT_NE(broken.unreadable, "");
 }

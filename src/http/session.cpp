@@ -1,4 +1,4 @@
-#include "client/session.hpp"
+#include "http/session.hpp"
 
 #include <curl/curl.h>
 #include <signal.h>
@@ -23,7 +23,7 @@
 extern "C" const char quarn_ca_bundle[];
 extern "C" const char quarn_ca_bundle_end[];
 
-namespace quarn::client {
+namespace quarn::http {
 
 namespace {
 
@@ -217,6 +217,14 @@ void global_init() {
     check_memory(rc);
     if (rc != CURLE_OK) throw ApiError::http("could not initialise the HTTP library");
   });
+}
+
+bool fits_in_header(std::string_view value) noexcept {
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
 }
 
 long status_code(std::string_view text) {
@@ -537,4 +545,4 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
   }
 }
 
-}  // namespace quarn::client
+}  // namespace quarn::http

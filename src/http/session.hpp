@@ -29,7 +29,7 @@ namespace quarn::sync {
 class Latch;
 }
 
-namespace quarn::client {
+namespace quarn::http {
 
 // Sets up libcurl and ignores SIGPIPE for the process. Idempotent and
 // thread-safe, but must first run before any other thread exists: Session and
@@ -40,6 +40,11 @@ struct Header {
   std::string name;
   std::string value;
 };
+
+// Whether a value can go into a header line as it is: it holds no control
+// character but the tab (none of the bytes 0-8, 10-31 and 127), which would
+// end the line and add headers of the sender's choosing.
+bool fits_in_header(std::string_view value) noexcept;
 
 // A request body held in memory; the request's own Content-Type header names its type.
 struct BytesBody {
@@ -145,4 +150,4 @@ long status_code(std::string_view text);
 // "" when it does not parse (std::bad_alloc when there is no memory for it).
 std::string origin_of(const std::string& url);
 
-}  // namespace quarn::client
+}  // namespace quarn::http

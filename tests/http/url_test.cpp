@@ -1,12 +1,14 @@
-// Path segments, query strings and URL building: pure functions, no server.
+// Path segments, query strings, URL building and header values: pure
+// functions of the transport, no server.
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
 #include <vector>
 
-#include "client/client.hpp"
-#include "client/session.hpp"
+#include "errors.hpp"
+#include "http/session.hpp"
+#include "http/url.hpp"
 
 namespace quarn {
 namespace {
@@ -32,7 +34,7 @@ TEST(PathSegment, EncodesEverythingButUnreserved) {
            {".x", ".x"},
        }) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(client::segment(c.value), c.encoded);
+    EXPECT_EQ(http::segment(c.value), c.encoded);
   }
 }
 
@@ -40,7 +42,7 @@ TEST(PathSegment, RefusesValuesThatNameAnotherResource) {
   for (const char* value : {".", "..", ""}) {
     SCOPED_TRACE(value);
     try {
-      client::segment(value);
+      http::segment(value);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), std::string("invalid value '") + value + "' in request path");
@@ -49,11 +51,11 @@ TEST(PathSegment, RefusesValuesThatNameAnotherResource) {
 }
 
 TEST(PathTemplate, FillsEachHoleWithOneEncodedSegment) {
-  EXPECT_EQ(client::path("/{}/{}/labels/{}", "acme", "web", "a b/c"), "/acme/web/labels/a%20b%2Fc");
-  EXPECT_EQ(client::path("/{}/{}/issues/{}/labels", std::string("o"), std::string_view("r"), 42u),
+  EXPECT_EQ(http::path("/{}/{}/labels/{}", "acme", "web", "a b/c"), "/acme/web/labels/a%20b%2Fc");
+  EXPECT_EQ(http::path("/{}/{}/issues/{}/labels", std::string("o"), std::string_view("r"), 42u),
             "/o/r/issues/42/labels");
-  EXPECT_EQ(client::path("/user/ssh-keys"), "/user/ssh-keys");
-  EXPECT_THROW(client::path("/{}/{}/releases/{}", "o", "r", ".."), Error);
+  EXPECT_EQ(http::path("/user/ssh-keys"), "/user/ssh-keys");
+  EXPECT_THROW(http::path("/{}/{}/releases/{}", "o", "r", ".."), Error);
 }
 
 TEST(FormUrlencode, SerializesPairsInOrder) {
@@ -72,11 +74,11 @@ TEST(FormUrlencode, SerializesPairsInOrder) {
            {{{"", ""}}, "="},
        }) {
     SCOPED_TRACE(c.query);
-    EXPECT_EQ(client::form_urlencode(c.pairs), c.query);
+    EXPECT_EQ(http::form_urlencode(c.pairs), c.query);
   }
 }
 
-TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
+TEST(ApiUrl, StripsTrailingSlashesAndKeepsThePath) {
   struct C {
     std::string base;
     std::string path;
@@ -89,7 +91,28 @@ TEST(ClientUrl, StripsTrailingSlashesAndKeepsThePath) {
            {"", "/x", "/api/v1/x"},
        }) {
     SCOPED_TRACE(c.base);
-    EXPECT_EQ(Client(c.base, "t").url(c.path), c.url);
+    EXPECT_EQ(http::api_url(c.base, c.path), c.url);
+  }
+}
+
+TEST(HeaderValue, RefusesControlCharactersButTheTab) {
+  struct C {
+    std::string value;
+    bool fits;
+  };
+  for (const C& c : std::vector<C>{
+           {"", true},
+           {"Bearer a\tb ~", true},
+           {"caf\xc3\xa9 \x80\xff", true},
+           {"a\r\nX-Evil: 1", false},
+           {"a\n", false},
+           {std::string("a\0b", 3), false},
+           {"\x08", false},
+           {"\x1f", false},
+           {"\x7f", false},
+       }) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(http::fits_in_header(c.value), c.fits);
   }
 }
 
@@ -110,7 +133,7 @@ TEST(StatusLine, ReadsTheLeadingDigits) {
            {"2000000000000000000000000200 OK", LONG_MAX},
        }) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(client::status_code(c.text), c.status);
+    EXPECT_EQ(http::status_code(c.text), c.status);
   }
 }
 

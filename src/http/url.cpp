@@ -1,0 +1,93 @@
+#include "http/url.hpp"
+
+#include "errors.hpp"
+#include "utf8/utf8.hpp"
+
+namespace quarn::http {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+void percent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0f];
+}
+
+void form_component(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == ' ') {
+      out += '+';
+    } else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '*' || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+}
+
+}  // namespace
+
+std::string segment(std::string_view value) {
+  if (value.empty() || value == "." || value == "..") {
+    throw Error("invalid value '" + utf8::lossy(value) + "' in request path");
+  }
+  std::string out;
+  out.reserve(value.size());
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      percent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    form_component(out, name);
+    out += '=';
+    form_component(out, value);
+  }
+  return out;
+}
+
+std::string detail::fill_path(std::string_view templ, const std::vector<std::string>& encoded) {
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}') {
+      out += encoded.at(next++);
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+std::string_view without_trailing_slashes(std::string_view url) noexcept {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string api_url(std::string_view server_url, std::string_view path) {
+  std::string url(without_trailing_slashes(server_url));
+  url += "/api/v1";
+  url += path;
+  return url;
+}
+
+}  // namespace quarn::http
