@@ -300,17 +300,19 @@ struct Session::Impl {
       t.multi_error = curl_multi_strerror(mc);
       return t;
     }
-    for (;;) {
-      int running = 0;
-      mc = curl_multi_perform(multi, &running);
-      if (mc == CURLM_OUT_OF_MEMORY) {
+    // A multi call that failed ends the transfer; out of memory is thrown.
+    const auto failed = [&](CURLMcode code) {
+      if (code == CURLM_OUT_OF_MEMORY) {
         curl_multi_remove_handle(multi, handle);
         throw std::bad_alloc();
       }
-      if (mc != CURLM_OK) {
-        t.multi_error = curl_multi_strerror(mc);
-        break;
-      }
+      if (code == CURLM_OK) return false;
+      t.multi_error = curl_multi_strerror(code);
+      return true;
+    };
+    for (;;) {
+      int running = 0;
+      if (failed(curl_multi_perform(multi, &running))) break;
       bool done = false;
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -324,15 +326,7 @@ struct Session::Impl {
         t.cancelled = true;
         break;
       }
-      mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-      if (mc == CURLM_OUT_OF_MEMORY) {
-        curl_multi_remove_handle(multi, handle);
-        throw std::bad_alloc();
-      }
-      if (mc != CURLM_OK) {
-        t.multi_error = curl_multi_strerror(mc);
-        break;
-      }
+      if (failed(curl_multi_poll(multi, nullptr, 0, 1000, nullptr))) break;
     }
     curl_multi_remove_handle(multi, handle);
     return t;
