@@ -291,10 +291,6 @@ std::filesystem::path download_target(const std::filesystem::path& dest) {
   return dest;
 }
 
-std::string dump(const nlohmann::json& body) {
-  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 // ---- Construction ------------------------------------------------------------------
@@ -396,7 +392,7 @@ void read_status(http::Session& session, const Request& request) {
 }
 
 Request with_json(Request r, const nlohmann::json& body) {
-  r.body = http::BytesBody{dump(body)};
+  r.body = http::BytesBody{json::compact(body)};
   return r;
 }
 

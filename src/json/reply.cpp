@@ -168,7 +168,7 @@ class JsonWriter {
       case Kind::Boolean: put(v.boolean() ? "true" : "false"); break;
       case Kind::Signed: put(std::to_string(v.signed_value())); break;
       case Kind::Unsigned: put(std::to_string(v.unsigned_value())); break;
-      case Kind::Float: put(scalar(nlohmann::json(v.float_value()))); break;
+      case Kind::Float: put(compact(nlohmann::json(v.float_value()))); break;
       case Kind::String: string_at(v.doc().text, v.at()); break;
       case Kind::Array: array(v, depth); break;
       case Kind::Object: object(v, depth); break;
@@ -181,10 +181,6 @@ class JsonWriter {
   }
 
  private:
-  static std::string scalar(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-
   void put(std::string_view text) {
     buffer_.append(text);
     if (buffer_.size() >= kPiece) flush();
@@ -221,20 +217,9 @@ class JsonWriter {
         run(character);
         continue;
       }
-      switch (c) {
-        case '"': put("\\\""); break;
-        case '\\': put("\\\\"); break;
-        case '\b': put("\\b"); break;
-        case '\f': put("\\f"); break;
-        case '\n': put("\\n"); break;
-        case '\r': put("\\r"); break;
-        case '\t': put("\\t"); break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-          put(std::string_view(escaped, sizeof escaped));
-        }
-      }
+      escaped_.clear();
+      append_escaped(escaped_, character);
+      put(escaped_);
     }
     put("\"");
   }
@@ -285,9 +270,37 @@ class JsonWriter {
   int indent_;
   const std::function<void(std::string_view)>& write_;
   std::string buffer_;
+  std::string escaped_;  // one escaped character of a string
 };
 
 }  // namespace
+
+std::string compact(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_escaped(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          out.append(escaped, sizeof escaped);
+        } else {
+          out += ch;
+        }
+    }
+  }
+}
 
 void write_json(const Value& value, int indent, const std::function<void(std::string_view)>& write) {
   JsonWriter writer(indent, write);

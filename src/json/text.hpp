@@ -92,6 +92,13 @@ void write_json(const Value& value, int indent, const std::function<void(std::st
 // C1 controls escaped).
 void print_json(const Value& value, int indent);
 
+// A parsed value as one line of JSON text, as every request body is sent:
+// members in ascending byte order, invalid UTF-8 replaced by U+FFFD.
+std::string compact(const nlohmann::json& value);
+// Appends the bytes as the inside of a JSON string, escaped as `compact`
+// escapes them: quotation mark, backslash and C0 controls, nothing else.
+void append_escaped(std::string& out, std::string_view bytes);
+
 // ---- Reading checked text ------------------------------------------------------------
 
 enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };

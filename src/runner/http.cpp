@@ -133,7 +133,7 @@ http::Request json_request(const std::string& method, const std::string& url, co
                              const nlohmann::json& body) {
   http::Request r = with_auth(method, url, auth);
   r.headers.push_back({"Content-Type", "application/json"});
-  r.body = http::BytesBody{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  r.body = http::BytesBody{json::compact(body)};
   return r;
 }
 

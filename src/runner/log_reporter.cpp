@@ -7,6 +7,7 @@
 #include "http/session.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
+#include "json/text.hpp"
 #include "output/output.hpp"
 #include "runner/http.hpp"
 #include "sync/latch.hpp"
@@ -40,7 +41,6 @@ void note(const std::string& line) { output::eprint_line(line); }
 // {"lines":[...]} of the first n lines, written compactly, as
 // nlohmann::json::dump writes it; the lines are valid UTF-8.
 std::string lines_body(const std::deque<std::string>& lines, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t size = 16;
   for (std::size_t i = 0; i < n; ++i) size += lines[i].size() + kLineFrame;
   std::string out;
@@ -50,26 +50,7 @@ std::string lines_body(const std::deque<std::string>& lines, std::size_t n) {
     const std::string& line = lines[i];
     if (i > 0) out += ',';
     out += '"';
-    for (const char ch : line) {
-      const auto c = static_cast<unsigned char>(ch);
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0f];
-          } else {
-            out += ch;
-          }
-      }
-    }
+    json::append_escaped(out, line);
     out += '"';
   }
   out += "]}";
