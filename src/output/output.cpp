@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <new>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -648,6 +650,32 @@ std::string shown_time(const std::optional<std::string>& stamp, std::string_view
 
 std::string colorize_status(std::string_view word) {
   return render_status(word, color_enabled());
+}
+
+namespace {
+
+// Needs no memory of its own, so it can still be said when none is left.
+int out_of_memory() {
+  eprint("Error: out of memory\n");
+  return 1;
+}
+
+}  // namespace
+
+int run_reporting_failure(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  } catch (const std::exception& e) {
+    try {
+      eprint("Error: " + safe(e.what()) + "\n");
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    }
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace quarn::output

@@ -19,11 +19,6 @@
 
 namespace {
 
-int out_of_memory() {
-  quarn::output::eprint("Error: out of memory\n");
-  return 1;
-}
-
 void start(int argc, char** argv) {
   if (argc < 4 || std::string_view(argv[2]) != "runner" || std::string_view(argv[3]) != "start") {
     throw std::invalid_argument("usage: quarn_runner_start_driver GRACE_MS runner start [options]");
@@ -54,17 +49,5 @@ void start(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   quarn::output::prepare_standard_streams();
-  try {
-    start(argc, argv);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  } catch (const std::exception& e) {
-    try {
-      quarn::output::eprint("Error: " + quarn::output::safe(e.what()) + "\n");
-    } catch (const std::bad_alloc&) {
-      return out_of_memory();
-    }
-    return 1;
-  }
-  return 0;
+  return quarn::output::run_reporting_failure([&] { start(argc, argv); });
 }
