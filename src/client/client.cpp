@@ -398,9 +398,9 @@ Request with_json(Request r, const nlohmann::json& body) {
 
 }  // namespace
 
-json::Reply Client::get(std::string_view path) { return json::Reply::from_body(get_text(path)); }
+json::Document Client::get(std::string_view path) { return json::Document::from_body(get_text(path)); }
 
-json::Reply Client::get_with_query(std::string_view path, const Query& query) {
+json::Document Client::get_with_query(std::string_view path, const Query& query) {
   std::string full(path);
   if (!query.empty()) {
     if (full.find('?') == std::string::npos) {

@@ -41,7 +41,7 @@
 namespace quarn {
 
 namespace json {
-class Reply;
+class Document;
 }
 
 namespace http {
@@ -79,12 +79,12 @@ class Client {
   const std::string& base_url() const noexcept { return base_url_; }
 
   // Requests whose reply is read: a 2xx reply's body checked as JSON and kept
-  // as its text (json::Reply::from_body), from which the command reads what
+  // as its text (json::Document::from_body), from which the command reads what
   // it uses.
-  json::Reply get(std::string_view path);
+  json::Document get(std::string_view path);
   // The pairs appended to the query ("?" or "&"), form-urlencoded, in order;
   // an empty list adds nothing.
-  json::Reply get_with_query(std::string_view path, const Query& query);
+  json::Document get_with_query(std::string_view path, const Query& query);
 
   // The same request with the 2xx reply's body as text, for records that are
   // decoded straight from it (record::from_reply_text).

@@ -85,7 +85,7 @@ std::string triggered_session_id(const json::Value& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/agents", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/agents", org, repo));
   const auto agents = record::list_or_warn<json::Value>(record::pick(reply, {"agents", "data"}));
 
   output::header(fmt::format("Agents ({}/{})", org, repo));
@@ -100,7 +100,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/agents/{}", org, repo, args.name));
+  const json::Document reply = client.get(http::path("/{}/{}/agents/{}", org, repo, args.name));
   const json::Value agent = record::pick(reply, {"agent", "data"});
 
   output::header("Agent: " + text_of(agent, "name").value_or(args.name));
@@ -116,10 +116,10 @@ void trigger(const Trigger& args) {
   if (args.prompt) body["prompt"] = *args.prompt;
   // The agent runs once the server said 2xx: a reply that cannot be read only
   // leaves the session unknown (failing would invite a second run).
-  const json::Reply reply =
+  const json::Document reply =
       record::reply_or_warn(client.post_change(http::path("/{}/{}/agents/{}/trigger", org, repo, args.name),
                                                body))
-          .value_or(json::Reply::null());
+          .value_or(json::Document::null());
 
   output::success("Triggered agent " + args.name);
   output::detail("Session", output::safe_line(triggered_session_id(reply)));
@@ -128,7 +128,7 @@ void trigger(const Trigger& args) {
 void sessions(const Sessions& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
+  const json::Document reply = client.get(http::path("/{}/{}/agents/{}/sessions", org, repo, args.name));
   const auto list = record::list_or_warn<json::Value>(record::pick(reply, {"sessions", "data"}));
 
   output::header("Sessions for agent " + args.name);
@@ -146,7 +146,7 @@ void sessions(const Sessions& args) {
 void session(const Session& args) {
   Client client = Client::from_config();
   const auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
+  const json::Document reply = client.get(http::path("/{}/{}/agents/sessions/{}", org, repo, args.id));
   const json::Value s = record::pick(reply, {"session", "data"});
 
   output::header("Session " + short_id(args.id));

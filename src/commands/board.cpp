@@ -69,7 +69,7 @@ void print_column(const json::Value& column) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  std::optional<json::Reply> reply;
+  std::optional<json::Document> reply;
   try {
     reply = client.get(http::path("/{}/{}/board/columns", org, repo));
   } catch (const ApiError& e) {

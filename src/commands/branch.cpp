@@ -33,7 +33,7 @@ namespace quarn::commands::branch {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/branches", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/branches", org, repo));
   auto branches = record::list_or_warn<Branch>(record::pick(reply, {"branches", "data"}));
 
   output::header(fmt::format("Branches ({}/{})", org, repo));

@@ -117,7 +117,7 @@ void list(const List& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   Client::Query query{{"per_page", std::to_string(args.limit)}};
   if (args.status) query.emplace_back("status", *args.status);
-  const json::Reply reply = client.get_with_query(http::path("/{}/{}/ci/runs", org, repo), query);
+  const json::Document reply = client.get_with_query(http::path("/{}/{}/ci/runs", org, repo), query);
   const auto runs = record::list_or_warn<CiRun>(record::pick(reply, {"ci_runs", "data"}));
 
   output::header(output::safe_line(fmt::format("CI runs ({}/{})", org, repo)));
@@ -136,7 +136,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The run's lists are read from the reply as they are shown.
-  const json::Reply reply = client.get(http::path("/{}/{}/ci/runs/{}", org, repo, args.id));
+  const json::Document reply = client.get(http::path("/{}/{}/ci/runs/{}", org, repo, args.id));
   const CiRun run = record::decode<CiRun>(record::pick(reply, {"ci_run", "data"}));
 
   output::header(output::safe_line("CI Run " + identity(run).value_or(args.id)));
@@ -170,9 +170,9 @@ void trigger(const Run& args) {
   if (args.sha) body["commit_sha"] = *args.sha;
   // The run is queued once the server said 2xx: a reply that cannot be read
   // only leaves its identity unknown.
-  const json::Reply reply =
+  const json::Document reply =
       record::reply_or_warn(client.post_change(http::path("/{}/{}/ci/runs", org, repo), body))
-          .value_or(json::Reply::null());
+          .value_or(json::Document::null());
   const std::optional<json::Value> found = record::first_present(
       reply, {"/ci_run/short_id", "/ci_run/id", "/data/short_id", "/data/id", "id"});
   output::success("Triggered CI run " + output::safe_line(record::as_string(found).value_or("?")));
@@ -185,10 +185,10 @@ void cancel(const Cancel& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // Likewise the run is cancelled once the server said 2xx, whatever its reply.
-  const json::Reply reply = record::reply_or_warn(client.post_change(
+  const json::Document reply = record::reply_or_warn(client.post_change(
                                                http::path("/{}/{}/ci/runs/{}/cancel", org, repo, args.id),
                                                nlohmann::json::object()))
-                         .value_or(json::Reply::null());
+                         .value_or(json::Document::null());
   std::string ident = record::as_string(record::member(reply, "short_id")).value_or(args.id);
   std::string status = record::as_string(record::member(reply, "status")).value_or("cancelled");
   output::success(output::safe_line(fmt::format("Cancelled CI run {} (status: {})", ident, status)));
@@ -197,7 +197,7 @@ void cancel(const Cancel& args) {
 void secrets(const Secrets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/ci/secrets", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/ci/secrets", org, repo));
   auto listed = record::list_or_warn<json::Value>(reply, "secrets");
 
   output::header(output::safe_line(fmt::format("CI Secrets ({}/{})", org, repo)));

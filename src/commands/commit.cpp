@@ -43,7 +43,7 @@ std::string short_oid(const std::optional<std::string>& oid) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply =
+  const json::Document reply =
       client.get_with_query(http::path("/{}/{}/commits", org, repo),
                             {{"ref", args.ref_name}, {"per_page", std::to_string(args.limit)}});
   auto commits = record::list_or_warn<Commit>(record::pick(reply, {"commits"}));

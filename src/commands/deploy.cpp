@@ -75,7 +75,7 @@ std::optional<std::string> text_of(const json::Value& element, std::string_view 
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply =
+  const json::Document reply =
       client.get(http::path("/{}/{}/environments/{}/deployments", org, repo, args.env));
   const auto deployments =
       record::list_or_warn<json::Value>(record::pick(reply, {"deployments", "data"}));
@@ -104,7 +104,7 @@ void create(const Create& args) {
 void status(const Status& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/deployments/status", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/deployments/status", org, repo));
   output::header(fmt::format("Deployment status ({}/{})", org, repo));
   json::print_json(reply, 2);
 }
@@ -112,7 +112,7 @@ void status(const Status& args) {
 void env_list(const env::List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/environments", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/environments", org, repo));
   const auto environments =
       record::list_or_warn<json::Value>(record::pick(reply, {"environments", "data"}));
 

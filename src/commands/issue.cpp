@@ -125,7 +125,7 @@ std::string author_name(const std::optional<IssueAuthor>& author) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply =
+  const json::Document reply =
       client.get_with_query(http::path("/{}/{}/issues", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   const auto issues = record::list_or_warn<Issue>(record::pick(reply, {"issues", "data"}));
@@ -146,7 +146,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The issue's labels are read from the reply as they are shown.
-  const json::Reply reply = client.get(http::path("/{}/{}/issues/{}", org, repo, args.number));
+  const json::Document reply = client.get(http::path("/{}/{}/issues/{}", org, repo, args.number));
   const Issue issue = record::decode<Issue>(record::pick(reply, {"issue", "data"}));
 
   output::header(fmt::format("Issue #{} \u2014 {}", issue.number.value_or(args.number),
@@ -192,7 +192,7 @@ void comment(const Comment& args) {
 void comments(const Comments& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/issues/{}/comments", org, repo, args.number));
+  const json::Document reply = client.get(http::path("/{}/{}/issues/{}/comments", org, repo, args.number));
   const auto list = record::list_or_warn<json::Value>(reply, "comments");
 
   output::header(fmt::format("Comments on issue #{}", args.number));
@@ -237,7 +237,7 @@ std::vector<std::string> milestone_row(const json::Value& m) {
 void milestones(const Milestones& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/milestones", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/milestones", org, repo));
   const auto listed = record::list_or_warn<json::Value>(reply, "milestones");
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   output::print_table({"TITLE", "STATE", "PROGRESS", "%", "DUE"}, [&](const output::RowSink& add) {

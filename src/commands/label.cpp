@@ -62,7 +62,7 @@ namespace quarn::commands::label {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/labels", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/labels", org, repo));
   auto labels = record::list_or_warn<Label>(reply, "labels");
 
   output::header(fmt::format("Labels ({}/{})", org, repo));

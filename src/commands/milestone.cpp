@@ -63,7 +63,7 @@ Milestone milestone_of_reply(const json::Value& reply) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/milestones", org, repo));
+  const json::Document reply = client.get(http::path("/{}/{}/milestones", org, repo));
 
   output::header(fmt::format("Milestones ({}/{})", org, repo));
   auto milestones = record::list_or_warn<Milestone>(reply, "milestones");
@@ -84,7 +84,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/milestones/{}", org, repo, args.id));
+  const json::Document reply = client.get(http::path("/{}/{}/milestones/{}", org, repo, args.id));
   const Milestone m = milestone_of_reply(reply);
 
   output::header("Milestone " + (m.short_id ? output::safe_line(*m.short_id) : args.id));

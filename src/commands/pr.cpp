@@ -102,7 +102,7 @@ std::string branches(const PullRequest& pr) {
 void list(const List& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply =
+  const json::Document reply =
       client.get_with_query(http::path("/{}/{}/pulls", org, repo),
                             {{"state", args.state}, {"per_page", std::to_string(args.limit)}});
   auto pulls = record::list_or_warn<PullRequest>(record::pick(reply, {"pull_requests", "data"}));
@@ -124,7 +124,7 @@ void list(const List& args) {
 void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/pulls/{}", org, repo, args.number));
+  const json::Document reply = client.get(http::path("/{}/{}/pulls/{}", org, repo, args.number));
   PullRequest pr = record::decode<PullRequest>(record::pick(reply, {"pull_request", "data"}));
 
   output::header(fmt::format("PR #{} \u2014 {}", pr.number.value_or(args.number),
@@ -158,10 +158,10 @@ void merge(const Merge& args) {
   auto [org, repo] = config::resolve_repo(args.repo);
   // The merge has happened once the server says 2xx: a reply that cannot be
   // read only leaves the commit unknown.
-  const json::Reply reply = record::reply_or_warn(
+  const json::Document reply = record::reply_or_warn(
                          client.post_change(http::path("/{}/{}/pulls/{}/merge", org, repo, args.number),
                                             nlohmann::json{{"strategy", args.strategy}}))
-                         .value_or(json::Reply::null());
+                         .value_or(json::Document::null());
   output::success(fmt::format("Merged PR #{} via {}", args.number, args.strategy));
   const auto sha = record::as_string(record::member(reply, "merge_sha"));
   output::detail("Merge SHA", output::safe_line(sha.value_or("unknown")));
@@ -178,7 +178,7 @@ void submit_review(const Review& args) {
 void reviews(const Reviews& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
+  const json::Document reply = client.get(http::path("/{}/{}/pulls/{}/reviews", org, repo, args.number));
   const auto listed = record::list_or_warn<json::Value>(reply, "reviews");
   output::header(fmt::format("Reviews on PR #{}", args.number));
   output::print_table({"STATE", "AUTHOR", "BODY", "DATE"}, [&](const output::RowSink& add) {

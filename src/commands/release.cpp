@@ -175,7 +175,7 @@ void list(const List& args) {
     json::print_json(record::pick(client.get(path), {"releases", "data"}), -1);
     return;
   }
-  const json::Reply reply = client.get(path);
+  const json::Document reply = client.get(path);
   const auto releases = record::list_or_warn<Release>(record::pick(reply, {"releases", "data"}));
 
   output::header(fmt::format("Releases ({}/{})", org, repo));
@@ -194,7 +194,7 @@ void view(const View& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
   // The release's assets are read from the reply as they are shown.
-  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}", org, repo, args.tag));
+  const json::Document reply = client.get(http::path("/{}/{}/releases/{}", org, repo, args.tag));
   const Release r = record::decode<Release>(record::pick(reply, {"release", "data"}));
 
   output::header("Release " + (r.tag_name ? output::safe_line(*r.tag_name) : args.tag));
@@ -266,10 +266,10 @@ void upload(const Upload& args) {
   // The file is sent as it is; --name only names the part.
   // The asset is attached once the server said 2xx: a reply that cannot be
   // read only leaves its name and size unknown.
-  const json::Reply reply = record::reply_or_warn(client.upload_file(
+  const json::Document reply = record::reply_or_warn(client.upload_file(
                                                http::path("/{}/{}/releases/{}/assets", org, repo, args.tag),
                                                args.file, args.name))
-                         .value_or(json::Reply::null());
+                         .value_or(json::Document::null());
   const std::optional<json::Value> asset = record::first_present(reply, {"asset", "data"});
   std::string filename = "(unknown)";
   std::uint64_t size = 0;
@@ -283,7 +283,7 @@ void upload(const Upload& args) {
 void download(const Download& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Document reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   std::optional<Asset> found;
   for (const Asset& a : asset_list(reply)) {
     if (a.filename && *a.filename == args.filename) {
@@ -306,7 +306,7 @@ void download(const Download& args) {
 void assets(const Assets& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
+  const json::Document reply = client.get(http::path("/{}/{}/releases/{}/assets", org, repo, args.tag));
   const record::List<Asset> list = asset_list(reply);
   output::header(fmt::format("Assets for {} ({}/{})", args.tag, org, repo));
   print_assets(list);
@@ -323,7 +323,7 @@ void delete_asset(const DeleteAsset& args) {
 void changelog(const Changelog& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
-  const json::Reply reply =
+  const json::Document reply =
       client.get_with_query(http::path("/{}/{}/releases/changelog", org, repo),
                             {{"base", args.base}, {"head", args.head}});
   const std::string title = fmt::format("Changelog: {}..{}", args.base, args.head);

@@ -118,7 +118,7 @@ std::optional<std::string> coverage_status(const json::Value& entry) {
 }
 
 // The matrix of the repository, as the server sends it.
-json::Reply get_matrix(const std::optional<std::string>& repo_arg, std::string& org,
+json::Document get_matrix(const std::optional<std::string>& repo_arg, std::string& org,
                          std::string& repo) {
   Client client = Client::from_config();
   std::tie(org, repo) = config::resolve_repo(repo_arg);
@@ -179,7 +179,7 @@ void list(const List& args) {
   Client::Query query;
   if (args.status) query.emplace_back("status", *args.status);
   if (args.category) query.emplace_back("category", *args.category);
-  const json::Reply reply = client.get_with_query(http::path("/{}/{}/requirements", org, repo), query);
+  const json::Document reply = client.get_with_query(http::path("/{}/{}/requirements", org, repo), query);
   const auto requirements = record::list_or_warn<Requirement>(reply, "requirements");
 
   output::header(fmt::format("Requirements ({}/{})", org, repo));
@@ -256,7 +256,7 @@ void update(const Update& args) {
 void matrix(const Matrix& args) {
   std::string org;
   std::string repo;
-  const json::Reply reply = get_matrix(args.repo, org, repo);
+  const json::Document reply = get_matrix(args.repo, org, repo);
   const auto entries = record::list_or_warn<json::Value>(reply, "matrix");
 
   output::header(fmt::format("Traceability Matrix ({}/{})", org, repo));
@@ -275,7 +275,7 @@ void matrix(const Matrix& args) {
 void status(const StatusArgs& args) {
   std::string org;
   std::string repo;
-  const json::Reply reply = get_matrix(args.repo, org, repo);
+  const json::Document reply = get_matrix(args.repo, org, repo);
   // A gate never passes on a reply it cannot read.
   const std::optional<json::Value> matrix = record::member(reply, "matrix");
   if (!matrix || !matrix->is_array()) {
@@ -317,7 +317,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
 
   if (clear) {
     output::warn("Clearing existing requirements...");
-    const json::Reply reply = client.get(list_path);
+    const json::Document reply = client.get(list_path);
     const std::optional<json::Value> existing = record::member(reply, "requirements");
     const std::size_t n = existing && existing->is_array() ? existing->size() : 0;
     if (n > 0) {

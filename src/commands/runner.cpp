@@ -165,12 +165,12 @@ void configure(const Configure& args) {
   const nlohmann::json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
                      {"token", token}};
   quarn::runner::Http http;
-  quarn::runner::Reply reply = http.send_json(
+  quarn::runner::HttpReply reply = http.send_json(
       "POST", http::api_url(args.url, "/runners/register"),
       "", body, nullptr, quarn::runner::Read::reply);
   if (!reply.success()) throw Error("registration failed: " + output::safe(reply.text()));
 
-  const json::Reply parsed = std::move(reply).json();
+  const json::Document parsed = std::move(reply).json();
   const json::Value runner = record::pick(parsed, {"runner", "data"});
   const std::optional<std::string> runner_id = identity_member(runner, "runner_id", "id");
   if (!runner_id) throw Error("missing runner_id in response");
@@ -221,7 +221,7 @@ void unconfigure(const std::optional<std::string>& config) {
   const RunnerConfig cfg = RunnerConfig::load(config);
   quarn::runner::Http http;
   try {
-    const quarn::runner::Reply reply = quarn::runner::loop_runner::deregister(http, cfg);
+    const quarn::runner::HttpReply reply = quarn::runner::loop_runner::deregister(http, cfg);
     if (reply.success()) {
       output::success("Deregistered from server");
     } else {
@@ -264,7 +264,7 @@ std::string short_id(const std::string& id) { return output::safe_line(utf8::cut
 
 void list(const List& args) {
   Client client = Client::from_config();
-  const json::Reply reply = client.get(scope_path(args.org, args.repo, ""));
+  const json::Document reply = client.get(scope_path(args.org, args.repo, ""));
   const json::Value runners = record::pick(reply, {"runners", "data"});
   output::header("Runners");
   output::print_table(
@@ -281,7 +281,7 @@ void list(const List& args) {
 
 void view(const View& args) {
   Client client = Client::from_config();
-  const json::Reply reply = client.get(http::path("/runners/{}", args.id));
+  const json::Document reply = client.get(http::path("/runners/{}", args.id));
   const json::Value runner = record::pick(reply, {"runner", "data"});
   output::header("Runner: " + text_member(runner, "name").value_or(args.id));
   if (auto v = text_member(runner, "id")) output::detail("ID", *v);
@@ -310,9 +310,9 @@ void remove(const Remove& args) {
 void token(const Token& args) {
   Client client = Client::from_config();
   // The token exists once the server said 2xx, readable or not.
-  const json::Reply reply = record::reply_or_warn(client.post_change(scope_path(args.org, args.repo, "/tokens"),
-                                                              nlohmann::json::object()))
-                         .value_or(json::Reply::null());
+  const json::Document reply =
+      record::reply_or_warn(client.post_change(scope_path(args.org, args.repo, "/tokens"), nlohmann::json::object()))
+          .value_or(json::Document::null());
   const std::optional<std::string> value =
       record::as_string(record::first_present(reply, {"/token/value", "/data/token", "token"}));
   output::success("Generated registration token:");

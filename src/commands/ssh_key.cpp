@@ -86,7 +86,7 @@ std::string read_public_key(const std::string& path) {
 
 void list() {
   Client client = Client::from_config();
-  const json::Reply reply = client.get("/user/ssh-keys");
+  const json::Document reply = client.get("/user/ssh-keys");
   auto keys = record::list_or_warn<SshKey>(reply, "ssh_keys");
 
   output::header("SSH Keys");
@@ -106,8 +106,8 @@ void add(const Add& args) {
   nlohmann::json body = {{"name", args.name}, {"public_key", std::string(utf8::trim(key))}};
   // The key is added once the server says 2xx: a reply that cannot be read
   // only leaves the fingerprint unknown (failing here would invite a second upload).
-  const json::Reply reply =
-      record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json::Reply::null());
+  const json::Document reply =
+      record::reply_or_warn(client.post_change("/user/ssh-keys", body)).value_or(json::Document::null());
   output::success(fmt::format("Added SSH key '{}'", args.name));
   const auto fingerprint = record::as_string(record::member(reply, "fingerprint"));
   output::detail("Fingerprint", output::safe_line(fingerprint.value_or("unknown")));

@@ -1,10 +1,11 @@
 // JSON text, read where it stands and written back out.
 //
-// A reply is kept as the text it arrived as, checked whole once; a Value is a
-// place in that text. Reading a Value builds only what is asked for: the rest
-// of the text is stepped over, never built, so what a reader keeps of a reply
-// follows what it uses, not what the server sent. Looked up by name, a member
-// given twice is its last occurrence, as in a parsed value.
+// A document (a reply's body, a file's text) is kept as the text it arrived
+// as, checked whole once; a Value is a place in that text. Reading a Value
+// builds only what is asked for: the rest of the text is stepped over, never
+// built, so what a reader keeps of a reply follows what it uses, not what the
+// server sent. Looked up by name, a member given twice is its last
+// occurrence, as in a parsed value.
 //
 // The records read out of replies (record/) are built on the text views below.
 #pragma once
@@ -37,7 +38,7 @@ struct TextDoc;
 struct ValueAccess;
 Value value_at(const TextDoc& doc, std::size_t at);
 
-// A place in a checked text: a value of a Reply, valid while the Reply is.
+// A place in a checked text: a value of a Document, valid while the Document is.
 class Value {
  public:
   Value() = default;
@@ -54,32 +55,33 @@ class Value {
   std::size_t at_ = 0;
 };
 
-// A 2xx reply's whole body, checked as JSON.
-class Reply {
+// JSON text kept whole and checked once: a 2xx reply's body, or text read
+// from elsewhere (from_text).
+class Document {
  public:
   // The client's reading of a reply: nesting deeper than 128 fails with
   // ApiError::Http "error decoding response body: recursion limit exceeded",
   // text that is not JSON with "error decoding response body: {message}"
   // (the message of nlohmann's reader, without its "[json.exception...] ").
-  static Reply from_body(std::string body);
+  static Document from_body(std::string body);
   // Checked whole: a syntax error throws DecodeError with its position. In
   // text order, objects are then read member by member as the text has them
   // (a decoder's failures carry their position); otherwise as a parsed value
   // reads them (TextDoc::strict).
-  static Reply from_text(std::string text, bool text_order = true);
-  // JSON null: a reply with nothing in it.
-  static Reply null();
+  static Document from_text(std::string text, bool text_order = true);
+  // JSON null: a document with nothing in it.
+  static Document null();
 
-  Reply(Reply&&) noexcept;
-  Reply& operator=(Reply&&) noexcept;
-  ~Reply();
+  Document(Document&&) noexcept;
+  Document& operator=(Document&&) noexcept;
+  ~Document();
 
   Value root() const;
-  operator Value() const { return root(); }  // NOLINT: a reply is its root value
+  operator Value() const { return root(); }  // NOLINT: a document is its root value
 
  private:
   struct Owned;
-  explicit Reply(std::unique_ptr<Owned> owned);
+  explicit Document(std::unique_ptr<Owned> owned);
   std::unique_ptr<Owned> owned_;
 };
 

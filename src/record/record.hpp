@@ -14,7 +14,7 @@
 //     }
 //   };
 //
-//   const json::Reply reply = client.get(path);
+//   const json::Document reply = client.get(path);
 //   Branch b = record::decode<Branch>(reply);                    // one record
 //   auto all = record::decode<std::vector<Branch>>(reply);       // a list
 //   auto shown = record::list_or_warn<Branch>(reply);            // a listing
@@ -174,15 +174,15 @@ template <class T>
 T from_reply_text(std::string_view body);
 
 // The 2xx reply of a request whose work is done once the server accepted it (a
-// create): its text decoded as T (by default kept as its text, a Reply read
+// create): its text decoded as T (by default kept as its text, a json::Document read
 // as from_text reads), or, when it was not read whole or does not decode,
 // nothing after one warning on standard error, "Could not read the server's
 // reply: {message}". Failing instead would make the user repeat a request that
 // already succeeded.
-template <class T = json::Reply>
+template <class T = json::Document>
 std::optional<T> reply_or_warn(const http::ChangeReply& reply);
 
-// ---- Records read from a reply's text (json::Reply, json::Value) ------------------
+// ---- Records read from a reply's text (json::Document, json::Value) ------------------
 
 namespace detail {
 template <class T>
@@ -193,7 +193,7 @@ struct Codec;
 // of T: each record is built when it is visited and let go at the next one,
 // so going through a list costs the memory of one record, however long the
 // list. Such a list reads the reply's text: it, and a record holding one,
-// must not outlive its Reply. A list made from records already built (a
+// must not outlive its json::Document. A list made from records already built (a
 // test's) holds them.
 template <class T>
 class List {
@@ -259,7 +259,7 @@ class List {
 
 namespace detail {
 // Whether a decoded T holds places in its reply's text (Value, List), and so
-// can only be read from a Reply that outlives it.
+// can only be read from a json::Document that outlives it.
 template <class T>
 struct HoldsPlaces : std::false_type {};
 template <>
@@ -302,9 +302,9 @@ template <class T>
 List<T> list_or_warn(const json::Value& reply, std::string_view member_name);
 // A list read from a reply that is let go at once would be left pointing at nothing.
 template <class T>
-void list_or_warn(json::Reply&& reply) = delete;
+void list_or_warn(json::Document&& reply) = delete;
 template <class T>
-void list_or_warn(json::Reply&& reply, std::string_view member_name) = delete;
+void list_or_warn(json::Document&& reply, std::string_view member_name) = delete;
 
 // Looking up and typed reads, as for a parsed value (a member given twice is
 // its last occurrence).
@@ -336,7 +336,7 @@ std::optional<std::uint64_t> as_u64(const std::optional<json::Value>& value);  /
 std::optional<double> as_double(const std::optional<json::Value>& value);  // any number
 // The elements of an array; none for anything else.
 List<json::Value> elements(const json::Value& value);
-void elements(json::Reply&& reply) = delete;
+void elements(json::Document&& reply) = delete;
 
 // A value shown by a name: a text is the name; an object's member "name" is,
 // when it is a text; anything else (but null) has no name.
@@ -743,7 +743,7 @@ struct Codec<R> {
 
 template <class T>
 T from_text(std::string_view text) {
-  static_assert(!detail::HoldsPlaces<T>::value, "read it from a Reply, which keeps its text");
+  static_assert(!detail::HoldsPlaces<T>::value, "read it from a json::Document, which keeps its text");
   json::check_text(text);
   const json::TextDoc doc{text, true};
   T out{};
@@ -825,8 +825,8 @@ std::optional<T> reply_or_warn(const http::ChangeReply& reply) {
     return std::nullopt;
   }
   try {
-    if constexpr (std::is_same_v<T, json::Reply>) {
-      return json::Reply::from_text(reply.text);
+    if constexpr (std::is_same_v<T, json::Document>) {
+      return json::Document::from_text(reply.text);
     } else {
       return from_text<T>(reply.text);
     }

@@ -89,7 +89,7 @@ void upload_open(Http& http, const RunnerConfig& cfg, std::string_view job_id, c
   part.part_name = "file";
   part.file_name = upload_name;
   request.body = std::move(part);
-  const Reply reply = http.send(std::move(request), stop, Read::error_text);
+  const HttpReply reply = http.send(std::move(request), stop, Read::error_text);
   if (!reply.success()) {
     throw Error("upload failed (" + quarn::http::status_text(static_cast<int>(reply.status)) + "): " + reply.text());
   }

@@ -20,7 +20,7 @@ namespace {
 // it arrives.
 class Keep : public http::Receiver {
  public:
-  Keep(Reply& reply, Read read) : reply_(reply), read_(read) {}
+  Keep(HttpReply& reply, Read read) : reply_(reply), read_(read) {}
   bool on_head(long status) override {
     const bool ok = status >= 200 && status <= 299;
     if (read_ == Read::status || (ok && read_ == Read::error_text)) {
@@ -61,7 +61,7 @@ class Keep : public http::Receiver {
   // Enough to show the first 16 KiB of the text and end on a whole character.
   static constexpr std::size_t kTextKept = kShownErrorBytes + 4;
   enum class What { nothing, whole, text };
-  Reply& reply_;
+  HttpReply& reply_;
   Read read_;
   What what_ = What::nothing;
   http::Drain drain_;
@@ -77,11 +77,11 @@ http::Request with_auth(std::string method, const std::string& url, const std::s
 
 }  // namespace
 
-std::string Reply::text() const { return shown_error_text(utf8::lossy(body), unread); }
+std::string HttpReply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
-json::Reply Reply::json() && {
+json::Document HttpReply::json() && {
   try {
-    return json::Reply::from_text(std::move(body), false);
+    return json::Document::from_text(std::move(body), false);
   } catch (const json::DecodeError& e) {
     throw Error(std::string("error decoding response body: ") + e.what());
   }
@@ -92,7 +92,7 @@ Http::~Http() = default;
 Http::Http(Http&&) noexcept = default;
 Http& Http::operator=(Http&&) noexcept = default;
 
-Reply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
+HttpReply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
   for (const http::Header& h : request.headers) {
     if (!http::fits_in_header(h.value)) {
       throw Error("invalid " + h.name + " header: the value holds control characters");
@@ -102,7 +102,7 @@ Reply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
   if (request.connect_timeout.count() == 0) request.connect_timeout = kConnectTimeout;
   if (request.stall_timeout.count() == 0) request.stall_timeout = kStallTimeout;
   if (request.time_limit.count() == 0 || request.time_limit > time_limit_) request.time_limit = time_limit_;
-  Reply reply;
+  HttpReply reply;
   Keep keep(reply, read);
   http::Outcome outcome;
   try {
@@ -119,13 +119,13 @@ Reply Http::send(http::Request request, const sync::Latch* cancel, Read read) {
   return reply;
 }
 
-Reply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read) {
+HttpReply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read) {
   http::Request r = with_auth("POST", url, auth);
   r.body = http::BytesBody{};
   return send(std::move(r), cancel, read);
 }
 
-Reply Http::del(const std::string& url, const std::string& auth, const sync::Latch* cancel) {
+HttpReply Http::del(const std::string& url, const std::string& auth, const sync::Latch* cancel) {
   return send(with_auth("DELETE", url, auth), cancel);
 }
 
@@ -137,7 +137,7 @@ http::Request json_request(const std::string& method, const std::string& url, co
   return r;
 }
 
-Reply Http::send_json(const std::string& method, const std::string& url, const std::string& auth,
+HttpReply Http::send_json(const std::string& method, const std::string& url, const std::string& auth,
                       const nlohmann::json& body, const sync::Latch* cancel, Read read) {
   return send(json_request(method, url, auth, body), cancel, read);
 }

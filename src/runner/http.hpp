@@ -23,7 +23,7 @@
 // requests. http::global_init() must have run before any thread started.
 //
 //   runner::Http http;
-//   runner::Reply r = http.post(cfg.api_url("/runners/" + cfg.runner_id + "/heartbeat"),
+//   runner::HttpReply r = http.post(cfg.api_url("/runners/" + cfg.runner_id + "/heartbeat"),
 //                               cfg.auth_header());
 //   if (!r.success()) ... http::status_text(r.status) ...
 //   http.send_json("PATCH", url, cfg.auth_header(), json{{"status", "running"}});
@@ -86,7 +86,7 @@ enum class Read {
   reply,       // that, and a 2xx body whole (at most 64 MiB)
 };
 
-struct Reply {
+struct HttpReply {
   long status = 0;
   std::string body;        // the bytes kept, as received
   std::size_t unread = 0;  // bytes of an error text that followed those kept
@@ -98,7 +98,7 @@ struct Reply {
   // The body checked as JSON and kept as its text (the body is given over,
   // not copied), read as a parsed value is read; throws Error "error decoding
   // response body: {message}".
-  json::Reply json() &&;
+  json::Document json() &&;
 };
 
 class Http {
@@ -113,19 +113,19 @@ class Http {
   // latch, when given, replaces request.cancel. Throws TransportError, also
   // for a 2xx body past 64 MiB under Read::reply ("HTTP error: the server's
   // reply is larger than 64 MiB").
-  Reply send(http::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
+  HttpReply send(http::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
   // Every later request lasts at most this long (30 s unless set).
   void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
 
   // A body-less POST. auth is the Authorization value; "" sends none.
-  Reply post(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr,
+  HttpReply post(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr,
              Read read = Read::status);
   // A body-less DELETE.
-  Reply del(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr);
+  HttpReply del(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr);
   // The body as compact JSON (keys in ascending byte order) with
   // "Content-Type: application/json".
-  Reply send_json(const std::string& method, const std::string& url, const std::string& auth,
+  HttpReply send_json(const std::string& method, const std::string& url, const std::string& auth,
                   const nlohmann::json& body, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
  private:

@@ -129,7 +129,7 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
     try {
       http::Request request = json_request("PATCH", url, cfg.auth_header(), body);
       if (!clock.arm(request)) break;
-      const Reply reply = http.send(std::move(request));
+      const HttpReply reply = http.send(std::move(request));
       if (reply.success()) return;
       failure = "server returned " + http::status_text(static_cast<int>(reply.status));
     } catch (const TransportError& e) {
@@ -146,7 +146,7 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 }
 
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
-  Reply reply = http.post(cfg.api_url(http::path("/runners/{}/jobs/claim", cfg.runner_id)),
+  HttpReply reply = http.post(cfg.api_url(http::path("/runners/{}/jobs/claim", cfg.runner_id)),
                           cfg.auth_header(), cancel, Read::reply);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
@@ -169,7 +169,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
   update_job_status(http, cfg, job_id, status, code, grace);
 }
 
-Reply deregister(Http& http, const RunnerConfig& cfg) {
+HttpReply deregister(Http& http, const RunnerConfig& cfg) {
   return http.del(cfg.api_url(http::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
 }
 

@@ -105,7 +105,7 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
 
 // DELETE {api}/runners/{runner_id}: the server's reply; throws on a transport
 // failure only.
-Reply deregister(Http& http, const RunnerConfig& cfg);
+HttpReply deregister(Http& http, const RunnerConfig& cfg);
 
 // One slot: claims, runs and reports jobs until shutdown. No job, a failed
 // claim and a job that could not start are each followed by the back-off (5 s,

@@ -37,7 +37,7 @@ class ClientTest : public ::testing::Test {
 };
 
 // A reply read whole as a parsed value, for comparing.
-inline nlohmann::json parsed(const json::Reply& reply) {
+inline nlohmann::json parsed(const json::Document& reply) {
   return record::decode<nlohmann::json>(reply);
 }
 

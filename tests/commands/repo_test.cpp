@@ -238,7 +238,7 @@ TEST(RepoCreate, SlugChain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(created_slug(json::Reply::from_body(c.reply), "NAME"), c.slug);
+    EXPECT_EQ(created_slug(json::Document::from_body(c.reply), "NAME"), c.slug);
   }
 }
 

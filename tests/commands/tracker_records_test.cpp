@@ -154,13 +154,13 @@ TEST(PullRequestRecord, DecodesObjectAndArrayFormsWithExactFailureTexts) {
 
 TEST(IssueRecord, ListsFailWholeOnOneBadRecord) {
   auto list = record::decode<std::vector<Issue>>(
-      json::Reply::from_body(R"([{"number":1},[2,null,null,null,null,null,null]])"));
+      json::Document::from_body(R"([{"number":1},[2,null,null,null,null,null,null]])"));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].number, 2u);
   EXPECT_THROW(
-      record::decode<std::vector<Issue>>(json::Reply::from_body(R"([{"number":1},{"number":1.5}])")),
+      record::decode<std::vector<Issue>>(json::Document::from_body(R"([{"number":1},{"number":1.5}])")),
       record::DecodeError);
-  EXPECT_THROW(record::decode<std::vector<PullRequest>>(json::Reply::from_body(R"({"number":1})")),
+  EXPECT_THROW(record::decode<std::vector<PullRequest>>(json::Document::from_body(R"({"number":1})")),
                record::DecodeError);
 }
 
@@ -186,7 +186,7 @@ TEST(Tracker, CreatedNumberTakesTheFirstPresentCandidate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(tracker::created_number(json::Reply::from_body(c.reply),
+    EXPECT_EQ(tracker::created_number(json::Document::from_body(c.reply),
                                       {"/issue/number", "/data/number", "number"}),
               c.number);
   }

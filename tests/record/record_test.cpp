@@ -509,10 +509,10 @@ TEST(ReplyText, ReadsAsTheParsedValue) {
       R"( "k~/": [{"z": {}}, []], "n": 18446744073709551615, "m": -9223372036854775808,)"
       R"( "big": 100000000000000000000, "tiny": 1e-400, "e": 1E2})";
   // nlohmann reads 1e400 as a failure: the reply is then no JSON.
-  EXPECT_THROW(json::Reply::from_body(text), ApiError);
+  EXPECT_THROW(json::Document::from_body(text), ApiError);
   string fixed = text;
   fixed.replace(fixed.find("1e400"), 5, "4e4");
-  const json::Reply reply = json::Reply::from_body(fixed);
+  const json::Document reply = json::Document::from_body(fixed);
   const nlohmann::json parsed = nlohmann::json::parse(fixed);
   EXPECT_EQ(record::decode<nlohmann::json>(reply), parsed);
   for (int indent : {-1, 0, 2, 4}) {
@@ -543,7 +543,7 @@ TEST(ReplyText, StringsAreWrittenBackAsTheParsedValueWritesThem) {
   for (int i = 0; i < 40000; ++i) long_text += "\xc3\xa9\\n\\u00e9\\ud83d\\ude00";
   for (const string& text : {string(R"(["\b\f\n\r\t\\\/\"\u0001\u001f\u007f\u0080 \ud834\udd1e"])"),
                              "{\"" + long_text + "\": \"" + long_text + "\"}"}) {
-    const json::Reply reply = json::Reply::from_body(text);
+    const json::Document reply = json::Document::from_body(text);
     string written;
     std::size_t pieces = 0;
     json::write_json(reply, 2, [&](std::string_view piece) {
@@ -572,14 +572,15 @@ TEST(ReplyText, FailuresAreTheClientsOwn) {
        }) {
     SCOPED_TRACE(c.body);
     try {
-      json::Reply::from_body(c.body);
+      json::Document::from_body(c.body);
       ADD_FAILURE() << "read";
     } catch (const ApiError& e) {
       EXPECT_EQ(e.what(), c.error);
     }
   }
   // nlohmann's reader steps over a byte order mark.
-  EXPECT_EQ(record::decode<nlohmann::json>(json::Reply::from_body("\xEF\xBB\xBF[1]")), nlohmann::json::array({1}));
+  EXPECT_EQ(record::decode<nlohmann::json>(json::Document::from_body("\xEF\xBB\xBF[1]")),
+            nlohmann::json::array({1}));
 }
 
 TEST(RecordDecode, FromReplyTextIsTheClientsDecodingFailure) {
@@ -623,13 +624,13 @@ string capture_stderr(const std::function<void()>& f) {
 
 TEST(RecordDecode, ListOrWarn) {
   output::set_color_for_testing(false);
-  const json::Reply good = json::Reply::from_body(R"([["a", "b"]])");
+  const json::Document good = json::Document::from_body(R"([["a", "b"]])");
   record::List<Label> labels;
   string err = capture_stderr([&] { labels = record::list_or_warn<Label>(good); });
   EXPECT_EQ(labels, record::List<Label>(std::vector<Label>{{"a", "b"}}));
   EXPECT_EQ(err, "");
 
-  const json::Reply bad = json::Reply::from_body(R"([{"name": 1}])");
+  const json::Document bad = json::Document::from_body(R"([{"name": 1}])");
   err = capture_stderr([&] { labels = record::list_or_warn<Label>(bad); });
   EXPECT_TRUE(labels.empty());
   EXPECT_EQ(err, output::render_warn("Unreadable list in the server's reply: invalid type: "
@@ -660,7 +661,7 @@ TEST(RecordDecode, ListOrWarnUnderOneMember) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.reply);
-    const json::Reply reply = json::Reply::from_body(c.reply);
+    const json::Document reply = json::Document::from_body(c.reply);
     record::List<Label> labels(std::vector<Label>{{"stale", std::nullopt}});
     const string err = capture_stderr([&] { labels = record::list_or_warn<Label>(reply, "labels"); });
     EXPECT_EQ(labels, record::List<Label>(c.expected));
@@ -672,7 +673,7 @@ TEST(RecordDecode, ListOrWarnUnderOneMember) {
 TEST(RecordPick, PresenceDecides) {
   const string text = R"({"labels": null, "data": [1], "issue": {"number": 5},
                           "n": -1, "big": 18446744073709551615, "s": "x"})";
-  const json::Reply reply = json::Reply::from_body(text);
+  const json::Document reply = json::Document::from_body(text);
   const nlohmann::json whole = nlohmann::json::parse(text);
   struct C {
     std::vector<std::string_view> candidates;
@@ -690,7 +691,7 @@ TEST(RecordPick, PresenceDecides) {
   }
   EXPECT_FALSE(record::first_present(reply, {"nope", "/x/y"}));
   EXPECT_FALSE(record::pointer(reply, "no-slash"));
-  EXPECT_FALSE(record::member(json::Reply::from_body("[]"), "a"));
+  EXPECT_FALSE(record::member(json::Document::from_body("[]"), "a"));
 
   EXPECT_EQ(record::as_u64(record::pointer(reply, "/issue/number")), 5u);
   EXPECT_EQ(record::as_u64(record::member(reply, "n")), std::nullopt);
@@ -728,7 +729,7 @@ TEST(ReplyList, RecordsAreBuiltOneAtATimeAsTheyAreVisited) {
   };
   for (const C& c : cases) {
     SCOPED_TRACE(c.reply);
-    const json::Reply reply = json::Reply::from_body(c.reply);
+    const json::Document reply = json::Document::from_body(c.reply);
     record::List<Label> list;
     const string err = capture_stderr([&] { list = record::list_or_warn<Label>(reply, "labels"); });
     EXPECT_EQ(err, c.warning.empty() ? "" : output::render_warn(c.warning, false));
@@ -763,13 +764,13 @@ TEST(ReplyList, ListsInsideRecordsAndElements) {
   static_assert(!record::detail::HoldsPlaces<Issue>::value);
 
   const string text = R"({"labels": [{"name": "a"}, ["b", null]], "messages": ["x", "y\n"]})";
-  const json::Reply reply = json::Reply::from_body(text);
+  const json::Document reply = json::Document::from_body(text);
   const Run from_text = record::decode<Run>(reply);
   const Run from_value = test::parsed::from_json<Run>(nlohmann::json::parse(text));
   EXPECT_EQ(from_text, from_value);
   EXPECT_EQ(from_text.labels, record::List<Label>({{"a", std::nullopt}, {"b", std::nullopt}}));
   EXPECT_EQ(from_text.messages, record::List<string>({"x", "y\n"}));
-  EXPECT_THROW(record::decode<Run>(json::Reply::from_body(R"({"messages": ["x", 1]})")),
+  EXPECT_THROW(record::decode<Run>(json::Document::from_body(R"({"messages": ["x", 1]})")),
                record::DecodeError);
 
   std::vector<string> names;

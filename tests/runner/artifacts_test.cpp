@@ -175,7 +175,7 @@ TEST(ResolvePaths, RefusedAndInvalidPaths) {
 
 TEST(ArtifactSpecs, OnlyObjectsWithStringNameAndPath) {
   const auto specs_of = [](const std::string& text) {
-    return JobRecord::from_claim(json::Reply::from_body(R"({"artifact_specs": )" + text + "}"))
+    return JobRecord::from_claim(json::Document::from_body(R"({"artifact_specs": )" + text + "}"))
         .artifact_specs;
   };
   const auto specs = specs_of(

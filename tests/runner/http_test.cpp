@@ -35,10 +35,10 @@ TEST(RunnerHttp, BodylessPostHasNoContentTypeAndAJsonBodyIsCompactAndSorted) {
   forge.on("POST", "/p", test::Reply::empty(204));
   forge.on("PATCH", "/q", test::Reply::text(404, "gone"));
   Http http;
-  const Reply a = http.post(forge.url() + "/p", "Bearer x");
+  const HttpReply a = http.post(forge.url() + "/p", "Bearer x");
   EXPECT_EQ(a.status, 204);
   EXPECT_TRUE(a.success());
-  const Reply b = http.send_json("PATCH", forge.url() + "/q", "Bearer x",
+  const HttpReply b = http.send_json("PATCH", forge.url() + "/q", "Bearer x",
                                  nlohmann::json{{"status", "passed"}, {"exit_code", 0}}, nullptr,
                                  Read::error_text);
   EXPECT_EQ(b.status, 404);
@@ -129,7 +129,7 @@ TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
   Http http;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(static_cast<int>(c.read)));
-    const Reply reply = http.post(forge.url() + c.path, "", nullptr, c.read);
+    const HttpReply reply = http.post(forge.url() + c.path, "", nullptr, c.read);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.text(), c.text);
   }

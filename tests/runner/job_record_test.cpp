@@ -29,7 +29,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    const JobRecord job = JobRecord::from_claim(json::Reply::from_body(c.reply));
+    const JobRecord job = JobRecord::from_claim(json::Document::from_body(c.reply));
     EXPECT_EQ(job.id, c.id);
     EXPECT_EQ(job.command, c.command);
     EXPECT_EQ(job.timeout_seconds, c.timeout);
@@ -37,7 +37,7 @@ TEST(JobRecord, MistypedMembersCountAsAbsent) {
 }
 
 TEST(JobRecord, VariablesServicesAndArtifacts) {
-  const JobRecord job = JobRecord::from_claim(json::Reply::from_body(R"({
+  const JobRecord job = JobRecord::from_claim(json::Document::from_body(R"({
     "command": "x", "image": 3, "repo_clone_url": "u", "commit_sha": false,
     "env": {"A": "1", "B": 1, "C": null},
     "services": {"db": {"image": "postgres", "env": {"P": 2}, "ports": [5432, "1:2"], "port": -1},
@@ -59,7 +59,8 @@ TEST(JobRecord, VariablesServicesAndArtifacts) {
   EXPECT_FALSE(job.services.at("none").has_value());
   ASSERT_EQ(job.artifact_specs.size(), 1u);
   EXPECT_EQ(job.artifact_specs[0].path, "x");
-  EXPECT_TRUE(JobRecord::from_claim(json::Reply::from_body(R"({"services": [], "env": "A=1"})")).services.empty());
+  EXPECT_TRUE(
+      JobRecord::from_claim(json::Document::from_body(R"({"services": [], "env": "A=1"})")).services.empty());
 }
 
 }  // namespace

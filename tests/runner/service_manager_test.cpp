@@ -17,7 +17,7 @@ using Env = std::map<std::string, std::string>;
 
 // The services of a claimed job whose "services" member is that JSON text.
 Services services_of(const std::string& text) {
-  return JobRecord::from_claim(json::Reply::from_body(R"({"services": )" + text + "}")).services;
+  return JobRecord::from_claim(json::Document::from_body(R"({"services": )" + text + "}")).services;
 }
 
 // A job's label and private folder, for the life of the object.

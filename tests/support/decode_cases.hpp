@@ -22,13 +22,13 @@ struct DecodeCase {
   std::string error;
 };
 
-// Decodes each case's text as a command reads a reply: the client's Reply,
+// Decodes each case's text as a command reads a reply: the client's json::Document,
 // then record::decode. The parsed value's decoding (the oracle) must agree.
 template <class R>
 void expect_decode_cases(const std::vector<DecodeCase<R>>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const json::Reply reply = json::Reply::from_body(c.json);
+    const json::Document reply = json::Document::from_body(c.json);
     const nlohmann::json value = nlohmann::json::parse(c.json);
     if (c.record) {
       EXPECT_EQ(record::decode<R>(reply), *c.record);

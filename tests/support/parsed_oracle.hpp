@@ -1,5 +1,5 @@
 // Records and lookups over a value nlohmann has parsed: the oracle that the
-// reading of a reply's text (json::Reply, record::decode, record::member and
+// reading of a reply's text (json::Document, record::decode, record::member and
 // the other lookups) is compared against in the tests and the fuzz targets.
 // A parsed value keeps the last of a repeated member and its members in
 // ascending byte order, as a reply read by the client does.

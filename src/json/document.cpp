@@ -1,5 +1,5 @@
-// Replies kept as their text: the client's check of a reply body, the places
-// in it, and writing a value back out as JSON.
+// Documents kept as their text: the client's check of a reply body, the places
+// in a document, and writing a value back out as JSON.
 
 #include <nlohmann/json.hpp>
 
@@ -73,17 +73,17 @@ std::string without_exception_name(std::string text) {
 
 }  // namespace
 
-struct Reply::Owned {
+struct Document::Owned {
   std::string text;
   TextDoc doc;
 };
 
-Reply::Reply(std::unique_ptr<Owned> owned) : owned_(std::move(owned)) {}
-Reply::Reply(Reply&&) noexcept = default;
-Reply& Reply::operator=(Reply&&) noexcept = default;
-Reply::~Reply() = default;
+Document::Document(std::unique_ptr<Owned> owned) : owned_(std::move(owned)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
 
-Reply Reply::from_body(std::string body) {
+Document Document::from_body(std::string body) {
   check_depth(body);
   std::string_view text = body;
   // nlohmann's reader, whose verdict and messages a reply has always had,
@@ -104,20 +104,20 @@ Reply Reply::from_body(std::string body) {
   owned->text = std::move(body);
   text = std::string_view(owned->text).substr(skipped);
   owned->doc = TextDoc{text, false};
-  return Reply(std::move(owned));
+  return Document(std::move(owned));
 }
 
-Reply Reply::from_text(std::string text, bool text_order) {
+Document Document::from_text(std::string text, bool text_order) {
   check_text(text);
   auto owned = std::make_unique<Owned>();
   owned->text = std::move(text);
   owned->doc = TextDoc{owned->text, text_order};
-  return Reply(std::move(owned));
+  return Document(std::move(owned));
 }
 
-Reply Reply::null() { return from_text("null"); }
+Document Document::null() { return from_text("null"); }
 
-Value Reply::root() const {
+Value Document::root() const {
   return value_at(owned_->doc, skip_ws(owned_->doc.text, 0));
 }
 
