@@ -267,9 +267,11 @@ TEST(CiJobView, BothStreamsThroughOnePipeKeepTheServersOrder) {
                        closing("passed", "0"));
 }
 
-// `quarn ci job-view … | head -n 1` while the log is followed: once the reader
+// `quarn ci job-view … | head -n 4` while the log is followed: once the reader
 // has gone, the command ends at its next write, killed by SIGPIPE, though the
-// server holds the stream open.
+// server holds the stream open. The reader takes the job's lines and the first
+// line of the log, so it leaves only after the blank line on standard error
+// has been written; the rest of the log is far more than a pipe holds.
 TEST(CiJobView, AFollowedLogStopsWhenTheReaderGoesAway) {
   std::string piece = kLog;
   for (int i = 0; i < 3000; ++i) piece += line("step " + std::to_string(i) + " of a long and chatty job");
@@ -280,9 +282,9 @@ TEST(CiJobView, AFollowedLogStopsWhenTheReaderGoesAway) {
   forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
   CliEnv env;
   env.write_config(forge.url(), "t0k", std::nullopt);
-  const CliResult r = env.run_piped(kJobView, "head -n 2");
+  const CliResult r = env.run_piped(kJobView, "head -n 4");
   EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
-  EXPECT_EQ(r.out, header("CI Job j1"));
+  EXPECT_EQ(r.out, running_job_lines() + "step 0 of a long and chatty job\n");
   EXPECT_EQ(r.err, "\n");
 }
 
