@@ -79,9 +79,9 @@ void same_lookups(const json::Value& text, const nlohmann::json& value) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   namespace c = quarn::commands;
   const std::string_view text = quarn::fuzz::text_of(data, size);
-  std::optional<json::Reply> reply;
+  std::optional<json::Document> reply;
   try {
-    reply = json::Reply::from_body(std::string(text));
+    reply = json::Document::from_body(std::string(text));
   } catch (const quarn::ApiError&) {
     return 0;  // not JSON, or nested deeper than a reply may be
   }

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (!all.empty()) {
     const std::string as_issue =
         failure([&] {
-          const auto reply = quarn::json::Reply::from_text(std::string(text));
+          const auto reply = quarn::json::Document::from_text(std::string(text));
           quarn::record::decode<quarn::commands::issue::Issue>(reply);
         });
     check(as_issue == all, "stepping over for a record fails like reading everything");
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   check(ours == theirs, "both readers read the same values");
 
   // A reply kept as its text reads and writes back as the parsed value does.
-  const quarn::json::Reply reply = quarn::json::Reply::from_body(std::string(text));
+  const quarn::json::Document reply = quarn::json::Document::from_body(std::string(text));
   check(quarn::record::decode<nlohmann::json>(reply) == theirs, "a reply reads as the parsed value");
   for (const int indent : {-1, 2}) {
     std::string written;

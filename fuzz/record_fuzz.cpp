@@ -35,7 +35,7 @@ bool decodes(const nlohmann::json& value) {
 template <class T>
 bool decodes_text(std::string_view text) {
   try {
-    const json::Reply reply = json::Reply::from_text(std::string(text));
+    const json::Document reply = json::Document::from_text(std::string(text));
     record::decode<T>(reply);
     return true;
   } catch (const record::DecodeError&) {
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
   if (parsed.is_discarded()) return 0;
   try {
-    const json::Reply reply = json::Reply::from_body(std::string(text));
+    const json::Document reply = json::Document::from_body(std::string(text));
     const c::milestone::Milestone m = c::milestone::milestone_of_reply(reply);
     if (m.progress) c::milestone::percent_shown(*m.progress);
     c::repo::created_slug(reply, "name");

@@ -4,6 +4,7 @@
 // fails the runner, and its job reads from the text as from the parsed value.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "check.hpp"
 #include "errors.hpp"
@@ -31,12 +32,12 @@ void configuration(std::string_view text) {
 }
 
 void claim(std::string_view text) {
-  runner::Reply reply;
+  runner::HttpReply reply;
   reply.status = 200;
   reply.body = std::string(text);
   std::optional<runner::JobRecord> job;
   try {
-    job = runner::JobRecord::from_claim(reply.json());
+    job = runner::JobRecord::from_claim(std::move(reply).json());
   } catch (const quarn::Error&) {
     check(json::parse(text, nullptr, false).is_discarded() || text.find('\0') != std::string::npos ||
               text.substr(0, 3) == "\xEF\xBB\xBF",

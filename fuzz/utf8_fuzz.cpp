@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string shown = quarn::output::safe(s);
   check(only_harmless_controls(shown), "shown text holds no control but tab, LF and CRLF");
   if (valid) check(utf8::is_valid(shown), "shown text of valid text is valid");
-  if (only_harmless_controls(s)) check(shown == s, "text without controls is shown unchanged");
+  if (only_harmless_controls(s)) {
+    check(shown == lossy, "text without controls is shown as it is, bytes that are no UTF-8 replaced");
+  }
   check(utf8::is_valid(quarn::output::format_time(lossy)), "a shortened time stamp stays valid");
   return 0;
 }
