@@ -1,5 +1,13 @@
 // The whole command line: the sixteen command groups, the parser and the
 // dispatcher that hands each group its argument record.
+//
+// Each group's argument record (LabelArgs, RunnerArgs, …) has the same two
+// operations. `augment_args` declares the group: given the group's command,
+// already named, it returns it with the subcommands, their arguments and the
+// group's settings added. `from_arg_matches_mut` reads the group: given the
+// parser's matches of the chosen subcommand, it builds the record. The parser
+// has already checked every value by then, so reading only looks the matches
+// up; it never changes them.
 #pragma once
 
 #include <string>
