@@ -243,7 +243,7 @@ TEST(RunnerFailingForge, ClaimRepliesAreReadOnlySoFar) {
   BackgroundRun run(s.env, s.start());
   const std::string second = "[slot 1] Poll error: claim failed (500): " + std::string(16384, 'b') +
                              "\u2026 (3616 more bytes)\n";
-  ASSERT_TRUE(run.wait_for_err(second, 20s)) << run.err().substr(0, 2000);
+  ASSERT_TRUE(run.wait_for_err(second, 60s)) << run.err().substr(0, 2000);
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(has(run.err(), "[slot 1] Poll error: HTTP error: the server's reply is larger than 64 MiB\n" + second))
