@@ -18,9 +18,7 @@
 namespace quarn {
 namespace {
 
-const char* const kRepoHelp = "Repository (org/repo)";
 
-cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
 cli::Arg name_arg() { return cli::positional("name", "NAME", "Agent name"); }
 cli::Arg id_arg() { return cli::positional("id", "ID", "Session ID"); }
 
@@ -28,17 +26,17 @@ cli::Arg id_arg() { return cli::positional("id", "ID", "Session ID"); }
 
 cli::Command AgentArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
-      {"list", "List available agents", {cli::optional_positional("repo", "REPO", kRepoHelp)}, {}},
-      {"view", "View agent details", {name_arg(), repo_option()}, {}},
+      {"list", "List available agents", {cli::repo_positional()}, {}},
+      {"view", "View agent details", {name_arg(), cli::repo_option()}, {}},
       {"trigger",
        "Trigger an agent run",
-       {name_arg(), repo_option(),
+       {name_arg(), cli::repo_option(),
         cli::option("prompt", "PROMPT", "Optional prompt for the agent")},
        {}},
-      {"sessions", "List agent sessions", {name_arg(), repo_option()}, {}},
-      {"session", "View a specific session", {id_arg(), repo_option()}, {}},
-      {"approve", "Approve a pending agent action", {id_arg(), repo_option()}, {}},
-      {"reject", "Reject a pending agent action", {id_arg(), repo_option()}, {}},
+      {"sessions", "List agent sessions", {name_arg(), cli::repo_option()}, {}},
+      {"session", "View a specific session", {id_arg(), cli::repo_option()}, {}},
+      {"approve", "Approve a pending agent action", {id_arg(), cli::repo_option()}, {}},
+      {"reject", "Reject a pending agent action", {id_arg(), cli::repo_option()}, {}},
   };
   return cmd;
 }

@@ -19,7 +19,7 @@ namespace quarn {
 cli::Command BoardArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list", "List board columns and their issues",
-       {cli::optional_positional("repo", "REPO", "Repository (org/repo)")}, {}},
+       {cli::repo_positional()}, {}},
   };
   return cmd;
 }

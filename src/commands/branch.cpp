@@ -17,7 +17,7 @@ namespace quarn {
 
 cli::Command BranchArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
-      {"list", "List branches", {cli::optional_positional("repo", "REPO", "Repository (org/repo)")}, {}},
+      {"list", "List branches", {cli::repo_positional()}, {}},
   };
   return cmd;
 }

@@ -19,52 +19,44 @@
 #include "utf8/utf8.hpp"
 
 namespace quarn {
-namespace {
-
-const char* const kRepoHelp = "Repository (org/repo)";
-
-cli::Arg repo_positional() { return cli::optional_positional("repo", "REPO", kRepoHelp); }
-cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
-
-}  // namespace
 
 cli::Command CiArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list",
        "List CI runs",
-       {repo_positional(),
+       {cli::repo_positional(),
         cli::option("status", "STATUS", "Filter by status: queued, running, passed, failed"),
         cli::option("limit", "LIMIT", "Maximum results").with_default("20").as_u32()},
        {}},
       {"view",
        "View a CI run",
-       {cli::positional("id", "ID", "Run short ID or UUID"), repo_option()},
+       {cli::positional("id", "ID", "Run short ID or UUID"), cli::repo_option()},
        {}},
       {"run",
        "Trigger a new CI run",
-       {repo_positional(), cli::option("sha", "SHA", "Commit SHA to build"),
+       {cli::repo_positional(), cli::option("sha", "SHA", "Commit SHA to build"),
         cli::option("branch", "BRANCH", "Branch to build")},
        {}},
       {"job-view",
        "View a CI job and stream its build logs",
        {cli::positional("id", "ID", "Job short ID or UUID"),
         cli::flag("no_follow", "Don't follow running jobs, just dump existing logs"),
-        repo_option()},
+        cli::repo_option()},
        {}},
       {"cancel",
        "Cancel a running CI run",
-       {cli::positional("id", "ID", "Run short ID or UUID"), repo_option()},
+       {cli::positional("id", "ID", "Run short ID or UUID"), cli::repo_option()},
        {}},
-      {"secrets", "List CI secrets (names only, values hidden)", {repo_positional()}, {}},
+      {"secrets", "List CI secrets (names only, values hidden)", {cli::repo_positional()}, {}},
       {"set-secret",
        "Set a CI secret",
        {cli::option("name", "NAME", "Secret name").require(),
         cli::option("value", "VALUE", "Secret value").require(),
-        cli::option("env", "ENV", "Environment scope (optional)"), repo_option()},
+        cli::option("env", "ENV", "Environment scope (optional)"), cli::repo_option()},
        {}},
       {"delete-secret",
        "Delete a CI secret",
-       {cli::option("name", "NAME", "Secret name").require(), repo_option()},
+       {cli::option("name", "NAME", "Secret name").require(), cli::repo_option()},
        {}},
   };
   return cmd;

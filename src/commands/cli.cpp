@@ -69,6 +69,10 @@ Arg option(std::string id, std::string value_name, std::string help) {
   return a;
 }
 
+Arg repo_option() { return option("repo", "REPO", "Repository (org/repo)"); }
+
+Arg repo_positional() { return optional_positional("repo", "REPO", "Repository (org/repo)"); }
+
 Arg flag(std::string id, std::string help) {
   Arg a;
   a.long_name = dashed(id);

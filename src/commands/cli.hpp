@@ -58,6 +58,10 @@ Arg positional(std::string id, std::string value_name, std::string help);  // re
 Arg optional_positional(std::string id, std::string value_name, std::string help);
 Arg option(std::string id, std::string value_name, std::string help);
 Arg flag(std::string id, std::string help);
+// The repository a command works on, "org/repo", as most groups take it: the
+// option --repo REPO or an optional positional REPO.
+Arg repo_option();
+Arg repo_positional();
 
 // What the user gave for the chosen subcommand of a group.
 class Matches {

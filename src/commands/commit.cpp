@@ -18,7 +18,7 @@ namespace quarn {
 cli::Command CommitArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list", "List commits",
-       {cli::optional_positional("repo", "REPO", "Repository (org/repo)"),
+       {cli::repo_positional(),
         cli::option("ref_name", "REF_NAME", "Branch or ref to list commits from")
             .with_default("HEAD"),
         cli::option("limit", "LIMIT", "Maximum results").with_default("20").as_u32()},

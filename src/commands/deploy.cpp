@@ -15,8 +15,6 @@
 namespace quarn {
 namespace {
 
-const char* const kRepoHelp = "Repository (org/repo)";
-
 cli::Command group(std::string name, std::string about, std::vector<cli::Command> subcommands) {
   return {std::move(name), std::move(about), {}, std::move(subcommands)};
 }
@@ -27,21 +25,21 @@ cli::Command DeployArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list",
        "List deployments for an environment",
-       {cli::optional_positional("repo", "REPO", kRepoHelp),
+       {cli::repo_positional(),
         cli::option("env", "ENV", "Environment name (required)").require()},
        {}},
       {"create",
        "Create a deployment",
-       {cli::option("repo", "REPO", kRepoHelp), cli::option("env", "ENV", "Environment name").require(),
+       {cli::repo_option(), cli::option("env", "ENV", "Environment name").require(),
         cli::option("ref", "ref", "Ref/branch/tag to deploy").named("deploy-ref").require(),
         cli::option("description", "DESCRIPTION", "Description").with_default("")},
        {}},
-      {"status", "Show deployment status", {cli::optional_positional("repo", "REPO", kRepoHelp)}, {}},
+      {"status", "Show deployment status", {cli::repo_positional()}, {}},
       group("env", "Manage environments",
-            {{"list", "List environments", {cli::optional_positional("repo", "REPO", kRepoHelp)}, {}},
+            {{"list", "List environments", {cli::repo_positional()}, {}},
              {"create",
               "Create an environment",
-              {cli::option("repo", "REPO", kRepoHelp), cli::option("name", "NAME", "Environment name").require()},
+              {cli::repo_option(), cli::option("name", "NAME", "Environment name").require()},
               {}}}),
   };
   return cmd;

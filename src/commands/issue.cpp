@@ -19,10 +19,6 @@
 namespace quarn {
 namespace {
 
-cli::Arg repo_option() { return cli::option("repo", "REPO", "Repository (org/repo)"); }
-cli::Arg repo_positional() {
-  return cli::optional_positional("repo", "REPO", "Repository (org/repo)");
-}
 cli::Arg number_arg() { return cli::positional("number", "NUMBER", "Issue number").as_u32(); }
 
 }  // namespace
@@ -31,44 +27,44 @@ cli::Command IssueArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list",
        "List issues",
-       {repo_positional(),
+       {cli::repo_positional(),
         cli::option("state", "STATE", "Filter by state: open, closed, all").with_default("open"),
         cli::option("limit", "LIMIT", "Maximum results").with_default("30").as_u32()},
        {}},
-      {"view", "View an issue", {number_arg(), repo_option()}, {}},
+      {"view", "View an issue", {number_arg(), cli::repo_option()}, {}},
       {"create",
        "Create an issue",
-       {repo_option(), cli::option("title", "TITLE", "Issue title").require(),
+       {cli::repo_option(), cli::option("title", "TITLE", "Issue title").require(),
         cli::option("body", "BODY", "Issue body/description").with_default("")},
        {}},
-      {"close", "Close an issue", {number_arg(), repo_option()}, {}},
-      {"reopen", "Reopen a closed issue", {number_arg(), repo_option()}, {}},
+      {"close", "Close an issue", {number_arg(), cli::repo_option()}, {}},
+      {"reopen", "Reopen a closed issue", {number_arg(), cli::repo_option()}, {}},
       {"edit",
        "Edit an issue's title or body",
-       {number_arg(), repo_option(), cli::option("title", "TITLE", "New title"),
+       {number_arg(), cli::repo_option(), cli::option("title", "TITLE", "New title"),
         cli::option("body", "BODY", "New body")},
        {}},
       {"comment",
        "Add a comment to an issue",
-       {number_arg(), cli::option("body", "BODY", "Comment body").require(), repo_option()},
+       {number_arg(), cli::option("body", "BODY", "Comment body").require(), cli::repo_option()},
        {}},
-      {"comments", "List comments on an issue", {number_arg(), repo_option()}, {}},
-      {"milestones", "List milestones", {repo_positional()}, {}},
+      {"comments", "List comments on an issue", {number_arg(), cli::repo_option()}, {}},
+      {"milestones", "List milestones", {cli::repo_positional()}, {}},
       {"create-milestone",
        "Create a milestone",
        {cli::option("title", "TITLE", "Milestone title").require(),
         cli::option("description", "DESCRIPTION", "Description"),
-        cli::option("due_date", "DUE_DATE", "Due date (YYYY-MM-DD)"), repo_option()},
+        cli::option("due_date", "DUE_DATE", "Due date (YYYY-MM-DD)"), cli::repo_option()},
        {}},
       {"assign",
        "Assign a user to an issue",
        {number_arg(), cli::option("user_id", "USER_ID", "User ID to assign").require(),
-        repo_option()},
+        cli::repo_option()},
        {}},
       {"unassign",
        "Remove an assignee from an issue",
        {number_arg(), cli::option("user_id", "USER_ID", "User ID to remove").require(),
-        repo_option()},
+        cli::repo_option()},
        {}},
   };
   return cmd;

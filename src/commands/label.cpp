@@ -15,30 +15,25 @@
 
 namespace quarn {
 
-namespace {
-const char* const kRepoHelp = "Repository (org/repo)";
-}  // namespace
-
 cli::Command LabelArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
-      {"list", "List labels for a repository",
-       {cli::optional_positional("repo", "REPO", kRepoHelp)}, {}},
+      {"list", "List labels for a repository", {cli::repo_positional()}, {}},
       {"create", "Create a new label",
        {cli::option("name", "NAME", "Label name").require(),
         cli::option("color", "COLOR", "Label color (hex, e.g. \"#ff0000\")")
             .with_default(commands::label::kDefaultColor),
         cli::option("description", "DESCRIPTION", "Label description"),
-        cli::option("repo", "REPO", kRepoHelp)},
+        cli::repo_option()},
        {}},
       {"add", "Add a label to an issue",
        {cli::option("issue", "ISSUE", "Issue number").as_u32().require(),
         cli::option("name", "NAME", "Label name").require(),
-        cli::option("repo", "REPO", kRepoHelp)},
+        cli::repo_option()},
        {}},
       {"remove", "Remove a label from an issue",
        {cli::option("issue", "ISSUE", "Issue number").as_u32().require(),
         cli::option("name", "NAME", "Label name").require(),
-        cli::option("repo", "REPO", kRepoHelp)},
+        cli::repo_option()},
        {}},
   };
   return cmd;

@@ -19,10 +19,10 @@ namespace quarn {
 cli::Command MilestoneArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list", "List milestones",
-       {cli::optional_positional("repo", "REPO", "Repository (org/repo)")}, {}},
+       {cli::repo_positional()}, {}},
       {"view", "View milestone details",
        {cli::positional("id", "ID", "Milestone short ID or UUID"),
-        cli::option("repo", "REPO", "Repository (org/repo)")},
+        cli::repo_option()},
        {}},
   };
   return cmd;

@@ -20,7 +20,6 @@
 namespace quarn {
 namespace {
 
-cli::Arg repo_option() { return cli::option("repo", "REPO", "Repository (org/repo)"); }
 cli::Arg number_arg() { return cli::positional("number", "NUMBER", "PR number").as_u32(); }
 
 }  // namespace
@@ -29,24 +28,24 @@ cli::Command PrArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list",
        "List pull requests",
-       {cli::optional_positional("repo", "REPO", "Repository (org/repo)"),
+       {cli::repo_positional(),
         cli::option("state", "STATE", "Filter by state: open, closed, merged, all")
             .with_default("open"),
         cli::option("limit", "LIMIT", "Maximum results").with_default("30").as_u32()},
        {}},
-      {"view", "View a pull request", {number_arg(), repo_option()}, {}},
+      {"view", "View a pull request", {number_arg(), cli::repo_option()}, {}},
       {"create",
        "Create a pull request",
-       {repo_option(), cli::option("title", "TITLE", "PR title").require(),
+       {cli::repo_option(), cli::option("title", "TITLE", "PR title").require(),
         cli::option("body", "BODY", "PR body/description").with_default(""),
         cli::option("base", "BASE", "Base branch").require(),
         cli::option("head", "HEAD", "Head branch (defaults to current branch)")},
        {}},
-      {"close", "Close a pull request", {number_arg(), repo_option()}, {}},
-      {"reopen", "Reopen a closed pull request", {number_arg(), repo_option()}, {}},
+      {"close", "Close a pull request", {number_arg(), cli::repo_option()}, {}},
+      {"reopen", "Reopen a closed pull request", {number_arg(), cli::repo_option()}, {}},
       {"merge",
        "Merge a pull request",
-       {number_arg(), repo_option(),
+       {number_arg(), cli::repo_option(),
         cli::option("strategy", "STRATEGY", "Merge strategy: merge_commit, squash, rebase")
             .with_default("merge_commit")},
        {}},
@@ -55,14 +54,14 @@ cli::Command PrArgs::augment_args(cli::Command cmd) {
        {number_arg(),
         cli::option("action", "ACTION", "Review action: approve, request_changes, comment")
             .require(),
-        cli::option("body", "BODY", "Review body/comment").with_default(""), repo_option()},
+        cli::option("body", "BODY", "Review body/comment").with_default(""), cli::repo_option()},
        {}},
-      {"reviews", "List reviews on a pull request", {number_arg(), repo_option()}, {}},
+      {"reviews", "List reviews on a pull request", {number_arg(), cli::repo_option()}, {}},
       {"comment",
        "Add an inline comment on a pull request",
        {number_arg(), cli::option("file", "FILE", "File path to comment on").require(),
         cli::option("line", "LINE", "Line number").as_u32().require(),
-        cli::option("body", "BODY", "Comment body").require(), repo_option()},
+        cli::option("body", "BODY", "Comment body").require(), cli::repo_option()},
        {}},
   };
   return cmd;

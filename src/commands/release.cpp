@@ -21,9 +21,7 @@
 namespace quarn {
 namespace {
 
-const char* const kRepoHelp = "Repository (org/repo)";
 
-cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
 cli::Arg tag_arg() { return cli::positional("tag", "TAG", "Tag name"); }
 cli::Arg true_or_false(std::string id, std::string value_name, std::string help) {
   return cli::option(std::move(id), std::move(value_name), std::move(help)).one_of({"true", "false"});
@@ -41,44 +39,44 @@ cli::Command ReleaseArgs::augment_args(cli::Command cmd) {
   cmd.subcommands = {
       {"list",
        "List releases",
-       {cli::optional_positional("repo", "REPO", kRepoHelp),
+       {cli::repo_positional(),
         cli::option("format", "FORMAT", "Output format").one_of({"table", "json"}).with_default("table")},
        {}},
-      {"view", "View a release", {tag_arg(), repo_option()}, {}},
+      {"view", "View a release", {tag_arg(), cli::repo_option()}, {}},
       {"create",
        "Create a release",
-       {repo_option(), cli::option("tag", "TAG", "Tag name").require(),
+       {cli::repo_option(), cli::option("tag", "TAG", "Tag name").require(),
         cli::option("title", "TITLE", "Release title"),
         cli::option("body", "BODY", "Release body/notes").with_default(""),
         cli::flag("prerelease", "Mark as prerelease"), cli::flag("draft", "Mark as draft")},
        {}},
-      {"delete", "Delete a release", {tag_arg(), repo_option()}, {}},
+      {"delete", "Delete a release", {tag_arg(), cli::repo_option()}, {}},
       {"update",
        "Update a release",
        {tag_arg(), cli::option("title", "TITLE", "New title"), cli::option("body", "BODY", "New body"),
         true_or_false("draft", "DRAFT", "Set draft flag"),
-        true_or_false("prerelease", "PRERELEASE", "Set prerelease flag"), repo_option()},
+        true_or_false("prerelease", "PRERELEASE", "Set prerelease flag"), cli::repo_option()},
        {}},
-      {"publish", "Publish a draft release", {tag_arg(), repo_option()}, {}},
+      {"publish", "Publish a draft release", {tag_arg(), cli::repo_option()}, {}},
       {"upload",
        "Upload an asset to a release",
        {tag_arg(), cli::positional("file", "FILE", "Path to file to upload"),
-        cli::option("name", "NAME", "Override filename (default: file's basename)"), repo_option()},
+        cli::option("name", "NAME", "Override filename (default: file's basename)"), cli::repo_option()},
        {}},
       {"download",
        "Download a release asset by filename",
        {tag_arg(), cli::positional("filename", "FILENAME", "Filename of the asset to download"),
-        cli::option("output", "OUTPUT", "Output path (default: current directory)"), repo_option()},
+        cli::option("output", "OUTPUT", "Output path (default: current directory)"), cli::repo_option()},
        {}},
-      {"assets", "List release assets", {tag_arg(), repo_option()}, {}},
+      {"assets", "List release assets", {tag_arg(), cli::repo_option()}, {}},
       {"delete-asset",
        "Delete a release asset",
-       {tag_arg(), cli::positional("asset_id", "ASSET_ID", "Asset short ID"), repo_option()},
+       {tag_arg(), cli::positional("asset_id", "ASSET_ID", "Asset short ID"), cli::repo_option()},
        {}},
       {"changelog",
        "Generate changelog between two tags",
        {cli::positional("base", "BASE", "Base tag (older)"),
-        cli::positional("head", "HEAD", "Head tag (newer)"), repo_option()},
+        cli::positional("head", "HEAD", "Head tag (newer)"), cli::repo_option()},
        {}},
   };
   return cmd;

@@ -19,10 +19,8 @@
 namespace quarn {
 namespace {
 
-const char* const kRepoHelp = "Repository (org/repo)";
 const char* const kIdHelp = "Requirement ID (e.g. REQ-ACCT-001)";
 
-cli::Arg repo_option() { return cli::option("repo", "REPO", kRepoHelp); }
 
 }  // namespace
 
@@ -34,11 +32,11 @@ cli::Command RequirementArgs::augment_args(cli::Command cmd) {
         cli::option("category", "CATEGORY",
                     "Filter by category (functional, security, performance, reliability, "
                     "usability, integration)"),
-        repo_option()},
+        cli::repo_option()},
        {}},
       {"view",
        "View a specific requirement",
-       {cli::positional("id", "ID", kIdHelp), repo_option()},
+       {cli::positional("id", "ID", kIdHelp), cli::repo_option()},
        {}},
       {"create",
        "Create a new requirement",
@@ -49,7 +47,7 @@ cli::Command RequirementArgs::augment_args(cli::Command cmd) {
         cli::option("priority", "PRIORITY", "Priority (critical, high, medium, low)"),
         cli::option("status", "STATUS", "Status (draft, active, deprecated)"),
         cli::option("parent_id", "PARENT_ID", "Parent requirement UUID (for hierarchy)"),
-        repo_option()},
+        cli::repo_option()},
        {}},
       {"update",
        "Update an existing requirement",
@@ -57,17 +55,17 @@ cli::Command RequirementArgs::augment_args(cli::Command cmd) {
         cli::option("description", "DESCRIPTION", "New description"),
         cli::option("category", "CATEGORY", "New category"),
         cli::option("priority", "PRIORITY", "New priority"),
-        cli::option("status", "STATUS", "New status"), repo_option()},
+        cli::option("status", "STATUS", "New status"), cli::repo_option()},
        {}},
-      {"matrix", "Show the traceability matrix", {repo_option()}, {}},
+      {"matrix", "Show the traceability matrix", {cli::repo_option()}, {}},
       {"status",
        "Check requirement coverage status (exit 1 if uncovered requirements exist)",
-       {repo_option(),
+       {cli::repo_option(),
         cli::flag("strict", "Fail on partial coverage too (default: only fail on uncovered)")},
        {}},
       {"seed",
        "Seed all Quarn platform requirements (204 requirements across 16 domains)",
-       {repo_option(), cli::flag("clear", "Clear existing requirements before seeding")},
+       {cli::repo_option(), cli::flag("clear", "Clear existing requirements before seeding")},
        {}},
   };
   return cmd;

@@ -67,7 +67,7 @@ cli::Command RunnerArgs::augment_args(cli::Command cmd) {
        {cli::option("config", "CONFIG", kConfigHelp)}, {}},
       std::move(service),
       {"list", "List runners for an org or repo",
-       {cli::option("org", "ORG", "Organization slug"), cli::option("repo", "REPO", "Repository (org/repo)")},
+       {cli::option("org", "ORG", "Organization slug"), cli::repo_option()},
        {}},
       {"view", "View runner details (admin)", {cli::positional("id", "ID", kRunnerIdHelp)}, {}},
       {"update", "Update a runner (admin)",
