@@ -58,33 +58,46 @@ class BufferReceiver : public Receiver {
   std::string body;
 };
 
-// A 2xx body is not wanted: what of it comes quickly is drained so the
-// connection can be used again, then the transfer stops; the 2xx head alone
-// decides. Other bodies are kept.
-class StatusReceiver : public Receiver {
+// A reply whose 2xx body serves the request as it comes (on_success_body),
+// while the body of any other reply is its error text, kept whole in `body`.
+class ErrorTextReceiver : public Receiver {
  public:
   bool on_head(long status) override {
     ok_ = is_2xx(status);
-    drain_.start();
     return true;
   }
-  // An error reply is kept whole.
-  bool on_length(std::uint64_t bytes) override {
+  bool on_length(std::uint64_t bytes) final {
     if (!ok_) http::expect_reply(body, bytes);
     return true;
   }
-  bool on_body(std::string_view chunk) override {
+  bool on_body(std::string_view chunk) final {
     if (!ok_) {
       http::keep_reply(body, chunk);
       return true;
     }
-    return drain_.take(chunk.size());
+    return on_success_body(chunk);
   }
-  bool on_wait() override { return !ok_ || drain_.more_time(); }
   std::string body;
 
- private:
+ protected:
+  virtual bool on_success_body(std::string_view chunk) = 0;
   bool ok_ = false;
+};
+
+// A 2xx body is not wanted: what of it comes quickly is drained so the
+// connection can be used again, then the transfer stops; the 2xx head alone
+// decides.
+class StatusReceiver : public ErrorTextReceiver {
+ public:
+  bool on_head(long status) override {
+    ErrorTextReceiver::on_head(status);
+    drain_.start();
+    return true;
+  }
+  bool on_wait() override { return !ok_ || drain_.more_time(); }
+
+ private:
+  bool on_success_body(std::string_view chunk) override { return drain_.take(chunk.size()); }
   http::Drain drain_;
 };
 
@@ -132,41 +145,25 @@ class ChangeReceiver : public Receiver {
   std::chrono::steady_clock::time_point last_byte_{};
 };
 
-class StreamReceiver : public Receiver {
+// Hands a 2xx body on as it comes.
+class StreamReceiver : public ErrorTextReceiver {
  public:
   explicit StreamReceiver(const std::function<bool(std::string_view)>& on_chunk)
       : on_chunk_(on_chunk) {}
-  bool on_head(long status) override {
-    ok_ = is_2xx(status);
-    return true;
-  }
-  // An error reply is kept whole.
-  bool on_length(std::uint64_t bytes) override {
-    if (!ok_) http::expect_reply(body, bytes);
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    if (!ok_) {
-      http::keep_reply(body, chunk);
-      return true;
-    }
-    return on_chunk_(chunk);
-  }
-  std::string body;
 
  private:
+  bool on_success_body(std::string_view chunk) override { return on_chunk_(chunk); }
   const std::function<bool(std::string_view)>& on_chunk_;
-  bool ok_ = false;
 };
 
 // Writes a 2xx body into a temporary file in the destination's folder.
-class DownloadReceiver : public Receiver {
+class DownloadReceiver : public ErrorTextReceiver {
  public:
   explicit DownloadReceiver(std::filesystem::path target) : target_(std::move(target)) {}
   ~DownloadReceiver() override { discard(); }
 
   bool on_head(long status) override {
-    ok_ = is_2xx(status);
+    ErrorTextReceiver::on_head(status);
     if (!ok_) return true;
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
@@ -206,20 +203,6 @@ class DownloadReceiver : public Receiver {
     return fail(EEXIST);
   }
 
-  // An error reply is kept whole.
-  bool on_length(std::uint64_t bytes) override {
-    if (!ok_) http::expect_reply(body, bytes);
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    if (!ok_) {
-      http::keep_reply(body, chunk);
-      return true;
-    }
-    if (const int err = io::write_all(fd_, chunk)) return fail(err);
-    return true;
-  }
-
   // Moves the finished file into place; false with write_errno set on failure.
   bool commit() {
     if (direct_) {
@@ -237,10 +220,13 @@ class DownloadReceiver : public Receiver {
     return true;
   }
 
-  std::string body;
   int write_errno = 0;
 
  private:
+  bool on_success_body(std::string_view chunk) override {
+    if (const int err = io::write_all(fd_, chunk)) return fail(err);
+    return true;
+  }
   bool fail(int err) {
     write_errno = err;
     discard();
@@ -260,7 +246,6 @@ class DownloadReceiver : public Receiver {
   std::optional<mode_t> keep_mode_;
   int fd_ = -1;
   bool direct_ = false;
-  bool ok_ = false;
 };
 
 // The last component of a path as the upload's file name: "" for a path that
