@@ -144,7 +144,7 @@ TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
   EXPECT_GT(resent, 0u);  // the outage did hit the batch in hand
   ASSERT_EQ(seen.size(), 2001u);
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    char expected[16];
+    char expected[32];
     std::snprintf(expected, sizeof expected, "line %04zu ", i + 1);
     ASSERT_TRUE(seen[i].starts_with(expected)) << i << ": " << seen[i];
   }
