@@ -3,46 +3,30 @@
 //
 //   quarn_runner_start_driver GRACE_MS runner start [--config PATH] [--once] [--ephemeral] [--cleanup HOW]
 //
-// The rest is the program's own: the same streams, lines, "Error: " line and
-// exit status. One test at least runs the program itself with the full grace
-// period.
+// The command line after GRACE_MS is read by the program's own grammar, and
+// the rest is the program's own too: the same streams, lines, "Error: " line
+// and exit status. One test at least runs the program itself with the full
+// grace period.
 #include <chrono>
-#include <exception>
-#include <new>
-#include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
+#include <variant>
 
+#include "commands/mod.hpp"
 #include "output/output.hpp"
 #include "runner/loop_runner.hpp"
 
 namespace {
 
 void start(int argc, char** argv) {
-  if (argc < 4 || std::string_view(argv[2]) != "runner" || std::string_view(argv[3]) != "start") {
-    throw std::invalid_argument("usage: quarn_runner_start_driver GRACE_MS runner start [options]");
-  }
+  if (argc < 2) throw std::invalid_argument("usage: quarn_runner_start_driver GRACE_MS runner start [options]");
   const std::chrono::milliseconds grace{std::stoll(argv[1])};
-  std::optional<std::string> config;
-  bool once = false;
-  bool ephemeral = false;
-  std::string cleanup = "never";
-  for (int i = 4; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--once") {
-      once = true;
-    } else if (arg == "--ephemeral") {
-      ephemeral = true;
-    } else if (arg == "--config" && i + 1 < argc) {
-      config = argv[++i];
-    } else if (arg == "--cleanup" && i + 1 < argc) {
-      cleanup = argv[++i];
-    } else {
-      throw std::invalid_argument("unknown argument: " + std::string(arg));
-    }
-  }
-  quarn::runner::loop_runner::start(config, once, ephemeral, cleanup, grace);
+  // GRACE_MS stands where the program's path would: the parser passes over it.
+  const quarn::Cli cli = quarn::Cli::parse(argc - 1, argv + 1);
+  const auto* runner = std::get_if<quarn::RunnerArgs>(&cli.command);
+  const auto* cmd = runner != nullptr ? std::get_if<quarn::commands::runner::Start>(&runner->command) : nullptr;
+  if (cmd == nullptr) throw std::invalid_argument("the driver runs `runner start` only");
+  quarn::runner::loop_runner::start(cmd->config, cmd->once, cmd->ephemeral, cmd->cleanup, grace);
 }
 
 }  // namespace
