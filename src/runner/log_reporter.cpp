@@ -115,6 +115,13 @@ struct LogReporter::State {
   // Under `lock`: the backlog is waiting.
   bool backlogged() const { return buffer.size() >= kBacklogLines || bytes >= kBacklogBytes; }
 
+  // Under `lock`, with a timer running: asks it to flush now.
+  void wake_timer() {
+    if (kick) return;
+    kick = true;
+    timer_cv.notify_all();
+  }
+
   // The report's time, with the limit finish() set, also for a flush that
   // began before it. Under send_lock.
   void mind_finish() {
@@ -349,9 +356,8 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
     if (backlog || state.fresh >= kFlushThreshold) {
       if (state.timers == 0) {
         flush_here = true;
-      } else if (!state.kick) {
-        state.kick = true;
-        state.timer_cv.notify_all();
+      } else {
+        state.wake_timer();
       }
     }
     wait = backlog && state.timers > 0 && ended != nullptr;
@@ -377,10 +383,7 @@ void LogReporter::flush() const {
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     if (state_->timers > 0) {
-      if (!state_->kick) {
-        state_->kick = true;
-        state_->timer_cv.notify_all();
-      }
+      state_->wake_timer();
       return;
     }
   }
