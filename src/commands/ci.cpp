@@ -14,6 +14,7 @@
 #include "commands/current_branch.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "json/text.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -212,27 +213,6 @@ struct ValueChar {
   bool valid;  // bytes that are not UTF-8 are spelled only as they are
 };
 
-// Whether the text holds "\u" and four hex digits, in either case, for `code` at `at`.
-bool unicode_escape_at(std::string_view text, std::size_t at, char32_t code) {
-  if (text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') return false;
-  char32_t read = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const char c = text[k];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return false;
-    }
-    read = read * 16 + static_cast<char32_t>(digit);
-  }
-  return read == code;
-}
-
 // The one-letter escape of a character, or 0 when it has none: "\"" "\\"
 // "\/" "\b" "\f" "\n" "\r" "\t".
 char short_escape(char32_t c) {
@@ -261,11 +241,11 @@ void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
     add(at + 2);
   }
   if (c.code_point < 0x10000) {
-    if (unicode_escape_at(text, at, c.code_point)) add(at + 6);
+    if (json::unicode_escape_at(text, at) == c.code_point) add(at + 6);
   } else {
     const char32_t above = c.code_point - 0x10000;
-    if (unicode_escape_at(text, at, 0xD800 + (above >> 10)) &&
-        unicode_escape_at(text, at + 6, 0xDC00 + (above & 0x3FF))) {
+    if (json::unicode_escape_at(text, at) == 0xD800 + (above >> 10) &&
+        json::unicode_escape_at(text, at + 6) == 0xDC00 + (above & 0x3FF)) {
       add(at + 12);
     }
   }

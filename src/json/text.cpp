@@ -28,6 +28,14 @@ constexpr std::size_t kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The value of a hex digit in either case; -1 for any other character.
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // For a well-formed JSON number too large or too small for a double: true when
 // its magnitude is below one (it then reads as zero), false when above.
 bool underflows(std::string_view number) {
@@ -251,18 +259,9 @@ class TextReader {
     }
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      unsigned d;
-      if (c >= '0' && c <= '9') {
-        d = static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        d = static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        d = static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        fail("invalid escape");
-      }
-      v = v * 16 + d;
+      const int d = hex_digit(s_[i_++]);
+      if (d < 0) fail("invalid escape");
+      v = v * 16 + static_cast<unsigned>(d);
     }
     return v;
   }
@@ -442,13 +441,7 @@ std::size_t string_end(std::string_view s, std::size_t i) {
 
 unsigned hex4(std::string_view s, std::size_t i) {
   unsigned v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    const char c = s[k];
-    const unsigned d = c <= '9' ? static_cast<unsigned>(c - '0')
-                       : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
-                                  : static_cast<unsigned>(c - 'a' + 10);
-    v = v * 16 + d;
-  }
+  for (std::size_t k = i; k < i + 4; ++k) v = v * 16 + static_cast<unsigned>(hex_digit(s[k]));
   return v;
 }
 
@@ -481,6 +474,19 @@ std::size_t append_string(std::string_view s, std::size_t i, std::string& out) {
 }
 
 }  // namespace
+
+std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at) {
+  if (at > text.size() || text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') {
+    return std::nullopt;
+  }
+  char32_t unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_digit(text[k]);
+    if (d < 0) return std::nullopt;
+    unit = unit * 16 + static_cast<char32_t>(d);
+  }
+  return unit;
+}
 
 std::size_t decode_escape(std::string_view s, std::size_t at, std::string& out) {
   std::size_t length = 2;
