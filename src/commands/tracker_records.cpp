@@ -15,8 +15,8 @@ std::uint64_t created_number(const json::Value& reply,
 
 std::string web_link(std::string_view server_url, std::string_view org, std::string_view repo,
                      std::string_view kind, std::uint64_t number) {
-  return fmt::format("{}/{}/{}/{}/{}", http::without_trailing_slashes(server_url), http::segment(org), http::segment(repo),
-                     kind, number);
+  return fmt::format("{}/{}/{}/{}/{}", http::without_trailing_slashes(server_url), http::segment(org),
+                     http::segment(repo), kind, number);
 }
 
 void create(Client& client, std::string_view org, std::string_view repo, const Kind& kind,

@@ -125,11 +125,6 @@ inline constexpr Kind kPullRequest{
 // holding none of them.
 std::uint64_t created_number(const json::Value& reply,
                              std::span<const std::string_view> candidates);
-inline std::uint64_t created_number(const json::Value& reply,
-                                    std::initializer_list<std::string_view> candidates) {
-  return created_number(reply,
-                        std::span<const std::string_view>(candidates.begin(), candidates.size()));
-}
 
 // The web page of a created object: "{server}/{org}/{repo}/{kind}/{n}", with
 // every trailing "/" of the server URL removed so the link never holds "//",

@@ -186,8 +186,7 @@ TEST(Tracker, CreatedNumberTakesTheFirstPresentCandidate) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);
-    EXPECT_EQ(tracker::created_number(json::Document::from_body(c.reply),
-                                      {"/issue/number", "/data/number", "number"}),
+    EXPECT_EQ(tracker::created_number(json::Document::from_body(c.reply), tracker::kIssue.number_at),
               c.number);
   }
 }
