@@ -58,8 +58,9 @@ class BufferReceiver : public Receiver {
   std::string body;
 };
 
-// A reply whose 2xx body serves the request as it comes (on_success_body),
-// while the body of any other reply is its error text, kept whole in `body`.
+// A reply whose 2xx body serves the request as it comes (on_success_length,
+// on_success_body), while the body of any other reply is its error text, kept
+// whole in `body`.
 class ErrorTextReceiver : public Receiver {
  public:
   bool on_head(long status) override {
@@ -67,7 +68,8 @@ class ErrorTextReceiver : public Receiver {
     return true;
   }
   bool on_length(std::uint64_t bytes) final {
-    if (!ok_) http::expect_reply(body, bytes);
+    if (ok_) return on_success_length(bytes);
+    http::expect_reply(body, bytes);
     return true;
   }
   bool on_body(std::string_view chunk) final {
@@ -80,6 +82,8 @@ class ErrorTextReceiver : public Receiver {
   std::string body;
 
  protected:
+  // The length a 2xx head announced; false stops the transfer.
+  virtual bool on_success_length(std::uint64_t /*bytes*/) { return true; }
   virtual bool on_success_body(std::string_view chunk) = 0;
   bool ok_ = false;
 };
@@ -101,34 +105,13 @@ class StatusReceiver : public ErrorTextReceiver {
   http::Drain drain_;
 };
 
-// Keeps a 2xx body as it comes, until it brings no byte for kChangeStall or
-// grows past kReplyLimit: then the transfer stops and the reply is unreadable.
-// Other bodies are kept as BufferReceiver keeps them.
-class ChangeReceiver : public Receiver {
+// Keeps a 2xx body in `body` as it comes, until it brings no byte for
+// kChangeStall or grows past kReplyLimit: then the transfer stops and the
+// reply is unreadable.
+class ChangeReceiver : public ErrorTextReceiver {
  public:
   bool on_head(long status) override {
-    ok_ = is_2xx(status);
-    last_byte_ = std::chrono::steady_clock::now();
-    return true;
-  }
-  bool on_length(std::uint64_t bytes) override {
-    if (ok_ && bytes > http::kReplyLimit) {
-      unreadable = http::kReplyTooLarge;
-      return false;
-    }
-    http::expect_reply(body, bytes);
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    if (!ok_) {
-      http::keep_reply(body, chunk);
-      return true;
-    }
-    if (chunk.size() > http::kReplyLimit - body.size()) {
-      unreadable = http::kReplyTooLarge;
-      return false;
-    }
-    body.append(chunk);
+    ErrorTextReceiver::on_head(status);
     last_byte_ = std::chrono::steady_clock::now();
     return true;
   }
@@ -137,11 +120,26 @@ class ChangeReceiver : public Receiver {
     unreadable = "no data for 30 s";
     return false;
   }
-  std::string body;
   std::string unreadable;
 
  private:
-  bool ok_ = false;
+  bool on_success_length(std::uint64_t bytes) override {
+    if (bytes > http::kReplyLimit) {
+      unreadable = http::kReplyTooLarge;
+      return false;
+    }
+    http::expect_reply(body, bytes);
+    return true;
+  }
+  bool on_success_body(std::string_view chunk) override {
+    if (chunk.size() > http::kReplyLimit - body.size()) {
+      unreadable = http::kReplyTooLarge;
+      return false;
+    }
+    body.append(chunk);
+    last_byte_ = std::chrono::steady_clock::now();
+    return true;
+  }
   std::chrono::steady_clock::time_point last_byte_{};
 };
 
