@@ -53,6 +53,24 @@ std::string filled(std::string text, const FakeForge& home, const FakeForge& oth
   return fill(std::move(text), home.url());
 }
 
+// A case's two servers and a user logged in at home.
+struct TwoServers {
+  FakeForge home;
+  FakeForge other;
+  CliEnv env;
+  TwoServers() { env.write_config(home.url(), "t0k", std::nullopt); }
+  // Where the case's redirect leads: `path` on the other server or at home.
+  std::string target(const RedirectCase& c, const std::string& path) const {
+    return (c.away ? other.url() : home.url()) + path;
+  }
+  // The case's command line with the servers' URLs filled in, run.
+  CliResult run(const RedirectCase& c) const {
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) arg = filled(arg, home, other);
+    return env.run(args);
+  }
+};
+
 TEST(ChangeRedirects, NeverLeaveHomeNorTurnIntoAGet) {
   const std::string deployments = "/api/v1/acme/web/environments/prod/deployments";
   const std::string releases = "/api/v1/acme/web/releases";
@@ -83,21 +101,17 @@ TEST(ChangeRedirects, NeverLeaveHomeNorTurnIntoAGet) {
   };
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeForge home;
-    FakeForge other;
-    CliEnv env;
-    env.write_config(home.url(), "t0k", std::nullopt);
-    write_file(env.home() / "app.tar.gz", "asset");
-    const std::string target = (c.away ? other.url() : home.url()) + c.path;
-    home.on(c.method, c.path, Reply::empty(c.status).with_header("Location", target));
+    TwoServers s;
+    FakeForge& home = s.home;
+    FakeForge& other = s.other;
+    write_file(s.env.home() / "app.tar.gz", "asset");
+    home.on(c.method, c.path, Reply::empty(c.status).with_header("Location", s.target(c, c.path)));
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
       other.on(method, c.path, Reply::json(200, "{}"));
       if (!c.away) home.on("GET", c.path, Reply::json(200, "{}"));
     }
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args) arg = filled(arg, home, other);
 
-    const CliResult r = env.run(args);
+    const CliResult r = s.run(c);
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, filled(c.err, home, other));
@@ -105,7 +119,7 @@ TEST(ChangeRedirects, NeverLeaveHomeNorTurnIntoAGet) {
     const auto at_home = home.requests();
     ASSERT_EQ(at_home.size(), 1u);
     EXPECT_EQ(at_home[0].method, c.method);
-    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+    EXPECT_FALSE(fs::exists(s.env.home() / "c.json"));
   }
 }
 
@@ -120,24 +134,19 @@ TEST(ChangeRedirects, ALocationThatIsNotUtf8IsShownFiltered) {
   };
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeForge home;
-    FakeForge other;
-    CliEnv env;
-    env.write_config(home.url(), "t0k", std::nullopt);
-    const std::string target = (c.away ? other.url() : home.url()) + "/moved";
-    home.on(c.method, c.path,
-            Reply::empty(c.status).with_header("Location", target + "\x9b" "2J\x9d" "0;t\xff"));
-    std::vector<std::string> args = c.args;
-    for (std::string& arg : args) arg = filled(arg, home, other);
+    TwoServers s;
+    const std::string target = s.target(c, "/moved");
+    s.home.on(c.method, c.path,
+              Reply::empty(c.status).with_header("Location", target + "\x9b" "2J\x9d" "0;t\xff"));
 
-    const CliResult r = env.run(args);
+    const CliResult r = s.run(c);
     EXPECT_EQ(r.status, 1) << r;
     EXPECT_EQ(r.out, "");
     const std::string why = c.away ? "to another address not followed: "
                                    : "not followed for a POST request: ";
     EXPECT_EQ(r.err, "Error: HTTP error: redirect (" + std::to_string(c.status) + ") " + why +
                          target + "\uFFFD" "2J\uFFFD" "0;t\uFFFD\n");
-    EXPECT_EQ(other.request_count(), 0u);
+    EXPECT_EQ(s.other.request_count(), 0u);
   }
 }
 
