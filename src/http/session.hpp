@@ -1,11 +1,11 @@
 // One libcurl connection to a server, with the settings every request of quarn
 // shares: HTTP/1.1 only, no transparent decompression, no User-Agent, no
 // time-outs unless the request sets one, the built-in root certificates (TLS
-// 1.2 at least, always verified), only http and https, proxies from the environment, and redirects
-// followed here (at most 10) so that the Authorization header never goes to
-// another scheme, host or port than the first request's, and a request other
-// than GET and HEAD is never carried elsewhere or turned into a GET
-// (redirect_refusal).
+// 1.2 at least, always verified), only http and https, proxies from the
+// environment, and redirects followed here (at most 10) so that the
+// Authorization header never goes to another scheme, host or port than the
+// first request's, and a request other than GET and HEAD is never carried
+// elsewhere or turned into a GET (redirect_refusal).
 //
 // A Session is not thread-safe; one command (or one runner task) owns it. Its
 // connections are kept between requests and closed when it is destroyed.

@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <exception>
-#include <new>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include "errors.hpp"
 #include "io/write_all.hpp"

@@ -200,9 +200,10 @@ class PrintBuffer {
 // line feed, which stays; C1 controls (U+0080..U+009F) as "^[" and their 7-bit
 // form (CSI, U+009B, as "^[["); bytes that are not UTF-8 as U+FFFD, one for
 // each maximal invalid subpart (as utf8::lossy). Everything else is unchanged,
-// so a text without such characters comes back byte for byte. Every server text goes through it
-// (or one of the two below) before it reaches the terminal; this one is for
-// the texts of many lines: bodies, comments, changelogs, transcripts, errors.
+// so a text without such characters comes back byte for byte. Every server
+// text goes through it (or one of the two below) before it reaches the
+// terminal; this one is for the texts of many lines: bodies, comments,
+// changelogs, transcripts, errors.
 std::string safe(std::string_view server_text);
 
 // A server text that is shown as one line: a table cell, a detail value, a
