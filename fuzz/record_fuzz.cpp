@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const c::milestone::Milestone m = c::milestone::milestone_of_reply(reply);
     if (m.progress) c::milestone::percent_shown(*m.progress);
     c::repo::created_slug(reply, "name");
-    c::tracker::created_number(reply, {"/issue/number", "/data/number", "number"});
+    c::tracker::created_number(reply, c::tracker::kIssue.number_at);
   } catch (const quarn::ApiError&) {
     // nested deeper than a reply may be
   }
