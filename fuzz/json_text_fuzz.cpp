@@ -12,6 +12,7 @@
 namespace {
 
 using quarn::fuzz::check;
+using quarn::fuzz::too_deep;
 
 // The reader's failure text, or "" when it reads the text.
 template <class Parse>
@@ -22,27 +23,6 @@ std::string failure(Parse&& parse) {
   } catch (const quarn::record::DecodeError& e) {
     return e.what();
   }
-}
-
-// Nesting beyond the reader's limit of 128, which nlohmann does not have.
-bool too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > 128) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
 }
 
 }  // namespace
