@@ -206,7 +206,7 @@ void secrets(const Secrets& args) {
 
 namespace {
 
-// One character of a secret value and the ways a JSON string may spell it.
+// One character of a secret value and the ways a JSON string or a URL may spell it.
 struct ValueChar {
   std::string_view bytes;  // as typed
   char32_t code_point;
@@ -229,6 +229,21 @@ char short_escape(char32_t c) {
   }
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that a URL's "%XX" at `at` stands for (either hex case), or -1.
+int percent_escape_at(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size() || text[at] != '%') return -1;
+  const int high = hex_digit(text[at + 1]);
+  const int low = hex_digit(text[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 // Where each spelling of the character that starts at `at` ends, added to `ends`.
 void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
                    std::vector<std::size_t>& ends) {
@@ -236,6 +251,17 @@ void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
     if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
   };
   if (text.substr(at, c.bytes.size()) == c.bytes) add(at + c.bytes.size());
+  // As a URL spells it: each byte as "%XX", and a space as "+" in a query.
+  std::size_t encoded = at;
+  for (const char byte : c.bytes) {
+    if (percent_escape_at(text, encoded) != static_cast<unsigned char>(byte)) {
+      encoded = std::string_view::npos;
+      break;
+    }
+    encoded += 3;
+  }
+  if (encoded != std::string_view::npos) add(encoded);
+  if (c.bytes == " " && at < text.size() && text[at] == '+') add(at + 1);
   if (!c.valid || at >= text.size() || text[at] != '\\') return;
   if (const char e = short_escape(c.code_point); e != 0 && at + 1 < text.size() && text[at + 1] == e) {
     add(at + 2);
@@ -253,9 +279,10 @@ void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
 
 // The text with every occurrence of the secret value replaced, however a JSON
 // string spells it (each character as it is or escaped: "\uXXXX" in either
-// hex case, a surrogate pair past U+FFFF, "\/" and the one-letter escapes), so
-// that a server that quotes the request back in its error does not show the
-// value. The text is read once from the start: a value found inside a
+// hex case, a surrogate pair past U+FFFF, "\/" and the one-letter escapes) or
+// a URL does (each character's bytes as "%XX" in either hex case, a space as
+// "+"), so that a server that quotes the request back in its error, or puts
+// the value into a redirect's location, does not show the value. The text is read once from the start: a value found inside a
 // replacement is not hidden again.
 std::string without_value(const std::string& text, const std::string& value) {
   if (value.empty()) return text;
@@ -272,7 +299,7 @@ std::string without_value(const std::string& text, const std::string& value) {
   std::vector<std::size_t> ends;
   std::vector<std::size_t> next;
   for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != first && text[i] != '\\') {
+    if (text[i] != first && text[i] != '\\' && text[i] != '%' && text[i] != '+') {
       ++i;
       continue;
     }
@@ -308,8 +335,13 @@ void set_secret(const SetSecret& args) {
   try {
     client.post_status(http::path("/{}/{}/ci/secrets", org, repo), body);
   } catch (const ApiError& e) {
-    if (e.kind() != ApiError::Kind::Api) throw;
-    throw ApiError::api(e.status(), without_value(e.message(), args.value));
+    // The server's texts: its reply, and what the transport reports of it,
+    // such as the location of a redirect that was not followed.
+    if (e.kind() == ApiError::Kind::Api) {
+      throw ApiError::api(e.status(), without_value(e.message(), args.value));
+    }
+    if (e.kind() == ApiError::Kind::Http) throw ApiError::http(without_value(e.message(), args.value));
+    throw;
   }
   output::success(fmt::format("Set secret '{}'", args.name));
 }
