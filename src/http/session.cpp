@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "http/reply_limits.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -81,18 +82,80 @@ void setopt(CURL* handle, CURLoption option, T value) {
   check_memory(curl_easy_setopt(handle, option, value));
 }
 
+// Where a redirect's location leads from `url`: the location resolved as
+// libcurl resolves one it reports, or the location as it is when it does not
+// parse.
+std::string redirect_target(const std::string& url, const std::string& location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) throw std::bad_alloc();
+  check_memory(curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME));
+  const CURLUcode set = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                                     CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
+  check_memory(set);
+  if (set != CURLUE_OK) return location;
+  char* text = nullptr;
+  const CURLUcode got = curl_url_get(u.get(), CURLUPART_URL, &text, 0);
+  std::string out;
+  if (got == CURLUE_OK && text != nullptr) {
+    try {
+      out = text;
+    } catch (...) {
+      curl_free(text);
+      throw;
+    }
+  }
+  curl_free(text);
+  check_memory(got);
+  return got == CURLUE_OK ? out : location;
+}
+
+// The request a hop belongs to, as the redirect decision needs it.
+struct HopRequest {
+  const std::string* method = nullptr;
+  const std::string* url = nullptr;
+  const std::string* first_origin = nullptr;
+};
+
 // What one request/reply exchange (one hop of a redirect chain) has seen.
 struct Hop {
   Receiver* receiver = nullptr;
+  HopRequest request;
   long status = 0;
   bool head_done = false;
   bool redirect = false;
   bool stopped = false;
-  bool has_location = false;
+  std::string location;  // the head's first Location that is not empty
   std::optional<std::uint64_t> length;  // the head's Content-Length
+  // A redirect's target, and why it is not followed ("" when it is).
+  std::string next;
+  std::string refusal;
+  // A redirect's body is nobody's: it drains as an unread body does, then the
+  // transfer is cut (`cut`), which ends the hop as if the body had ended.
+  Drain drain;
+  bool cut = false;
   // What a receiver threw; carried past libcurl's C frames and thrown again.
   std::exception_ptr exception;
 };
+
+// The head of a redirect has arrived: where it leads and whether it is
+// followed. A refused redirect is cut at once, none of its body read. false
+// stops the transfer.
+bool redirect_head(Hop& hop) noexcept {
+  try {
+    hop.next = redirect_target(*hop.request.url, hop.location);
+    hop.refusal = redirect_refusal(*hop.request.method, hop.status, *hop.request.first_origin, hop.next);
+  } catch (...) {
+    hop.exception = std::current_exception();
+    hop.cut = true;
+    return false;
+  }
+  if (!hop.refusal.empty()) {
+    hop.cut = true;
+    return false;
+  }
+  hop.drain.start();
+  return true;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
@@ -101,7 +164,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (hop->head_done) return n;  // trailers of a chunked body
   if (line.rfind("HTTP/", 0) == 0) {
     hop->status = 0;
-    hop->has_location = false;
+    hop->location.clear();
     hop->length.reset();
     const size_t space = line.find(' ');
     if (space != std::string_view::npos) hop->status = status_code(line.substr(space + 1));
@@ -110,8 +173,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line == "\r\n" || line == "\n") {
     if (hop->status < 200) return n;  // an interim reply; the real one follows
     hop->head_done = true;
-    hop->redirect = is_redirect(hop->status) && hop->has_location;
-    if (hop->redirect) return n;
+    hop->redirect = is_redirect(hop->status) && !hop->location.empty();
+    if (hop->redirect) return redirect_head(*hop) ? n : 0;
     try {
       if (hop->receiver->on_head(hop->status) &&
           (!hop->length || hop->receiver->on_length(*hop->length))) {
@@ -130,7 +193,15 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
   if (iequals(name, "location")) {
-    hop->has_location = !value.empty();
+    if (hop->location.empty()) {
+      try {
+        hop->location.assign(value);
+      } catch (...) {
+        hop->exception = std::current_exception();
+        hop->stopped = true;
+        return 0;
+      }
+    }
   } else if (iequals(name, "content-length")) {
     std::uint64_t length = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -142,7 +213,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // libcurl's progress callback, which also runs while nothing arrives.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(user);
-  if (!hop->head_done || hop->redirect || hop->stopped) return 0;
+  if (!hop->head_done || hop->stopped || hop->cut) return 0;
+  if (hop->redirect) {
+    if (hop->drain.more_time()) return 0;
+    hop->cut = true;
+    return 1;
+  }
   try {
     if (hop->receiver->on_wait()) return 0;
   } catch (...) {
@@ -155,7 +231,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
-  if (hop->redirect) return n;  // the body of a redirect is not wanted
+  if (hop->redirect) {
+    if (hop->drain.take(n)) return n;
+    hop->cut = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   try {
     if (hop->receiver->on_body(std::string_view(data, n))) return n;
   } catch (...) {
@@ -421,6 +501,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     impl_->errbuf[0] = '\0';
     Hop hop;
     hop.receiver = &receiver;
+    hop.request = HopRequest{&method, &url, &first_origin};
     setopt(h, CURLOPT_URL, url.c_str());
     setopt(h, CURLOPT_HEADERDATA, &hop);
     setopt(h, CURLOPT_WRITEDATA, &hop);
@@ -514,7 +595,13 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (!transfer.multi_error.empty()) return Outcome{0, false, transfer.multi_error, 0};
     if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
     if (hop.stopped) return Outcome{hop.status, true, "", 0};
-    if (rc != CURLE_OK) {
+    if (hop.redirect && !hop.refusal.empty()) {
+      Outcome refused{0, false, std::move(hop.refusal), 0};
+      refused.redirect_refused = hop.status;
+      return refused;
+    }
+    // A redirect whose body was cut after its drain ended as wanted.
+    if (rc != CURLE_OK && !(hop.redirect && hop.cut)) {
       const bool final_head = hop.head_done && !hop.redirect;
       return Outcome{final_head ? hop.status : 0, false, impl_->error_text(rc), 0};
     }
@@ -525,17 +612,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       return Outcome{0, false,
                      "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed", 0};
     }
-    char* next = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || next == nullptr) {
-      return Outcome{0, false, "the server sent a redirect to an unusable location", 0};
-    }
-    if (const std::string refusal = redirect_refusal(method, hop.status, first_origin, next);
-        !refusal.empty()) {
-      Outcome refused{0, false, refusal, 0};
-      refused.redirect_refused = hop.status;
-      return refused;
-    }
-    url = next;
+    url = std::move(hop.next);
   }
 }
 

@@ -5,7 +5,10 @@
 // environment, and redirects followed here (at most 10) so that the
 // Authorization header never goes to another scheme, host or port than the
 // first request's, and a request other than GET and HEAD is never carried
-// elsewhere or turned into a GET (redirect_refusal).
+// elsewhere or turned into a GET (redirect_refusal). A redirect that is not
+// followed ends the request as soon as its head has arrived, none of its body
+// read; the body of one that is followed is drained as an unread body is (see
+// Drain), so that no redirect holds a request up for longer than that.
 //
 // A Session is not thread-safe; one command (or one runner task) owns it. Its
 // connections are kept between requests and closed when it is destroyed.

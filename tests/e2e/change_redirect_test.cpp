@@ -1,9 +1,11 @@
 // Redirects of requests that change things, run as a user would meet them: a
 // second fake forge on another port stands for another server. Nothing such a
 // request carries may reach it, and a redirect never turns a change into a GET
-// whose success is reported as the change's.
+// whose success is reported as the change's. No redirect's body holds a
+// command up, and a secret's value stays hidden in a redirect's location.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +171,149 @@ TEST(ChangeRedirects, TemporaryAndPermanentAtHomeAreFollowed) {
     EXPECT_EQ(reqs[1].target, "/api/v1/moved/secrets");
     EXPECT_EQ(reqs[1].body, R"({"name":"DEPLOY","value":"TOPSECRETVALUE"})");
     EXPECT_EQ(reqs[1].header("Authorization"), "Bearer t0k");
+  }
+}
+
+// A redirect whose chunked body never ends (the same 1 MiB over and over), or
+// stalls after a few bytes while the connection stays open.
+Reply endless_redirect(int status, const std::string& location) {
+  Reply r = Reply::chunked(status, "text/html", {std::string(1 << 20, ' ')});
+  r.repeat = true;
+  return std::move(r).with_header("Location", location);
+}
+Reply stalled_redirect(int status, const std::string& location) {
+  Reply r = Reply::chunked(status, "text/html", {"<html>"});
+  r.keep_open = true;
+  return std::move(r).with_header("Location", location);
+}
+
+// A command that outlasts this has waited on a redirect's body; the runner
+// kills it and the case fails.
+const RunOptions kBounded = RunOptions().with_timeout(std::chrono::seconds(20));
+
+// A redirect that is refused ends the change from its head, whatever its body does.
+TEST(ChangeRedirects, ARefusedRedirectsBodyIsNotAwaited) {
+  const std::string labels = "/api/v1/acme/web/labels";
+  const std::string issues = "/api/v1/acme/web/issues";
+  const std::string secret = "/api/v1/acme/web/ci/secrets/N";
+  const std::string assets = "/api/v1/acme/web/releases/v1/assets";
+  const std::vector<std::string> label_create = {"label", "create", "--name", "x", "--repo",
+                                                 "acme/web"};
+  const std::vector<std::string> issue_create = {"issue", "create", "--title", "T", "--repo",
+                                                 "acme/web"};
+  const std::vector<std::string> delete_secret = {"ci", "delete-secret", "--name", "N", "--repo",
+                                                  "acme/web"};
+  const std::vector<std::string> upload = {"release", "upload", "v1", "app.tar.gz", "--repo",
+                                           "acme/web"};
+  const std::string other = "/api/v1/other";
+  struct BodyCase {
+    RedirectCase redirect;
+    bool endless;  // else stalled
+  };
+  const std::vector<BodyCase> cases = {
+      {{"label create: 303 at home", label_create, "POST", labels, 303, false,
+        refused(303, "POST", other)}, true},
+      {{"label create: 303 at home, stalled", label_create, "POST", labels, 303, false,
+        refused(303, "POST", other)}, false},
+      {{"issue create: 302 at home", issue_create, "POST", issues, 302, false,
+        refused(302, "POST", other)}, true},
+      {{"delete-secret: 301 elsewhere", delete_secret, "DELETE", secret, 301, true,
+        away(301, other)}, true},
+      {{"delete-secret: 301 elsewhere, stalled", delete_secret, "DELETE", secret, 301, true,
+        away(301, other)}, false},
+      {{"release upload: 307 elsewhere", upload, "POST", assets, 307, true, away(307, other)},
+       true},
+      {{"runner configure: 302 at home", kConfigure, "POST", kRegister, 302, false,
+        refused(302, "POST", other)}, true},
+  };
+  for (const BodyCase& bc : cases) {
+    const RedirectCase& c = bc.redirect;
+    SCOPED_TRACE(c.name);
+    TwoServers s;
+    write_file(s.env.home() / "app.tar.gz", "asset");
+    // At home the location is relative, as a server usually sends it.
+    const std::string location = c.away ? s.other.url() + other : other;
+    s.home.on(c.method, c.path,
+              bc.endless ? endless_redirect(c.status, location) : stalled_redirect(c.status, location));
+    std::vector<std::string> args = c.args;
+    for (std::string& arg : args) arg = filled(arg, s.home, s.other);
+
+    const CliResult r = s.env.run(args, kBounded);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, filled(c.err, s.home, s.other));
+    EXPECT_EQ(s.other.request_count(), 0u);
+    EXPECT_EQ(s.home.request_count(), 1u);
+    EXPECT_FALSE(fs::exists(s.env.home() / "c.json"));
+  }
+}
+
+// A redirect that is followed is followed without waiting for its body to end.
+TEST(ChangeRedirects, AFollowedRedirectsBodyIsNotAwaited) {
+  const std::string labels = "/api/v1/acme/web/labels";
+  const std::string moved = "/api/v1/moved/labels";
+  for (const bool endless : {true, false}) {
+    SCOPED_TRACE(endless ? "endless" : "stalled");
+    FakeForge forge;
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    forge.on("GET", labels, endless ? endless_redirect(302, moved) : stalled_redirect(302, moved));
+    forge.on("GET", moved, Reply::json(200, R"({"labels":[{"name":"bug"}]})"));
+
+    const CliResult r = env.run({"label", "list", "acme/web"}, kBounded);
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, header("Labels (acme/web)") +
+                         table({"NAME", "COLOR", "DESCRIPTION"}, {{"bug", "", ""}}));
+    EXPECT_EQ(r.err, "");
+    const auto reqs = forge.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, moved);
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer t0k");
+  }
+}
+
+// set-secret hides its value in a refused redirect's location as in the
+// server's other texts: as it is, and as a URL spells it in a path or a query
+// ("%XX" in either hex case, "+" for a space).
+TEST(ChangeRedirects, ASecretInALocationIsHidden) {
+  struct LocationCase {
+    std::string name;
+    std::string value;
+    int status;
+    bool away;
+    std::string location;  // the path and query the location holds
+    std::string shown;     // what the error shows of them
+  };
+  const std::string needs_encoding = "p@ss w&rd/\u00e4";
+  const std::vector<LocationCase> cases = {
+      {"query, 302 at home", "S3CRETVALUE", 302, false, "/moved?v=S3CRETVALUE&w=1",
+       "/moved?v=[hidden]&w=1"},
+      {"path, 302 at home", "S3CRETVALUE", 302, false, "/S3CRETVALUE/x", "/[hidden]/x"},
+      {"query, 307 elsewhere", "S3CRETVALUE", 307, true, "/moved?v=S3CRETVALUE",
+       "/moved?v=[hidden]"},
+      {"path, 307 elsewhere", "S3CRETVALUE", 307, true, "/a/S3CRETVALUE", "/a/[hidden]"},
+      {"percent-encoded query, upper-case hex, + for the space", needs_encoding, 302, false,
+       "/moved?v=p%40ss+w%26rd%2F%C3%A4&w=1", "/moved?v=[hidden]&w=1"},
+      {"percent-encoded path, lower-case hex", needs_encoding, 307, true, "/p%40ss%20w%26rd%2f%c3%a4/x",
+       "/[hidden]/x"},
+      {"percent-encoded query, mixed case", needs_encoding, 302, false, "/m?v=p%40ss%20w%26rd%2f%C3%a4",
+       "/m?v=[hidden]"},
+  };
+  for (const LocationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoServers s;
+    s.home.on("POST", kSecrets,
+              Reply::empty(c.status).with_header(
+                  "Location", (c.away ? s.other.url() : s.home.url()) + c.location));
+    const CliResult r = s.env.run(
+        {"ci", "set-secret", "--name", "N", "--value", c.value, "--repo", "acme/web"}, kBounded);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, filled(c.away ? away(c.status, c.shown)
+                                   : refused(c.status, "POST", c.shown),
+                            s.home, s.other));
+    EXPECT_EQ(r.err.find(c.value), std::string::npos);
+    EXPECT_EQ(s.other.request_count(), 0u);
   }
 }
 
