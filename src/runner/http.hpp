@@ -31,7 +31,8 @@
 //   if (!r.success()) ... http::status_text(r.status) ...
 //   http.send_json("PATCH", url, cfg.auth_header(), json{{"status", "running"}});
 //
-// Transport failures throw TransportError, whose text is libcurl's own.
+// Transport failures throw TransportError, whose text is libcurl's own, or
+// Stalled, its kind for a transfer cut for the stall limit.
 #pragma once
 
 #include <chrono>
