@@ -133,6 +133,11 @@ struct Hop {
   // transfer is cut (`cut`), which ends the hop as if the body had ended.
   Drain drain;
   bool cut = false;
+  // The request's stall limit (0: none), and when a byte last moved either way.
+  std::chrono::seconds stall_timeout{0};
+  std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
+  curl_off_t moved = 0;  // bytes of body sent and received so far
+  bool stalled = false;
   // What a receiver threw; carried past libcurl's C frames and thrown again.
   std::exception_ptr exception;
 };
@@ -161,6 +166,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
+  hop->moved_at = std::chrono::steady_clock::now();
   if (hop->head_done) return n;  // trailers of a chunked body
   if (line.rfind("HTTP/", 0) == 0) {
     hop->status = 0;
@@ -210,9 +216,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// libcurl's progress callback, which also runs while nothing arrives.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl's progress callback, which also runs while nothing moves (about once
+// a second, as the transfer loop wakes at least that often). A transfer is cut
+// when no byte has moved either way, head included, for the stall limit;
+// never for how long it has taken in all.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow + ulnow != hop->moved) {
+    hop->moved = dlnow + ulnow;
+    hop->moved_at = now;
+  } else if (hop->stall_timeout.count() > 0 && now - hop->moved_at >= hop->stall_timeout) {
+    hop->stalled = true;
+    return 1;
+  }
   if (!hop->head_done || hop->stopped || hop->cut) return 0;
   if (hop->redirect) {
     if (hop->drain.more_time()) return 0;
@@ -508,10 +525,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (request.connect_timeout.count() > 0) {
       setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
     }
-    if (request.stall_timeout.count() > 0) {
-      setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
-    }
+    hop.stall_timeout = request.stall_timeout;
     setopt(h, CURLOPT_XFERINFODATA, &hop);
     if (limited) {
       // What is left of the whole exchange's time, at least a millisecond
@@ -594,6 +608,12 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     }
     if (!transfer.multi_error.empty()) return Outcome{0, false, transfer.multi_error, 0};
     if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
+    if (hop.stalled) {
+      Outcome stalled{0, false,
+                      "transfer stalled: no progress for " + std::to_string(request.stall_timeout.count()) + " s", 0};
+      stalled.stalled = true;
+      return stalled;
+    }
     if (hop.stopped) return Outcome{hop.status, true, "", 0};
     if (hop.redirect && !hop.refusal.empty()) {
       Outcome refused{0, false, std::move(hop.refusal), 0};

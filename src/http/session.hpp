@@ -81,7 +81,9 @@ struct Request {
   const sync::Latch* cancel = nullptr;
   // Give up when no connection is made within this time (0: no limit of ours).
   std::chrono::seconds connect_timeout{0};
-  // Abort a transfer that moves no byte either way for this long (0: never).
+  // Abort a transfer that moves no byte either way for this long (0: never),
+  // however long it has taken in all: a slow link that keeps moving is never
+  // cut by it. The Outcome then says `stalled`.
   std::chrono::seconds stall_timeout{0};
   // The longest the whole exchange may take, redirects included; zero for no
   // limit. Past it the transfer ends with the transport's time-out error.
@@ -112,6 +114,9 @@ struct Outcome {
   int read_errno = 0;    // a FilePart body could not be read (errno)
   bool cancelled = false;  // Request::cancel was raised; nothing more is known
   long redirect_refused = 0;  // a redirect was not followed: its status; `error` says which
+  // Nothing moved for Request::stall_timeout; `error` is "transfer stalled: no
+  // progress for {n} s".
+  bool stalled = false;
 };
 
 class Session {

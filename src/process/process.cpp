@@ -16,9 +16,12 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <time.h>
@@ -93,16 +96,62 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-// The child's environment: the parent's (unless cleared) with the overlay applied.
-std::vector<std::string> build_env(const Options& o) {
-  std::vector<std::string> env;
-  if (!o.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+// A variable's name: the text before the first "=", as the child reads it.
+std::string_view name_of(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// How many entries go by between two looks at Options::stop while a large
+// environment is built.
+constexpr std::size_t kStopCheckEvery = 4096;
+
+// The child's environment: the parent's (unless cleared) with the overlay
+// applied. A name the overlay sets or removes leaves none of the parent's
+// entries of that name; of several overlay entries of one name the last wins
+// and takes the place of its last entry. Time linear in the size of both: each
+// name is looked up once in a table of the overlay's last entries (indices
+// only, so a large overlay is not copied). nullopt when Options::stop was
+// raised while it was built.
+std::optional<std::vector<std::string>> build_env(const Options& o) {
+  const auto& overlay = o.env;
+  if (overlay.size() >= std::numeric_limits<std::uint32_t>::max()) throw SpawnError(E2BIG);
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  std::size_t size = 16;
+  while (size < 2 * overlay.size()) size *= 2;
+  std::vector<std::uint32_t> last(overlay.empty() ? 0 : size, kNone);
+  // The table's slot for a name: the index of the overlay's last entry of
+  // that name, or the empty slot where it goes.
+  const auto slot = [&](std::string_view name) -> std::uint32_t& {
+    std::size_t at = std::hash<std::string_view>{}(name) & (size - 1);
+    while (last[at] != kNone && name_of(overlay[last[at]].first) != name) at = (at + 1) & (size - 1);
+    return last[at];
+  };
+  const auto stopped = [&](std::size_t i) {
+    return o.stop != nullptr && i % kStopCheckEvery == 0 && o.stop->raised();
+  };
+  for (std::size_t i = 0; i < overlay.size(); ++i) {
+    if (stopped(i)) return std::nullopt;
+    slot(name_of(overlay[i].first)) = static_cast<std::uint32_t>(i);
   }
-  for (const auto& [name, value] : o.env) {
-    std::string prefix = name + "=";
-    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
-    if (value) env.push_back(prefix + *value);
+
+  std::vector<std::string> env;
+  std::size_t inherited = 0;
+  if (!o.clear_env) {
+    while (environ != nullptr && environ[inherited] != nullptr) ++inherited;
+  }
+  env.reserve(inherited + overlay.size());
+  for (std::size_t i = 0; i < inherited; ++i) {
+    const std::string_view entry = environ[i];
+    // An entry without "=" names no variable the overlay could set.
+    if (overlay.empty() || entry.find('=') == std::string_view::npos || slot(name_of(entry)) == kNone) {
+      env.emplace_back(entry);
+    }
+  }
+  for (std::size_t i = 0; i < overlay.size(); ++i) {
+    if (stopped(i)) return std::nullopt;
+    const auto& [name, value] = overlay[i];
+    if (!value || slot(name_of(name)) != i) continue;
+    std::string& entry = env.emplace_back();
+    entry.reserve(name.size() + 1 + value->size());
+    entry.append(name).append(1, '=').append(*value);
   }
   return env;
 }
@@ -325,7 +374,7 @@ namespace {
 
 // A started child and the parent's ends of its pipes.
 struct Spawned {
-  pid_t pid = -1;
+  pid_t pid = -1;  // -1: not started, Options::stop was raised first
   Fd stdin_write;
   std::array<Fd, 2> outputs;  // standard output and error, when piped
 };
@@ -409,10 +458,11 @@ Spawned spawn_child(const Options& options, Streams streams) {
     throw SpawnError(rc);
   }
 
-  std::vector<std::string> env = build_env(options);
+  const std::optional<std::vector<std::string>> env = build_env(options);
+  if (!env) return Spawned{};
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
+  envp.reserve(env->size() + 1);
+  for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
 
   // posix_spawn takes the arguments as char* const[] but does not change them.
@@ -452,6 +502,10 @@ Result run(const Options& options) {
     set_nonblocking(stop.write.get());
   }
   Spawned spawned = spawn_child(options, {options.input, options.out, options.err});
+  if (spawned.pid < 0) {
+    result.status.stopped = true;
+    return result;
+  }
   const pid_t pid = spawned.pid;
   Fd stdin_write = std::move(spawned.stdin_write);
 
@@ -677,6 +731,12 @@ ExitStatus run_streamed(const Options& options) {
   Spawned spawned =
       spawn_child(options, {options.input == Input::Inherit ? Input::Inherit : Input::Null, Output::Lines,
                             Output::Lines});
+  if (spawned.pid < 0) {
+    if (options.ended != nullptr) options.ended->raise();
+    ExitStatus status;
+    status.stopped = true;
+    return status;
+  }
   const pid_t pid = spawned.pid;
   Fd pidfd(open_pidfd(pid));
   const Clock::time_point deadline = deadline_after(options.timeout);

@@ -55,7 +55,9 @@ struct Options {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::optional<std::filesystem::path> cwd;
   // Overlay on the inherited environment (or on nothing when clear_env):
-  // a value sets the variable, nullopt removes it.
+  // a value sets the variable, nullopt removes it; of several entries of one
+  // name the last wins. A variable's name is the text before its first "=".
+  // Put together in time linear in its size.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
   bool clear_env = false;
   Input input = Input::Null;
@@ -86,6 +88,8 @@ struct Options {
   std::optional<std::chrono::milliseconds> timeout;
   // Raising this latch kills the child (its whole group with process_group or
   // new_session) as the time-out would; the status then has `stopped` set.
+  // Raised while a large environment is still being put together, it ends
+  // that work and the child is never started (`stopped` set all the same).
   const sync::Latch* stop = nullptr;
   // run_streamed: raised once the run no longer waits for the child's output
   // (both streams ended, or the child was killed for its time-out or stop, or

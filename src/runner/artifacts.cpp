@@ -68,6 +68,17 @@ std::vector<std::string> matched(const fs::path& workspace, const std::string& p
   return std::move(found.files);
 }
 
+// How many files a declaration's path names, found as an upload would find
+// them but without a word: for the count of files a stalled route left out.
+std::size_t count_matched(const fs::path& workspace, const std::string& path, const sync::Latch* stop) {
+  if (refused(path)) return 0;
+  try {
+    return glob::find(workspace, glob::Pattern(path), kMaxFilesPerArtifact, stop).files.size();
+  } catch (const glob::PatternError&) {
+    return 0;
+  }
+}
+
 // Sends an opened file.
 void upload_open(Http& http, const RunnerConfig& cfg, std::string_view job_id, const io::Fd& fd,
                  const std::string& upload_name, const sync::Latch* stop) {
@@ -108,8 +119,17 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
   std::optional<Http> http;
   std::uint32_t count = 0;
   const auto stopped = [stop] { return stop != nullptr && stop->raised(); };
+  // After an upload that stalled the route is taken for stalled: the files
+  // after it are counted, not tried, so a stalled route costs one stall
+  // however many files the job declared.
+  bool stalled = false;
+  std::size_t left_out = 0;
   for (const auto& spec : specs) {
     if (stopped()) break;
+    if (stalled) {
+      left_out += count_matched(workspace, spec.path, stop);
+      continue;
+    }
     const std::vector<std::string> files = matched(workspace, spec.path, stop);
     if (files.empty()) {
       if (!stopped()) {
@@ -118,8 +138,13 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
       }
       continue;
     }
-    for (const auto& rel : files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
       if (stopped()) break;
+      if (stalled) {
+        left_out += files.size() - i;
+        break;
+      }
+      const std::string& rel = files[i];
       const std::string upload_name = files.size() > 1 ? spec.name + "/" + utf8::lossy(rel) : spec.name;
       try {
         if (!http) http.emplace();
@@ -128,12 +153,19 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
         ++count;
       } catch (const Cancelled&) {
         break;
+      } catch (const Stalled&) {
+        note("Failed to upload '" + upload_name + "': upload stalled: no progress for " +
+             std::to_string(kStallTimeout.count()) + " s");
+        stalled = true;
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception& e) {
         note("Failed to upload '" + upload_name + "': " + e.what());
       }
     }
+  }
+  if (left_out > 0 && !stopped()) {
+    note("Skipped the remaining uploads after a stalled one: " + std::to_string(left_out) + " file(s) not uploaded");
   }
   return count;
 }

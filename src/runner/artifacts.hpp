@@ -11,6 +11,11 @@
 // is neither matched nor searched). A declaration takes at most 10000 files;
 // each is opened without following a link or blocking and must be a regular
 // file once open. Raising the stop latch ends the search and the uploads.
+//
+// An upload is cut only when nothing moves for 30 s, however long it takes
+// in all, so a large file goes through a slow link. After an upload that
+// stalled no further upload of the job is tried: one line says how many files
+// were left out, and a stalled route costs the job one stall, not one per file.
 #pragma once
 
 #include <cstdint>

@@ -161,7 +161,10 @@ int execute_bare(std::string command, const fs::path& workspace, Env env, std::u
   spec.args.push_back(std::move(command));
   spec.cwd = workspace;
   spec.env.reserve(env.size());
-  for (auto& [name, value] : env) spec.env.emplace_back(name, std::move(value));
+  while (!env.empty()) {
+    auto node = env.extract(env.begin());
+    spec.env.emplace_back(std::move(node.key()), std::move(node.mapped()));
+  }
   spec.timeout_seconds = timeout_seconds;
   spec.stop = stop;
   return run_and_stream(std::move(spec), log);
@@ -222,10 +225,14 @@ int execute_docker(Job job, std::uint64_t timeout_seconds, const LogReporter& lo
   }
   // The job's variables go on to the docker client, never copied.
   std::vector<std::pair<std::string, std::string>> vars;
-  for (auto& [name, value] : job.env) {
-    if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") vars.emplace_back(name, std::move(value));
+  vars.reserve(job.env.size());
+  while (!job.env.empty()) {
+    auto node = job.env.extract(job.env.begin());
+    const std::string& name = node.key();
+    if (name != "CI" && name != "QUARN_CI" && name != "QUARN_WORKSPACE") {
+      vars.emplace_back(std::move(node.key()), std::move(node.mapped()));
+    }
   }
-  job.env.clear();
   docker::Variables passed = docker::pass_variables(std::move(vars), job.scope.folder / "job.env");
   args.insert(args.end(), passed.args.begin(), passed.args.end());
   for (const char* fixed : {"CI=true", "QUARN_CI=true", "QUARN_WORKSPACE=/workspace"}) {

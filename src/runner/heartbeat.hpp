@@ -21,10 +21,11 @@
 
 namespace quarn::runner::heartbeat {
 
-// One heartbeat with a client of its own, lasting at most `limit`. Throws
+// One heartbeat with a client of its own, lasting at most `limit` (zero: no
+// limit but the client's stall limit). Throws
 // TransportError (libcurl's text), or Error "heartbeat failed: {status}" for a
 // reply outside 2xx, e.g. "heartbeat failed: 401 Unauthorized".
-void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit = kRequestDeadline);
+void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit = std::chrono::milliseconds{0});
 
 // The running periodic task. Failures are lines on standard error:
 // "heartbeat error: {e}", "heartbeat warning: server returned {status}".

@@ -101,7 +101,9 @@ HttpReply Http::send(http::Request request, const sync::Latch* cancel, Read read
   if (cancel != nullptr) request.cancel = cancel;
   if (request.connect_timeout.count() == 0) request.connect_timeout = kConnectTimeout;
   if (request.stall_timeout.count() == 0) request.stall_timeout = kStallTimeout;
-  if (request.time_limit.count() == 0 || request.time_limit > time_limit_) request.time_limit = time_limit_;
+  if (time_limit_.count() > 0 && (request.time_limit.count() == 0 || request.time_limit > time_limit_)) {
+    request.time_limit = time_limit_;
+  }
   HttpReply reply;
   Keep keep(reply, read);
   http::Outcome outcome;
@@ -112,6 +114,7 @@ HttpReply Http::send(http::Request request, const sync::Latch* cancel, Read read
   }
   if (outcome.cancelled) throw Cancelled();
   if (outcome.read_errno != 0) throw TransportError(os_error_text(outcome.read_errno));
+  if (outcome.stalled) throw Stalled(outcome.error);
   // A refused redirect reads as the user's commands report it.
   if (outcome.redirect_refused != 0) throw RedirectRefused(outcome.redirect_refused, "HTTP error: " + outcome.error);
   if (!outcome.error.empty()) throw TransportError(outcome.error);
@@ -156,13 +159,13 @@ void ReportClock::note_grace() {
 
 bool ReportClock::arm(http::Request& request) {
   note_grace();
-  request.time_limit = kRequestDeadline;
+  request.time_limit = std::chrono::milliseconds{0};
   request.cancel = nullptr;
   if (!grace_seen_) request.cancel = grace_.cut;
   if (!end_) return true;
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_ - Clock::now());
   if (left.count() <= 0) return false;
-  request.time_limit = std::min(request.time_limit, left);
+  request.time_limit = left;
   return true;
 }
 

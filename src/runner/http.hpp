@@ -1,10 +1,13 @@
 // The runner's HTTP client: every request of the runner engine (registration,
 // heartbeat, claims, job status, logs, artifacts) goes through one of these.
 // It is the transport's libcurl session (http::Session) with the runner's own rules:
-// - a connection is given up after 10 s, a transfer that moves no byte for
-//   60 s is aborted, and no request lasts more than 30 s in all, so one
-//   stalled or trickling server never holds a slot, a flush or the last
-//   heartbeat for ever;
+// - a connection is given up after 10 s, and a transfer that moves no byte
+//   either way for 30 s is aborted (Stalled); a transfer that keeps moving is
+//   never cut for its total time, so a large artifact or claim goes through
+//   a slow link. What must end by a given time (a report after the grace
+//   period, the last flush of a job's log) sets its own end (ReportClock,
+//   set_time_limit); a shutdown ends whatever is still under way through
+//   the request's latch;
 // - only what the caller reads is kept (see Read): a body nobody reads is
 //   dropped as it arrives, a 2xx body that is read holds at most 64 MiB, an
 //   error text at most its first 16 KiB;
@@ -28,7 +31,8 @@
 //   if (!r.success()) ... http::status_text(r.status) ...
 //   http.send_json("PATCH", url, cfg.auth_header(), json{{"status", "running"}});
 //
-// Transport failures throw TransportError, whose text is libcurl's own.
+// Transport failures throw TransportError, whose text is libcurl's own, or
+// Stalled, its kind for a transfer cut for the stall limit.
 #pragma once
 
 #include <chrono>
@@ -51,8 +55,7 @@ class Latch;
 namespace quarn::runner {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
-inline constexpr std::chrono::seconds kStallTimeout{60};
-inline constexpr std::chrono::milliseconds kRequestDeadline{30000};
+inline constexpr std::chrono::seconds kStallTimeout{30};
 // What a report still has once the grace period of a shutdown is over.
 inline constexpr std::chrono::milliseconds kReportTimeAfterGrace{5000};
 
@@ -60,6 +63,13 @@ inline constexpr std::chrono::milliseconds kReportTimeAfterGrace{5000};
 class TransportError : public Error {
  public:
   using Error::Error;
+};
+
+// Nothing moved either way for kStallTimeout: "transfer stalled: no progress
+// for 30 s".
+class Stalled : public TransportError {
+ public:
+  using TransportError::TransportError;
 };
 
 // The server answered with a redirect the runner does not follow (see above).
@@ -109,13 +119,14 @@ class Http {
   Http& operator=(Http&&) noexcept;
 
   // Sends the request with the runner's limits (its own limits, when set, are
-  // kept) and returns the final reply with what `read` keeps of its body. The
+  // kept; a total time limit only when it or set_time_limit gives one) and returns the final reply with what `read` keeps of its body. The
   // latch, when given, replaces request.cancel. Throws TransportError, also
   // for a 2xx body past 64 MiB under Read::reply ("HTTP error: the server's
   // reply is larger than 64 MiB").
   HttpReply send(http::Request request, const sync::Latch* cancel = nullptr, Read read = Read::status);
 
-  // Every later request lasts at most this long (30 s unless set).
+  // Every later request lasts at most this long in all (zero, the default:
+  // no limit but the stall limit).
   void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
 
   // A body-less POST. auth is the Authorization value; "" sends none.
@@ -130,7 +141,7 @@ class Http {
 
  private:
   std::unique_ptr<http::Session> session_;
-  std::chrono::milliseconds time_limit_ = kRequestDeadline;
+  std::chrono::milliseconds time_limit_{0};
 };
 
 // A request with the body as compact JSON (keys in ascending byte order) and
@@ -162,8 +173,9 @@ class ReportClock {
   explicit ReportClock(GraceEnd grace = {}) : grace_(grace) {}
   // The report ends by this time at the latest.
   void end_by(Clock::time_point t);
-  // Sets the time limit and the latch of the report's next request; false
-  // when the report's time is up.
+  // Sets the latch of the report's next request, and its time limit when the
+  // report has an end (none else: only the stall limit cuts it); false when
+  // the report's time is up.
   bool arm(http::Request& request);
   // Sleeps for d, or until the report's time is up; false when it is.
   bool pause(Clock::duration d);

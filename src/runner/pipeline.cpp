@@ -23,9 +23,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The claim's variables as the executor takes them, each moved over and let
+// go of as it goes (in the map's order, so each insertion is at the end): a
+// large environment is never held twice.
 executor::Env job_env(std::map<std::string, std::optional<std::string>>&& variables) {
   executor::Env env;
-  for (auto& [name, value] : variables) env[name] = std::move(value).value_or("");
+  while (!variables.empty()) {
+    auto node = variables.extract(variables.begin());
+    env.emplace_hint(env.end(), std::move(node.key()), std::move(node.mapped()).value_or(""));
+  }
   return env;
 }
 

@@ -421,7 +421,7 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     }
     const std::vector<std::string> start = {"runner", "start", "--config", "rc.json"};
     // The held upload sits out the whole grace period, which must outlast the
-    // upload's own 30 s deadline; the other hung steps need only some grace
+    // upload's own 30 s stall limit; the other hung steps need only some grace
     // period to run out.
     runs.push_back(c.hung == "upload"
                        ? std::make_unique<BackgroundRun>(p->env, start)
@@ -433,9 +433,10 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     const fs::path marker = pipelines[i]->env.home() / "in-set-up";
     for (int n = 0; n < 3000 && !fs::exists(marker); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(marker)) << cases[i].id << ": " << runs[i]->err();
-    // A held upload ends by its own 30 s deadline: the grace period that
-    // starts here ends well after it.
-    if (cases[i].hung == "upload") std::this_thread::sleep_for(std::chrono::seconds(2));
+    // A held upload ends once nothing has moved for 30 s (counted from its
+    // last byte, about when the server began to hold it, and seen within a
+    // second): the grace period that starts here ends well after it.
+    if (cases[i].hung == "upload") std::this_thread::sleep_for(std::chrono::seconds(5));
     runs[i]->signal(SIGTERM);
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -444,11 +445,10 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     SCOPED_TRACE(c.id + " " + c.hung);
     EXPECT_EQ(runs[i]->wait(std::chrono::seconds(90)), 0);
     if (c.hung == "upload") {
-      // The upload gave up at its deadline (libcurl names the milliseconds it
-      // waited, 30000 or a little more on a busy machine); the job ended
-      // before the grace period did.
+      // The upload gave up once it had stalled for 30 s; the job ended before
+      // the grace period did.
       const std::string err = runs[i]->err();
-      EXPECT_NE(err.find("[artifacts] Failed to upload 'a': Operation timed out after 300"),
+      EXPECT_NE(err.find("[artifacts] Failed to upload 'a': upload stalled: no progress for 30 s\n"),
                 std::string::npos)
           << err;
       EXPECT_EQ(err.find("Grace period expired"), std::string::npos) << err;

@@ -187,6 +187,49 @@ TEST(ProcessRun, EnvironmentOverlaySetsAndRemoves) {
   ::unsetenv("QUARN_PT_CHANGE");
 }
 
+// What the child's environment holds, and in what order: the parent's
+// entries less those the overlay names, then the overlay's, the last entry of
+// a name winning in the place of that last entry. A name is the text before
+// the first "=".
+TEST(ProcessRun, EnvironmentOverlayLaterEntriesWin) {
+  ::setenv("QUARN_PT_A", "parent", 1);
+  ::setenv("QUARN_PT_B", "parent", 1);
+  ::setenv("QUARN_PT_KEEP", "parent", 1);
+  ::setenv("QUARN_PT_EQ", "parent", 1);
+  Options o;
+  o.argv = {"/usr/bin/env"};
+  o.env = {{"QUARN_PT_B", "1"},          {"QUARN_PT_A", "job"},      {"QUARN_PT_B", "2"},
+           {"QUARN_PT_GONE", "x"},       {"QUARN_PT_GONE", std::nullopt}, {"QUARN_PT_NEW", std::nullopt},
+           {"QUARN_PT_NEW", "back"},     {"QUARN_PT_EQ=x", "y"}};
+  const Result r = run(o);
+  std::vector<std::string> ours;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("QUARN_PT_")) ours.push_back(line);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{"QUARN_PT_KEEP=parent", "QUARN_PT_A=job", "QUARN_PT_B=2",
+                                            "QUARN_PT_NEW=back", "QUARN_PT_EQ=x=y"}));
+  for (const char* name : {"QUARN_PT_A", "QUARN_PT_B", "QUARN_PT_KEEP", "QUARN_PT_EQ"}) ::unsetenv(name);
+}
+
+// A stop raised before the child starts (while a large environment is put
+// together) ends the run as a stop does, and nothing is started.
+TEST(ProcessRun, AStopRaisedBeforeTheStartStartsNothing) {
+  TempDir dir;
+  sync::Latch stop;
+  stop.raise();
+  Options o = sh(": > started");
+  o.cwd = dir.path;
+  o.stop = &stop;
+  for (std::size_t i = 0; i < 10000; ++i) o.env.emplace_back("QUARN_PT_" + std::to_string(i), "v");
+  EXPECT_TRUE(run(o).status.stopped);
+  sync::Latch ended;
+  o.ended = &ended;
+  EXPECT_TRUE(run_streamed(o).stopped);
+  EXPECT_TRUE(ended.raised());
+  EXPECT_FALSE(fs::exists(dir.path / "started"));
+}
+
 TEST(ProcessRun, ProgramIsLookedUpOnTheChildsSearchPath) {
   TempDir dir;
   fs::path tool = dir.path / "quarn-pt-tool";

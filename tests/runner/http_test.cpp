@@ -160,6 +160,34 @@ TEST(RunnerHttp, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
   EXPECT_EQ(http.post(forge.url() + "/big", "", nullptr, Read::status).status, 200);
 }
 
+// A transfer is cut when nothing moves either way for the stall limit (given
+// here as 1 s; the runner's is 30 s), never for how long it takes in all: a
+// reply that trickles on for several times the limit arrives whole.
+TEST(RunnerHttp, OnlyATransferThatStallsIsCut) {
+  FakeForge forge;
+  const std::vector<std::string> pieces(8, "piece ");
+  forge.on("GET", "/trickle", test::Reply::chunked(200, "text/plain", pieces, 400ms));
+  test::Reply held = test::Reply::chunked(200, "text/plain", {"first "});
+  held.keep_open = true;
+  forge.on("GET", "/held", held);
+  const auto get = [&](const std::string& path) {
+    http::Request request;
+    request.url = forge.url() + path;
+    request.stall_timeout = 1s;
+    return request;
+  };
+  Http http;
+  std::string all;
+  for (const std::string& piece : pieces) all += piece;
+  EXPECT_EQ(http.send(get("/trickle"), nullptr, Read::reply).body, all);
+  try {
+    http.send(get("/held"), nullptr, Read::reply);
+    ADD_FAILURE() << "no error";
+  } catch (const Stalled& e) {
+    EXPECT_STREQ(e.what(), "transfer stalled: no progress for 1 s");
+  }
+}
+
 // A reply whose body never ends still gives its status when nobody reads the body.
 TEST(RunnerHttp, AnEndlessBodyNobodyReadsEndsTheRequest) {
   FakeForge forge;

@@ -431,7 +431,8 @@ Request make_log_entry(const httplib::Request& req) {
 // multipart/form-data body only to its multipart parser, so the Content-Type
 // is hidden while reading to get the bytes unchanged. The request object is
 // httplib's own, non-const one; only its header map is touched, and restored.
-std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader,
+                      const FakeForge::BodyPace& pace) {
   std::string body;
   // Without either header a request has no body (httplib would read to the
   // end of the connection).
@@ -445,6 +446,7 @@ std::string read_body(const httplib::Request& req, const httplib::ContentReader&
   }
   reader([&](const char* data, std::size_t n) {
     body.append(data, n);
+    if (pace) pace(body.size());
     return true;
   });
   headers.insert(hidden.begin(), hidden.end());
@@ -662,7 +664,14 @@ struct FakeForge::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, Route> routes;
+  std::map<std::pair<std::string, std::string>, BodyPace> paces;
   std::vector<Request> log;
+
+  BodyPace pace_of(const httplib::Request& req) {
+    std::lock_guard lock(mutex);
+    const auto it = paces.find({req.method, req.target.substr(0, req.target.find('?'))});
+    return it == paces.end() ? BodyPace{} : it->second;
+  }
 
   Reply respond(const Request& request) {
     Handler handler;
@@ -693,7 +702,7 @@ struct FakeForge::Impl {
     auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
       Request entry = make_log_entry(req);
-      entry.body = read_body(req, reader);
+      entry.body = read_body(req, reader, pace_of(req));
       apply_reply(respond(entry), res, stopping);
     };
     server->Get(any, plain);
@@ -758,6 +767,11 @@ void FakeForge::on(std::string method, std::string path, std::vector<Reply> repl
 
 void FakeForge::on(std::string method, std::string path, Handler handler) {
   impl_->set_route(std::move(method), std::move(path), Impl::Route{{}, 0, std::move(handler)});
+}
+
+void FakeForge::pace_body(std::string method, std::string path, BodyPace pace) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->paces[{std::move(method), std::move(path)}] = std::move(pace);
 }
 
 std::vector<Request> FakeForge::requests() const {

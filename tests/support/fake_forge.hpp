@@ -147,6 +147,13 @@ class FakeForge {
   // The reply is computed per request (called on a server thread).
   void on(std::string method, std::string path, Handler handler);
 
+  // Paces the reading of request bodies on a route (method + path as for on):
+  // called on the server thread after each piece of a body is read, with the
+  // bytes read so far. A call that sleeps makes a slow link; one that blocks
+  // stops reading (the sender stalls) and should return once stopping().
+  using BodyPace = std::function<void(std::size_t read)>;
+  void pace_body(std::string method, std::string path, BodyPace pace);
+
   // Every request received so far, in arrival order (routed or not).
   std::vector<Request> requests() const;
   std::size_t request_count() const;

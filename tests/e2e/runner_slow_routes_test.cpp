@@ -1,0 +1,217 @@
+// `quarn runner start` with what takes long: an artifact sent over a slow
+// link, an artifact route that stalls, and a job of very many variables. A
+// slow link is no failure, a stalled route costs one stall, and a large
+// environment is put together in time linear in its size, heeding a shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/runner_api.hpp"
+
+namespace quarn {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kRunning = R"({"status":"running"})";
+const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
+const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
+const std::string kArtifacts = "/api/v1/runners/jobs/j1/artifacts";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+struct Runner {
+  FakeRunnerApi api;
+  CliEnv env;
+  Runner() { std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, (env.home() / "work").string()); }
+  std::vector<std::string> start() const { return {"runner", "start", "--once", "--config", "rc.json"}; }
+};
+
+// Waits, up to the deadline, for the job's final status; the statuses seen.
+std::vector<std::string> final_status(const FakeRunnerApi& api, Clock::time_point deadline) {
+  std::vector<std::string> statuses;
+  while ((statuses = api.statuses("j1")).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  return statuses;
+}
+
+// A 45 MiB artifact read by the server at 1 MiB/s takes well over 30 s to
+// send: it goes through, since the transfer keeps moving.
+TEST(RunnerSlowRoutes, AnArtifactGoesThroughASlowLink) {
+  constexpr std::size_t kSize = std::size_t{45} << 20;
+  constexpr double kBytesPerSecond = 1 << 20;
+  Runner r;
+  // A sparse file: nothing to write, zeros to send.
+  r.api.queue_job(json{{"id", "j1"},
+                       {"command", "truncate -s " + std::to_string(kSize) + " big.bin"},
+                       {"artifact_specs", json::array({{{"name", "big"}, {"path", "big.bin"}}})}});
+  r.api.forge().on("POST", kArtifacts, Reply::json(201, "{}"));
+  const auto began = std::make_shared<std::optional<Clock::time_point>>();
+  r.api.forge().pace_body("POST", kArtifacts, [began](std::size_t read) {
+    if (!*began) *began = Clock::now();
+    std::this_thread::sleep_until(**began + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(read) / kBytesPerSecond)));
+  });
+  const auto start = Clock::now();
+  BackgroundRun run(r.env, r.start());
+  EXPECT_EQ(run.wait(180s), 0) << run.err();
+  const std::string err = run.err();
+  EXPECT_TRUE(has(err, "[artifacts] Uploaded 'big'\n")) << err;
+  EXPECT_FALSE(has(err, "Failed to upload")) << err;
+  EXPECT_EQ(r.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed}));
+  // The upload did outlast what a limit on the whole request would allow.
+  EXPECT_GT(Clock::now() - start, 30s);
+  std::optional<FormPart> file;
+  for (const Request& req : r.api.forge().requests()) {
+    if (req.path() == kArtifacts) file = req.form_part("file");
+  }
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->content.size(), kSize);
+}
+
+// A route that stalls (it stops reading a body, or it never answers) costs
+// the job one stall: the files after it are not tried, one line counts them,
+// and the final status arrives well within 90 s of the command's end,
+// however many files were declared. The two runs go side by side.
+TEST(RunnerSlowRoutes, AStalledArtifactRouteCostsOneStall) {
+  struct Case {
+    std::string name;
+    std::string first_file_size;  // of the first file, which meets the stall
+    bool stops_reading;           // else: reads the body and never answers
+  };
+  const std::vector<Case> cases = {
+      // Larger than what the sockets between them hold.
+      {"stops reading the body", "64M", true},
+      {"never answers", "10", false},
+  };
+  struct Run {
+    std::mutex mutex;  // before runner: its server threads use these
+    std::size_t bodies = 0;  // uploads that began
+    Runner runner;
+    std::optional<BackgroundRun> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  const auto start = Clock::now();
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    Run& self = *run;
+    FakeForge& forge = self.runner.api.forge();
+    // Six files in two declarations: the first meets the stall, five are left out.
+    self.runner.api.queue_job(json{
+        {"id", "j1"},
+        {"command", "mkdir out && truncate -s " + c.first_file_size + " out/a.txt && for f in b c d; do echo $f > out/$f.txt; done && "
+                    "echo e > e.bin && echo f > f.bin"},
+        {"artifact_specs", json::array({{{"name", "texts"}, {"path", "out/*.txt"}}, {{"name", "bins"}, {"path", "*.bin"}}})}});
+    forge.pace_body("POST", kArtifacts, [&self, &forge, stops = c.stops_reading](std::size_t read) {
+      {
+        std::lock_guard<std::mutex> lock(self.mutex);
+        if (read <= 65536) ++self.bodies;
+      }
+      if (!stops) return;
+      while (!forge.stopping()) std::this_thread::sleep_for(20ms);
+    });
+    forge.on("POST", kArtifacts, [&forge](const Request&) {
+      while (!forge.stopping()) std::this_thread::sleep_for(20ms);
+      return Reply::json(201, "{}");
+    });
+    run->process.emplace(run->runner.env, run->runner.start());
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Run& run = *runs[i];
+    const std::vector<std::string> statuses = final_status(run.runner.api, start + 90s);
+    ASSERT_EQ(statuses, (std::vector<std::string>{kRunning, kPassed})) << run.process->err();
+    EXPECT_EQ(run.process->wait(60s), 0);
+    const std::string err = run.process->err();
+    EXPECT_EQ(count(err, "[artifacts] Failed to upload"), 1u) << err;
+    EXPECT_TRUE(has(err, "[artifacts] Failed to upload 'texts/out/a.txt': upload stalled: no progress for 30 s\n"))
+        << err;
+    EXPECT_TRUE(has(err, "[artifacts] Skipped the remaining uploads after a stalled one: 5 file(s) not uploaded\n"))
+        << err;
+    EXPECT_FALSE(has(err, "bytes received")) << err;
+    std::lock_guard<std::mutex> lock(run.mutex);
+    EXPECT_EQ(run.bodies, 1u);
+  }
+}
+
+// A job of 300,000 variables: the runner puts its environment together in
+// time linear in its size, later values winning as before, and a shutdown
+// during that work still ends the runner in time. The names hold a "-", so
+// the job's /bin/sh does not import them (dash's own import of 300,000 names
+// takes minutes, the shell's cost, not the runner's); the command reads the
+// environment it was given from /proc. The runner gets a stack large enough
+// for execve to take them.
+json many_variables_job(const std::string& command) {
+  json env = json::object();
+  for (int i = 0; i < 300000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "V-%06d", i);
+    env[name] = "v";
+  }
+  env["V-299999"] = "last";
+  env["QUARN_SLOW_OVERRIDDEN"] = "by the job";
+  env["CI"] = "false";  // the runner's own CI=true wins
+  return json{{"id", "j1"}, {"command", command}, {"env", std::move(env)}};
+}
+
+// The program run with a stack limit of 64 MiB, which lets execve take up to
+// 6 MiB of variables.
+BackgroundRun::Program with_large_stack(BackgroundRun::Program program) {
+  std::vector<std::string> argv = {"/usr/bin/prlimit", "--stack=67108864", "--"};
+  argv.insert(argv.end(), program.argv.begin(), program.argv.end());
+  return {argv};
+}
+
+BackgroundRun::Program quarn(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {QUARN_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return {argv};
+}
+
+TEST(RunnerSlowRoutes, AJobOfManyVariablesStartsAtOnce) {
+  Runner r;
+  r.api.queue_job(many_variables_job(
+      "tr '\\0' '\\n' < /proc/$$/environ > seen && grep -c '^V-[0-9]*=v$' seen && grep '^V-299999=' seen && "
+      "echo \"$QUARN_SLOW_OVERRIDDEN $QUARN_SLOW_KEPT CI=$CI\""));
+  const auto start = Clock::now();
+  BackgroundRun run(r.env, with_large_stack(quarn(r.start())),
+                    RunOptions().set("QUARN_SLOW_OVERRIDDEN", "by the runner").set("QUARN_SLOW_KEPT", "kept"));
+  EXPECT_EQ(run.wait(120s), 0) << run.err();
+  // Linear work, even under the sanitizers and a busy machine.
+  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_EQ(r.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed})) << run.err().substr(0, 4000);
+  EXPECT_EQ(r.api.log_lines("j1"), (std::vector<std::string>{"299999", "V-299999=last", "by the job kept CI=true"}));
+}
+
+TEST(RunnerSlowRoutes, AShutdownWhileTheEnvironmentIsBuiltEndsTheRunnerInTime) {
+  Runner r;
+  r.api.queue_job(many_variables_job("sleep 300"));
+  BackgroundRun run(r.env, with_large_stack(with_grace_period(100ms, r.start())));
+  ASSERT_TRUE(run.wait_for_err("Claimed job j1", 60s)) << run.err();
+  run.signal(SIGTERM);
+  // The grace period, 30 s, and room for a busy machine.
+  EXPECT_EQ(run.wait(45s), 0) << run.err();
+  EXPECT_EQ(r.api.statuses("j1"), (std::vector<std::string>{kRunning, kFailed})) << run.err().substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace quarn
