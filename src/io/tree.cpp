@@ -22,13 +22,19 @@ bool lacks_own_rights(const struct stat& st) {
 
 bool dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
 
-// One open folder of a removal, with the names it held when it was opened
-// (read whole first: removing entries while reading a folder may skip some).
+// Names read from a folder at a time: a folder of millions of entries never
+// has them all in memory at once.
+constexpr std::size_t kBatch = 1024;
+
+// One open folder of a removal and the batch of names last read from it.
 struct Frame {
   DIR* dir = nullptr;
   std::string name;  // in the folder below it on the stack, or in the top's parent
-  std::vector<std::string> entries;
+  std::vector<std::string> batch;
   std::size_t next = 0;
+  std::size_t batches = 0;  // read since the folder was last read from the start
+  bool ended = false;       // the folder was read to its end
+  bool progressed = false;  // something was removed since it was last read from the start
 };
 
 class Stack {
@@ -46,34 +52,40 @@ class Stack {
     frames_.pop_back();
   }
 
-  // Opens the folder `name` of `parent` and lists it: 0, or the errno of
-  // the opening. A folder listed only in part sets `listing`; what was
-  // listed goes, the folder stays.
-  int enter(int parent, const std::string& name, int& listing) {
+  // Opens the folder `name` of `parent` on top of the stack: 0, or the errno.
+  int enter(int parent, const std::string& name) {
     Fd fd;
     if (const int err = open_folder(parent, name.c_str(), fd)) return err;
-    frames_.emplace_back();
-    Frame& f = frames_.back();
-    f.dir = ::fdopendir(fd.get());
-    if (f.dir == nullptr) {
-      const int err = errno;
-      frames_.pop_back();
-      return err;
-    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return errno;
     fd.release();
-    f.name = name;
-    errno = 0;
-    while (const dirent* e = ::readdir(f.dir)) {
-      if (!dot_or_dot_dot(e->d_name)) f.entries.emplace_back(e->d_name);
-      errno = 0;
-    }
-    listing = errno;
+    frames_.emplace_back();
+    frames_.back().dir = dir;
+    frames_.back().name = name;
     return 0;
   }
 
  private:
   std::vector<Frame> frames_;
 };
+
+// Reads the folder's next batch of names: 0, or the errno of a folder that
+// could not be read on (it counts as read to its end).
+int read_batch(Frame& f) {
+  f.batch.clear();
+  f.next = 0;
+  ++f.batches;
+  while (f.batch.size() < kBatch) {
+    errno = 0;
+    const dirent* e = ::readdir(f.dir);
+    if (e == nullptr) {
+      f.ended = true;
+      return errno;
+    }
+    if (!dot_or_dot_dot(e->d_name)) f.batch.emplace_back(e->d_name);
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -141,33 +153,46 @@ int remove_tree(int parent, const char* name) {
     if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0) note(errno == ENOENT ? 0 : open_error);
   };
   Stack stack;
-  int listing = 0;
-  if (const int err = stack.enter(parent, name, listing)) {
+  if (const int err = stack.enter(parent, name)) {
     remove_unopened(parent, name, err);
     return first;
   }
-  note(listing);
   while (!stack.empty()) {
     Frame& f = stack.top();
-    if (f.next < f.entries.size()) {
-      const std::string entry = f.entries[f.next++];  // a copy: entering moves the frames
+    if (f.next < f.batch.size()) {
+      const std::string entry = f.batch[f.next++];  // a copy: entering moves the frames
       const int at = ::dirfd(f.dir);
-      struct stat cs {};
-      if (::fstatat(at, entry.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) {
+      // Unlinked at once (a link as a link); the system refuses a folder.
+      if (::unlinkat(at, entry.c_str(), 0) == 0) {
+        f.progressed = true;
+      } else if (errno != EISDIR) {
         note(errno);
-      } else if (!S_ISDIR(cs.st_mode)) {
-        if (::unlinkat(at, entry.c_str(), 0) != 0) note(errno);
-      } else if (const int err = stack.enter(at, entry, listing)) {
+      } else if (const int err = stack.enter(at, entry)) {
         remove_unopened(at, entry, err);
-      } else {
-        note(listing);
       }
+      continue;
+    }
+    if (!f.ended) {
+      note(read_batch(f));
+      continue;
+    }
+    // Entries removed between two reads of a folder may hide others from
+    // the later one: once more from the start then, as long as each round
+    // removes some.
+    if (f.progressed && f.batches > 1) {
+      ::rewinddir(f.dir);
+      f.batches = 0;
+      f.ended = f.progressed = false;
       continue;
     }
     const std::string done = std::move(f.name);
     stack.pop();
     const int at = stack.empty() ? parent : ::dirfd(stack.top().dir);
-    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0) note(errno);
+    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0) {
+      note(errno);
+    } else if (!stack.empty()) {
+      stack.top().progressed = true;
+    }
   }
   return first;
 }

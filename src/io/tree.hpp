@@ -43,7 +43,9 @@ int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
 // Removes the entry `name` of `parent` with everything in it: a file or link
 // is unlinked, a folder emptied and removed, opening up the user's own folders
 // in it. No link is followed. A missing entry is nothing to do. What cannot be
-// removed stays; the errno of the first failure is returned.
+// removed stays; the errno of the first failure is returned. One descriptor
+// is open per level of the tree, and a folder's names are read a batch at a
+// time, so a folder of millions of entries costs no more memory than a small one.
 int remove_tree(int parent, const char* name);
 
 // remove_tree for a path: the folder that holds it is reached as the path

@@ -104,6 +104,12 @@ TEST(RemoveTree, RemovesWhatIsThereAndNothingALinkNames) {
        }},
       {"a dangling link as the top",
        [](const fs::path& top, const fs::path&) { fs::create_symlink("/nonexistent/x", top); }},
+      {"more entries than one reading of a folder takes",
+       [](const fs::path& top, const fs::path& outside) {
+         for (int i = 0; i < 2500; ++i) test::write_file(top / ("f" + std::to_string(i)), "");
+         fs::create_directories(top / "sub" / "deeper");
+         fs::create_directory_symlink(outside, top / "sub" / "link");
+       }},
       {"a plain file as the top", [](const fs::path& top, const fs::path&) { test::write_file(top, "x"); }},
       {"nothing there", [](const fs::path&, const fs::path&) {}},
   };
