@@ -54,21 +54,8 @@ struct Row {
   std::string link;     // a link the job leaves in the work folder, no link there afterwards
 };
 
-TEST(RunnerWorkDir, NoJobLocksTheRunnerOutOrHasItFollowALink) {
-  const std::vector<Row> rows = {
-      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, ""},
-      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, ""},
-      {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, ""},
-      {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
-       false, ""},
-      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs"},
-      {"a link to a folder outside in place of .scratch",
-       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch"},
-      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "evil"},
-      {"a link to a folder outside named as a folder moved aside",
-       "mkdir -p ../../acme/widgets && ln -s '{out}/proj/data.left-keep' ../../acme/widgets/x.left-keep", false,
-       "acme/widgets/x.left-keep"},
-  };
+// Runs each row with a fresh runner, forge and work folder.
+void run_rows(const std::vector<Row>& rows) {
   uid_t uid = ::getuid();
   gid_t gid = ::getgid();
   std::vector<std::string> as_user;
@@ -153,6 +140,28 @@ TEST(RunnerWorkDir, NoJobLocksTheRunnerOutOrHasItFollowALink) {
       EXPECT_EQ(fs::status(folder).permissions() & fs::perms::owner_all, fs::perms::owner_all) << folder;
     }
   }
+}
+
+TEST(RunnerWorkDir, ModesAJobTookAwayLockNoLaterJobOut) {
+  run_rows({
+      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, ""},
+      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, ""},
+      {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, ""},
+      {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
+       false, ""},
+  });
+}
+
+TEST(RunnerWorkDir, LinksAJobLeftAreRemovedNeverFollowed) {
+  run_rows({
+      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs"},
+      {"a link to a folder outside in place of .scratch",
+       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch"},
+      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "evil"},
+      {"a link to a folder outside named as a folder moved aside",
+       "mkdir -p ../../acme/widgets && ln -s '{out}/proj/data.left-keep' ../../acme/widgets/x.left-keep", false,
+       "acme/widgets/x.left-keep"},
+  });
 }
 
 }  // namespace
