@@ -9,9 +9,9 @@
 #include <iterator>
 #include <limits>
 #include <new>
-#include <system_error>
 #include <utility>
 
+#include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "runner/docker.hpp"
@@ -59,10 +59,7 @@ class JobDockerConfig {
       note_and_log(std::string("Warning: Docker client settings not copied for the job: ") + e.what(), log);
     }
   }
-  ~JobDockerConfig() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  ~JobDockerConfig() { io::remove_tree(path_); }
   JobDockerConfig(const JobDockerConfig&) = delete;
   JobDockerConfig& operator=(const JobDockerConfig&) = delete;
   const fs::path& path() const { return path_; }

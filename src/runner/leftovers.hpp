@@ -3,7 +3,8 @@
 // lock by then): the processes carrying its jobs' markers, the containers and
 // networks carrying its label (docker::kRunnerLabel), the jobs' private
 // folders (their Docker configurations), scratch folders and folders moved
-// aside.
+// aside. The folders are walked without following any link (see
+// workspace::remove_leftovers).
 //
 //   const leftovers::Removed removed = leftovers::remove(cfg);
 //   if (!removed.text().empty()) ... "Removed leftovers of an earlier run: {text}"

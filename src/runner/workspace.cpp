@@ -14,10 +14,11 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
 #include <system_error>
 
 #include "errors.hpp"
-#include "io/private_file.hpp"
+#include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "sync/latch.hpp"
@@ -83,12 +84,19 @@ std::string random_suffix() {
   return text;
 }
 
-// A folder of a new name, {parent}/{prefix}{random}; mode 0777 less the
-// file-creation mask, or 0700 when `private_mode`.
-fs::path make_unique_folder(const fs::path& parent, const std::string& prefix, bool private_mode) {
+void make_folder(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw Error(os_error_text(ec.value()));
+}
+
+// A folder of a new name, {parent}/{prefix}{random}, made in the open folder
+// `dir` (at `parent`); mode 0777 less the file-creation mask, or 0700 when
+// `private_mode`.
+fs::path make_unique_folder(int dir, const fs::path& parent, const std::string& prefix, bool private_mode) {
   for (int attempt = 0;; ++attempt) {
-    const fs::path path = parent / (prefix + random_suffix());
-    if (::mkdir(path.c_str(), private_mode ? 0700 : 0777) == 0) return path;
+    const std::string name = prefix + random_suffix();
+    if (::mkdirat(dir, name.c_str(), private_mode ? 0700 : 0777) == 0) return parent / name;
     if (errno != EEXIST || attempt == 16) throw Error(os_error_text(errno));
   }
 }
@@ -97,83 +105,55 @@ fs::path container_mark(const fs::path& workspace) {
   return workspace.parent_path() / (workspace.filename().string() + std::string(kContainerMark));
 }
 
-// Gives the runner's user read, write and search permission on every folder
-// of the tree that this user owns, the top one included, so that a job that
-// locked its own folders (chmod 500 .) does not keep them on disk. No link is
-// followed: a folder is changed and opened only through its parent, and only
-// when it is one. Folders of other users are left as they are. What cannot be
-// opened is left to the removal to fail on.
-void open_up(const fs::path& top) {
-  const uid_t self = ::geteuid();
-  const auto open_up_one = [self](int parent, const char* name) {
-    struct stat st {};
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-    if (st.st_uid == self && (st.st_mode & S_IRWXU) != S_IRWXU) {
-      // Refuses a link put there meanwhile instead of following it.
-      ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    }
-    return true;
-  };
-  const auto open_folder = [](int parent, const char* name) -> DIR* {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) ::close(fd);
-    return dir;
-  };
-  if (!open_up_one(AT_FDCWD, top.c_str())) return;
-  // One open folder per level below the top, as the removal itself holds them.
-  std::vector<DIR*> folders;
-  struct Closer {
-    std::vector<DIR*>& folders;
-    ~Closer() {
-      for (DIR* d : folders) ::closedir(d);
-    }
-  } closer{folders};
-  if (DIR* dir = open_folder(AT_FDCWD, top.c_str())) folders.push_back(dir);
-  while (!folders.empty()) {
-    DIR* dir = folders.back();
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      ::closedir(dir);
-      folders.pop_back();
-      continue;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == ".." || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN)) continue;
-    if (!open_up_one(::dirfd(dir), entry->d_name)) continue;
-    if (DIR* child = open_folder(::dirfd(dir), entry->d_name)) folders.push_back(child);
+// The work folder, reached as its configured path says (made when missing)
+// and opened; the runner's user gets read, write and search permission on
+// it when it is this user's, so that a job that locked it (chmod 500 ../..)
+// fails no later job.
+io::Fd open_base(const fs::path& base) {
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw Error(os_error_text(errno));
+    make_folder(base);
+  } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::chmod(base.c_str(), (st.st_mode & 07777) | S_IRWXU);
   }
+  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw Error(os_error_text(errno));
+  return fd;
 }
 
-// Removes the tree at path (a link is removed, never followed), first
-// opening up the folders of the runner's own user in it.
-void remove_tree(const fs::path& path, std::error_code& ec) {
-  open_up(path);
-  fs::remove_all(path, ec);
+// The runner's folder `name` in the open folder `parent`, made when missing
+// and opened up; a link in its place is removed, never followed.
+io::Fd own_folder(int parent, const std::string& name, mode_t mode) {
+  io::Fd fd;
+  if (const int err = io::ensure_folder(parent, name.c_str(), mode, fd)) throw Error(os_error_text(err));
+  return fd;
 }
 
-// Removes the folder with everything in it. What cannot be removed is moved
-// aside (same parent, so a folder that a job gave to someone else moves too)
-// and warned about once; the name is free again afterwards. Throws
-// quarn::Error when even that fails.
-void remove_or_move_aside(const fs::path& path, std::string_view what) {
-  std::error_code ec;
-  remove_tree(path, ec);
-  if (!ec) return;
-  const std::string error = os_error_text(ec.value());
+// Removes the entry `name` of the open folder `dir` (at `parent`) with
+// everything in it, following no link. What cannot be removed is moved aside
+// (same parent, so a folder that a job gave to someone else moves too) and
+// warned about once; the name is free again afterwards. Throws quarn::Error
+// when even that fails.
+void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what) {
+  const int err = io::remove_tree(dir, name.c_str());
+  if (err == 0) return;
+  const std::string error = os_error_text(err);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path aside =
-        path.parent_path() / (path.filename().string() + std::string(kLeftMark) + random_suffix());
-    std::error_code moved;
-    if (fs::exists(aside, moved)) continue;
-    fs::rename(path, aside, moved);
-    if (!moved) {
-      output::eprint_line("warning: failed to clean " + std::string(what) + " " + path.string() + ": " +
-                          error + "; what is left stays in " + aside.string());
+    const std::string aside = name + std::string(kLeftMark) + random_suffix();
+    int moved = ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: looked at first instead.
+      struct stat st {};
+      if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+      moved = ::renameat(dir, name.c_str(), dir, aside.c_str());
+    }
+    if (moved == 0) {
+      output::eprint_line("warning: failed to clean " + std::string(what) + " " + (parent / name).string() + ": " +
+                          error + "; what is left stays in " + (parent / aside).string());
       return;
     }
-    break;
+    if (errno != EEXIST) break;
   }
   throw Error(error);
 }
@@ -183,12 +163,6 @@ fs::path absolute_folder(const fs::path& work_dir) {
   fs::path abs = fs::absolute(work_dir, ec);
   if (ec) throw Error(os_error_text(ec.value()));
   return abs.lexically_normal();
-}
-
-void make_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
 }
 
 }  // namespace
@@ -297,8 +271,9 @@ bool reusable(const fs::path& ws, const std::string& url, const sync::Latch* sto
   o.input = process::Input::Null;
   o.new_session = true;
   o.stop = stop;
-  std::error_code ec;
-  if (!fs::exists(ws / ".git", ec)) return false;
+  // A .git that is a link would have git work in a repository elsewhere.
+  struct stat st {};
+  if (::lstat((ws / ".git").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   const process::Result r = process::run(o);
   if (!r.status.success()) return false;
   std::string origin = r.out;
@@ -321,18 +296,27 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
   const fs::path base = absolute_folder(work_dir);
   const fs::path ws = base / name.owner / name.repo / std::to_string(slot);
   if (!inside(base, ws)) throw Error("unsafe repository path in clone URL: " + clone_url);
-  make_folder(ws.parent_path());
+  // Walked piece by piece from the work folder: the runner's folders on the
+  // way are opened up, a link in place of one is removed, never followed.
+  const io::Fd base_fd = open_base(base);
+  const io::Fd owner_fd = own_folder(base_fd.get(), name.owner, 0777);
+  const io::Fd repo_fd = own_folder(owner_fd.get(), name.repo, 0777);
+  const int repo = repo_fd.get();
+  const std::string slot_name = ws.filename().string();
+  const std::string mark_name = slot_name + std::string(kContainerMark);
 
   const auto clone = [&] {
-    remove_or_move_aside(ws, "workspace");
-    std::error_code ec;
-    fs::remove(container_mark(ws), ec);
-    make_folder(ws);
+    remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace");
+    ::unlinkat(repo, mark_name.c_str(), 0);
+    if (::mkdirat(repo, slot_name.c_str(), 0777) != 0) throw Error(os_error_text(errno));
     run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
     run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
   };
-  std::error_code ec;
-  if (fs::exists(container_mark(ws), ec) || !reusable(ws, url, stop)) {
+  struct stat st {};
+  const bool marked = ::fstatat(repo, mark_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool folder = ::fstatat(repo, slot_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  if (folder) io::open_up(repo, slot_name.c_str());
+  if (marked || !folder || !reusable(ws, url, stop)) {
     clone();
     return ws;
   }
@@ -352,49 +336,86 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 }
 
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
-  const fs::path parent = absolute_folder(work_dir) / kScratchFolder;
-  make_folder(parent);
-  return make_unique_folder(parent, std::to_string(slot) + "-", false);
+  const fs::path base = absolute_folder(work_dir);
+  const io::Fd base_fd = open_base(base);
+  const io::Fd scratch = own_folder(base_fd.get(), std::string(kScratchFolder), 0777);
+  return make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
 }
 
 void mark_container_use(const fs::path& workspace) {
   const fs::path mark = container_mark(workspace);
-  std::FILE* f = std::fopen(mark.c_str(), "w");
-  if (f == nullptr) throw Error(os_error_text(errno));
-  std::fclose(f);
+  // Never written through a link: what is in it does not count, only that it is there.
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) throw Error(os_error_text(errno));
+  ::close(fd);
 }
 
 fs::path make_job_folder(const fs::path& work_dir) {
-  const fs::path parent = absolute_folder(work_dir) / kJobsFolder;
-  if (const int err = io::create_private_dirs(parent)) throw Error(os_error_text(err));
-  return make_unique_folder(parent, "", true);
+  const fs::path base = absolute_folder(work_dir);
+  const io::Fd base_fd = open_base(base);
+  const io::Fd jobs = own_folder(base_fd.get(), std::string(kJobsFolder), 0700);
+  return make_unique_folder(jobs.get(), base / kJobsFolder, "", true);
 }
 
+namespace {
+
+// Calls f(name) for each entry of the open folder, "." and ".." left out.
+template <typename F>
+void each_entry(int dir, const F& f) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) f(name);
+}
+
+// The folder `name` of `parent` opened up and opened, when it is one; a link
+// in its place is removed as a link. Invalid when there is no such folder.
+io::Fd sweep_folder(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISLNK(st.st_mode)) ::unlinkat(parent, name.c_str(), 0);
+  io::Fd fd;
+  if (!S_ISDIR(st.st_mode) || io::open_folder(parent, name.c_str(), fd) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
 std::uint32_t remove_leftovers(const fs::path& work_dir) {
-  fs::path base;
+  io::Fd base;
   try {
-    base = absolute_folder(work_dir);
+    base = open_base(absolute_folder(work_dir));
   } catch (const Error&) {
     return 0;
   }
   std::uint32_t removed = 0;
-  const auto remove = [&](const fs::path& path) {
-    std::error_code ec;
-    remove_tree(path, ec);
-    if (!ec) ++removed;
+  const auto remove = [&removed](int dir, const std::string& name) {
+    if (io::remove_tree(dir, name.c_str()) == 0) ++removed;
   };
-  const auto each = [](const fs::path& folder, const auto& f) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) f(it->path());
-  };
-  each(base / kJobsFolder, remove);
-  each(base / kScratchFolder, remove);
+  for (const std::string_view kind : {kJobsFolder, kScratchFolder}) {
+    const io::Fd folder = sweep_folder(base.get(), std::string(kind));
+    if (folder) each_entry(folder.get(), [&](const std::string& name) { remove(folder.get(), name); });
+  }
   // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
-  each(base, [&](const fs::path& owner) {
-    if (owner.filename().string().starts_with('.')) return;
-    each(owner, [&](const fs::path& repo) {
-      each(repo, [&](const fs::path& entry) {
-        if (entry.filename().string().find(kLeftMark) != std::string::npos) remove(entry);
+  each_entry(base.get(), [&](const std::string& owner) {
+    if (owner.starts_with('.')) return;
+    const io::Fd owner_fd = sweep_folder(base.get(), owner);
+    if (!owner_fd) return;
+    each_entry(owner_fd.get(), [&](const std::string& repo) {
+      const io::Fd repo_fd = sweep_folder(owner_fd.get(), repo);
+      if (!repo_fd) return;
+      each_entry(repo_fd.get(), [&](const std::string& entry) {
+        if (entry.find(kLeftMark) != std::string::npos) remove(repo_fd.get(), entry);
       });
     });
   });
@@ -412,8 +433,7 @@ io::Fd lock_work_dir(const fs::path& work_dir) {
       throw Error(os_error_text(errno));
     }
   }
-  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) throw Error(os_error_text(errno));
+  io::Fd fd = open_base(base);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
@@ -425,25 +445,51 @@ io::Fd lock_work_dir(const fs::path& work_dir) {
 }
 
 void cleanup(const fs::path& work_dir, const fs::path& path) {
+  const auto warn = [&path](const std::string& error) {
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + error);
+  };
   fs::path base;
   try {
     base = absolute_folder(work_dir);
   } catch (const Error& e) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
+    warn(e.what());
     return;
   }
-  if (!inside(base, path.is_absolute() ? path : base / path)) {
+  const fs::path full = (path.is_absolute() ? path : base / path).lexically_normal();
+  if (!inside(base, full)) {
     output::eprint_line("warning: not cleaning workspace " + path.string() +
                         ": it lies outside the work directory");
     return;
   }
-  std::error_code ec;
-  fs::remove(container_mark(path), ec);
-  if (!fs::exists(path, ec)) return;
+  std::vector<std::string> pieces;
+  for (const fs::path& piece : full.lexically_relative(base)) {
+    if (!piece.empty()) pieces.push_back(piece.string());
+  }
+  if (pieces.empty()) return;
   try {
-    remove_or_move_aside(path, "workspace");
+    // Walked from the work folder, opening up the runner's folders on the
+    // way; a link in place of one of them is removed, never followed, and
+    // then there is nothing of the workspace left to remove.
+    io::Fd dir = open_base(base);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+      struct stat st {};
+      if (::fstatat(dir.get(), pieces[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+      if (S_ISLNK(st.st_mode)) {
+        ::unlinkat(dir.get(), pieces[i].c_str(), 0);
+        return;
+      }
+      if (!S_ISDIR(st.st_mode)) return;
+      io::Fd next;
+      if (const int err = io::open_folder(dir.get(), pieces[i].c_str(), next)) throw Error(os_error_text(err));
+      dir = std::move(next);
+    }
+    const std::string& last = pieces.back();
+    ::unlinkat(dir.get(), (last + std::string(kContainerMark)).c_str(), 0);
+    struct stat st {};
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");
   } catch (const Error& e) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
+    warn(e.what());
   }
 }
 

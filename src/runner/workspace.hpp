@@ -16,10 +16,18 @@
 // runs with hooks and fsmonitor off, and a working copy is cloned afresh when
 // a container job wrote it, when its .git is broken, or when its origin is
 // another repository than the job's (scheme, host, port and path; the
-// credentials in the URL do not count). Before a folder is removed, the
-// runner's user gets read, write and search permission on every folder in it
-// that it owns (no link followed), so a job that locked its own folders leaves
-// nothing behind. A folder that still cannot be removed (what another user
+// credentials in the URL do not count; a .git that is a link counts as
+// broken).
+//
+// No link is followed below the work folder: every folder is reached from
+// the work folder by descriptor, and a link found in place of one of the
+// runner's folders (.scratch, .jobs, {owner}, {owner}/{repo}, a workspace) is
+// removed as a link, its target untouched. On the way, the runner's user gets
+// read, write and search permission on its own folders (the work folder,
+// .scratch, .jobs, {owner}, {owner}/{repo}), and before a folder is removed,
+// on every folder in it that it owns, so a job that locked its folders
+// (chmod 500 .., chmod -R 000 sub) neither fails a later job nor leaves
+// anything behind. A folder that still cannot be removed (what another user
 // made in it) is moved aside within its parent, {name}.left-{random}, with one
 // warning that names it; the next job gets a fresh folder.
 #pragma once
@@ -85,7 +93,11 @@ void mark_container_use(const fs::path& workspace);
 fs::path make_job_folder(const fs::path& work_dir);
 
 // Removes what jobs of an earlier run of a runner on this work folder left:
-// job folders, scratch folders and folders moved aside. The number removed.
+// job folders, scratch folders and folders moved aside, opening up the
+// runner's folders on the way. A link in place of .jobs, .scratch, {owner}
+// or {owner}/{repo} is removed as a link; an entry that is a link is removed
+// as one. The number of entries removed from .jobs and .scratch and of
+// folders moved aside.
 std::uint32_t remove_leftovers(const fs::path& work_dir);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws

@@ -20,6 +20,7 @@
 #include "support/e2e_case.hpp"
 #include "support/files.hpp"
 #include "support/runner_api.hpp"
+#include "support/wait.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn {
@@ -316,7 +317,7 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
                        {"command", "echo started; sleep 300"},
                        {"services", {{"cache", {{"image", "redis:7"}}}}}});
   BackgroundRun run(p.env, with_grace_period(std::chrono::seconds(2), {"runner", "start", "--config", "rc.json"}));
-  while (p.api.log_lines("d2").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return !p.api.log_lines("d2").empty(); })) << run.err();
   run.signal(SIGTERM);
   EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
   EXPECT_EQ(p.api.statuses("d2"), (std::vector<std::string>{kRunning, kFailed}));
@@ -344,7 +345,7 @@ TEST(RunnerPipeline, AnEngineThatNeverAnswersCannotHoldTheShutdown) {
                        {"command", "echo started; sleep 300"},
                        {"services", {{"cache", {{"image", "redis:7"}}}}}});
   BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
-  while (p.api.log_lines("h1").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return !p.api.log_lines("h1").empty(); })) << run.err();
   run.signal(SIGTERM);
   const auto signalled = std::chrono::steady_clock::now();
   // The grace period, 30 s, and room for a busy machine.
@@ -482,7 +483,7 @@ TEST(RunnerPipeline, TerminalInterruptDoesNotReachTheJobsDockerSteps) {
                            "exit 0");
   p.api.queue_job(json{{"id", "i1"}, {"command", "echo job ran"}, {"services", {{"cache", {{"image", "redis:7"}}}}}});
   BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
-  while (!std::filesystem::exists(p.env.home() / "starting")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(p.env.home() / "starting"); })) << run.err();
   ::kill(-run.pid(), SIGINT);
   ASSERT_TRUE(run.wait_for_err("Shutting down...\n")) << run.err();
   std::ofstream(p.env.home() / "go") << "";

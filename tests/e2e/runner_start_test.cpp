@@ -16,6 +16,7 @@
 
 #include "support/e2e_case.hpp"
 #include "support/runner_api.hpp"
+#include "support/wait.hpp"
 
 namespace quarn {
 namespace {
@@ -151,7 +152,7 @@ TEST(RunnerStart, NoSlotsOnlyHeartbeatsUntilInterrupted) {
   Runner r(0, 100);
   BackgroundRun run(r.env, r.start());
   ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n"));
-  while (r.api.heartbeats() < 3) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return r.api.heartbeats() >= 3; })) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.err(), "Connecting to " + r.api.url() + "/...\nConnected. Runner 'box' ready.\n\nShutting down...\n"
@@ -165,7 +166,7 @@ TEST(RunnerStart, AClaimThatNeverAnswersEndsWithTheShutdown) {
   Runner r;
   r.api.hold_claims();
   BackgroundRun run(r.env, with_grace_period(2s, r.start()));
-  while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return r.api.claims() > 0; })) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0);
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
@@ -218,7 +219,7 @@ TEST(RunnerStart, AClaimInFlightAtShutdownStillRunsItsJob) {
   r.api.hold_claims();
   BackgroundRun run(r.env, r.start());
   ASSERT_TRUE(r.api.forge().wait_for_requests(3));  // heartbeat, heartbeat task, the held claim
-  while (r.api.claims() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return r.api.claims() > 0; })) << run.err();
   run.signal(SIGINT);
   ASSERT_TRUE(run.wait_for_err("Waiting for active jobs")) << run.err();
   r.api.queue_job(json{{"id", "late"}, {"command", "true"}});
@@ -264,9 +265,9 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
   Runner r;
   const std::string pid_file = (r.env.home() / "job.pid").string();
   r.api.queue_job(json{{"id", "stuck"}, {"command", "echo $$ > '" + pid_file + "'; exec sleep 300"}});
-  BackgroundRun run(r.env, r.start());
+  BackgroundRun run(r.env, with_grace_period(2s, r.start()));
   ASSERT_TRUE(run.wait_for_err("Claimed job stuck")) << run.err();
-  while (!std::filesystem::exists(pid_file)) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); })) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0);
   const std::string err = run.err();
@@ -390,7 +391,7 @@ TEST(RunnerStart, ARestartEndsTheProcessesOfAKilledRunnersJobs) {
   {
     BackgroundRun run(r.env, r.start());
     ASSERT_TRUE(run.wait_for_err("Executing (bare)")) << run.err();
-    while (pid_in(left) == 0) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(wait_until([&] { return pid_in(left) != 0; })) << run.err();
     run.signal(SIGKILL);
     EXPECT_EQ(run.wait(), 128 + SIGKILL);
   }

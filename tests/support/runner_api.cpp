@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runner/config.hpp"
+#include "support/wait.hpp"
 
 namespace quarn::test {
 
@@ -224,12 +225,7 @@ int BackgroundRun::wait(std::chrono::milliseconds timeout) {
 }
 
 bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (err().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
 }
 
 std::string BackgroundRun::out() const { return read_bytes(out_path_); }

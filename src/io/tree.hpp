@@ -1,0 +1,55 @@
+// Folder trees walked by descriptor, never through a symbolic link: each
+// entry is looked at, opened, changed and removed relative to its parent's
+// descriptor (fstatat/openat/unlinkat with no-follow), so no piece of a path
+// can be swapped for a link half-way through a walk. A link is always treated
+// as the link itself: removed as one, never entered.
+//
+//   io::Fd dir;
+//   if (int err = io::open_folder(parent.get(), "name", dir)) ...  // opened up, no link followed
+//   if (int err = io::remove_tree(dir.get(), "sub")) ...            // sub and everything in it
+//
+// The folders of the process's own (effective) user are opened up on the way:
+// that user gets read, write and search permission on them, so what a process
+// of that user locked (chmod 500 ., chmod -R 000 sub) can still be worked in
+// and removed. Folders of other users keep their modes.
+//
+// Every function returns 0, or the errno of the failure.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "io/fd.hpp"
+
+namespace quarn::io {
+
+// Gives the effective user read, write and search permission on the folder
+// `name` of the folder `parent` when it is a folder that this user owns.
+// Anything else (a link, a file, another user's folder, nothing) is left as
+// it is, and is no failure.
+int open_up(int parent, const char* name);
+
+// Opens the folder `name` of `parent` (opened up first), never through a
+// link: a link there is ELOOP (or ENOTDIR), a file ENOTDIR.
+int open_folder(int parent, const char* name, Fd& out);
+
+// Makes sure that `name` in `parent` is a real folder and opens it: a link
+// found there is removed as a link (its target is not touched), a missing
+// folder is made with `mode` (less the file-creation mask), an existing one is
+// opened up. Anything else in the way is ENOTDIR.
+int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
+
+// Removes the entry `name` of `parent` with everything in it: a file or link
+// is unlinked, a folder emptied and removed, opening up the user's own folders
+// in it. No link is followed. A missing entry is nothing to do. What cannot be
+// removed stays; the errno of the first failure is returned. One descriptor
+// is open per level of the tree, and a folder's names are read a batch at a
+// time, so a folder of millions of entries costs no more memory than a small one.
+int remove_tree(int parent, const char* name);
+
+// remove_tree for a path: the folder that holds it is reached as the path
+// says, its last piece is never followed.
+int remove_tree(const std::filesystem::path& path);
+
+}  // namespace quarn::io

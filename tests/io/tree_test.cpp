@@ -1,0 +1,225 @@
+#include "io/tree.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/forked.hpp"
+
+namespace quarn::io {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as a user whom permissions bind: nobody
+// when the tests run as root (root ignores them), the test's own user
+// otherwise; `dir` is handed to that user first. The text the body returns.
+std::string as_unprivileged(const fs::path& dir, const std::function<std::string()>& body) {
+  const bool superuser = ::getuid() == 0;
+  if (superuser && ::chown(dir.c_str(), kNobody, kNobody) != 0) return "chown failed";
+  return test::text_from_child([&] {
+    if (superuser && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      return std::string("could not become nobody");
+    }
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      return std::string("failed: ") + e.what();
+    }
+  });
+}
+
+std::string mode_text(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+void set_mode(const fs::path& p, fs::perms mode) { fs::permissions(p, mode); }
+
+// Gives every folder of the tree its owner's rights back, so that the
+// temporary folder can go (the test's own user may be bound by them).
+void unlock(const fs::path& top) {
+  std::error_code ec;
+  fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, ec);
+  for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_directory() && !it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+  }
+}
+
+// Each case builds `top` in a folder of its own beside `outside`, a folder
+// with one file that the tree's links name and that is locked (0500) as a
+// job could have locked it; remove_tree then removes `top`.
+TEST(RemoveTree, RemovesWhatIsThereAndNothingALinkNames) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& top, const fs::path& outside)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a folder as the top",
+       [](const fs::path& top, const fs::path& outside) { fs::create_directory_symlink(outside, top); }},
+      {"a link inside, and one deeper in a locked folder",
+       [](const fs::path& top, const fs::path& outside) {
+         fs::create_directories(top / "sub");
+         fs::create_directory_symlink(outside, top / "link");
+         fs::create_directory_symlink(outside, top / "sub" / "deeper");
+         set_mode(top / "sub", fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"folders with no permission at all inside (chmod -R 000)",
+       [](const fs::path& top, const fs::path&) {
+         test::write_file(top / "a" / "b" / "c" / "f", "x");
+         test::write_file(top / "a" / "g", "x");
+         set_mode(top / "a" / "b" / "c", fs::perms::none);
+         set_mode(top / "a" / "b", fs::perms::none);
+         set_mode(top / "a", fs::perms::none);
+       }},
+      {"the top itself locked (chmod 500 .)",
+       [](const fs::path& top, const fs::path&) {
+         test::write_file(top / "f", "x");
+         set_mode(top, fs::perms::owner_read | fs::perms::owner_exec);
+       }},
+      {"a file with no permission",
+       [](const fs::path& top, const fs::path&) {
+         test::write_file(top / "f", "x");
+         set_mode(top / "f", fs::perms::none);
+       }},
+      {"a dangling link inside",
+       [](const fs::path& top, const fs::path&) {
+         fs::create_directories(top);
+         fs::create_symlink("/nonexistent/x", top / "gone");
+       }},
+      {"a dangling link as the top",
+       [](const fs::path& top, const fs::path&) { fs::create_symlink("/nonexistent/x", top); }},
+      {"more entries than one reading of a folder takes",
+       [](const fs::path& top, const fs::path& outside) {
+         for (int i = 0; i < 2500; ++i) test::write_file(top / ("f" + std::to_string(i)), "");
+         fs::create_directories(top / "sub" / "deeper");
+         fs::create_directory_symlink(outside, top / "sub" / "link");
+       }},
+      {"a plain file as the top", [](const fs::path& top, const fs::path&) { test::write_file(top, "x"); }},
+      {"nothing there", [](const fs::path&, const fs::path&) {}},
+  };
+  TempDir dir;
+  const std::string report = as_unprivileged(dir.path, [&] {
+    std::string out;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const fs::path room = dir.path / std::to_string(i);
+      const fs::path outside = room / "outside";
+      test::write_file(outside / "keep", "kept");
+      cases[i].make(room / "top", outside);
+      set_mode(outside, fs::perms::owner_read | fs::perms::owner_exec);
+      const Fd parent(::open(room.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const int err = remove_tree(parent.get(), "top");
+      out += cases[i].name + ": " + std::to_string(err) + ", top " + mode_text(room / "top") + ", outside " +
+             mode_text(outside) + " " + test::read_file(outside / "keep") + "\n";
+    }
+    return out;
+  });
+  std::string expected;
+  for (const Case& c : cases) expected += c.name + ": 0, top missing, outside 0500 kept\n";
+  EXPECT_EQ(report, expected);
+  unlock(dir.path);
+}
+
+TEST(RemoveTree, ByPathTheLastPieceIsNotFollowed) {
+  TempDir dir;
+  test::write_file(dir.path / "outside" / "keep", "kept");
+  fs::create_directory_symlink(dir.path / "outside", dir.path / "link");
+  EXPECT_EQ(remove_tree(dir.path / "link"), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path / "link")));
+  EXPECT_EQ(test::read_file(dir.path / "outside" / "keep"), "kept");
+  EXPECT_EQ(remove_tree(dir.path / "outside/"), 0);
+  EXPECT_FALSE(fs::exists(dir.path / "outside"));
+  EXPECT_EQ(remove_tree(dir.path / "missing" / "x"), 0);
+}
+
+// What the user cannot remove (another user's folder with files in it) is a
+// failure, and the rest still goes.
+TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+  TempDir dir;
+  test::write_file(dir.path / "top" / "theirs" / "f", "x");
+  test::write_file(dir.path / "top" / "mine", "x");
+  fs::permissions(dir.path / "top" / "theirs", fs::perms::owner_read | fs::perms::owner_exec);
+  for (const fs::path& mine : {dir.path / "top", dir.path / "top" / "mine"}) {
+    ASSERT_EQ(::chown(mine.c_str(), kNobody, kNobody), 0);
+  }
+  const std::string report = as_unprivileged(dir.path, [&] {
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = remove_tree(parent.get(), "top");
+    return std::to_string(err) + " " + mode_text(dir.path / "top" / "mine") + " " +
+           mode_text(dir.path / "top" / "theirs");
+  });
+  EXPECT_EQ(report, std::to_string(EACCES) + " missing 0500");
+}
+
+// ensure_folder: a link in the folder's place is removed as a link and a
+// real folder made; a locked folder of the user's own is opened up; a file in
+// the way is ENOTDIR.
+TEST(EnsureFolder, LeavesARealOpenFolderAndNothingALinkNames) {
+  TempDir dir;
+  const std::string report = as_unprivileged(dir.path, [&] {
+    const fs::path outside = dir.path / "outside";
+    test::write_file(outside / "keep", "kept");
+    set_mode(outside, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::create_directory_symlink(outside, dir.path / "link");
+    fs::create_directory(dir.path / "locked");
+    set_mode(dir.path / "locked", fs::perms::none);
+    test::write_file(dir.path / "file", "x");
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string out;
+    for (const char* name : {"link", "locked", "missing", "file"}) {
+      Fd fd;
+      const int err = ensure_folder(parent.get(), name, 0700, fd);
+      out += std::string(name) + ": " + std::to_string(err) + " " + (fd ? "open " : "") +
+             mode_text(dir.path / name) + "\n";
+    }
+    out += "outside: " + mode_text(outside) + " " + test::read_file(outside / "keep") + "\n";
+    return out;
+  });
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  char made[8], file[8];
+  std::snprintf(made, sizeof made, "%04o", 0700u & ~mask);
+  std::snprintf(file, sizeof file, "%04o", 0666u & ~mask);
+  EXPECT_EQ(report, "link: 0 open " + std::string(made) + "\nlocked: 0 open 0700\nmissing: 0 open " + made +
+                        "\nfile: " + std::to_string(ENOTDIR) + " " + file + "\noutside: 0500 kept\n");
+  unlock(dir.path);
+}
+
+// open_up changes only the user's own folder it names, never a link's target.
+TEST(OpenUp, ChangesTheFolderNotALinksTarget) {
+  TempDir dir;
+  const std::string report = as_unprivileged(dir.path, [&] {
+    fs::create_directory(dir.path / "target");
+    set_mode(dir.path / "target", fs::perms::owner_read);
+    fs::create_directory_symlink(dir.path / "target", dir.path / "link");
+    fs::create_directory(dir.path / "locked");
+    set_mode(dir.path / "locked", fs::perms::owner_write | fs::perms::group_read);
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int a = open_up(parent.get(), "link");
+    const int b = open_up(parent.get(), "locked");
+    const int c = open_up(parent.get(), "missing");
+    return std::to_string(a) + std::to_string(b) + std::to_string(c) + " " + mode_text(dir.path / "target") + " " +
+           mode_text(dir.path / "locked");
+  });
+  EXPECT_EQ(report, "000 0400 0740");
+  unlock(dir.path);
+}
+
+}  // namespace
+}  // namespace quarn::io
