@@ -23,7 +23,7 @@
 // 2 MiB or 2,000 lines are waiting, until the timer has taken them or the
 // job's run is over, but only while the server takes what is sent: after a
 // body that failed or was refused, or once a request has had no answer for
-// 5 s, the job runs at its own speed and its lines wait in memory. Past 10,000
+// 2 s, the job runs at its own speed and its lines wait in memory. Past 10,000
 // lines or 16 MiB waiting (the batch in hand counted) the oldest lines behind
 // the batch in hand are dropped. So a failing server holds neither the job
 // nor the runner's memory, and an outage shorter than that loses no line.
@@ -105,7 +105,7 @@ class LogReporter {
   static constexpr std::size_t kBacklogLines = 2000;
   static constexpr std::size_t kBacklogBytes = std::size_t{2} << 20;
   // A request unanswered this long no longer holds a job's output.
-  static constexpr std::chrono::seconds kOutputHoldLimit{5};
+  static constexpr std::chrono::seconds kOutputHoldLimit{2};
   // The most line bytes one request carries (each line counted with the 3
   // bytes that frame it in the body); a longer line goes alone.
   static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;

@@ -55,7 +55,7 @@ TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
       "exit 0";
   struct Run {
     CliEnv env;
-    FakeRunnerApi api;  // last, so it stops first: its handlers use env
+    FakeRunnerApi api;  // stops before the home goes
     std::optional<BackgroundRun> process;
   };
   std::vector<std::unique_ptr<Run>> runs;
@@ -97,6 +97,7 @@ TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
     }
     ASSERT_EQ(statuses.size(), 2u) << "no final status in time\n" << run.process->err().substr(0, 4000);
     const auto final_status = Clock::now();
+    std::fprintf(stderr, "TIMING %s end %.1f final %.1f\n", c.name.c_str(), std::chrono::duration<double>(end - start).count(), std::chrono::duration<double>(final_status - end).count());
     EXPECT_EQ(statuses[1], kPassed);
     EXPECT_EQ(run.process->wait(30s), 0);
     const std::string err = run.process->err();

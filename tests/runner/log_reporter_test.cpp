@@ -398,7 +398,7 @@ TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
   int code = -1;
   bool answered_before_the_end = true;
   const std::string err = test::capture_stderr([&] {
-    code = executor::execute_bare("i=0; while :; do echo \"L$i\"; i=$((i+1)); done", ws.path, {}, 2, log);
+    code = executor::execute_bare("i=0; while :; do echo \"L$i\"; i=$((i+1)); done", ws.path, {}, 1, log);
     answered_before_the_end = answered;
     answer.raise();
     log.finish();
