@@ -766,6 +766,10 @@ ExitStatus run_streamed(const Options& options) {
           lock.lock();
           continue;
         }
+        if (gone && deadline == Clock::time_point::max()) {
+          state.cv.wait(lock, done);
+          break;
+        }
         const Clock::time_point until = gone ? deadline : std::min(deadline, Clock::now() + kExitPoll);
         state.cv.wait_until(lock, until, done);
         if (Clock::now() >= deadline) break;
