@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -670,6 +671,19 @@ Result run(const Options& options) {
 
 namespace {
 
+// How often run_streamed looks whether the child has exited while its
+// streams are still open.
+constexpr std::chrono::milliseconds kExitPoll{50};
+
+// The child has exited (or is gone), without reaping it.
+bool child_has_exited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return errno != EINTR;  // not ours to wait for: gone as far as the run can tell
+  }
+  return info.si_pid == pid;
+}
+
 // What the reader threads of run_streamed share with the waiting thread.
 struct StreamState {
   std::mutex m;
@@ -800,7 +814,28 @@ ExitStatus run_streamed(const Options& options) {
   {
     std::unique_lock<std::mutex> lock(state.m);
     auto done = [&] { return state.open == 0 || state.stop_requested || state.failure; };
-    if (deadline == Clock::time_point::max()) {
+    if (options.ended != nullptr) {
+      // Once the child has exited, nothing waits for it any more: a callback
+      // waiting for room is freed, and the readers take what is left at once.
+      bool gone = false;
+      while (!done()) {
+        if (!gone && child_has_exited(pid)) {
+          gone = true;
+          lock.unlock();
+          options.ended->raise();
+          lock.lock();
+          continue;
+        }
+        if (gone && deadline == Clock::time_point::max()) {
+          state.cv.wait(lock, done);
+          break;
+        }
+        const Clock::time_point until = gone ? deadline : std::min(deadline, Clock::now() + kExitPoll);
+        state.cv.wait_until(lock, until, done);
+        if (Clock::now() >= deadline) break;
+      }
+      streams_done = done();
+    } else if (deadline == Clock::time_point::max()) {
       state.cv.wait(lock, done);
       streams_done = true;
     } else {

@@ -91,10 +91,12 @@ struct Options {
   // Raised while a large environment is still being put together, it ends
   // that work and the child is never started (`stopped` set all the same).
   const sync::Latch* stop = nullptr;
-  // run_streamed: raised once the run no longer waits for the child's output
-  // (both streams ended, or the child was killed for its time-out or stop, or
-  // a line callback failed), before the readers are awaited. A line callback
-  // that waits for something (room in a buffer) waits for this latch too.
+  // run_streamed: raised once the child has exited (its streams may still be
+  // open and read) or the run no longer waits for the child's output (both
+  // streams ended, or the child was killed for its time-out or stop, or a line
+  // callback failed), before the readers are awaited. A line callback that
+  // waits for something (room in a buffer) waits for this latch too, so what
+  // the child left in its pipes never holds the run after its exit.
   sync::Latch* ended = nullptr;
 };
 

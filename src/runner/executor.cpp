@@ -280,8 +280,9 @@ int run_and_stream(StreamSpec spec, const LogReporter& log) {
   o.process_group = true;
   o.end_group = true;
   o.max_line = kMaxLineBytes;
-  // A reader waits for room in the log, never on its requests; the end of
-  // the run (its time-out included) frees it.
+  // A reader waits for room in the log (only while the server takes what is
+  // sent), never on its requests; the child's exit or the end of the run (its
+  // time-out included) frees it.
   sync::Latch ended;
   o.ended = &ended;
   o.on_out_line = [&log, &ended](std::string_view line) { log.append_output(line, ended); };

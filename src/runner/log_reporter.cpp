@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 
 #include "http/session.hpp"
@@ -81,7 +82,9 @@ struct LogReporter::State {
   LogPoster poster;
   FailureSink fail;
 
-  std::mutex lock;  // buffer, bytes, fresh, timers, kick, in_hand, finish_by
+  // buffer, bytes, fresh, timers, kick, in_hand, in_hand_bytes, finish_by,
+  // accepting, sending_since, overflowed
+  std::mutex lock;
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
   std::size_t fresh = 0;  // lines appended since the last flush took a batch
@@ -91,8 +94,16 @@ struct LogReporter::State {
   // Told when lines leave the buffer or a timer stops: a job's output waits on it.
   std::condition_variable room_cv;
   std::size_t in_hand = 0;  // lines of `batch`
+  std::size_t in_hand_bytes = 0;  // and their bytes
   // Set by finish(): every flush ends by then.
   std::optional<Clock::time_point> finish_by;
+  // The server took the last body sent (or none was sent yet): only then may
+  // a job's output wait for room.
+  bool accepting = true;
+  // When the request in flight began.
+  std::optional<Clock::time_point> sending_since;
+  // Lines dropped past the cap and not yet told of.
+  std::size_t overflowed = 0;
 
   // One flush at a time, so batches arrive in order; it guards what follows.
   std::mutex send_lock;
@@ -104,6 +115,13 @@ struct LogReporter::State {
   std::size_t piece = 0;  // its first lines that go in the next body (fewer after a 413)
   Clock::time_point retry_at{};  // a failed batch is not tried again before
   std::chrono::milliseconds backoff = kFirstBackoff;
+  // The smallest body refused with a 413 in this flush (0: none): a body as
+  // large is refused without being sent.
+  std::size_t too_large = 0;
+  // Lines refused, by status, not yet told of.
+  std::map<long, std::size_t> refused;
+  // When dropped lines were last told of.
+  std::optional<Clock::time_point> told_at;
 
   enum class Result { delivered, refused, too_large, failed, given_up };
   struct Sent {
@@ -114,6 +132,24 @@ struct LogReporter::State {
 
   // Under `lock`: the backlog is waiting.
   bool backlogged() const { return buffer.size() >= kBacklogLines || bytes >= kBacklogBytes; }
+
+  // Under `lock`: a job's output waits for room now. It does only while the
+  // server takes what is sent: not after a failed or refused body, nor once
+  // the request in flight has gone unanswered for kOutputHoldLimit.
+  bool holds_output(Clock::time_point now) const {
+    if (timers == 0 || !accepting || !backlogged()) return false;
+    return !sending_since || now < *sending_since + kOutputHoldLimit;
+  }
+
+  // Under `lock`: past the cap, the oldest lines behind the batch in hand go.
+  void cap() {
+    while (!buffer.empty() &&
+           (in_hand + buffer.size() > kMaxBufferedLines || in_hand_bytes + bytes > kMaxBufferedBytes)) {
+      bytes -= buffer.front().size();
+      buffer.pop_front();
+      ++overflowed;
+    }
+  }
 
   // Under `lock`, with a timer running: asks it to flush now.
   void wake_timer() {
@@ -141,9 +177,32 @@ struct LogReporter::State {
     return clock.pause(d);
   }
 
+  // One request; while it is in flight, and by its outcome, a job's output
+  // may wait for room or not.
   PostOutcome post(std::string body) {
     http::Request request;
     if (!arm(request)) return {0, "", true};
+    struct InFlight {
+      State& state;
+      bool accepted = false;
+      explicit InFlight(State& s) : state(s) {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.sending_since = Clock::now();
+        state.room_cv.notify_all();
+      }
+      ~InFlight() {
+        std::lock_guard<std::mutex> guard(state.lock);
+        state.sending_since.reset();
+        state.accepting = accepted;
+        state.room_cv.notify_all();
+      }
+    } in_flight(*this);
+    PostOutcome outcome = deliver(std::move(request), std::move(body));
+    in_flight.accepted = !outcome.given_up && outcome.status >= 200 && outcome.status <= 299;
+    return outcome;
+  }
+
+  PostOutcome deliver(http::Request request, std::string body) {
     if (poster) return poster(url, authorization, std::move(body));
     request.method = "POST";
     request.url = url;
@@ -162,9 +221,8 @@ struct LogReporter::State {
     }
   }
 
-  // The first n lines of the batch, up to three attempts.
-  Sent send_piece(std::size_t n) {
-    const std::string body = lines_body(batch, n);
+  // A body of the first n lines of the batch, up to three attempts.
+  Sent send_piece(const std::string& body, std::size_t n) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
       if (attempt > 0 && !pause(kRetryPause)) return {Result::given_up};
       const PostOutcome outcome = post(body);
@@ -192,48 +250,60 @@ struct LogReporter::State {
   }
 
   // Moves the next batch from the front of the buffer into `batch`: lines up
-  // to kMaxBodyBytes, at least one.
+  // to kMaxBodyBytes and kMaxBatchLines, at least one.
   void take_batch() {
     std::lock_guard<std::mutex> guard(lock);
     std::size_t size = 0;
-    while (!buffer.empty()) {
+    std::size_t taken = 0;
+    while (!buffer.empty() && batch.size() < kMaxBatchLines) {
       const std::size_t line = buffer.front().size() + kLineFrame;
       if (!batch.empty() && size + line > kMaxBodyBytes) break;
       size += line;
+      taken += buffer.front().size();
       bytes -= buffer.front().size();
       batch.push_back(std::move(buffer.front()));
       buffer.pop_front();
     }
     fresh = 0;
     in_hand = batch.size();
+    in_hand_bytes = taken;
     piece = batch.size();
     room_cv.notify_all();
   }
 
   void drop_sent(std::size_t n) {
+    std::size_t gone = 0;
+    for (std::size_t i = 0; i < n; ++i) gone += batch[i].size();
     batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
     std::lock_guard<std::mutex> guard(lock);
     in_hand = batch.size();
+    in_hand_bytes -= gone;
   }
 
-  // Past the cap, the oldest lines behind the batch go.
-  void trim() {
-    std::lock_guard<std::mutex> guard(lock);
-    bool dropped = false;
-    while (!buffer.empty() && (in_hand + buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
-      bytes -= buffer.front().size();
-      buffer.pop_front();
-      dropped = true;
+  // The lines dropped since they were last told of, one line per kind (per
+  // status of a refusal), at most once a second unless `all`. Under send_lock.
+  void tell_drops(bool all) {
+    const auto now = Clock::now();
+    if (!all && told_at && now < *told_at + kTimerPeriod) return;
+    std::size_t over = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      std::swap(over, overflowed);
     }
-    if (dropped) {
-      room_cv.notify_all();
-      note("log upload failed after 2 retries, dropping lines");
+    if (refused.empty() && over == 0) return;
+    told_at = now;
+    for (const auto& [status, n] : refused) {
+      note("log upload refused (" + http::status_text(static_cast<int>(status)) + "), dropping " +
+           std::to_string(n) + " lines");
     }
+    refused.clear();
+    if (over > 0) note("log upload failing, dropping " + std::to_string(over) + " oldest lines");
   }
 
   // What finish() could not deliver goes, with one line.
   void drop_all() {
     std::lock_guard<std::mutex> sending(send_lock);
+    tell_drops(true);
     std::size_t n = batch.size();
     batch.clear();
     {
@@ -242,6 +312,7 @@ struct LogReporter::State {
       buffer.clear();
       bytes = 0;
       in_hand = 0;
+      in_hand_bytes = 0;
       room_cv.notify_all();
     }
     if (n > 0) note("log upload timed out, dropping " + std::to_string(n) + " lines");
@@ -258,15 +329,18 @@ struct LogReporter::State {
         if (now < retry_at && !pause(retry_at - now)) return Round::given_up;
       }
       const std::size_t n = std::min(piece, batch.size());
-      const Sent sent = send_piece(n);
+      const std::string body = lines_body(batch, n);
+      const bool known_too_large = too_large != 0 && body.size() >= too_large;
+      const Sent sent = known_too_large ? Sent{n > 1 ? Result::too_large : Result::refused, 413}
+                                        : send_piece(body, n);
+      if (sent.status == 413 && (too_large == 0 || body.size() < too_large)) too_large = body.size();
       switch (sent.result) {
         case Result::delivered:
           drop_sent(n);
           backoff = kFirstBackoff;
           break;
         case Result::refused:
-          note("log upload refused (" + http::status_text(static_cast<int>(sent.status)) + "), dropping " +
-               std::to_string(n) + " lines");
+          refused[sent.status] += n;
           drop_sent(n);
           break;
         case Result::too_large:
@@ -275,7 +349,6 @@ struct LogReporter::State {
         case Result::failed:
           retry_at = Clock::now() + backoff;
           backoff = std::min(backoff * 2, kLongestBackoff);
-          trim();
           return Round::failed;
         case Result::given_up:
           return Round::given_up;
@@ -285,8 +358,11 @@ struct LogReporter::State {
 
   Round flush() {
     std::lock_guard<std::mutex> sending(send_lock);
+    too_large = 0;
     try {
-      return round();
+      const Round r = round();
+      tell_drops(false);
+      return r;
     } catch (...) {
       // Out of memory: nothing more to try now, and the runner is told (this
       // may be the timer's thread, where nobody would hear of it).
@@ -351,6 +427,7 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
       state.bytes += line.size();
       state.buffer.push_back(std::move(line));
     }
+    state.cap();
     state.fresh += lines.size();
     const bool backlog = state.backlogged();
     if (backlog || state.fresh >= kFlushThreshold) {
@@ -367,7 +444,8 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
     return;
   }
   if (!wait || ended->raised()) return;
-  // The job's writes wait while its reader does; the end of the run frees it.
+  // The job's writes wait while its reader does, as long as the server takes
+  // what is sent; the end of the run frees it.
   bool freed = false;
   const sync::Latch::Subscription waker = ended->on_raise([&state, &freed] {
     std::lock_guard<std::mutex> guard(state.lock);
@@ -375,7 +453,13 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
     state.room_cv.notify_all();
   });
   std::unique_lock<std::mutex> guard(state.lock);
-  state.room_cv.wait(guard, [&] { return freed || state.timers == 0 || !state.backlogged(); });
+  while (!freed && state.holds_output(Clock::now())) {
+    if (state.sending_since) {
+      state.room_cv.wait_until(guard, *state.sending_since + kOutputHoldLimit);
+    } else {
+      state.room_cv.wait(guard);
+    }
+  }
   guard.unlock();  // before the waker goes: it takes the lock under the latch's own
 }
 
@@ -405,8 +489,12 @@ void LogReporter::finish() const {
   State::Round round;
   while ((round = state.flush()) == State::Round::failed) {
   }
-  if (round == State::Round::done) return;
   try {
+    if (round == State::Round::done) {
+      std::lock_guard<std::mutex> sending(state.send_lock);
+      state.tell_drops(true);
+      return;
+    }
     state.drop_all();
   } catch (...) {
     if (state.fail) state.fail(std::current_exception());

@@ -10,21 +10,31 @@
 //   timer.stop();   // a flush in flight is finished, not cut off
 //
 // Lines go out in order, one job's flushes one at a time, in bodies of at most
-// 1 MiB of lines (a longer line goes alone). A batch the server could not take
-// (no reply, 5xx, 408, 429) is kept and tried again alone, after a pause of
-// 1 s doubling up to 8 s, while the lines behind it wait; a batch it refuses
-// (any other 4xx, or a redirect the runner does not follow) is dropped after
-// its attempts with the line "log upload refused ({status}), dropping {n}
-// lines" on standard error, and the lines after it go on; a 413 first halves
-// the batch, and drops a single line at once. While a flush timer runs, only
-// the timer and finish() send: an append never waits on a request. A job's
-// output (append_output) waits instead, once 2 MiB or 2,000 lines are
-// waiting, until the timer has taken them or the job's run is over, so a
-// failing server holds the job's own writes and nothing else. Past 10,000
-// lines or 16 MiB the oldest waiting lines are dropped, so a job's output
-// never grows the runner's memory without bound. Copies of a LogReporter
-// share one buffer and one connection; what is still buffered when the last
-// copy goes is not sent.
+// 1 MiB and 5,000 lines (a longer line goes alone). A batch the server could
+// not take (no reply, 5xx, 408, 429) is kept and tried again alone, after a
+// pause of 1 s doubling up to 8 s, while the lines behind it wait; a batch it
+// refuses (any other 4xx, or a redirect the runner does not follow) is
+// dropped after its attempts, and the lines after it go on; a 413 first
+// halves the batch, and drops a single line at once (in the same flush, a
+// body as large as one refused with 413 is not sent again).
+//
+// While a flush timer runs, only the timer and finish() send: an append never
+// waits on a request. A job's output (append_output) waits instead, once
+// 2 MiB or 2,000 lines are waiting, until the timer has taken them or the
+// job's run is over, but only while the server takes what is sent: after a
+// body that failed or was refused, or once a request has had no answer for
+// 2 s, the job runs at its own speed and its lines wait in memory. Past 10,000
+// lines or 16 MiB waiting (the batch in hand counted) the oldest lines behind
+// the batch in hand are dropped. So a failing server holds neither the job
+// nor the runner's memory, and an outage shorter than that loses no line.
+//
+// Dropped lines are counted and told of on standard error at the end of a
+// flush, at most once a second (and whatever is left by finish()), one line
+// per kind: "log upload refused ({status}), dropping {n} lines" per status of
+// a refusal, and "log upload failing, dropping {n} oldest lines".
+//
+// Copies of a LogReporter share one buffer and one connection; what is still
+// buffered when the last copy goes is not sent.
 #pragma once
 
 #include <chrono>
@@ -90,12 +100,18 @@ class LogReporter {
   static constexpr std::size_t kMaxBufferedLines = 10000;
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{16} << 20;
   // While a flush timer runs, an append that reaches the threshold wakes it
-  // and goes on; a job's output waits for room once this much is waiting.
+  // and goes on; a job's output waits for room once this much is waiting,
+  // while the server takes what is sent.
   static constexpr std::size_t kBacklogLines = 2000;
   static constexpr std::size_t kBacklogBytes = std::size_t{2} << 20;
+  // A request unanswered this long no longer holds a job's output.
+  static constexpr std::chrono::seconds kOutputHoldLimit{2};
   // The most line bytes one request carries (each line counted with the 3
   // bytes that frame it in the body); a longer line goes alone.
   static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+  // The most lines one request carries: half the cap, so that the newest
+  // lines have room behind a batch that cannot be delivered.
+  static constexpr std::size_t kMaxBatchLines = kMaxBufferedLines / 2;
 
   // logs_url: the server URL without its trailing "/", then
   // "/api/v1/runners/jobs/{job_id}/logs"; Authorization "Bearer {token}".
@@ -118,24 +134,28 @@ class LogReporter {
   void append(std::string_view text) const;
 
   // A line of a job's output, from the thread that reads it: as append, but
-  // while a flush timer runs and the backlog is waiting, it returns only once
-  // the timer has taken lines, the timer has stopped or `ended` is raised (the
-  // job's run is over). It never waits on a request itself.
+  // while a flush timer runs, the backlog is waiting and the server takes what
+  // is sent (see above), it returns only once the timer has taken lines, the
+  // timer has stopped, the server has failed or refused a body or left a
+  // request unanswered for kOutputHoldLimit, or `ended` is raised (the job's
+  // run is over). It never waits on a request itself.
   void append_output(std::string_view text, const sync::Latch& ended) const;
 
   // Sends the waiting lines. While a flush timer runs, wakes it and returns
   // at once. Otherwise sends here, batch after batch, until none wait or a
   // batch fails: each batch up to three attempts 500 ms apart. A failed batch
   // is kept in front and tried again by a later flush once its pause is over
-  // (this flush waits for it). Problems are written to standard error only.
-  // Never fails; memory that runs out goes to the failure sink.
+  // (this flush waits for it). Problems are written to standard error only,
+  // dropped lines counted as said above. Never fails; memory that runs out
+  // goes to the failure sink.
   void flush() const;
 
   // The last flush of a job: from now on every flush of this log, a timer's
   // flush in flight included, ends within 60 s; flushes until nothing waits
   // or that time is up, then drops what is left with the one line "log upload
   // timed out, dropping {n} lines". May be called before the flush timer is
-  // stopped (then stopping it waits for nothing longer). Never fails.
+  // stopped (then stopping it waits for nothing longer). Lines dropped
+  // before and not yet told of are told of then. Never fails.
   void finish() const;
 
   // Starts a thread that flushes at once, then every second (ticks missed

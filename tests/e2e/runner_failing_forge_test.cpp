@@ -153,7 +153,8 @@ TEST(RunnerFailingForge, AfterAnOutageTheBacklogArrivesOnce) {
 // Whatever the log route answers (5xx for ever, a redirect the runner does
 // not follow, 413 to every body), the job's time-out holds and its final
 // status reaches the forge within the time-out, the last flush's 60 s and one
-// request's 30 s. The three runs go side by side.
+// request's 30 s. The three runs go side by side. (A job that passes is
+// reported passed: see runner_log_outage_test.cpp.)
 TEST(RunnerFailingForge, NoAnswerOfTheLogRouteHoldsTheFinalStatus) {
   struct Case {
     std::string name;
@@ -162,14 +163,14 @@ TEST(RunnerFailingForge, NoAnswerOfTheLogRouteHoldsTheFinalStatus) {
     std::optional<std::string> final_status = std::nullopt;
   };
   const std::vector<Case> cases = {
-      // Nothing is delivered: the job's writes wait until its time-out, and
-      // the last flush drops every line it printed and the time-out's own.
-      {"503 for ever", Reply::text(503, "down"), "log upload timed out, dropping 6001 lines\n",
-       R"({"exit_code":1,"status":"failed"})"},
+      // Nothing is delivered: the job runs on at its own speed, and the last
+      // flush drops every line it printed.
+      {"503 for ever", Reply::text(503, "down"), "log upload timed out, dropping 6000 lines\n",
+       R"({"exit_code":0,"status":"passed"})"},
       {"302 elsewhere", Reply::empty(302).with_header("Location", "http://127.0.0.1:1/x"),
        "log upload refused (302 Found), dropping "},
       {"413 to every body", Reply::text(413, "too large"),
-       "log upload refused (413 Payload Too Large), dropping 1 lines\n"},
+       "log upload refused (413 Payload Too Large), dropping "},
   };
   constexpr auto kTimeOut = 10s;
   struct Run {

@@ -440,6 +440,31 @@ TEST(ProcessRunStreamed, TheEndOfTheRunFreesACallbackThatWaitsForIt) {
   }
 }
 
+// A child that has exited while its reader is held in a callback (its lines
+// still in the pipe): the exit frees the callback, so the run ends with the
+// child's own status, every line read, not at its time-out.
+TEST(ProcessRunStreamed, TheChildsExitFreesACallbackThatWaitsForIt) {
+  for (const bool with_time_out : {true, false}) {
+    SCOPED_TRACE(with_time_out);
+    sync::Latch ended;
+    std::vector<std::string> lines;
+    Options o = sh("seq 1 3; exit 7");
+    o.process_group = true;
+    o.end_group = true;
+    o.ended = &ended;
+    if (with_time_out) o.timeout = std::chrono::seconds(60);
+    o.on_out_line = [&](std::string_view line) {
+      lines.emplace_back(line);
+      (void)ended.wait_for(std::chrono::seconds(30));
+    };
+    const ExitStatus s = run_streamed(o);
+    EXPECT_FALSE(s.timed_out);
+    EXPECT_TRUE(s.exited);
+    EXPECT_EQ(s.code, 7);
+    EXPECT_EQ(lines, (std::vector<std::string>{"1", "2", "3"}));
+  }
+}
+
 // Whether the process has ended (it may linger as a zombie of init for a moment).
 bool ended(const std::string& pid) {
   for (int i = 0; i < 500; ++i) {

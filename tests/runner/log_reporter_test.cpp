@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -249,7 +250,7 @@ TEST(LogReporter, PastTheCapTheOldestWaitingLinesAreDropped) {
   // The append flushes, the kept batch is refused again, and 10,000 lines
   // in all may wait: the oldest 50 behind the batch go.
   const std::string err = test::capture_stderr([&] { log.append(joined(numbered(50, 10050))); });
-  EXPECT_NE(err.find("log upload failed after 2 retries, dropping lines\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("log upload failing, dropping 50 oldest lines\n"), std::string::npos) << err;
   EXPECT_EQ(log.pending(), 10000u);
   sink->refuse_status = 0;
   log.finish();
@@ -362,9 +363,24 @@ TEST(LogReporter, AServerOutageOfFiveSecondsLosesNothing) {
   EXPECT_EQ(accepted, expected);
 }
 
+// The numbers of the lines that stderr says were dropped, by its lines of
+// the given start: "{start}{n} ...".
+std::size_t told_dropped(const std::string& err, const std::string& start, std::size_t* told_lines = nullptr) {
+  std::size_t sum = 0;
+  std::size_t lines = 0;
+  for (const std::string& line : split_log_lines(err)) {
+    if (!line.starts_with(start)) continue;
+    ++lines;
+    sum += std::stoul(line.substr(start.size()));
+  }
+  if (told_lines != nullptr) *told_lines = lines;
+  return sum;
+}
+
 // A log server that holds every upload: the job's reader waits for room, not
 // for the server, so the job's own writes wait and its time-out ends it on
-// time; no line is lost or reordered.
+// time; no line is reordered, and only what the job left in its pipe past the
+// cap is dropped, every dropped line counted on standard error.
 TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
   sync::Latch answer;  // the server answers from then on
   std::atomic<bool> answered{false};
@@ -381,8 +397,8 @@ TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
   test::TempDir ws;
   int code = -1;
   bool answered_before_the_end = true;
-  test::capture_stderr([&] {
-    code = executor::execute_bare("i=0; while :; do echo \"L$i\"; i=$((i+1)); done", ws.path, {}, 2, log);
+  const std::string err = test::capture_stderr([&] {
+    code = executor::execute_bare("i=0; while :; do echo \"L$i\"; i=$((i+1)); done", ws.path, {}, 1, log);
     answered_before_the_end = answered;
     answer.raise();
     log.finish();
@@ -393,8 +409,80 @@ TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
   const Lines lines = sink->lines();
   ASSERT_GT(lines.size(), 1u);
   EXPECT_EQ(lines.back(), "Job timed out, killed");
+  std::size_t missing = 0;
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    ASSERT_EQ(lines[i], "L" + std::to_string(i));
+    const std::size_t n = std::stoul(lines[i].substr(1));
+    ASSERT_GE(n, i + missing) << lines[i];
+    missing = n - i;
+  }
+  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), missing) << err.substr(0, 4000);
+}
+
+// A server that fails every body, refuses every body or answers none: the
+// job runs at its own speed (the next lines after its prints run, and it ends
+// with its own exit code, not its time-out), its lines wait in memory up to
+// the cap and the oldest past it go, every dropped line counted on standard
+// error, refusals told of at most once a second. Once the server takes bodies
+// again, what waits arrives in order, the newest line included.
+TEST(LogReporter, AServerThatFailsEveryBodyNeverHoldsTheJob) {
+  enum class Mode { fail, refuse, hold };
+  struct Case {
+    std::string name;
+    Mode mode;
+  };
+  const std::vector<Case> cases = {{"503", Mode::fail}, {"413", Mode::refuse}, {"no answer", Mode::hold}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> failing{true};
+    sync::Latch answer;  // a held request is answered from then on
+    auto sink = std::make_shared<test::LogSink>();
+    LogReporter log("http://127.0.0.1:1", "job-1", "tok",
+                    [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+                      if (failing && c.mode == Mode::fail) return {503, ""};
+                      if (failing && c.mode == Mode::refuse) return {413, ""};
+                      if (c.mode == Mode::hold) answer.wait_for(std::chrono::seconds(120));
+                      std::lock_guard<std::mutex> lock(sink->m);
+                      sink->batches.push_back(batch_of_text(body));
+                      return {204, ""};
+                    });
+    test::TempDir ws;
+    int code = -1;
+    const auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};
+    const std::string err = test::capture_stderr([&] {
+      FlushTimer timer = log.start_flush_timer();
+      // More than the pipe and the reader hold: a held job would be killed at
+      // its time-out, with code 1 and no file.
+      code = executor::execute_bare("seq -f L%05g 1 30000; echo done > after; exit 0", ws.path, {}, 60, log);
+      failing = false;
+      answer.raise();
+      log.finish();
+      timer.stop();
+      took = std::chrono::steady_clock::now() - start;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(std::filesystem::exists(ws.path / "after"));
+    EXPECT_EQ(log.pending(), 0u);
+
+    const Lines lines = sink->lines();
+    std::size_t refusals = 0;
+    const std::size_t dropped = told_dropped(err, "log upload failing, dropping ") +
+                                told_dropped(err, "log upload refused (413 Payload Too Large), dropping ", &refusals);
+    EXPECT_EQ(lines.size() + dropped, 30000u) << err.substr(0, 4000);
+    int last = 0;
+    for (const std::string& line : lines) {
+      const int n = std::stoi(line.substr(1));
+      ASSERT_GT(n, last) << line;
+      last = n;
+    }
+    if (c.mode == Mode::refuse) {
+      EXPECT_LE(refusals, 2 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()))
+          << err.substr(0, 4000);
+    } else {
+      // Only the cap dropped lines: the newest ones are kept.
+      EXPECT_GT(dropped, 0u);
+      EXPECT_EQ(lines.back(), "L30000");
+    }
   }
 }
 
