@@ -429,7 +429,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
   try {
     base = absolute_folder(work_dir);
   } catch (const Error& e) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.text());
     return;
   }
   if (!inside(base, path.is_absolute() ? path : base / path)) {
@@ -443,7 +443,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
   try {
     remove_or_move_aside(path, "workspace");
   } catch (const Error& e) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.what());
+    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + e.text());
   }
 }
 

@@ -223,13 +223,27 @@ int BackgroundRun::wait(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
-bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
+namespace {
+
+// True once the file holds the text (false when the time passed first).
+bool wait_for_text(const std::filesystem::path& path, const std::string& text,
+                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (err().find(text) == std::string::npos) {
+  while (read_bytes(path).find(text) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+}  // namespace
+
+bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(err_path_, text, timeout);
+}
+
+bool BackgroundRun::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(out_path_, text, timeout);
 }
 
 std::string BackgroundRun::out() const { return read_bytes(out_path_); }
