@@ -16,6 +16,9 @@ namespace quarn {
 class Error : public std::runtime_error {
  public:
   explicit Error(std::string text);
+  // A move copies too: no error is ever left without its text.
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
 
   // The whole text, every byte of it: a server's text may hold a NUL, where
   // what() (a C string) would end it.

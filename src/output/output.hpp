@@ -33,8 +33,9 @@ namespace quarn::output {
 void prepare_standard_streams() noexcept;
 
 // Runs a program's body and reports its failure once: "Error: {text}" (the
-// text filtered) or, when memory ran out, "Error: out of memory" on standard
-// error. The exit status: 0 when the body returned, else 1.
+// error's whole text, error_text(), filtered) or, when memory ran out, "Error:
+// out of memory" on standard error. The exit status: 0 when the body
+// returned, else 1.
 int run_reporting_failure(const std::function<void()>& body);
 
 // ---- Raw writing -----------------------------------------------------------------
