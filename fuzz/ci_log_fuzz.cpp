@@ -1,7 +1,7 @@
 // The job log stream on any bytes: the same stream fed whole, in pieces of
 // any size and byte by byte hands over the same output and ends the same way,
 // and nothing in that output drives a terminal but the colour sequences of the
-// job and the dimming of its standard error.
+// job and the dimming of its standard error, each reset by the end of its line.
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,6 +64,24 @@ bool harmless(std::string_view s) {
   return true;
 }
 
+// True when every line ends with the attributes as it found them: the last
+// colour sequence of a line, if any, is a plain reset (ESC "[0m" or ESC "[m").
+bool resets_each_line(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = s.find('\n', start);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view line = s.substr(start, end - start);
+    const std::size_t last = line.rfind('\x1b');
+    if (last != std::string_view::npos) {
+      const std::string_view sgr = line.substr(last, line.find('m', last) + 1 - last);
+      if (sgr != "\x1b[0m" && sgr != "\x1b[m") return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -75,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const Outcome whole = play(text, {text.size() + 1});
   for (const auto& [stream, written] : whole.written) {
     check(harmless(written), "the log shows nothing that drives a terminal");
+    check(resets_each_line(written), "no line of the log leaves an attribute set");
   }
   const Outcome pieces = play(text, {1 + pick % 7, 2 + pick % 13, 1 + pick % 64, 3});
   check(pieces == whole, "pieces of any size give what the whole stream gives");

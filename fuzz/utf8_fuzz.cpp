@@ -23,6 +23,31 @@ bool only_harmless_controls(std::string_view s) {
   return true;
 }
 
+// The filter's rules applied one character at a time, for the filter, which
+// scans a word at a time and decodes only where a byte needs it.
+std::string shown_by_character(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    const utf8::CharAt at = utf8::char_at(s, i);
+    const char32_t cp = at.code_point;
+    if (!at.valid) {
+      out += "\uFFFD";
+    } else if (cp == '\t' || cp == '\n' || (cp == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+      out += s[i];
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += '^';
+      out += static_cast<char>(cp ^ 0x40);
+    } else if (cp >= 0x80 && cp <= 0x9f) {
+      out += "^[";
+      out += static_cast<char>(cp - 0x40);
+    } else {
+      out.append(s.substr(i, at.length));
+    }
+    i += at.length;
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
@@ -55,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     check(i + utf8::control_length(s, i) <= s.size(), "a control never runs past the text");
   }
   const std::string shown = quarn::output::safe(s);
+  check(shown == shown_by_character(s), "the filter shows what its rules, one character at a time, show");
   check(only_harmless_controls(shown), "shown text holds no control but tab, LF and CRLF");
   if (valid) check(utf8::is_valid(shown), "shown text of valid text is valid");
   if (only_harmless_controls(s)) {

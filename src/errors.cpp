@@ -8,6 +8,15 @@
 
 namespace quarn {
 
+// The base keeps no copy of its own: what() is overridden.
+Error::Error(std::string text)
+    : std::runtime_error(std::string()), text_(std::make_shared<const std::string>(std::move(text))) {}
+
+std::string_view error_text(const std::exception& e) noexcept {
+  if (const auto* ours = dynamic_cast<const Error*>(&e)) return ours->text();
+  return e.what();
+}
+
 std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r returns the message, possibly not in buf.
@@ -42,7 +51,7 @@ ApiError::ApiError(Kind kind, std::uint16_t status, std::string message, const s
     : Error(text), kind_(kind), status_(status), message_(std::move(message)) {}
 
 ApiError ApiError::config(const ConfigError& cause) {
-  return ApiError(Kind::Config, 0, cause.detail(), cause.what());
+  return ApiError(Kind::Config, 0, cause.detail(), cause.text());
 }
 
 ApiError ApiError::http(std::string detail) {

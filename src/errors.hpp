@@ -1,10 +1,12 @@
 // The one error base of quarn. Every failure a command reports is an exception
-// derived from quarn::Error whose what() is the exact text the user sees after
+// derived from quarn::Error whose text() is the exact text the user sees after
 // "Error: ". Handlers let these propagate; main prints them once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -13,8 +15,23 @@ namespace quarn {
 
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit Error(std::string text);
+  // A move copies too: no error is ever left without its text.
+  Error(const Error&) = default;
+  Error& operator=(const Error&) = default;
+
+  // The whole text, every byte of it: a server's text may hold a NUL, where
+  // what() (a C string) would end it.
+  const std::string& text() const noexcept { return *text_; }
+  const char* what() const noexcept override { return text_->c_str(); }
+
+ private:
+  // Shared, so that copying the error cannot fail.
+  std::shared_ptr<const std::string> text_;
 };
+
+// The text of any error as it is shown: an Error's whole text(), else what().
+std::string_view error_text(const std::exception& e) noexcept;
 
 // The one form of an operating-system error text: "{strerror} (os error {n})",
 // e.g. "No such file or directory (os error 2)".

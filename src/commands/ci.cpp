@@ -360,16 +360,17 @@ namespace {
 // run of lines of the same stream, standard output always before anything
 // that follows it on standard error, so `2>&1` keeps the server's order. A run
 // goes out as soon as it reaches kBatch bytes, and a piece that long goes out
-// as it is: a long line is never held twice.
+// as it is: a long line is never held twice. The job's colours end with each
+// line, and an interruption in the middle of one resets them (JobLines).
 class TerminalLog : public LogOutput {
  public:
   void out(std::string_view text) override {
     if (!err_.empty()) write_err();
-    add(out_, text, output::print);
+    add(out_, text, &output::JobLines::print);
   }
   void err(std::string_view text) override {
     if (!out_.empty()) write_out();
-    add(err_, text, output::eprint);
+    add(err_, text, &output::JobLines::eprint);
   }
   void flush() {
     if (!out_.empty()) write_out();
@@ -378,26 +379,28 @@ class TerminalLog : public LogOutput {
 
  private:
   static constexpr std::size_t kBatch = std::size_t{64} << 10;
+  using Write = void (output::JobLines::*)(std::string_view);
 
-  static void add(std::string& run, std::string_view text, void (*write)(std::string_view)) {
+  void add(std::string& run, std::string_view text, Write write) {
     if (run.size() + text.size() > kBatch && !run.empty()) {
-      write(run);
+      (lines_.*write)(run);
       run.clear();
     }
     if (text.size() >= kBatch) {
-      write(text);
+      (lines_.*write)(text);
     } else {
       run.append(text);
     }
   }
   void write_out() {
-    output::print(out_);
+    lines_.print(out_);
     out_.clear();
   }
   void write_err() {
-    output::eprint(err_);
+    lines_.eprint(err_);
     err_.clear();
   }
+  output::JobLines lines_;
   std::string out_;
   std::string err_;
 };

@@ -10,9 +10,9 @@
 //     "stream" (a text, else "stdout"): the content and a line feed go to
 //     standard output, or for the stream "stderr" to standard error between the
 //     raw dimming sequences ESC "[2m" and ESC "[0m"; the content keeps its
-//     colours and shows every other control as text
-//     (output::write_safe_log_line: a job's output is not ours to trust); a
-//     payload that is not JSON is skipped;
+//     colours, reset at its end when it leaves one set, and shows every other
+//     control as text (output::write_safe_log_line: a job's output is not ours
+//     to trust); a payload that is not JSON is skipped;
 //   - "done": the closing line "\n--- Job {status} (exit code: {code}) ---\n" on
 //     standard error ({status} the member "status" when a text, shown as one
 //     line, else "?"; {code} the member "exit_code" when an integer within 64

@@ -127,7 +127,7 @@ json::Document get_matrix(const std::optional<std::string>& repo_arg, std::strin
 // server's own refusal, in words that say so.
 bool may_be_duplicate(const ApiError& e) {
   if (e.kind() != ApiError::Kind::Api) return false;
-  const std::string_view text = e.what();
+  const std::string_view text = e.text();
   return text.find("422") != std::string_view::npos ||
          text.find("unique") != std::string_view::npos ||
          text.find("already") != std::string_view::npos;
@@ -369,7 +369,7 @@ void seed(const std::optional<std::string>& repo_arg, bool clear) {
         create_or_find(body, row.requirement_id, existed);
       } catch (const Error& e) {
         output::eprint(fmt::format("\nError creating {}: {}\n", row.requirement_id,
-                                   output::safe(e.what())));
+                                   output::safe(e.text())));
         throw;
       }
       if (existed) {

@@ -228,7 +228,7 @@ void unconfigure(const std::optional<std::string>& config) {
       output::warn("Deregistration returned " + http::status_text(static_cast<int>(reply.status)));
     }
   } catch (const quarn::runner::TransportError& e) {
-    output::warn("Could not reach server: " + output::safe_line(e.what()));
+    output::warn("Could not reach server: " + output::safe_line(e.text()));
   }
   RunnerConfig::remove(config);
   output::success("Config removed");
@@ -429,7 +429,7 @@ void service_install(const std::optional<std::string>& config) {
       while (!enable_failure.empty() && enable_failure.back() == '\n') enable_failure.pop_back();
     }
   } catch (const Error& e) {  // not started, or its end unknown
-    enable_failure = e.what();
+    enable_failure = e.text();
   }
   output::success("Installed systemd service: " + unit.string());
   if (!enable_failure.empty()) output::warn("systemctl enable failed: " + output::safe(enable_failure));

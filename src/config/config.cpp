@@ -86,7 +86,7 @@ Config parse_text(std::string_view text) {
     FileRecord r = record::from_text<FileRecord>(text);
     return Config{std::move(r.server_url), std::move(r.token), std::move(r.default_repo)};
   } catch (const record::DecodeError& e) {
-    throw ConfigError::parse(e.what());
+    throw ConfigError::parse(e.text());
   }
 }
 

@@ -96,7 +96,7 @@ Document Document::from_body(std::string body) {
     Verdict verdict;
     const bool read = nlohmann::json::sax_parse(body, &verdict);
     throw ApiError::http("error decoding response body: " +
-                         (read ? std::string(ours.what())
+                         (read ? ours.text()
                                : utf8::lossy(without_exception_name(verdict.message))));
   }
   const std::size_t skipped = static_cast<std::size_t>(text.data() - body.data());

@@ -1,15 +1,19 @@
 #include "output/output.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -505,12 +509,84 @@ std::size_t sgr_length(std::string_view text, std::size_t i) {
   return end < text.size() && text[end] == 'm' ? end + 1 - i : 0;
 }
 
+// Where the filter must look: C0 controls, DEL and every byte past ASCII
+// (the start of a C1 control, or of bytes that are not UTF-8, or of an
+// ordinary character). Everything else is passed over eight bytes at a time.
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = 0x8080808080808080;
+
+// Nonzero when a byte of the word (in memory order, low byte first) needs a
+// look; its lowest flagged byte is the first such byte (a borrow can flag a
+// byte only above one that is flagged rightly).
+constexpr std::uint64_t needs_look(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kEachByte * 0x20) & ~w;
+  const std::uint64_t del = (w ^ (kEachByte * 0x7f));
+  return (below_space | ((del - kEachByte) & ~del) | w) & kHighBits;
+}
+
+// The first byte at or after i that needs a look; the text's size when none does.
+std::size_t next_to_look_at(std::string_view text, std::size_t i) {
+  const char* const p = text.data();
+  const std::size_t n = text.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (const std::uint64_t flagged = needs_look(word)) {
+        return i + static_cast<std::size_t>(std::countr_zero(flagged) / 8);
+      }
+    }
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x7f) break;
+  }
+  return i;
+}
+
+// The length of the character at byte i, whose first byte is past ASCII, when
+// it is well-formed UTF-8 (no overlong form, no surrogate, nothing past
+// U+10FFFF) and no C1 control: then it passes unchanged. 0 for anything else,
+// which utf8::char_at then tells apart.
+std::size_t plain_length(std::string_view text, std::size_t i) {
+  const std::size_t left = text.size() - i;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const auto within = [](unsigned char b, unsigned char lo, unsigned char hi) {
+    return b >= lo && b <= hi;
+  };
+  const unsigned char c = at(0);
+  if (c >= 0xC2 && c <= 0xDF) {
+    // C2 80..C2 9F are the C1 controls.
+    return left >= 2 && within(at(1), c == 0xC2 ? 0xA0 : 0x80, 0xBF) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    return left >= 3 && within(at(1), c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
+                   within(at(2), 0x80, 0xBF)
+               ? 3
+               : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return left >= 4 && within(at(1), c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
+                   within(at(2), 0x80, 0xBF) && within(at(3), 0x80, 0xBF)
+               ? 4
+               : 0;
+  }
+  return 0;
+}
+
+// Whether the SGR sequence is one of the two plain resets, ESC "[0m" and ESC "[m".
+bool is_plain_reset(std::string_view sgr) { return sgr == "\x1b[0m" || sgr == "\x1b[m"; }
+
 // The one filter of control characters: hands the text to `write` in pieces,
 // runs without controls as they are, each control in caret notation unless the
 // rules keep it, and each maximal run of bytes that are not UTF-8 as one U+FFFD
-// (a lone 0x9B would be CSI to a terminal that reads 8-bit controls).
+// (a lone 0x9B would be CSI to a terminal that reads 8-bit controls). Only the
+// bytes that need it are decoded: a text of printable ASCII and well-formed
+// characters is scanned a word at a time and handed over whole. Returns true
+// when colour sequences are kept and one is kept after the last plain reset:
+// the text leaves an attribute set.
 template <class Write>
-void filter_controls(std::string_view text, const FilterRules& rules, Write&& write) {
+bool filter_controls(std::string_view text, const FilterRules& rules, Write&& write) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto kept_control = [&](std::size_t i) {
     switch (text[i]) {
@@ -521,14 +597,15 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
       default: return false;
     }
   };
+  bool attributes_set = false;
   std::size_t run = 0;  // the start of the bytes not yet handed over
-  for (std::size_t i = 0; i < text.size();) {
+  for (std::size_t i = next_to_look_at(text, 0); i < text.size(); i = next_to_look_at(text, i)) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {
-      ++i;
-      continue;
-    }
     if (c >= 0x80) {
+      if (const std::size_t length = plain_length(text, i)) {
+        i += length;
+        continue;
+      }
       const utf8::CharAt at = utf8::char_at(text, i);
       if (!at.valid) {
         if (i > run) write(text.substr(run, i - run));
@@ -537,11 +614,7 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
         run = i;
         continue;
       }
-      // The C1 controls, U+0080..U+009F, are the only ones past ASCII.
-      if (at.code_point < 0x80 || at.code_point > 0x9f) {
-        i += at.length;
-        continue;
-      }
+      // Otherwise a C1 control, U+0080..U+009F.
     }
     const std::size_t length = utf8::control_length(text, i);
     if (length == 0 || (length == 1 && kept_control(i))) {
@@ -550,6 +623,7 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
     }
     if (length == 1 && c == 0x1b && rules.colors) {
       if (const std::size_t sgr = sgr_length(text, i)) {
+        attributes_set = !is_plain_reset(text.substr(i, sgr));
         i += sgr;
         continue;
       }
@@ -567,6 +641,7 @@ void filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
     run = i;
   }
   if (run < text.size()) write(text.substr(run));
+  return attributes_set;
 }
 
 std::string filtered(std::string_view text, const FilterRules& rules) {
@@ -620,8 +695,99 @@ void write_safe_line(std::string_view text, const std::function<void(std::string
 
 void write_safe_log_line(std::string_view text,
                          const std::function<void(std::string_view piece)>& write) {
-  filter_controls(text, {.line_feeds = false, .colors = true, .ends_line = true}, write);
+  if (filter_controls(text, {.line_feeds = false, .colors = true, .ends_line = true}, write)) {
+    write(kReset);
+  }
 }
+
+// ---- A job's lines -----------------------------------------------------------------
+
+namespace {
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr std::size_t kEndingCount = std::size(kEndingSignals);
+
+// Per stream: a colour sequence of a job's line may be in effect.
+std::atomic<bool> g_colours_out{false};
+std::atomic<bool> g_colours_err{false};
+bool g_taken[kEndingCount] = {};  // our handler was installed for kEndingSignals[i]
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+// The reset written from a signal handler, only when the stream takes it at
+// once: a reader that stopped reading (a pager, a terminal stopped by Ctrl+S)
+// must not keep the process from ending.
+void reset_if_writable(int fd) {
+  struct pollfd ready {};
+  ready.fd = fd;
+  ready.events = POLLOUT;
+  if (::poll(&ready, 1, 100) == 1 && (ready.revents & POLLOUT) != 0) {
+    (void)!::write(fd, kReset.data(), kReset.size());
+  }
+}
+
+// Only async-signal-safe calls: poll, write, sigaction, raise.
+extern "C" void reset_and_end(int sig) {
+  const int saved = errno;
+  if (g_colours_out.load()) reset_if_writable(STDOUT_FILENO);
+  if (g_colours_err.load()) reset_if_writable(STDERR_FILENO);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Still blocked while the handler runs: delivered, with the default action,
+  // the moment it returns.
+  ::raise(sig);
+  errno = saved;
+}
+
+// The text written to the stream under the flag: raised before a write that
+// holds an escape character (with kept colours, only colour sequences do),
+// lowered once a write ends a line (every job's line ends reset).
+void write_flagged(std::atomic<bool>& flag, std::string_view text, void (*write)(std::string_view)) {
+  if (text.find('\x1b') != std::string_view::npos) flag.store(true);
+  write(text);
+  if (!text.empty() && text.back() == '\n') flag.store(false);
+}
+
+}  // namespace
+
+JobLines::JobLines() {
+  for (std::size_t i = 0; i < kEndingCount; ++i) {
+    struct sigaction old {};
+    if (::sigaction(kEndingSignals[i], nullptr, &old) != 0) continue;
+    // A signal the process was told to ignore, or handles itself, stays so.
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction ours {};
+    ours.sa_handler = reset_and_end;
+    sigemptyset(&ours.sa_mask);
+    for (int s : kEndingSignals) sigaddset(&ours.sa_mask, s);
+    ours.sa_flags = SA_RESTART;
+    g_taken[i] = ::sigaction(kEndingSignals[i], &ours, nullptr) == 0;
+  }
+}
+
+JobLines::~JobLines() {
+  for (std::size_t i = 0; i < kEndingCount; ++i) {
+    if (!g_taken[i]) continue;
+    g_taken[i] = false;
+    struct sigaction current {};
+    // Someone who replaced our handler since keeps theirs.
+    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != reset_and_end) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(kEndingSignals[i], &dfl, nullptr);
+  }
+  // A line left unfinished; a failure to write has nowhere to go.
+  if (g_colours_out.exchange(false)) (void)io::write_all(STDOUT_FILENO, kReset);
+  if (g_colours_err.exchange(false)) (void)io::write_all(STDERR_FILENO, kReset);
+}
+
+void JobLines::print(std::string_view text) { write_flagged(g_colours_out, text, output::print); }
+
+void JobLines::eprint(std::string_view text) { write_flagged(g_colours_err, text, output::eprint); }
 
 std::string escape_json_controls(std::string_view json_text) {
   std::string out;
@@ -669,7 +835,7 @@ int run_reporting_failure(const std::function<void()>& body) {
     return out_of_memory();
   } catch (const std::exception& e) {
     try {
-      eprint("Error: " + safe(e.what()) + "\n");
+      eprint("Error: " + safe(error_text(e)) + "\n");
     } catch (const std::bad_alloc&) {
       return out_of_memory();
     }

@@ -33,8 +33,9 @@ namespace quarn::output {
 void prepare_standard_streams() noexcept;
 
 // Runs a program's body and reports its failure once: "Error: {text}" (the
-// text filtered) or, when memory ran out, "Error: out of memory" on standard
-// error. The exit status: 0 when the body returned, else 1.
+// error's whole text, error_text(), filtered) or, when memory ran out, "Error:
+// out of memory" on standard error. The exit status: 0 when the body
+// returned, else 1.
 int run_reporting_failure(const std::function<void()>& body);
 
 // ---- Raw writing -----------------------------------------------------------------
@@ -228,11 +229,36 @@ void write_safe_line(std::string_view server_text,
 // "m") pass unchanged; every other control character is shown as safe_line()
 // shows it (tab aside), so cursor movement, screen clearing, window titles and
 // clipboard writes (OSC) come out as visible text. A CR at the very end of the
-// text, just before the line's end, stays. The result goes to `write` in
-// pieces (runs of the text itself and short caret forms), so a long line
+// text, just before the line's end, stays. A line that leaves an attribute set
+// (a colour or style sequence after its last ESC "[0m" or ESC "[m") ends with
+// ESC "[0m", so no attribute of the job outlives its line: the terminal is
+// left as the job found it, however the log ends. The result goes to `write`
+// in pieces (runs of the text itself and short caret forms), so a long line
 // takes no memory of its own; a text that needs no change is one piece.
 void write_safe_log_line(std::string_view job_text,
                          const std::function<void(std::string_view piece)>& write);
+
+// The writer of a job's lines (write_safe_log_line) to standard output and
+// standard error, as print() and eprint() write. Each such line ends with its
+// attributes reset, but while one is on its way they may be set: a write that
+// a signal cuts short, or a long line written in pieces. So for the lifetime
+// of the object, a signal that ends the process (SIGINT, SIGTERM, SIGHUP or
+// SIGQUIT, each only while its action is the default) first writes ESC "[0m"
+// to each stream that has had a colour sequence since its last line feed
+// (where the stream takes it at once: a stalled reader never holds the
+// process), then ends the process as it would have; and the object's end
+// does the same for a line left unfinished (an error in the middle of one).
+// One at a time.
+class JobLines {
+ public:
+  JobLines();
+  ~JobLines();
+  JobLines(const JobLines&) = delete;
+  JobLines& operator=(const JobLines&) = delete;
+
+  void print(std::string_view text);
+  void eprint(std::string_view text);
+};
 
 // JSON text as a JSON writer made it (valid UTF-8), with DEL and the C1
 // controls, which such writers leave raw inside strings, written as the

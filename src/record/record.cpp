@@ -11,7 +11,7 @@ namespace quarn::record {
 namespace detail {
 
 void warn_unreadable_list(const DecodeError& e) {
-  output::warn("Unreadable list in the server's reply: " + output::safe(e.what()));
+  output::warn("Unreadable list in the server's reply: " + output::safe(e.text()));
 }
 
 void warn_unreadable_reply(std::string_view message) {

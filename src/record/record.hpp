@@ -48,7 +48,7 @@
 //   decode is empty when the element type is optional, else left out.
 // - A schema declared .objects_only() has no array form: an array fails with
 //   "invalid type: sequence, expected struct {Name}".
-// Every failure throws DecodeError, whose what() is the exact message.
+// Every failure throws DecodeError, whose text() is the exact message.
 #pragma once
 
 #include <array>
@@ -814,7 +814,7 @@ T from_reply_text(std::string_view body) {
   try {
     return from_text<T>(body);
   } catch (const DecodeError& e) {
-    throw ApiError::http(std::string("error decoding response body: ") + e.what());
+    throw ApiError::http("error decoding response body: " + e.text());
   }
 }
 
@@ -831,7 +831,7 @@ std::optional<T> reply_or_warn(const http::ChangeReply& reply) {
       return from_text<T>(reply.text);
     }
   } catch (const DecodeError& e) {
-    detail::warn_unreadable_reply(e.what());
+    detail::warn_unreadable_reply(e.text());
     return std::nullopt;
   }
 }

@@ -53,7 +53,7 @@ std::vector<std::string> matched(const fs::path& workspace, const std::string& p
   try {
     found = glob::find(workspace, glob::Pattern(path), kMaxFilesPerArtifact, stop);
   } catch (const glob::PatternError& e) {
-    note("Invalid glob pattern '" + utf8::lossy(path) + "': " + e.what());
+    note("Invalid glob pattern '" + utf8::lossy(path) + "': " + e.text());
     return {};
   }
   const std::string limit = std::to_string(kMaxFilesPerArtifact);
@@ -160,7 +160,7 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception& e) {
-        note("Failed to upload '" + upload_name + "': " + e.what());
+        note("Failed to upload '" + upload_name + "': " + std::string(error_text(e)));
       }
     }
   }

@@ -72,7 +72,7 @@ void copy_client_settings(const fs::path& to) {
     try {
       settings = record::from_text<nlohmann::json>(text);
     } catch (const std::exception& e) {
-      throw Error(config.string() + ": " + e.what());
+      throw Error(config.string() + ": " + std::string(error_text(e)));
     }
     if (!settings.is_object()) throw Error(config.string() + ": not a JSON object");
     for (auto it = settings.begin(); it != settings.end();) {

@@ -56,7 +56,7 @@ class JobDockerConfig {
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      note_and_log(std::string("Warning: Docker client settings not copied for the job: ") + e.what(), log);
+      note_and_log("Warning: Docker client settings not copied for the job: " + std::string(error_text(e)), log);
     }
   }
   ~JobDockerConfig() { io::remove_tree(path_); }
@@ -91,7 +91,7 @@ void pull(const std::string& image, const docker::Overlay& docker_env, const Log
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    note_and_log(std::string("Warning: docker pull error: ") + e.what(), log);
+    note_and_log("Warning: docker pull error: " + std::string(error_text(e)), log);
   }
 }
 
@@ -188,7 +188,7 @@ void ensure_registry_login(const std::string& image, const Env& env, const fs::p
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    note_and_log(std::string("Warning: registry login error: ") + e.what(), log);
+    note_and_log("Warning: registry login error: " + std::string(error_text(e)), log);
   }
 }
 
@@ -295,7 +295,7 @@ int run_and_stream(StreamSpec spec, const LogReporter& log) {
     status = process::run_streamed(o);
   } catch (const process::WaitError& e) {
     log.flush();
-    throw Error(std::string("process error: ") + e.what());
+    throw Error("process error: " + e.text());
   }
   log.flush();
   if (status.timed_out || status.stopped) {

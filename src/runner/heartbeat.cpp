@@ -33,7 +33,7 @@ void beat(const sync::Latch& stop, Http& http, const std::string& url, const std
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
-      output::eprint_line(std::string("heartbeat error: ") + e.what());
+      output::eprint_line("heartbeat error: " + std::string(error_text(e)));
     }
     next += period;
   }

@@ -83,7 +83,7 @@ json::Document HttpReply::json() && {
   try {
     return json::Document::from_text(std::move(body), false);
   } catch (const json::DecodeError& e) {
-    throw Error(std::string("error decoding response body: ") + e.what());
+    throw Error("error decoding response body: " + e.text());
   }
 }
 
@@ -110,7 +110,7 @@ HttpReply Http::send(http::Request request, const sync::Latch* cancel, Read read
   try {
     outcome = session_->send(request, keep);
   } catch (const ApiError& e) {
-    throw TransportError(e.what());  // a reply too large to read
+    throw TransportError(e.text());  // a reply too large to read
   }
   if (outcome.cancelled) throw Cancelled();
   if (outcome.read_errno != 0) throw TransportError(os_error_text(outcome.read_errno));

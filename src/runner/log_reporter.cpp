@@ -217,7 +217,7 @@ struct LogReporter::State {
       // An answer as final as a 4xx: sending the batch again changes nothing.
       return {e.status(), ""};
     } catch (const std::exception& e) {
-      return {0, e.what()};
+      return {0, std::string(error_text(e))};
     }
   }
 

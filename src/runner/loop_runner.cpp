@@ -133,12 +133,12 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
       if (reply.success()) return;
       failure = "server returned " + http::status_text(static_cast<int>(reply.status));
     } catch (const TransportError& e) {
-      failure = e.what();
+      failure = error_text(e);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception& e) {
       // A request that cannot be formed, or one the shutdown ended, is not tried again.
-      failure = e.what();
+      failure = error_text(e);
       break;
     }
   }
@@ -194,7 +194,7 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
     } catch (const std::exception& e) {
       // A claim that ends in an error after the shutdown began just ends the slot.
       if (engine.shutdown.raised()) return;
-      line(prefix + "Poll error: " + e.what());
+      line(prefix + "Poll error: " + std::string(error_text(e)));
     }
     if (job) {
       const std::string job_id = job->id;
@@ -209,7 +209,7 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
         engine.fail(std::current_exception());
         error = "out of memory";
       } catch (const std::exception& e) {
-        error = e.what();
+        error = error_text(e);
       }
       report_result(http, cfg, job_id, code, error, engine.grace());
       if (cfg.once || cfg.ephemeral) {

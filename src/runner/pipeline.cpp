@@ -95,7 +95,7 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
     if (image || !job.services.empty()) folder.path = workspace::make_job_folder(cfg.work_dir);
   } catch (const std::exception& e) {
     if (stopped()) return end_stopped();
-    log.append(std::string("Workspace preparation failed: ") + e.what());
+    log.append("Workspace preparation failed: " + std::string(error_text(e)));
     close_log();
     throw;
   }
@@ -119,7 +119,7 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
         remove_scratch();
         return end_stopped();
       }
-      log.append(std::string("Service startup failed: ") + e.what());
+      log.append("Service startup failed: " + std::string(error_text(e)));
       close_log();
       remove_scratch();
       throw;
@@ -155,7 +155,7 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
   } catch (const std::bad_alloc&) {
     out_of_memory = std::current_exception();
   } catch (const std::exception& e) {
-    error = e.what();
+    error = error_text(e);
   }
 
   const std::vector<ArtifactSpec>& specs = job.artifact_specs;

@@ -452,7 +452,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
   try {
     base = absolute_folder(work_dir);
   } catch (const Error& e) {
-    warn(e.what());
+    warn(e.text());
     return;
   }
   const fs::path full = (path.is_absolute() ? path : base / path).lexically_normal();
@@ -489,7 +489,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");
   } catch (const Error& e) {
-    warn(e.what());
+    warn(e.text());
   }
 }
 

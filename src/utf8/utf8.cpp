@@ -1,5 +1,8 @@
 #include "utf8/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quarn::utf8 {
 
 namespace {
@@ -67,6 +70,15 @@ bool is_white_space(char32_t c) noexcept {
 
 bool is_valid(std::string_view s) noexcept {
   for (std::size_t i = 0; i < s.size();) {
+    // ASCII, the usual case, is passed over eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

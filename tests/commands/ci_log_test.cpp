@@ -94,6 +94,14 @@ TEST(JobLogStream, HandlesEveryKindOfLine) {
       {"the content's escapes decoded, its colours kept, other controls shown",
        {kLog + data(R"({"content":"\u001b[31mred\u001b[0m\u0000\t\"q\"\\\u001b[2J"})")},
        {{'o', "\x1b[31mred\x1b[0m^@\t\"q\"\\^[[2J\n"}}},
+      {"a line that leaves an attribute set ends with a reset, on either stream",
+       {kLog + data(R"({"content":"\u001b[8mhidden"})") +
+        data(R"({"content":"\u001b[30;40mblack\r","stream":"stderr"})") +
+        data(R"({"content":"\u001b[1mbold\u001b[m\u001b[4m"})") +
+        data(R"({"content":"\u001b[0;31mred"})") + data(R"({"content":"\u001b[31mok\u001b[m"})")},
+       {{'o', "\x1b[8mhidden\x1b[0m\n"},
+        {'e', dim("\x1b[30;40mblack\r\x1b[0m")},
+        {'o', "\x1b[1mbold\x1b[m\x1b[4m\x1b[0m\n\x1b[0;31mred\x1b[0m\n\x1b[31mok\x1b[m\n"}}},
       {"interleaved streams keep their order",
        {kLog + data(R"({"content":"1"})") + data(R"({"content":"2","stream":"stderr"})") +
         data(R"({"content":"3"})")},
@@ -293,9 +301,10 @@ TEST(JobLogStream, TakesLinesOfUpTo16MiB) {
     End end;
   };
   const std::vector<Row> rows = {
-      {"the longest line", first + longest + "\n", {{'o', "first\n"}, {'e', dim(shown)}}, End::Eof},
+      {"the longest line", first + longest + "\n", {{'o', "first\n"}, {'e', dim(shown + "\x1b[0m")}},
+       End::Eof},
       {"the longest line, last without its line feed", first + longest,
-       {{'o', "first\n"}, {'e', dim(shown)}}, End::Eof},
+       {{'o', "first\n"}, {'e', dim(shown + "\x1b[0m")}}, End::Eof},
       {"one byte more", first + longer + "\n" + first, {{'o', "first\n"}}, End::TooLong},
       {"one byte more, never ended", first + longer, {{'o', "first\n"}}, End::TooLong},
   };

@@ -13,6 +13,7 @@
 
 #include "process/process.hpp"
 #include "support/e2e_case.hpp"
+#include "support/runner_api.hpp"
 
 namespace quarn {
 namespace {
@@ -212,6 +213,66 @@ TEST(CiJobView, MemoryFollowsTheLongestLineNotTheStream) {
   run_cases(cases);
 }
 
+// The last colour sequence written to the text: "" when there is none.
+std::string last_sgr(const std::string& text) {
+  const std::size_t at = text.rfind("\x1b[");
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('m', at) + 1 - at);
+}
+
+// A job's line that hides what follows (conceal, or black on black) leaves
+// the terminal as it found it: the line ends with a reset, before anything
+// of quarn's own and however the log ends.
+TEST(CiJobView, AJobsAttributesEndWithItsLine) {
+  const std::string hidden = line(R"(\u001b[8mhidden)");
+  const std::string black = line(R"(\u001b[30;40mblack on black)");
+  const std::string passed = data(R"({"status":"passed","exit_code":0})");
+  const std::string body = kLog + black + line("second");
+  std::vector<Case> cases = {
+      job_view("conceal, then done", events({kLog + hidden, kDone + passed}),
+               "\x1b[8mhidden\x1b[0m\n", closing("passed", "0")),
+      job_view("black on black, then the stream ends", events({kLog + black}),
+               "\x1b[30;40mblack on black\x1b[0m\n", ""),
+      job_view("colours reset by the job itself get no second reset",
+               events({kLog + line(R"(\u001b[8mx\u001b[m)") + hidden + line(R"(\u001b[1mb\u001b[0m)")}),
+               "\x1b[8mx\x1b[m\n\x1b[8mhidden\x1b[0m\n\x1b[1mb\x1b[0m\n", ""),
+      job_view("on the job's standard error too, inside the dimming",
+               events({kLog + err_line(R"(\u001b[8mhidden)")}), "", dim("\x1b[8mhidden\x1b[0m")),
+      job_view("the connection breaks after the line",
+               Reply::truncated(200, "text/event-stream", body, body.size() - 8),
+               "\x1b[30;40mblack on black\x1b[0m\n",
+               "Error: transfer closed with 8 bytes remaining to read\n", 1),
+      job_view("a line that is not UTF-8 after it", events({kLog + hidden, "data: \xff\n"}),
+               "\x1b[8mhidden\x1b[0m\n", "Error: stream did not contain valid UTF-8\n", 1),
+      job_view("a line too long after it",
+               events({kLog + hidden, "data: " + std::string((16 << 20) + 1, 'x')}),
+               "\x1b[8mhidden\x1b[0m\n", "Error: the server sent a log line longer than 16 MiB\n", 1),
+  };
+  run_cases(cases);
+}
+
+// Ctrl+C while the log is followed: the process ends by the signal, as it
+// always has, and what it wrote ends with the attributes reset.
+TEST(CiJobView, AnInterruptedLogLeavesNoAttributeSet) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    Reply log = events({kLog + line(R"(\u001b[8mhidden)") + line(R"(\u001b[30;40mlast)")});
+    log.keep_open = true;
+    FakeForge forge;
+    forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+    forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    BackgroundRun run(env, kJobView);
+    ASSERT_TRUE(run.wait_for_out("last", 30s)) << run.out() << run.err();
+    run.signal(sig);
+    EXPECT_EQ(run.wait(), 128 + sig);
+    const std::string out = run.out();
+    EXPECT_EQ(out, running_job_lines() + "\x1b[8mhidden\x1b[0m\n\x1b[30;40mlast\x1b[0m\n");
+    EXPECT_EQ(last_sgr(out), "\x1b[0m");
+    EXPECT_EQ(run.err(), "\n");
+  }
+}
+
 TEST(CiJobView, DoneEndsTheCommandWhileTheServerKeepsTheStreamOpen) {
   Reply open = events({kLog + line("a") + kDone + data(R"({"status":"passed","exit_code":0})")});
   open.keep_open = true;
@@ -286,6 +347,24 @@ TEST(CiJobView, AFollowedLogStopsWhenTheReaderGoesAway) {
   EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
   EXPECT_EQ(r.out, running_job_lines() + "step 0 of a long and chatty job\n");
   EXPECT_EQ(r.err, "\n");
+}
+
+// The same with a job that hides its text: what the reader took ends with
+// the attributes reset.
+TEST(CiJobView, AReaderThatGoesAwayGetsWholeLinesWithTheirReset) {
+  std::string piece = kLog;
+  for (int i = 0; i < 3000; ++i) piece += line(R"(\u001b[8mstep )" + std::to_string(i) + " of a job");
+  Reply log = events({piece});
+  log.keep_open = true;
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  const CliResult r = env.run_piped(kJobView, "head -n 4");
+  EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
+  EXPECT_EQ(r.out, running_job_lines() + "\x1b[8mstep 0 of a job\x1b[0m\n");
+  EXPECT_EQ(last_sgr(r.out), "\x1b[0m");
 }
 
 // The log of a slow job, through a pipe that holds standard output and

@@ -112,6 +112,39 @@ TEST(ServerText, ControlCharactersComeOutInCaretForm) {
   run_cases(cases);
 }
 
+// An error's text is shown whole, whatever bytes it holds: a NUL is shown as
+// the other controls are, never taken for the text's end, and a long text keeps
+// the count of the bytes cut away.
+TEST(ServerText, ErrorTextsAreShownWhole) {
+  const std::string nul("\0", 1);
+  const std::string tail(20000, 'x');
+  const auto refused = [](std::string name, std::vector<std::string> args, std::string route,
+                          std::string target, std::string reply, std::string err, std::string sent = "") {
+    return Case{.name = std::move(name),
+                .args = std::move(args),
+                .route = std::move(route),
+                .reply = Reply::text(500, std::move(reply)),
+                .target = std::move(target),
+                .body = std::move(sent),
+                .err = std::move(err),
+                .status = 1};
+  };
+  const std::vector<Case> cases = {
+      refused("a NUL in a short text", {"label", "list", "acme/web"}, "GET /api/v1/acme/web/labels",
+              "/api/v1/acme/web/labels", "before" + nul + "after",
+              "Error: API error (500): before^@after\n"),
+      refused("NULs in a long text, before and after its cut", {"issue", "view", "7", "--repo", "acme/web"},
+              "GET /api/v1/acme/web/issues/7", "/api/v1/acme/web/issues/7",
+              "before" + nul + "after" + tail + nul + "end",
+              "Error: API error (500): before^@after" + std::string(16384 - 12, 'x') +
+                  "\u2026 (3632 more bytes)\n"),
+      refused("a NUL in a change's refusal", {"label", "create", "--name", "x", "--repo", "acme/web"},
+              "POST /api/v1/acme/web/labels", "/api/v1/acme/web/labels", nul + "\x1b[8mgone",
+              "Error: API error (500): ^@^[[8mgone\n", R"({"color":"#6b7280","name":"x"})"),
+  };
+  run_cases(cases);
+}
+
 // A value shown in a table cell, on a detail line or in a title is one line:
 // its line feeds (and a CRLF) come out in caret form, so a server cannot
 // forge a row or a line of its own; texts of many lines keep theirs.

@@ -299,12 +299,13 @@ TEST(OutputColorDecision, Table) {
 
 namespace {
 
-TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+struct FilterCase {
+  std::string in;
+  std::string out;
+};
+
+std::vector<FilterCase> safe_cases() {
+  return {
       {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
       {"tab\tand\nnewline", "tab\tand\nnewline"},
       {"\x1b[2J", "^[[2J"},
@@ -325,18 +326,21 @@ TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
       {"\xc2", "\uFFFD"},
       {"\xc2\xa0\x9b\xc2\x9b", "\xc2\xa0\uFFFD^[["},
       {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\xf4\x90\x80\x80", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xe0\xa0\x80\xe0\x9f\xbf\xc1\xbf", "\xe0\xa0\x80\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xf0\x8f\xbf\xbf\xf5\x80", "\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xc2\x9f\xc2\xa0\xdf\xbf\xef\xbf\xbd\xee\x80\x80", "^[_\xc2\xa0\xdf\xbf\xef\xbf\xbd\xee\x80\x80"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(SafeText, ControlCharactersComeOutInCaretNotation) {
+  for (const auto& c : safe_cases()) {
     EXPECT_EQ(quarn::output::safe(c.in), c.out) << c.in;
   }
 }
 
-TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+std::vector<FilterCase> line_cases() {
+  return {
       {"plain text, ünïcode ✓", "plain text, ünïcode ✓"},
       {"tab\tstays", "tab\tstays"},
       {"two\nlines", "two^Jlines"},
@@ -346,7 +350,10 @@ TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
       {"evil\n  22222222  trusted-ci  online  gpu", "evil^J  22222222  trusted-ci  online  gpu"},
       {"moved\x9b" "2J\n", "moved\uFFFD" "2J^J"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(SafeText, OneLineValuesShowLineBreaksInCaretNotationToo) {
+  for (const auto& c : line_cases()) {
     EXPECT_EQ(quarn::output::safe_line(c.in), c.out) << c.in;
     // A text the caller gives up is given back itself when it needs no change.
     std::string owned = c.in + std::string(32, '.');  // too long to be kept inside the string
@@ -367,12 +374,8 @@ std::string shown_log_line(std::string_view text) {
   return out;
 }
 
-TEST(SafeText, JobLogLinesKeepColoursAndNothingElse) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+std::vector<FilterCase> log_cases() {
+  return {
       {"plain\ttext ✓", "plain\ttext ✓"},
       {"\x1b[32mok\x1b[0m \x1b[1;38:5:196m\x1b[m", "\x1b[32mok\x1b[0m \x1b[1;38:5:196m\x1b[m"},
       {"\x1b]52;c;aGk=\x07", "^[]52;c;aGk=^G"},
@@ -384,9 +387,42 @@ TEST(SafeText, JobLogLinesKeepColoursAndNothingElse) {
       {"two\nlines\r\nhere", "two^Jlines^M^Jhere"},
       {"bar 50%\rbar 100%\r", "bar 50%^Mbar 100%\r"},
       {std::string("nul\0", 4), "nul^@"},
-      {"\x1b[1m\x9b" "2J\xf0\x9f\x98", "\x1b[1m\uFFFD" "2J\uFFFD"},
+      // An attribute left set is reset at the line's end; a plain reset
+      // (ESC "[0m" or ESC "[m") last leaves nothing to reset.
+      {"\x1b[1m\x9b" "2J\xf0\x9f\x98", "\x1b[1m\uFFFD" "2J\uFFFD\x1b[0m"},
+      {"\x1b[8m", "\x1b[8m\x1b[0m"},
+      {"\x1b[30;40mblack\r", "\x1b[30;40mblack\r\x1b[0m"},
+      {"\x1b[31mred\x1b[0m\x1b[0;4m", "\x1b[31mred\x1b[0m\x1b[0;4m\x1b[0m"},
+      {"\x1b[31mred\x1b[m", "\x1b[31mred\x1b[m"},
+      {"\x1b[38;5;0m\x1b[", "\x1b[38;5;0m^[[\x1b[0m"},
+      {"\x1b[8mx\x1b[0\x1b]0;t\x07", "\x1b[8mx^[[0^[]0;t^G\x1b[0m"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shown_log_line(c.in), c.out) << c.in;
+}
+
+TEST(SafeText, JobLogLinesKeepColoursAndNothingElse) {
+  for (const auto& c : log_cases()) EXPECT_EQ(shown_log_line(c.in), c.out) << c.in;
+}
+
+// The filter passes over plain text a word at a time and decodes only where a
+// byte needs it: each case comes out the same wherever it stands in a longer
+// text, after ASCII or characters of several bytes of any length, so at every
+// place within a word (and after a text, for those a line's end does not
+// change).
+TEST(SafeText, TheSameWhereverTheTextStands) {
+  const std::string after(17, 'q');
+  for (const std::string unit : {"p", "\xc3\xa9", "\xe2\x9c\x93", "\xf0\x9f\x98\x80"}) {
+    for (std::size_t n = 0; n < 17; ++n) {
+      std::string before;
+      for (std::size_t k = 0; k < n; ++k) before += unit;
+      for (const auto& c : safe_cases()) {
+        EXPECT_EQ(quarn::output::safe(before + c.in + after), before + c.out + after) << n << c.in;
+      }
+      for (const auto& c : line_cases()) {
+        EXPECT_EQ(quarn::output::safe_line(before + c.in + after), before + c.out + after) << n << c.in;
+      }
+      for (const auto& c : log_cases()) EXPECT_EQ(shown_log_line(before + c.in), before + c.out) << n << c.in;
+    }
+  }
 }
 
 TEST(SafeText, TextWithoutControlsIsOnePieceOfTheTextItself) {

@@ -224,8 +224,22 @@ int BackgroundRun::wait(std::chrono::milliseconds timeout) {
   return *status_;
 }
 
+namespace {
+
+// True once the file holds the text (false when the time passed first).
+bool wait_for_text(const std::filesystem::path& path, const std::string& text,
+                   std::chrono::milliseconds timeout) {
+  return wait_until([&] { return read_bytes(path).find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace
+
 bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return err().find(text) != std::string::npos; }, timeout);
+  return wait_for_text(err_path_, text, timeout);
+}
+
+bool BackgroundRun::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const {
+  return wait_for_text(out_path_, text, timeout);
 }
 
 std::string BackgroundRun::out() const { return read_bytes(out_path_); }

@@ -97,6 +97,8 @@ class BackgroundRun {
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // True once standard error holds the text (false when the time passed first).
   bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // The same for standard output.
+  bool wait_for_out(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   std::string out() const;
   std::string err() const;
 
