@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "io/signals.hpp"
+
 namespace quarn::client {
 namespace {
 
@@ -35,41 +37,22 @@ void on_signal(int sig) {
   for (Slot& slot : g_slots) {
     if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
   }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  // Still blocked while the handler runs: delivered, with the default action,
-  // the moment it returns.
-  ::raise(sig);
+  io::end_by(sig);
   errno = saved;
 }
 
 void install_locked() {
-  for (int i = 0; i < 2; ++i) {
-    struct sigaction old {};
-    if (::sigaction(kSignals[i], nullptr, &old) != 0) continue;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction ours {};
-    ours.sa_handler = on_signal;
-    sigemptyset(&ours.sa_mask);
-    for (int s : kSignals) sigaddset(&ours.sa_mask, s);
-    g_installed[i] = ::sigaction(kSignals[i], &ours, nullptr) == 0;
-  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : kSignals) sigaddset(&mask, s);
+  for (int i = 0; i < 2; ++i) g_installed[i] = io::take_if_default(kSignals[i], on_signal, mask);
 }
 
 void uninstall_locked() {
   for (int i = 0; i < 2; ++i) {
     if (!g_installed[i]) continue;
     g_installed[i] = false;
-    struct sigaction current {};
-    // Someone who replaced our handler since keeps theirs.
-    if (::sigaction(kSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != on_signal) continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(kSignals[i], &dfl, nullptr);
+    io::give_back(kSignals[i], on_signal);
   }
 }
 

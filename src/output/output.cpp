@@ -19,6 +19,7 @@
 #include <new>
 
 #include "errors.hpp"
+#include "io/signals.hpp"
 #include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
@@ -731,13 +732,7 @@ extern "C" void reset_and_end(int sig) {
   const int saved = errno;
   if (g_colours_out.load()) reset_if_writable(STDOUT_FILENO);
   if (g_colours_err.load()) reset_if_writable(STDERR_FILENO);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  // Still blocked while the handler runs: delivered, with the default action,
-  // the moment it returns.
-  ::raise(sig);
+  io::end_by(sig);
   errno = saved;
 }
 
@@ -753,17 +748,11 @@ void write_flagged(std::atomic<bool>& flag, std::string_view text, void (*write)
 }  // namespace
 
 JobLines::JobLines() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int s : kEndingSignals) sigaddset(&mask, s);
   for (std::size_t i = 0; i < kEndingCount; ++i) {
-    struct sigaction old {};
-    if (::sigaction(kEndingSignals[i], nullptr, &old) != 0) continue;
-    // A signal the process was told to ignore, or handles itself, stays so.
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction ours {};
-    ours.sa_handler = reset_and_end;
-    sigemptyset(&ours.sa_mask);
-    for (int s : kEndingSignals) sigaddset(&ours.sa_mask, s);
-    ours.sa_flags = SA_RESTART;
-    g_taken[i] = ::sigaction(kEndingSignals[i], &ours, nullptr) == 0;
+    g_taken[i] = io::take_if_default(kEndingSignals[i], reset_and_end, mask, SA_RESTART);
   }
 }
 
@@ -771,14 +760,7 @@ JobLines::~JobLines() {
   for (std::size_t i = 0; i < kEndingCount; ++i) {
     if (!g_taken[i]) continue;
     g_taken[i] = false;
-    struct sigaction current {};
-    // Someone who replaced our handler since keeps theirs.
-    if (::sigaction(kEndingSignals[i], nullptr, &current) != 0) continue;
-    if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != reset_and_end) continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(kEndingSignals[i], &dfl, nullptr);
+    io::give_back(kEndingSignals[i], reset_and_end);
   }
   // A line left unfinished; a failure to write has nowhere to go.
   if (g_colours_out.exchange(false)) (void)io::write_all(STDOUT_FILENO, kReset);

@@ -103,8 +103,6 @@ class RunnerScene {
   FakeRunnerApi api_;
 };
 
-const std::string kRunning = R"({"status":"running"})";
-const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
 const std::string kFailedWith1 = R"({"exit_code":1,"status":"failed"})";
 
 using RunnerOnEngine = EngineTest;

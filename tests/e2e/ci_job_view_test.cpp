@@ -332,39 +332,34 @@ TEST(CiJobView, BothStreamsThroughOnePipeKeepTheServersOrder) {
 // has gone, the command ends at its next write, killed by SIGPIPE, though the
 // server holds the stream open. The reader takes the job's lines and the first
 // line of the log, so it leaves only after the blank line on standard error
-// has been written; the rest of the log is far more than a pipe holds.
+// has been written; the rest of the log is far more than a pipe holds. A line
+// that hides its text reaches the reader with the attributes reset.
 TEST(CiJobView, AFollowedLogStopsWhenTheReaderGoesAway) {
-  std::string piece = kLog;
-  for (int i = 0; i < 3000; ++i) piece += line("step " + std::to_string(i) + " of a long and chatty job");
-  Reply log = events({piece});
-  log.keep_open = true;
-  FakeForge forge;
-  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
-  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
-  CliEnv env;
-  env.write_config(forge.url(), "t0k", std::nullopt);
-  const CliResult r = env.run_piped(kJobView, "head -n 4");
-  EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
-  EXPECT_EQ(r.out, running_job_lines() + "step 0 of a long and chatty job\n");
-  EXPECT_EQ(r.err, "\n");
-}
-
-// The same with a job that hides its text: what the reader took ends with
-// the attributes reset.
-TEST(CiJobView, AReaderThatGoesAwayGetsWholeLinesWithTheirReset) {
-  std::string piece = kLog;
-  for (int i = 0; i < 3000; ++i) piece += line(R"(\u001b[8mstep )" + std::to_string(i) + " of a job");
-  Reply log = events({piece});
-  log.keep_open = true;
-  FakeForge forge;
-  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
-  forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
-  CliEnv env;
-  env.write_config(forge.url(), "t0k", std::nullopt);
-  const CliResult r = env.run_piped(kJobView, "head -n 4");
-  EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
-  EXPECT_EQ(r.out, running_job_lines() + "\x1b[8mstep 0 of a job\x1b[0m\n");
-  EXPECT_EQ(last_sgr(r.out), "\x1b[0m");
+  struct Case {
+    std::string name;
+    std::string sent;      // a log line's text before its number
+    std::string first;     // the first log line as the reader takes it
+  };
+  const std::vector<Case> cases = {
+      {"plain", "step ", "step 0 of a long and chatty job\n"},
+      {"concealed", R"(\u001b[8mstep )", "\x1b[8mstep 0 of a long and chatty job\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string piece = kLog;
+    for (int i = 0; i < 3000; ++i) piece += line(c.sent + std::to_string(i) + " of a long and chatty job");
+    Reply log = events({piece});
+    log.keep_open = true;
+    FakeForge forge;
+    forge.on("GET", "/api/v1/acme/web/ci/jobs/j1", Reply::json(200, kRunningJob));
+    forge.on("GET", "/api/v1/acme/web/ci/jobs/j1/logs", log);
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    const CliResult r = env.run_piped(kJobView, "head -n 4");
+    EXPECT_EQ(r.status, 128 + SIGPIPE) << r;
+    EXPECT_EQ(r.out, running_job_lines() + c.first);
+    EXPECT_EQ(r.err, "\n");
+  }
 }
 
 // The log of a slow job, through a pipe that holds standard output and

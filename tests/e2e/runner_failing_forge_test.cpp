@@ -26,7 +26,6 @@ using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
 const std::string kLogs = "/api/v1/runners/jobs/j1/logs";
-const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -30,8 +30,6 @@ using namespace test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kRunning = R"({"status":"running"})";
-const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
 
 struct Pipeline {
   FakeRunnerApi api;
@@ -111,7 +109,7 @@ TEST(RunnerPipeline, RepositoryJobWithArtifactsAndCleanup) {
                        {"artifact_specs", json::array({{{"name", "logs"}, {"path", "out/*.log"}}, {{"name", "x"}}})}});
   const CliResult r = p.start_once({"--cleanup", "always"});
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(p.api.statuses("e1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  EXPECT_EQ(p.api.statuses("e1"), (std::vector<std::string>{kRunning, kPassed}));
   const auto lines = p.api.log_lines("e1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "hello"), lines.end());
   ASSERT_GE(lines.size(), 2u);
@@ -157,7 +155,7 @@ TEST(RunnerPipeline, ArtifactSearchFollowsNoLinkAndReadsEachFolderOnce) {
   const auto uploads = p.artifact_uploads("a1");
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0].form_part("file")->content, "X\n");
-  EXPECT_EQ(p.api.statuses("a1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  EXPECT_EQ(p.api.statuses("a1"), (std::vector<std::string>{kRunning, kPassed}));
 }
 
 TEST(RunnerPipeline, OnSuccessKeepsTheWorkingCopyOfAFailedJob) {
@@ -240,7 +238,7 @@ TEST(RunnerPipeline, TheJobsDockerFolderStartsFromTheRunnersClientSettingsWithou
                          {"env", {{"QUARN_REGISTRY", "reg.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}}}});
     const CliResult r = p.env.run({"runner", "start", "--once", "--config", "rc.json"}, options);
     EXPECT_EQ(r.status, 0) << r;
-    EXPECT_EQ(p.api.statuses("dc1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+    EXPECT_EQ(p.api.statuses("dc1"), (std::vector<std::string>{kRunning, kPassed}));
     EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
 
     // The login (call 2, after the start's two listings of leftovers) and the
@@ -276,7 +274,7 @@ TEST(RunnerPipeline, ServicesStartForTheJobAndAreRemovedAfterIt) {
                        {"env", {{"A", 1}}}});
   CliResult r = p.start_once();
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  EXPECT_EQ(p.api.statuses("s1"), (std::vector<std::string>{kRunning, kPassed}));
   const std::string log = read_bytes(p.env.home() / "docker.log");
   expect_in_order(log, {"network create --label quarn.runner-id=r-1 quarn-ci-s1\n",
                         "run --detach --name quarn-ci-svc-s1-cache --label quarn.runner-id=r-1 ",
@@ -301,7 +299,7 @@ TEST(RunnerPipeline, ContainerJobOnTheServicesNetwork) {
                        {"services", {{"cache", {{"image", "redis:7"}}}}}});
   const CliResult r = p.start_once();
   EXPECT_EQ(r.status, 0) << r;
-  EXPECT_EQ(p.api.statuses("d1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  EXPECT_EQ(p.api.statuses("d1"), (std::vector<std::string>{kRunning, kPassed}));
   const auto lines = p.api.log_lines("d1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "in container"), lines.end());
   const std::string log = read_bytes(p.env.home() / "docker.log");
@@ -453,7 +451,7 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
                 std::string::npos)
           << err;
       EXPECT_EQ(err.find("Grace period expired"), std::string::npos) << err;
-      EXPECT_EQ(p.api.statuses(c.id), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+      EXPECT_EQ(p.api.statuses(c.id), (std::vector<std::string>{kRunning, kPassed}));
       expect_in_order(read_bytes(p.env.home() / "docker.log"), c.removed);
       continue;
     }
@@ -488,7 +486,7 @@ TEST(RunnerPipeline, TerminalInterruptDoesNotReachTheJobsDockerSteps) {
   ASSERT_TRUE(run.wait_for_err("Shutting down...\n")) << run.err();
   std::ofstream(p.env.home() / "go") << "";
   EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0);
-  EXPECT_EQ(p.api.statuses("i1"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+  EXPECT_EQ(p.api.statuses("i1"), (std::vector<std::string>{kRunning, kPassed}));
   const auto lines = p.api.log_lines("i1");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "job ran"), lines.end()) << run.err();
   EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
@@ -556,7 +554,7 @@ TEST(RunnerPipeline, HostGitNeverRunsWhatAJobLeftInTheWorkingCopy) {
   // A job that removes .git leaves a slot that still works.
   p.run_repo_job("h4", "rm -rf .git");
   EXPECT_TRUE(has_line(p.run_repo_job("h5", "cat README"), "hello"));
-  EXPECT_EQ(p.api.statuses("h5").back(), R"({"exit_code":0,"status":"passed"})");
+  EXPECT_EQ(p.api.statuses("h5").back(), kPassed);
 }
 
 // The workspace is named by the last two pieces of the clone URL's path; a
@@ -737,7 +735,7 @@ TEST(RunnerPipeline, AJobThatLocksItsFoldersLeavesNoCopyBehind) {
     ASSERT_TRUE(run.wait_for_err("Job next passed", std::chrono::seconds(60))) << run.err();
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 0) << run.err();
-    EXPECT_EQ(p.api.statuses("lock"), (std::vector<std::string>{kRunning, R"({"exit_code":0,"status":"passed"})"}));
+    EXPECT_EQ(p.api.statuses("lock"), (std::vector<std::string>{kRunning, kPassed}));
     EXPECT_EQ(run.err().find("failed to clean"), std::string::npos) << run.err();
   }
   EXPECT_EQ(moved_aside(p.work), std::vector<std::string>{});

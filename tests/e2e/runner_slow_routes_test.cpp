@@ -26,9 +26,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kRunning = R"({"status":"running"})";
-const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
-const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
 const std::string kArtifacts = "/api/v1/runners/jobs/j1/artifacts";
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

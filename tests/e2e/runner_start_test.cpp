@@ -25,8 +25,6 @@ using namespace test;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRunning = R"({"status":"running"})";
-const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
 
 struct Runner {
   FakeRunnerApi api;

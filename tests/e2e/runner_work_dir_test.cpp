@@ -26,8 +26,6 @@ using namespace test;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kRunning = R"({"status":"running"})";
-const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
 
 // Every path below the folder with its kind, as the test's own user sees it.
 std::vector<std::string> tree_of(const fs::path& top) {

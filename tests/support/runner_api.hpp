@@ -32,6 +32,11 @@
 
 namespace quarn::test {
 
+// The statuses a job's reports carry, as the runner writes them.
+inline const std::string kRunning = R"({"status":"running"})";
+inline const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
+inline const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
+
 class FakeRunnerApi {
  public:
   FakeRunnerApi();
