@@ -27,8 +27,6 @@ using Lines = std::vector<std::string>;
 
 const std::string kLogs = "/api/v1/runners/jobs/j1/logs";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 Lines lines_of(const Request& r) { return json::parse(r.body).at("lines").get<Lines>(); }
 
 // A runner configured for the fake API, with one job "j1" queued when given.

@@ -26,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kLogs = "/api/v1/runners/jobs/j1/logs";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 // The sum of the counts of stderr's lines "{start}{n} ...", and how many there are.
 std::pair<std::size_t, std::size_t> told(const std::string& err, const std::string& start) {
   std::size_t sum = 0, lines = 0;

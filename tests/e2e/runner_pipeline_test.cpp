@@ -2,7 +2,6 @@
 // from a local bare repository, artifacts, service containers through a
 // stand-in `docker`, and the failures of each step.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -692,32 +691,17 @@ std::vector<std::string> moved_aside(const fs::path& folder) {
 }
 
 // Gives the tree to the user (no link followed).
-void chown_tree(const fs::path& top, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
-  for (const auto& e : fs::recursive_directory_iterator(top)) {
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-  }
-}
-
 // A job that locks its own folders leaves no copy of itself behind, and a
 // start removes locked folders an earlier run moved aside. Root ignores
 // permissions, so the runner runs as an unprivileged user whatever the tests
 // run as: as nobody when they run as root.
 TEST(RunnerPipeline, AJobThatLocksItsFoldersLeavesNoCopyBehind) {
   Pipeline p;
-  std::vector<std::string> quarn = {QUARN_BINARY};
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  if (uid == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
-      GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-    }
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-    quarn = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-             "--clear-groups", QUARN_BINARY};
-  }
+  const std::optional<RunnerUser> user = unprivileged_runner_user();
+  if (!user) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const auto& [uid, gid, prefix] = *user;
+  std::vector<std::string> quarn = prefix;
+  quarn.push_back(QUARN_BINARY);
   const auto start = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = quarn;
     argv.insert(argv.end(), args.begin(), args.end());

@@ -28,8 +28,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kArtifacts = "/api/v1/runners/jobs/j1/artifacts";
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;

@@ -39,8 +39,6 @@ struct Runner {
   }
 };
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 TEST(RunnerStart, OnceRunsOneJobAndReportsIt) {
   Runner r;
   r.api.queue_job(json{{"id", "job-12345678-x"}, {"command", "echo out; echo err >&2; exit 0"}});

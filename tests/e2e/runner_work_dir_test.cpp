@@ -3,7 +3,6 @@
 // one more job, with the runner as an unprivileged user (root ignores
 // permissions): nobody when the tests run as root.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,14 +37,6 @@ std::vector<std::string> tree_of(const fs::path& top) {
   return out;
 }
 
-// Gives the tree to the user (no link followed).
-void chown_tree(const fs::path& top, uid_t uid, gid_t gid) {
-  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
-  for (const auto& e : fs::recursive_directory_iterator(top)) {
-    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
-  }
-}
-
 struct Row {
   std::string name;
   std::string command;  // {out} stands for the folder outside the work folder
@@ -54,19 +46,9 @@ struct Row {
 
 // Runs each row with a fresh runner, forge and work folder.
 void run_rows(const std::vector<Row>& rows) {
-  uid_t uid = ::getuid();
-  gid_t gid = ::getgid();
-  std::vector<std::string> as_user;
-  if (uid == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr || !fs::exists("/usr/bin/setpriv")) {
-      GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-    }
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-    as_user = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-               "--clear-groups"};
-  }
+  const std::optional<RunnerUser> user = unprivileged_runner_user();
+  if (!user) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const auto [uid, gid, as_user] = *user;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeRunnerApi api;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +241,25 @@ bool BackgroundRun::wait_for_err(const std::string& text, std::chrono::milliseco
 
 bool BackgroundRun::wait_for_out(const std::string& text, std::chrono::milliseconds timeout) const {
   return wait_for_text(out_path_, text, timeout);
+}
+
+std::optional<RunnerUser> unprivileged_runner_user() {
+  RunnerUser user{::getuid(), ::getgid(), {}};
+  if (user.uid != 0) return user;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr || !std::filesystem::exists("/usr/bin/setpriv")) return std::nullopt;
+  user.uid = nobody->pw_uid;
+  user.gid = nobody->pw_gid;
+  user.prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                 "--regid=" + std::to_string(user.gid), "--clear-groups"};
+  return user;
+}
+
+void chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, gid), 0) << top;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0) << e.path();
+  }
 }
 
 std::string BackgroundRun::out() const { return read_bytes(out_path_); }

@@ -37,6 +37,20 @@ inline const std::string kRunning = R"({"status":"running"})";
 inline const std::string kPassed = R"({"exit_code":0,"status":"passed"})";
 inline const std::string kFailed = R"({"exit_code":1,"status":"failed"})";
 
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The user a runner runs as in a test whose runner must not be root: the
+// test's own, or nobody (through setpriv) when the tests run as root.
+struct RunnerUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<std::string> prefix;  // what runs the runner as that user, if anything
+};
+// nullopt when the tests run as root and there is no nobody or no setpriv.
+std::optional<RunnerUser> unprivileged_runner_user();
+// Gives the tree to the user (no link followed).
+void chown_tree(const std::filesystem::path& top, uid_t uid, gid_t gid);
+
 class FakeRunnerApi {
  public:
   FakeRunnerApi();
