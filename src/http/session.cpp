@@ -82,9 +82,29 @@ void setopt(CURL* handle, CURLoption option, T value) {
   check_memory(curl_easy_setopt(handle, option, value));
 }
 
-// Where a redirect's location leads from `url`: the location resolved as
-// libcurl resolves one it reports, or the location as it is when it does not
-// parse.
+constexpr std::string_view kUnusableLocation = "the server sent a redirect to an unusable location";
+
+// A part of a parsed URL as text ("" when it has none), and libcurl's code.
+std::string url_part(CURLU* u, CURLUPart which, unsigned flags, CURLUcode& rc) {
+  char* value = nullptr;
+  rc = curl_url_get(u, which, &value, flags);
+  std::string out;
+  if (rc == CURLUE_OK && value != nullptr) {
+    try {
+      out = value;
+    } catch (...) {
+      curl_free(value);
+      throw;
+    }
+  }
+  curl_free(value);
+  check_memory(rc);
+  return out;
+}
+
+// Where a redirect's location leads from `url`, resolved as libcurl resolves
+// one it reports; "" when the location does not parse (it is then not
+// followed: libcurl would guess what it means).
 std::string redirect_target(const std::string& url, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) throw std::bad_alloc();
@@ -92,21 +112,10 @@ std::string redirect_target(const std::string& url, const std::string& location)
   const CURLUcode set = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
                                      CURLU_NON_SUPPORT_SCHEME | CURLU_ALLOW_SPACE);
   check_memory(set);
-  if (set != CURLUE_OK) return location;
-  char* text = nullptr;
-  const CURLUcode got = curl_url_get(u.get(), CURLUPART_URL, &text, 0);
-  std::string out;
-  if (got == CURLUE_OK && text != nullptr) {
-    try {
-      out = text;
-    } catch (...) {
-      curl_free(text);
-      throw;
-    }
-  }
-  curl_free(text);
-  check_memory(got);
-  return got == CURLUE_OK ? out : location;
+  if (set != CURLUE_OK) return "";
+  CURLUcode got = CURLUE_OK;
+  std::string out = url_part(u.get(), CURLUPART_URL, 0, got);
+  return got == CURLUE_OK ? out : "";
 }
 
 // The request a hop belongs to, as the redirect decision needs it.
@@ -148,7 +157,9 @@ struct Hop {
 bool redirect_head(Hop& hop) noexcept {
   try {
     hop.next = redirect_target(*hop.request.url, hop.location);
-    hop.refusal = redirect_refusal(*hop.request.method, hop.status, *hop.request.first_origin, hop.next);
+    hop.refusal = hop.next.empty() ? std::string(kUnusableLocation)
+                                   : redirect_refusal(*hop.request.method, hop.status,
+                                                      *hop.request.first_origin, hop.next);
   } catch (...) {
     hop.exception = std::current_exception();
     hop.cut = true;
@@ -342,20 +353,8 @@ std::string origin_of(const std::string& url) {
   check_memory(parsed);
   if (parsed != CURLUE_OK) return "";
   auto part = [&](CURLUPart which, unsigned flags) {
-    char* value = nullptr;
-    const CURLUcode rc = curl_url_get(u.get(), which, &value, flags);
-    std::string out;
-    if (rc == CURLUE_OK && value != nullptr) {
-      try {
-        out = value;
-      } catch (...) {
-        curl_free(value);
-        throw;
-      }
-    }
-    curl_free(value);
-    check_memory(rc);
-    return out;
+    CURLUcode rc = CURLUE_OK;
+    return url_part(u.get(), which, flags, rc);
   };
   return lower(part(CURLUPART_SCHEME, 0)) + "://" + lower(part(CURLUPART_HOST, 0)) + ":" +
          part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -615,6 +614,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       return stalled;
     }
     if (hop.stopped) return Outcome{hop.status, true, "", 0};
+    if (hop.redirect && hop.next.empty()) return Outcome{0, false, std::string(kUnusableLocation), 0};
     if (hop.redirect && !hop.refusal.empty()) {
       Outcome refused{0, false, std::move(hop.refusal), 0};
       refused.redirect_refused = hop.status;

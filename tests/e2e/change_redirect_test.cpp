@@ -272,6 +272,25 @@ TEST(ChangeRedirects, AFollowedRedirectsBodyIsNotAwaited) {
   }
 }
 
+// A location that does not parse as a URL is not followed, read or change:
+// the client would have to guess what it means.
+TEST(ChangeRedirects, ALocationThatIsNoUrlIsNotFollowed) {
+  const std::string labels = "/api/v1/acme/web/labels";
+  for (const std::string location : {"http://[::1/x", "http://127.0.0.1:99999999/x"}) {
+    SCOPED_TRACE(location);
+    FakeForge forge;
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    forge.on("GET", labels, Reply::empty(302).with_header("Location", location));
+
+    const CliResult r = env.run({"label", "list", "acme/web"}, kBounded);
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: HTTP error: the server sent a redirect to an unusable location\n");
+    EXPECT_EQ(forge.request_count(), 1u);
+  }
+}
+
 // set-secret hides its value in a refused redirect's location as in the
 // server's other texts: as it is, and as a URL spells it in a path or a query
 // ("%XX" in either hex case, "+" for a space).
