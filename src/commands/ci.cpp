@@ -229,21 +229,6 @@ char short_escape(char32_t c) {
   }
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The byte that a URL's "%XX" at `at` stands for (either hex case), or -1.
-int percent_escape_at(std::string_view text, std::size_t at) {
-  if (at + 3 > text.size() || text[at] != '%') return -1;
-  const int high = hex_digit(text[at + 1]);
-  const int low = hex_digit(text[at + 2]);
-  return high < 0 || low < 0 ? -1 : high * 16 + low;
-}
-
 // Where each spelling of the character that starts at `at` ends, added to `ends`.
 void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
                    std::vector<std::size_t>& ends) {
@@ -254,7 +239,7 @@ void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
   // As a URL spells it: each byte as "%XX", and a space as "+" in a query.
   std::size_t encoded = at;
   for (const char byte : c.bytes) {
-    if (percent_escape_at(text, encoded) != static_cast<unsigned char>(byte)) {
+    if (utf8::percent_escape_at(text, encoded) != static_cast<unsigned char>(byte)) {
       encoded = std::string_view::npos;
       break;
     }

@@ -174,13 +174,6 @@ namespace {
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Hosts the URL standard accepts. An http or https host is read after
 // percent-decoding and must then hold none of the characters forbidden in a
 // domain; an ssh host is opaque: it may be empty and may hold "%" and control
@@ -196,9 +189,8 @@ bool valid_host(std::string_view host, bool special) {
   }
   std::string decoded;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hex_digit(host[i + 1]) >= 0 &&
-        hex_digit(host[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex_digit(host[i + 1]) * 16 + hex_digit(host[i + 2]));
+    if (const int byte = utf8::percent_escape_at(host, i); byte >= 0) {
+      decoded += static_cast<char>(byte);
       i += 2;
     } else {
       decoded += host[i];

@@ -117,14 +117,18 @@ int open_folder(int parent, const char* name, Fd& out) {
   return 0;
 }
 
-int ensure_folder(int parent, const char* name, mode_t mode, Fd& out) {
+namespace {
+
+// ensure_folder and enter_folder: a missing folder is made with *make, or is
+// ENOENT without it.
+int reach_folder(int parent, const char* name, const mode_t* make, Fd& out) {
   if (dot_or_dot_dot(name)) return EINVAL;
   // A few rounds, for a folder that another process swaps meanwhile.
   for (int round = 0; round < 4; ++round) {
     struct stat st {};
     if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) return errno;
-      if (::mkdirat(parent, name, mode) != 0 && errno != EEXIST) return errno;
+      if (errno != ENOENT || make == nullptr) return errno;
+      if (::mkdirat(parent, name, *make) != 0 && errno != EEXIST) return errno;
       continue;
     }
     if (S_ISLNK(st.st_mode)) {
@@ -137,6 +141,14 @@ int ensure_folder(int parent, const char* name, mode_t mode, Fd& out) {
   }
   return ELOOP;
 }
+
+}  // namespace
+
+int ensure_folder(int parent, const char* name, mode_t mode, Fd& out) {
+  return reach_folder(parent, name, &mode, out);
+}
+
+int enter_folder(int parent, const char* name, Fd& out) { return reach_folder(parent, name, nullptr, out); }
 
 int remove_tree(int parent, const char* name) {
   if (dot_or_dot_dot(name)) return EINVAL;

@@ -40,6 +40,10 @@ int open_folder(int parent, const char* name, Fd& out);
 // opened up. Anything else in the way is ENOTDIR.
 int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
 
+// The same for a folder that is only opened when it is there: a link found
+// there is removed as a link, and then, as when nothing is there, ENOENT.
+int enter_folder(int parent, const char* name, Fd& out);
+
 // Removes the entry `name` of `parent` with everything in it: a file or link
 // is unlinked, a folder emptied and removed, opening up the user's own folders
 // in it. No link is followed. A missing entry is nothing to do. What cannot be

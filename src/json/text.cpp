@@ -28,14 +28,6 @@ constexpr std::size_t kMaxDepth = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The value of a hex digit in either case; -1 for any other character.
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // For a well-formed JSON number too large or too small for a double: true when
 // its magnitude is below one (it then reads as zero), false when above.
 bool underflows(std::string_view number) {
@@ -259,7 +251,7 @@ class TextReader {
     }
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
-      const int d = hex_digit(s_[i_++]);
+      const int d = utf8::hex_digit(s_[i_++]);
       if (d < 0) fail("invalid escape");
       v = v * 16 + static_cast<unsigned>(d);
     }
@@ -441,7 +433,7 @@ std::size_t string_end(std::string_view s, std::size_t i) {
 
 unsigned hex4(std::string_view s, std::size_t i) {
   unsigned v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) v = v * 16 + static_cast<unsigned>(hex_digit(s[k]));
+  for (std::size_t k = i; k < i + 4; ++k) v = v * 16 + static_cast<unsigned>(utf8::hex_digit(s[k]));
   return v;
 }
 
@@ -481,7 +473,7 @@ std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at)
   }
   char32_t unit = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int d = hex_digit(text[k]);
+    const int d = utf8::hex_digit(text[k]);
     if (d < 0) return std::nullopt;
     unit = unit * 16 + static_cast<char32_t>(d);
   }

@@ -546,33 +546,14 @@ std::size_t next_to_look_at(std::string_view text, std::size_t i) {
 }
 
 // The length of the character at byte i, whose first byte is past ASCII, when
-// it is well-formed UTF-8 (no overlong form, no surrogate, nothing past
-// U+10FFFF) and no C1 control: then it passes unchanged. 0 for anything else,
-// which utf8::char_at then tells apart.
+// it is well-formed UTF-8 and no C1 control (C2 80..C2 9F): then it passes
+// unchanged. 0 for anything else, which utf8::char_at then tells apart.
 std::size_t plain_length(std::string_view text, std::size_t i) {
-  const std::size_t left = text.size() - i;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const auto within = [](unsigned char b, unsigned char lo, unsigned char hi) {
-    return b >= lo && b <= hi;
-  };
-  const unsigned char c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    // C2 80..C2 9F are the C1 controls.
-    return left >= 2 && within(at(1), c == 0xC2 ? 0xA0 : 0x80, 0xBF) ? 2 : 0;
+  const std::size_t length = utf8::well_formed_length(text, i);
+  if (length == 2 && static_cast<unsigned char>(text[i]) == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+    return 0;
   }
-  if (c >= 0xE0 && c <= 0xEF) {
-    return left >= 3 && within(at(1), c == 0xE0 ? 0xA0 : 0x80, c == 0xED ? 0x9F : 0xBF) &&
-                   within(at(2), 0x80, 0xBF)
-               ? 3
-               : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    return left >= 4 && within(at(1), c == 0xF0 ? 0x90 : 0x80, c == 0xF4 ? 0x8F : 0xBF) &&
-                   within(at(2), 0x80, 0xBF) && within(at(3), 0x80, 0xBF)
-               ? 4
-               : 0;
-  }
-  return 0;
+  return length;
 }
 
 // Whether the SGR sequence is one of the two plain resets, ESC "[0m" and ESC "[m".

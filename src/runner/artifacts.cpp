@@ -43,40 +43,34 @@ bool refused(const std::string& path) {
 
 namespace {
 
-// The files that a declaration's path names, relative to the workspace.
-std::vector<std::string> matched(const fs::path& workspace, const std::string& path, const sync::Latch* stop) {
+// The files that a declaration's path names, relative to the workspace; what
+// stands in the way is told of unless `quiet` (when only the count matters).
+std::vector<std::string> matched(const fs::path& workspace, const std::string& path, const sync::Latch* stop,
+                                 bool quiet = false) {
+  const auto tell = [quiet](const std::string& text) {
+    if (!quiet) note(text);
+  };
   if (refused(path)) {
-    note("Refused path '" + utf8::lossy(path) + "': artifacts must lie inside the workspace");
+    tell("Refused path '" + utf8::lossy(path) + "': artifacts must lie inside the workspace");
     return {};
   }
   glob::Found found;
   try {
     found = glob::find(workspace, glob::Pattern(path), kMaxFilesPerArtifact, stop);
   } catch (const glob::PatternError& e) {
-    note("Invalid glob pattern '" + utf8::lossy(path) + "': " + e.text());
+    tell("Invalid glob pattern '" + utf8::lossy(path) + "': " + e.text());
     return {};
   }
   const std::string limit = std::to_string(kMaxFilesPerArtifact);
   if (found.truncated) {
-    note("Warning: more than " + limit + " files matched '" + utf8::lossy(path) + "'; only the first " + limit +
+    tell("Warning: more than " + limit + " files matched '" + utf8::lossy(path) + "'; only the first " + limit +
          " are uploaded");
   }
   if (found.too_deep) {
-    note("Warning: folders more than " + std::to_string(glob::kMaxDepth) + " levels deep were not searched for '" +
+    tell("Warning: folders more than " + std::to_string(glob::kMaxDepth) + " levels deep were not searched for '" +
          utf8::lossy(path) + "'");
   }
   return std::move(found.files);
-}
-
-// How many files a declaration's path names, found as an upload would find
-// them but without a word: for the count of files a stalled route left out.
-std::size_t count_matched(const fs::path& workspace, const std::string& path, const sync::Latch* stop) {
-  if (refused(path)) return 0;
-  try {
-    return glob::find(workspace, glob::Pattern(path), kMaxFilesPerArtifact, stop).files.size();
-  } catch (const glob::PatternError&) {
-    return 0;
-  }
 }
 
 // Sends an opened file.
@@ -127,7 +121,7 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
   for (const auto& spec : specs) {
     if (stopped()) break;
     if (stalled) {
-      left_out += count_matched(workspace, spec.path, stop);
+      left_out += matched(workspace, spec.path, stop, true).size();
       continue;
     }
     const std::vector<std::string> files = matched(workspace, spec.path, stop);
@@ -140,10 +134,6 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (stopped()) break;
-      if (stalled) {
-        left_out += files.size() - i;
-        break;
-      }
       const std::string& rel = files[i];
       const std::string upload_name = files.size() > 1 ? spec.name + "/" + utf8::lossy(rel) : spec.name;
       try {
@@ -157,6 +147,8 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
         note("Failed to upload '" + upload_name + "': upload stalled: no progress for " +
              std::to_string(kStallTimeout.count()) + " s");
         stalled = true;
+        left_out += files.size() - i - 1;
+        break;
       } catch (const std::bad_alloc&) {
         throw;
       } catch (const std::exception& e) {

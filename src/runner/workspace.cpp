@@ -381,11 +381,8 @@ void each_entry(int dir, const F& f) {
 // The folder `name` of `parent` opened up and opened, when it is one; a link
 // in its place is removed as a link. Invalid when there is no such folder.
 io::Fd sweep_folder(int parent, const std::string& name) {
-  struct stat st {};
-  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
-  if (S_ISLNK(st.st_mode)) ::unlinkat(parent, name.c_str(), 0);
   io::Fd fd;
-  if (!S_ISDIR(st.st_mode) || io::open_folder(parent, name.c_str(), fd) != 0) return {};
+  io::enter_folder(parent, name.c_str(), fd);
   return fd;
 }
 
@@ -472,15 +469,11 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     // then there is nothing of the workspace left to remove.
     io::Fd dir = open_base(base);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      struct stat st {};
-      if (::fstatat(dir.get(), pieces[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-      if (S_ISLNK(st.st_mode)) {
-        ::unlinkat(dir.get(), pieces[i].c_str(), 0);
-        return;
-      }
-      if (!S_ISDIR(st.st_mode)) return;
       io::Fd next;
-      if (const int err = io::open_folder(dir.get(), pieces[i].c_str(), next)) throw Error(os_error_text(err));
+      if (const int err = io::enter_folder(dir.get(), pieces[i].c_str(), next)) {
+        if (err == ENOENT || err == ENOTDIR) return;
+        throw Error(os_error_text(err));
+      }
       dir = std::move(next);
     }
     const std::string& last = pieces.back();

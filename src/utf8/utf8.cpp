@@ -26,26 +26,12 @@ Unit next_unit(std::string_view s, std::size_t i) noexcept {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {1, b0, true};
 
-  std::size_t trail;
-  char32_t cp;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    trail = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    trail = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlongs
-    else if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    trail = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;       // no overlongs
-    else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return {1, kReplacement, false};  // a continuation byte, C0, C1 or F5..FF
-  }
+  const Lead l = lead(b0);
+  if (l.trail == 0) return {1, kReplacement, false};  // a continuation byte, C0, C1 or F5..FF
+  const std::size_t trail = l.trail;
+  char32_t cp = b0 & (trail == 1 ? 0x1F : trail == 2 ? 0x0F : 0x07);
+  unsigned char lo = l.lo;
+  unsigned char hi = l.hi;
 
   std::size_t len = 1;
   for (std::size_t k = 0; k < trail; ++k) {

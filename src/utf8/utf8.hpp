@@ -39,6 +39,43 @@ struct CharAt {
 };
 CharAt char_at(std::string_view s, std::size_t i) noexcept;
 
+// What a first byte past ASCII allows to follow it in well-formed UTF-8: the
+// number of continuation bytes, and the range of the first of them (the others
+// are 80..BF); no overlong form, no surrogate, nothing past U+10FFFF. Zero
+// continuation bytes for a byte that starts no character.
+struct Lead {
+  std::size_t trail;
+  unsigned char lo;
+  unsigned char hi;
+};
+constexpr Lead lead(unsigned char b0) noexcept {
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {1, 0x80, 0xBF};
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    return {2, static_cast<unsigned char>(b0 == 0xE0 ? 0xA0 : 0x80),
+            static_cast<unsigned char>(b0 == 0xED ? 0x9F : 0xBF)};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    return {3, static_cast<unsigned char>(b0 == 0xF0 ? 0x90 : 0x80),
+            static_cast<unsigned char>(b0 == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {0, 0, 0};
+}
+
+// The length of the well-formed character at s[i] whose first byte is past
+// ASCII (2 to 4), or 0 where the bytes there are no UTF-8. For scanners that
+// pass characters over without decoding them.
+inline std::size_t well_formed_length(std::string_view s, std::size_t i) noexcept {
+  const Lead l = lead(static_cast<unsigned char>(s[i]));
+  if (l.trail == 0 || s.size() - i <= l.trail) return 0;
+  const auto b1 = static_cast<unsigned char>(s[i + 1]);
+  if (b1 < l.lo || b1 > l.hi) return 0;
+  for (std::size_t k = 2; k <= l.trail; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < 0x80 || b > 0xBF) return 0;
+  }
+  return l.trail + 1;
+}
+
 // The code points of the text, each maximal invalid subpart as U+FFFD (as lossy()).
 std::u32string code_points(std::string_view s);
 
@@ -56,6 +93,23 @@ std::string_view trim(std::string_view s) noexcept;
 // (U+0080..U+009F, written in UTF-8 as C2 80..C2 9F), 0 for anything else.
 // The one rule of what counts as a control wherever text from outside is shown.
 std::size_t control_length(std::string_view s, std::size_t i) noexcept;
+
+// The value of a hex digit in either case; -1 for any other character.
+constexpr int hex_digit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte that a URL's percent escape "%XX" (hex in either case) at `at`
+// stands for; -1 where none stands there.
+constexpr int percent_escape_at(std::string_view s, std::size_t at) noexcept {
+  if (at >= s.size() || s.size() - at < 3 || s[at] != '%') return -1;
+  const int high = hex_digit(s[at + 1]);
+  const int low = hex_digit(s[at + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
 
 // The text before the first line feed, without a carriage return right before
 // it; the whole text when it has no line feed.
