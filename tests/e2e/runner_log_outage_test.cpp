@@ -15,6 +15,7 @@
 
 #include "runner/log_reporter.hpp"
 #include "support/runner_api.hpp"
+#include "support/wait.hpp"
 
 namespace quarn {
 namespace {
@@ -85,16 +86,13 @@ TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
     SCOPED_TRACE(c.name);
     // The job's end: the file written after its prints, long before its time-out.
     const std::filesystem::path after = run.env.home() / "after";
-    while (!std::filesystem::exists(after) && Clock::now() < start + 60s) std::this_thread::sleep_for(50ms);
+    wait_until([&] { return std::filesystem::exists(after); },
+               std::chrono::duration_cast<std::chrono::milliseconds>(start + 60s - Clock::now()));
     ASSERT_TRUE(std::filesystem::exists(after)) << run.process->err().substr(0, 4000);
-    const auto end = Clock::now();
     std::vector<std::string> statuses;
-    while ((statuses = run.api.statuses("j1")).size() < 2 && Clock::now() < end + 100s) {
-      std::this_thread::sleep_for(100ms);
-    }
+    wait_until([&] { return (statuses = run.api.statuses("j1")).size() >= 2; }, 100s);
     ASSERT_EQ(statuses.size(), 2u) << "no final status in time\n" << run.process->err().substr(0, 4000);
     const auto final_status = Clock::now();
-    std::fprintf(stderr, "TIMING %s end %.1f final %.1f\n", c.name.c_str(), std::chrono::duration<double>(end - start).count(), std::chrono::duration<double>(final_status - end).count());
     EXPECT_EQ(statuses[1], kPassed);
     EXPECT_EQ(run.process->wait(30s), 0);
     const std::string err = run.process->err();

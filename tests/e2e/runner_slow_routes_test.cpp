@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/runner_api.hpp"
+#include "support/wait.hpp"
 
 namespace quarn {
 namespace {
@@ -44,7 +45,8 @@ struct Runner {
 // Waits, up to the deadline, for the job's final status; the statuses seen.
 std::vector<std::string> final_status(const FakeRunnerApi& api, Clock::time_point deadline) {
   std::vector<std::string> statuses;
-  while ((statuses = api.statuses("j1")).size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  wait_until([&] { return (statuses = api.statuses("j1")).size() >= 2; },
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   return statuses;
 }
 
