@@ -699,8 +699,9 @@ TEST(RunnerPipeline, AJobThatLocksItsFoldersLeavesNoCopyBehind) {
   Pipeline p;
   const std::optional<RunnerUser> user = unprivileged_runner_user();
   if (!user) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  const auto& [uid, gid, prefix] = *user;
-  std::vector<std::string> quarn = prefix;
+  const uid_t uid = user->uid;
+  const gid_t gid = user->gid;
+  std::vector<std::string> quarn = user->prefix;
   quarn.push_back(QUARN_BINARY);
   const auto start = [&](std::vector<std::string> args) {
     std::vector<std::string> argv = quarn;

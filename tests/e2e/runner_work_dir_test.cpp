@@ -48,7 +48,9 @@ struct Row {
 void run_rows(const std::vector<Row>& rows) {
   const std::optional<RunnerUser> user = unprivileged_runner_user();
   if (!user) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  const auto [uid, gid, as_user] = *user;
+  const uid_t uid = user->uid;
+  const gid_t gid = user->gid;
+  const std::vector<std::string>& as_user = user->prefix;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     FakeRunnerApi api;
