@@ -35,9 +35,9 @@ int open_up(int parent, const char* name);
 int open_folder(int parent, const char* name, Fd& out);
 
 // Makes sure that `name` in `parent` is a real folder and opens it: a link
-// found there is removed as a link (its target is not touched), a missing
-// folder is made with `mode` (less the file-creation mask), an existing one is
-// opened up. Anything else in the way is ENOTDIR.
+// found there is removed as a link (its target is not touched), and so is a
+// file, fifo, socket or device; a missing folder is made with `mode` (less
+// the file-creation mask), an existing one is opened up.
 int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
 
 // The same for a folder that is only opened when it is there: a link found
@@ -47,13 +47,25 @@ int enter_folder(int parent, const char* name, Fd& out);
 // Removes the entry `name` of `parent` with everything in it: a file or link
 // is unlinked, a folder emptied and removed, opening up the user's own folders
 // in it. No link is followed. A missing entry is nothing to do. What cannot be
-// removed stays; the errno of the first failure is returned. One descriptor
-// is open per level of the tree, and a folder's names are read a batch at a
-// time, so a folder of millions of entries costs no more memory than a small one.
+// removed stays; the errno of the first failure is returned.
+//
+// The cost is bounded whatever the tree: at most 32 folders are open at once
+// (one deeper is moved up into the top folder, as ".deep-{n}", and removed
+// from there, so a tree of any depth goes), names are read 1,024 at a time
+// (a folder of millions of entries costs no more memory than a small one),
+// and a folder is read from its start at most three times, each reading
+// taking no more names than the folder held at the first; one that took that
+// many is not done again. What a process keeps adding meanwhile is not
+// chased: it stays, and the removal fails (ENOTEMPTY).
 int remove_tree(int parent, const char* name);
 
 // remove_tree for a path: the folder that holds it is reached as the path
 // says, its last piece is never followed.
 int remove_tree(const std::filesystem::path& path);
+
+// Renames `name` of `from` to `new_name` of `to` unless something is there
+// already (EEXIST); on a file system without RENAME_NOREPLACE the new name is
+// looked at first instead.
+int rename_noreplace(int from, const char* name, int to, const char* new_name);
 
 }  // namespace quarn::io

@@ -67,6 +67,11 @@ std::string Removed::text() const {
   return out;
 }
 
+std::string Removed::failures() const {
+  if (failed_folders == 0) return "";
+  return std::to_string(failed_folders) + " folder(s), first " + first_failed + ": " + first_error;
+}
+
 Removed remove(const RunnerConfig& cfg) {
   Removed removed;
   // Processes first: they may be using the containers and folders.
@@ -76,7 +81,11 @@ Removed remove(const RunnerConfig& cfg) {
     removed.containers = remove_labelled(cfg.runner_id, {"ps", "--all"}, {"rm", "--force"});
     removed.networks = remove_labelled(cfg.runner_id, {"network", "ls"}, {"network", "rm"});
   }
-  removed.folders = workspace::remove_leftovers(cfg.work_dir);
+  const workspace::Swept swept = workspace::remove_leftovers(cfg.work_dir);
+  removed.folders = swept.removed;
+  removed.failed_folders = swept.failed;
+  removed.first_failed = swept.first_failed.string();
+  removed.first_error = swept.first_error;
   return removed;
 }
 

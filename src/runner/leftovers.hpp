@@ -8,6 +8,7 @@
 //
 //   const leftovers::Removed removed = leftovers::remove(cfg);
 //   if (!removed.text().empty()) ... "Removed leftovers of an earlier run: {text}"
+//   if (!removed.failures().empty()) ... "Could not remove leftovers of an earlier run: {failures}"
 #pragma once
 
 #include <cstddef>
@@ -22,10 +23,16 @@ struct Removed {
   std::size_t containers = 0;
   std::size_t networks = 0;
   std::size_t folders = 0;
+  // Folders that stay: how many, the first of them and why.
+  std::size_t failed_folders = 0;
+  std::string first_failed;
+  std::string first_error;
 
   // "3 process(es), 2 container(s), 1 network(s), 4 folder(s)", kinds with
   // none left out; empty when nothing was removed.
   std::string text() const;
+  // "2 folder(s), first {path}: {error}"; empty when every folder went.
+  std::string failures() const;
 };
 
 // Removes them. Never fails: without docker, or when docker cannot list

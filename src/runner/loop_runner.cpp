@@ -265,9 +265,9 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   // Held until the process ends: one runner per work folder.
   const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
   // What a runner of this id and work folder that died left behind.
-  if (const std::string removed = leftovers::remove(cfg).text(); !removed.empty()) {
-    line("Removed leftovers of an earlier run: " + removed);
-  }
+  const leftovers::Removed removed = leftovers::remove(cfg);
+  if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());
+  if (!removed.failures().empty()) line("Could not remove leftovers of an earlier run: " + removed.failures());
 
   line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);

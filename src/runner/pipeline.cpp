@@ -91,9 +91,11 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
   try {
     workspace = with_repo ? workspace::prepare(cfg.work_dir, *clone_url, *sha, slot, stop_jobs)
                           : workspace::prepare_scratch(cfg.work_dir, slot);
-    if (with_repo && image) workspace::mark_container_use(workspace);
+    if (with_repo && image) workspace::mark_container_use(cfg.work_dir, workspace);
     if (image || !job.services.empty()) folder.path = workspace::make_job_folder(cfg.work_dir);
   } catch (const std::exception& e) {
+    // A scratch folder made before the failure does not stay behind.
+    if (!with_repo && !workspace.empty()) workspace::cleanup(cfg.work_dir, workspace);
     if (stopped()) return end_stopped();
     log.append("Workspace preparation failed: " + std::string(error_text(e)));
     close_log();

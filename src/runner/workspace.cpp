@@ -101,10 +101,6 @@ fs::path make_unique_folder(int dir, const fs::path& parent, const std::string& 
   }
 }
 
-fs::path container_mark(const fs::path& workspace) {
-  return workspace.parent_path() / (workspace.filename().string() + std::string(kContainerMark));
-}
-
 // The work folder, reached as its configured path says (made when missing)
 // and opened; the runner's user gets read, write and search permission on
 // it when it is this user's, so that a job that locked it (chmod 500 ../..)
@@ -141,19 +137,13 @@ void remove_or_move_aside(int dir, const fs::path& parent, const std::string& na
   const std::string error = os_error_text(err);
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string aside = name + std::string(kLeftMark) + random_suffix();
-    int moved = ::renameat2(dir, name.c_str(), dir, aside.c_str(), RENAME_NOREPLACE);
-    if (moved != 0 && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: looked at first instead.
-      struct stat st {};
-      if (::fstatat(dir, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
-      moved = ::renameat(dir, name.c_str(), dir, aside.c_str());
-    }
+    const int moved = io::rename_noreplace(dir, name.c_str(), dir, aside.c_str());
     if (moved == 0) {
       output::eprint_line("warning: failed to clean " + std::string(what) + " " + (parent / name).string() + ": " +
                           error + "; what is left stays in " + (parent / aside).string());
       return;
     }
-    if (errno != EEXIST) break;
+    if (moved != EEXIST) break;
   }
   throw Error(error);
 }
@@ -163,6 +153,18 @@ fs::path absolute_folder(const fs::path& work_dir) {
   fs::path abs = fs::absolute(work_dir, ec);
   if (ec) throw Error(os_error_text(ec.value()));
   return abs.lexically_normal();
+}
+
+// The pieces of `path` (absolute, or relative to the work folder) below the
+// work folder `base`; none when it does not lie inside.
+std::vector<std::string> pieces_below(const fs::path& base, const fs::path& path) {
+  const fs::path full = (path.is_absolute() ? path : base / path).lexically_normal();
+  std::vector<std::string> pieces;
+  if (!inside(base, full)) return pieces;
+  for (const fs::path& piece : full.lexically_relative(base)) {
+    if (!piece.empty()) pieces.push_back(piece.string());
+  }
+  return pieces;
 }
 
 }  // namespace
@@ -307,7 +309,7 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 
   const auto clone = [&] {
     remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace");
-    ::unlinkat(repo, mark_name.c_str(), 0);
+    remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark");
     if (::mkdirat(repo, slot_name.c_str(), 0777) != 0) throw Error(os_error_text(errno));
     run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
     run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
@@ -342,12 +344,29 @@ fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
   return make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
 }
 
-void mark_container_use(const fs::path& workspace) {
-  const fs::path mark = container_mark(workspace);
-  // Never written through a link: what is in it does not count, only that it is there.
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (fd < 0) throw Error(os_error_text(errno));
-  ::close(fd);
+void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
+  const fs::path base = absolute_folder(work_dir);
+  const std::vector<std::string> pieces = pieces_below(base, workspace);
+  if (pieces.empty()) throw Error(os_error_text(EINVAL));
+  // Reached as the preparation reached the workspace.
+  io::Fd dir = open_base(base);
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) dir = own_folder(dir.get(), pieces[i], 0777);
+  const std::string name = pieces.back() + std::string(kContainerMark);
+  const fs::path parent = (base / workspace).lexically_normal().parent_path();
+  for (int round = 0; round < 4; ++round) {
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      // What is in it does not count, only that it is there.
+      if (S_ISREG(st.st_mode)) return;
+      remove_or_move_aside(dir.get(), parent, name, "workspace mark");
+    } else if (errno != ENOENT) {
+      throw Error(os_error_text(errno));
+    }
+    const io::Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return;
+    if (errno != EEXIST) throw Error(os_error_text(errno));
+  }
+  throw Error(os_error_text(EEXIST));
 }
 
 fs::path make_job_folder(const fs::path& work_dir) {
@@ -388,35 +407,44 @@ io::Fd sweep_folder(int parent, const std::string& name) {
 
 }  // namespace
 
-std::uint32_t remove_leftovers(const fs::path& work_dir) {
-  io::Fd base;
+Swept remove_leftovers(const fs::path& work_dir) {
+  fs::path base;
+  io::Fd base_fd;
   try {
-    base = open_base(absolute_folder(work_dir));
+    base = absolute_folder(work_dir);
+    base_fd = open_base(base);
   } catch (const Error&) {
-    return 0;
+    return {};
   }
-  std::uint32_t removed = 0;
-  const auto remove = [&removed](int dir, const std::string& name) {
-    if (io::remove_tree(dir, name.c_str()) == 0) ++removed;
+  Swept swept;
+  const auto remove = [&swept](int dir, const fs::path& parent, const std::string& name) {
+    if (const int err = io::remove_tree(dir, name.c_str())) {
+      if (swept.failed++ == 0) {
+        swept.first_failed = parent / name;
+        swept.first_error = os_error_text(err);
+      }
+    } else {
+      ++swept.removed;
+    }
   };
   for (const std::string_view kind : {kJobsFolder, kScratchFolder}) {
-    const io::Fd folder = sweep_folder(base.get(), std::string(kind));
-    if (folder) each_entry(folder.get(), [&](const std::string& name) { remove(folder.get(), name); });
+    const io::Fd folder = sweep_folder(base_fd.get(), std::string(kind));
+    if (folder) each_entry(folder.get(), [&](const std::string& name) { remove(folder.get(), base / kind, name); });
   }
   // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
-  each_entry(base.get(), [&](const std::string& owner) {
+  each_entry(base_fd.get(), [&](const std::string& owner) {
     if (owner.starts_with('.')) return;
-    const io::Fd owner_fd = sweep_folder(base.get(), owner);
+    const io::Fd owner_fd = sweep_folder(base_fd.get(), owner);
     if (!owner_fd) return;
     each_entry(owner_fd.get(), [&](const std::string& repo) {
       const io::Fd repo_fd = sweep_folder(owner_fd.get(), repo);
       if (!repo_fd) return;
       each_entry(repo_fd.get(), [&](const std::string& entry) {
-        if (entry.find(kLeftMark) != std::string::npos) remove(repo_fd.get(), entry);
+        if (entry.find(kLeftMark) != std::string::npos) remove(repo_fd.get(), base / owner / repo, entry);
       });
     });
   });
-  return removed;
+  return swept;
 }
 
 io::Fd lock_work_dir(const fs::path& work_dir) {
@@ -477,7 +505,9 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
       dir = std::move(next);
     }
     const std::string& last = pieces.back();
-    ::unlinkat(dir.get(), (last + std::string(kContainerMark)).c_str(), 0);
+    // The mark goes whatever a job put in its place (a later preparation
+    // moves aside what cannot go).
+    io::remove_tree(dir.get(), (last + std::string(kContainerMark)).c_str());
     struct stat st {};
     if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");

@@ -4,7 +4,7 @@
 // gets an empty folder of its own instead, {work_dir}/.scratch/{slot}-{random}.
 //
 //   fs::path ws = workspace::prepare(cfg.work_dir, clone_url, sha, slot);  // throws quarn::Error
-//   if (container_job) workspace::mark_container_use(ws);
+//   if (container_job) workspace::mark_container_use(cfg.work_dir, ws);
 //   ... run the job in ws ...
 //   workspace::cleanup(cfg.work_dir, ws);                                  // never fails
 //
@@ -22,14 +22,17 @@
 // No link is followed below the work folder: every folder is reached from
 // the work folder by descriptor, and a link found in place of one of the
 // runner's folders (.scratch, .jobs, {owner}, {owner}/{repo}, a workspace) is
-// removed as a link, its target untouched. On the way, the runner's user gets
+// removed as a link, its target untouched. So is a file, fifo or socket in
+// place of one of them, and whatever is in place of a workspace's mark file:
+// the folder is made afresh and the job goes on. On the way, the runner's user gets
 // read, write and search permission on its own folders (the work folder,
 // .scratch, .jobs, {owner}, {owner}/{repo}), and before a folder is removed,
 // on every folder in it that it owns, so a job that locked its folders
 // (chmod 500 .., chmod -R 000 sub) neither fails a later job nor leaves
 // anything behind. A folder that still cannot be removed (what another user
-// made in it) is moved aside within its parent, {name}.left-{random}, with one
-// warning that names it; the next job gets a fresh folder.
+// made in it, or what a process left by a job keeps adding to it) is moved
+// aside within its parent, {name}.left-{random}, with one warning that names
+// it; the next job gets a fresh folder, and the next start removes the copy.
 #pragma once
 
 #include <cstdint>
@@ -83,22 +86,31 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot);
 
 // Notes, beside the workspace, that a container job is about to write it: host
-// git clones it afresh before it works there again. Throws quarn::Error with
-// the operating system's text.
-void mark_container_use(const fs::path& workspace);
+// git clones it afresh before it works there again. The mark, {slot}.container,
+// is reached from the work folder as the workspace is; whatever is in its
+// place that is not a file (a folder, a link, a fifo) is removed or moved
+// aside first. Throws quarn::Error with the operating system's text.
+void mark_container_use(const fs::path& work_dir, const fs::path& workspace);
 
 // A new folder of the job's own, mode 0700, under {work_dir}/.jobs: its Docker
 // configuration and variable files. Throws quarn::Error with the operating
 // system's text. Removed with cleanup().
 fs::path make_job_folder(const fs::path& work_dir);
 
+// What the start-up sweep did: the entries it removed, and those it could not.
+struct Swept {
+  std::uint32_t removed = 0;
+  std::uint32_t failed = 0;
+  fs::path first_failed;    // the first it could not remove
+  std::string first_error;  // and why, the operating system's text
+};
+
 // Removes what jobs of an earlier run of a runner on this work folder left:
 // job folders, scratch folders and folders moved aside, opening up the
 // runner's folders on the way. A link in place of .jobs, .scratch, {owner}
 // or {owner}/{repo} is removed as a link; an entry that is a link is removed
-// as one. The number of entries removed from .jobs and .scratch and of
-// folders moved aside.
-std::uint32_t remove_leftovers(const fs::path& work_dir);
+// as one.
+Swept remove_leftovers(const fs::path& work_dir);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws
 // process::SpawnError when git cannot be started and quarn::Error

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "support/e2e_case.hpp"
 #include "support/files.hpp"
 #include "support/runner_api.hpp"
+#include "support/wait.hpp"
 
 namespace quarn {
 namespace {
@@ -37,88 +39,134 @@ std::vector<std::string> tree_of(const fs::path& top) {
   return out;
 }
 
-struct Row {
-  std::string name;
-  std::string command;  // {out} stands for the folder outside the work folder
-  bool repo = false;    // the jobs work in acme/widgets instead of a scratch folder
-  std::string link;     // a link the job leaves in the work folder, no link there afterwards
-};
+// A stand-in docker that runs a job container's command on the host, in the
+// workspace; every other call does nothing.
+const char* const kEmulatingDocker =
+    "if [ \"$1 $2\" = \"run --rm\" ]; then for last; do :; done; exec /bin/sh -c \"$last\"; fi\n"
+    "exit 0";
 
-// Runs each row with a fresh runner, forge and work folder.
-void run_rows(const std::vector<Row>& rows) {
-  const std::optional<RunnerUser> user = unprivileged_runner_user();
-  if (!user) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  const uid_t uid = user->uid;
-  const gid_t gid = user->gid;
-  const std::vector<std::string>& as_user = user->prefix;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakeRunnerApi api;
-    CliEnv env;
-    const fs::path work = env.home() / "work";
-    const fs::path out = env.home() / "outside";
+// A runner as an unprivileged user with a work folder, a folder outside it
+// that the runner's user could remove were it led there, and its forge.
+struct WorkDir {
+  std::optional<RunnerUser> user = unprivileged_runner_user();
+  FakeRunnerApi api;
+  CliEnv env;
+  fs::path work = env.home() / "work";
+  fs::path out = env.home() / "outside";
+  json repo = json::object();  // the jobs' repository, once made
+  std::vector<std::string> outside;  // what is outside, as it was
+
+  // Call first: false when there is no unprivileged user to run as.
+  bool set_up(bool with_repo) {
+    if (!user) return false;
     std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
-    // What the runner's user could remove, were it led there.
     write_file(out / "top-file", "x");
     write_file(out / "proj" / "data.left-keep" / "file", "x");
     write_file(out / "1-0123456789abcdef" / "file", "x");
-    json repo = json::object();
-    if (row.repo) {
+    if (with_repo) {
       const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
       const CliResult made = env.run_program(
           {"/bin/sh", "-c",
            "git init -q --bare '" + bare.string() + "' && git init -q src && cd src && echo hi > README && "
            "git add README && git -c user.name=t -c user.email=t@example.com commit -qm first && "
            "git push -q '" + bare.string() + "' HEAD:refs/heads/main && git rev-parse HEAD"});
-      ASSERT_EQ(made.status, 0) << made;
+      EXPECT_EQ(made.status, 0) << made;
       repo = {{"repo_clone_url", "file://" + bare.string()}, {"commit_sha", made.out.substr(0, 40)}};
     }
     fs::create_directories(work);
-    chown_tree(env.home(), uid, gid);
-    const std::vector<std::string> outside = tree_of(out);
+    chown_tree(env.home(), user->uid, user->gid);
+    outside = tree_of(out);
+    return true;
+  }
+  // Queues a job; {out} in the command stands for the folder outside.
+  void job(const std::string& id, std::string command, const std::optional<std::string>& image = std::nullopt) {
+    for (auto at = command.find("{out}"); at != std::string::npos; at = command.find("{out}")) {
+      command.replace(at, 5, out.string());
+    }
+    json j = {{"id", id}, {"command", command}};
+    j.update(repo);
+    if (image) j["image"] = *image;
+    api.queue_job(j);
+  }
+  // quarn with these arguments as the runner's user, after `before` (e.g. prlimit).
+  BackgroundRun::Program start(const std::vector<std::string>& args, std::vector<std::string> before = {}) const {
+    std::vector<std::string> argv = std::move(before);
+    argv.insert(argv.end(), user->prefix.begin(), user->prefix.end());
+    argv.push_back(QUARN_BINARY);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return BackgroundRun::Program{argv};
+  }
+  // The names in the folder, sorted ("" for none).
+  static std::string names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : " ") + n;
+    return out;
+  }
+};
 
-    const auto job = [&](const std::string& id, std::string command) {
-      for (auto at = command.find("{out}"); at != std::string::npos; at = command.find("{out}")) {
-        command.replace(at, 5, out.string());
-      }
-      json j = {{"id", id}, {"command", command}};
-      j.update(repo);
-      api.queue_job(j);
-    };
-    const auto start = [&](std::vector<std::string> args) {
-      std::vector<std::string> argv = as_user;
-      argv.push_back(QUARN_BINARY);
-      argv.insert(argv.end(), args.begin(), args.end());
-      return BackgroundRun::Program{argv};
-    };
-    job("bad", row.command);
-    job("next", "true");
+// Whether the process runs (a zombie does not).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  return end != std::string::npos && end + 2 < text.size() && text[end + 2] != 'Z';
+}
+
+struct Row {
+  std::string name;
+  std::string command;  // {out} stands for the folder outside the work folder
+  bool repo = false;    // the jobs work in acme/widgets instead of a scratch folder
+  std::string link;     // a link the job leaves in the work folder, no link there afterwards
+  bool docker = false;  // the later jobs run in a container (a stand-in docker)
+};
+
+// Runs each row with a fresh runner, forge and work folder: the job, a later
+// job and a restart with one more job, all of which pass.
+void run_rows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WorkDir w;
+    if (!w.set_up(row.repo)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    if (row.docker) {
+      w.env.write_fake_program("docker", kEmulatingDocker);
+      chown_tree(w.env.fake_bin(), w.user->uid, w.user->gid);
+    }
+    const std::optional<std::string> image = row.docker ? std::optional<std::string>("alpine:3") : std::nullopt;
+    w.job("bad", row.command);
+    w.job("next", "true", image);
     std::string err;
     {
-      BackgroundRun run(env, start({"runner", "start", "--config", "rc.json"}));
+      BackgroundRun run(w.env, w.start({"runner", "start", "--config", "rc.json"}));
       const bool done = run.wait_for_err("Job next ", std::chrono::seconds(60));
       run.signal(SIGINT);
       EXPECT_EQ(run.wait(), 0) << run.err();
       err = run.err();
       ASSERT_TRUE(done) << err;
     }
-    job("after", "true");
-    BackgroundRun restart(env, start({"runner", "start", "--once", "--config", "rc.json"}));
+    w.job("after", "true", image);
+    BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
     EXPECT_EQ(restart.wait(), 0) << restart.err();
     err += restart.err();
 
     for (const char* id : {"bad", "next", "after"}) {
-      EXPECT_EQ(api.statuses(id), (std::vector<std::string>{kRunning, kPassed})) << id << "\n" << err;
+      EXPECT_EQ(w.api.statuses(id), (std::vector<std::string>{kRunning, kPassed})) << id << "\n" << err;
     }
     EXPECT_EQ(err.find("failed to clean"), std::string::npos) << err;
     EXPECT_EQ(err.find("Permission denied"), std::string::npos) << err;
-    EXPECT_EQ(tree_of(out), outside);
+    EXPECT_EQ(err.find("Could not remove"), std::string::npos) << err;
+    EXPECT_EQ(tree_of(w.out), w.outside);
     if (!row.link.empty()) {
-      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(work / row.link))) << row.link;
+      EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.work / row.link))) << row.link;
     }
-    // The runner's own folders are usable by its user again.
-    for (const fs::path& folder : {work, work / ".scratch", work / "acme", work / "acme" / "widgets"}) {
+    // The runner's own folders are folders, usable by its user again.
+    for (const fs::path& folder : {w.work, w.work / ".scratch", w.work / ".jobs", w.work / "acme",
+                                   w.work / "acme" / "widgets"}) {
       if (!fs::exists(fs::symlink_status(folder))) continue;
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << folder;
       EXPECT_EQ(fs::status(folder).permissions() & fs::perms::owner_all, fs::perms::owner_all) << folder;
     }
   }
@@ -126,24 +174,110 @@ void run_rows(const std::vector<Row>& rows) {
 
 TEST(RunnerWorkDir, ModesAJobTookAwayLockNoLaterJobOut) {
   run_rows({
-      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, ""},
-      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, ""},
-      {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, ""},
+      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, "", false},
+      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, "", false},
+      {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, "",
+       false},
       {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
-       false, ""},
+       false, "", false},
   });
 }
 
 TEST(RunnerWorkDir, LinksAJobLeftAreRemovedNeverFollowed) {
   run_rows({
-      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs"},
+      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs", false},
       {"a link to a folder outside in place of .scratch",
-       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch"},
-      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "evil"},
+       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch", false},
+      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "evil", false},
       {"a link to a folder outside named as a folder moved aside",
        "mkdir -p ../../acme/widgets && ln -s '{out}/proj/data.left-keep' ../../acme/widgets/x.left-keep", false,
-       "acme/widgets/x.left-keep"},
+       "acme/widgets/x.left-keep", false},
   });
+}
+
+TEST(RunnerWorkDir, WhatAJobPutInPlaceOfTheRunnersPathsBreaksNoLaterJob) {
+  run_rows({
+      {"a file in place of the repository's folder", "cd ../.. && mv widgets w.old && echo x > widgets", true, "",
+       false},
+      {"a file in place of the owner's folder", "cd ../../.. && mv acme a.old && echo x > acme", true, "", false},
+      {"a file in place of .scratch", "mv ../../.scratch ../../s.old && echo x > ../../.scratch", false, "", false},
+      {"a fifo in place of .scratch", "mv ../../.scratch ../../s.old && mkfifo ../../.scratch", false, "", false},
+      {"a file in place of .jobs", "echo x > ../../.jobs", false, "", true},
+      {"a folder in place of the container mark", "mkdir ../1.container", true, "", true},
+  });
+}
+
+// Processes a job leaves running, out of its group and without its marker,
+// that keep writing in its workspace hold its clean-up a bounded time: the
+// runner moves what is left aside and goes on, and the next start removes it.
+TEST(RunnerWorkDir, LeftoverWritersHoldNoCleanUp) {
+  WorkDir w;
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const fs::path pids = w.out / "pids";
+  // Each writer makes files as fast as the shell can, ten thousand at a time,
+  // and stops by itself after 45 s.
+  const auto digit = [](const std::string& v) { return "for " + v + " in 0 1 2 3 4 5 6 7 8 9; do "; };
+  const std::string writer = "end=$(($(date +%s)+45)); n=0; while [ $(date +%s) -lt $end ]; do " + digit("a") +
+                             digit("b") + digit("c") + digit("d") +
+                             ": > w$$-$n$a$b$c$d; done; done; done; done; n=$((n+1)); done";
+  w.job("writers", "for i in 1 2 3; do env -i setsid /bin/sh -c '" + writer + "' >/dev/null 2>&1 & echo $! >> " +
+                       pids.string() + "; done; sleep 1");
+  struct Writers {
+    fs::path pids;
+    // Kills them and waits (bounded) until none runs any more.
+    void end() const {
+      std::vector<pid_t> listed;
+      std::ifstream in(pids);
+      for (pid_t pid; in >> pid;) listed.push_back(pid);
+      for (const pid_t pid : listed) ::kill(pid, SIGKILL);
+      wait_until([&] { return std::none_of(listed.begin(), listed.end(), running); });
+    }
+    ~Writers() { end(); }
+  } writers{pids};
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+  // Well before the writers stop by themselves.
+  EXPECT_EQ(run.wait(std::chrono::seconds(20)), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("writers"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_TRUE(has(run.err(), "warning: failed to clean workspace " + (w.work / "acme" / "widgets" / "1").string() +
+                                 ": Directory not empty (os error 39); what is left stays in "))
+      << run.err();
+  const std::string left = WorkDir::names_in(w.work / "acme" / "widgets");
+  EXPECT_TRUE(left.starts_with("1.left-") && left.find(' ') == std::string::npos) << left;
+  writers.end();
+
+  w.job("after", "true");
+  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
+  EXPECT_EQ(restart.wait(), 0) << restart.err();
+  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 1 folder(s)\n")) << restart.err();
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
+}
+
+// A chain of 3,000 folders, with the runner allowed 256 open files: the
+// clean-up removes the workspace whole, and the next start removes a chain
+// as deep that an earlier run moved aside.
+TEST(RunnerWorkDir, TreesOfAnyDepthAreRemoved) {
+  WorkDir w;
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  // Six steps of 500 levels: no path the shell is given is longer than the system takes.
+  const std::string chain =
+      "p=d; i=1; while [ $i -lt 500 ]; do p=$p/d; i=$((i+1)); done; "
+      "chain() { for k in 1 2 3 4 5 6; do mkdir -p $p && cd -P $p || exit 1; done; echo x > f; }; ";
+  w.job("deep", chain + "(chain) && mkdir ../1.left-0123456789abcdef && (cd ../1.left-0123456789abcdef && chain)");
+  const std::vector<std::string> limit = {"/usr/bin/prlimit", "--nofile=256"};
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}, limit));
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("deep"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_FALSE(has(run.err(), "failed to clean")) << run.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1.left-0123456789abcdef");
+
+  w.job("after", "true");
+  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}, limit));
+  EXPECT_EQ(restart.wait(), 0) << restart.err();
+  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 1 folder(s)\nConnecting to "))
+      << restart.err();
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
 }
 
 }  // namespace

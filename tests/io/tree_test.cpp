@@ -3,12 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/files.hpp"
@@ -147,6 +155,85 @@ TEST(RemoveTree, ByPathTheLastPieceIsNotFollowed) {
   EXPECT_EQ(remove_tree(dir.path / "missing" / "x"), 0);
 }
 
+// Makes a chain of `depth` nested folders "d" in `top`, a file in each, by
+// descriptor (its path is far longer than the system takes); the folder at
+// `locked_at` gets no permission at all, and the deepest holds a link to `outside`.
+void make_chain(const fs::path& top, int depth, int locked_at, const fs::path& outside) {
+  fs::create_directories(top);
+  Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd locked;
+  for (int level = 1; level <= depth; ++level) {
+    ASSERT_EQ(::mkdirat(dir.get(), "d", 0700), 0) << level;
+    const Fd file(::openat(dir.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    Fd next(::openat(dir.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next) << level;
+    if (level == locked_at) locked = Fd(::dup(next.get()));
+    dir = std::move(next);
+  }
+  ASSERT_EQ(::symlinkat(outside.c_str(), dir.get(), "link"), 0);
+  if (locked) {
+    ASSERT_EQ(::fchmod(locked.get(), 0), 0);
+  }
+}
+
+// A chain far deeper than the descriptors the process may open goes whole,
+// locked folder and all, and the folder its link names stays.
+TEST(RemoveTree, AChainDeeperThanTheOpenFilesLimitGoes) {
+  TempDir dir;
+  const std::string report = as_unprivileged(dir.path, [&] {
+    test::write_file(dir.path / "outside" / "keep", "kept");
+    make_chain(dir.path / "top", 3000, 1500, dir.path / "outside");
+    const rlimit low{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return std::string("setrlimit failed");
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = remove_tree(parent.get(), "top");
+    return std::to_string(err) + ", top " + mode_text(dir.path / "top") + ", " +
+           test::read_file(dir.path / "outside" / "keep");
+  });
+  EXPECT_EQ(report, "0, top missing, kept");
+}
+
+// Processes that keep adding files to a folder hold its removal for a
+// bounded time only: the removal gives up (ENOTEMPTY) and returns while they
+// still write.
+TEST(RemoveTree, WhatProcessesKeepAddingIsNotChased) {
+  TempDir dir;
+  const fs::path top = dir.path / "top";
+  for (int i = 0; i < 5000; ++i) test::write_file(top / ("old" + std::to_string(i)), "");
+  test::write_file(top / "sub" / "f", "x");
+  struct Writers {
+    std::vector<pid_t> pids;
+    ~Writers() {
+      for (const pid_t pid : pids) ::kill(pid, SIGKILL);
+      for (const pid_t pid : pids) ::waitpid(pid, nullptr, 0);
+    }
+  } writers;
+  for (int w = 0; w < 3; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Stops by itself after a while, whatever the test does.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (unsigned long n = 0; std::chrono::steady_clock::now() < end; ++n) {
+        const std::string name = "new" + std::to_string(w) + "-" + std::to_string(n);
+        const int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+      }
+      ::_exit(0);
+    }
+    writers.pids.push_back(pid);
+  }
+  // Under way before the removal starts.
+  while (!fs::exists(top / "new0-1000")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int err = remove_tree(parent.get(), "top");
+  for (const pid_t pid : writers.pids) {
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the removal waited for the writers to stop";
+  }
+  EXPECT_EQ(err, ENOTEMPTY);
+}
+
 // What the user cannot remove (another user's folder with files in it) is a
 // failure, and the rest still goes.
 TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
@@ -167,9 +254,9 @@ TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
   EXPECT_EQ(report, std::to_string(EACCES) + " missing 0500");
 }
 
-// ensure_folder: a link in the folder's place is removed as a link and a
-// real folder made; a locked folder of the user's own is opened up; a file in
-// the way is ENOTDIR.
+// ensure_folder: whatever is in the folder's place that is not a folder (a
+// link, a file, a fifo, a socket) is removed, a link as a link, and a real
+// folder made; a locked folder of the user's own is opened up.
 TEST(EnsureFolder, LeavesARealOpenFolderAndNothingALinkNames) {
   TempDir dir;
   const std::string report = as_unprivileged(dir.path, [&] {
@@ -180,24 +267,37 @@ TEST(EnsureFolder, LeavesARealOpenFolderAndNothingALinkNames) {
     fs::create_directory(dir.path / "locked");
     set_mode(dir.path / "locked", fs::perms::none);
     test::write_file(dir.path / "file", "x");
+    if (::mkfifo((dir.path / "fifo").c_str(), 0600) != 0) return std::string("mkfifo failed");
+    const Fd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (dir.path / "socket").string();
+    if (sock_path.size() >= sizeof addr.sun_path) return std::string("socket path too long");
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      return std::string("bind failed");
+    }
     const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     std::string out;
-    for (const char* name : {"link", "locked", "missing", "file"}) {
+    for (const char* name : {"link", "locked", "missing", "file", "fifo", "socket"}) {
       Fd fd;
       const int err = ensure_folder(parent.get(), name, 0700, fd);
       out += std::string(name) + ": " + std::to_string(err) + " " + (fd ? "open " : "") +
-             mode_text(dir.path / name) + "\n";
+             (fs::is_directory(fs::symlink_status(dir.path / name)) ? "folder " : "") + mode_text(dir.path / name) +
+             "\n";
     }
     out += "outside: " + mode_text(outside) + " " + test::read_file(outside / "keep") + "\n";
     return out;
   });
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  char made[8], file[8];
+  char made[8];
   std::snprintf(made, sizeof made, "%04o", 0700u & ~mask);
-  std::snprintf(file, sizeof file, "%04o", 0666u & ~mask);
-  EXPECT_EQ(report, "link: 0 open " + std::string(made) + "\nlocked: 0 open 0700\nmissing: 0 open " + made +
-                        "\nfile: " + std::to_string(ENOTDIR) + " " + file + "\noutside: 0500 kept\n");
+  std::string expected;
+  for (const char* name : {"link", "locked", "missing", "file", "fifo", "socket"}) {
+    expected += std::string(name) + ": 0 open folder " + (std::string(name) == "locked" ? "0700" : made) + "\n";
+  }
+  EXPECT_EQ(report, expected + "outside: 0500 kept\n");
   unlock(dir.path);
 }
 

@@ -233,7 +233,7 @@ TEST(Prepare, ACopyThatAContainerWroteIsClonedAfresh) {
   Origin origin;
   TempDir work;
   const fs::path ws = prepare(work.path, origin.url, origin.first, 1);
-  mark_container_use(ws);
+  mark_container_use(work.path, ws);
   sh("git config alias.x '!true' && echo planted > planted", ws);
   EXPECT_EQ(prepare(work.path, origin.url, origin.second, 1), ws);
   EXPECT_EQ(origin.head_of(ws), origin.second);
@@ -243,6 +243,54 @@ TEST(Prepare, ACopyThatAContainerWroteIsClonedAfresh) {
   test::write_file(ws / "kept", "x");
   prepare(work.path, origin.url, origin.first, 1);
   EXPECT_TRUE(fs::exists(ws / "kept"));
+}
+
+// Whatever a job put in place of one of the runner's folders (a file, a
+// fifo) or of the workspace's mark (a folder, locked and full, or a link) is
+// removed, never followed, and made afresh: the next job goes on.
+TEST(Prepare, WhatAJobPutInPlaceOfTheRunnersPathsIsMadeAfresh) {
+  Origin origin;
+  const fs::path outside = origin.dir.path / "outside";
+  test::write_file(outside / "keep", "kept");
+  struct Case {
+    std::string name;
+    std::string put;  // run in the work folder after a first preparation of slot 1
+  };
+  const std::vector<Case> cases = {
+      {"a file in place of the repository's folder", "mv acme/widgets w.old && echo x > acme/widgets"},
+      {"a file in place of the owner's folder", "mv acme a.old && echo x > acme"},
+      {"a fifo in place of the owner's folder", "mv acme a.old && mkfifo acme"},
+      {"a file in place of .scratch", "echo x > .scratch"},
+      {"a fifo in place of .scratch", "mkfifo .scratch"},
+      {"a file in place of .jobs", "echo x > .jobs"},
+      {"a fifo in place of .jobs", "mkfifo .jobs"},
+      {"a locked folder in place of the mark",
+       "mkdir -p acme/widgets/1.container/sub && touch acme/widgets/1.container/sub/f && "
+       "chmod 000 acme/widgets/1.container/sub && chmod 500 acme/widgets/1.container"},
+      {"a link in place of the mark", "ln -s '" + (outside / "keep").string() + "' acme/widgets/1.container"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path ws = prepare(work.path, origin.url, origin.first, 1);
+    sh(c.put, work.path);
+    std::string err = test::capture_stderr([&] {
+      EXPECT_EQ(prepare(work.path, origin.url, origin.second, 1), ws);
+      EXPECT_EQ(origin.head_of(ws), origin.second);
+      mark_container_use(work.path, ws);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ws.parent_path() / "1.container")));
+      cleanup(work.path, prepare_scratch(work.path, 1));
+      const fs::path job_folder = make_job_folder(work.path);
+      EXPECT_EQ(job_folder.parent_path(), work.path / ".jobs");
+      cleanup(work.path, job_folder);
+      // The mark makes the next preparation clone afresh, and goes with it.
+      EXPECT_EQ(prepare(work.path, origin.url, origin.first, 1), ws);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(ws.parent_path() / "1.container")));
+    });
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(test::read_file(outside / "keep"), "kept");
+    sh("chmod -R u+rwx . 2>/dev/null || true", work.path);
+  }
 }
 
 TEST(Prepare, ABrokenGitOrAnotherRepositorysCopyIsClonedAfresh) {
@@ -309,7 +357,7 @@ TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
                                            ": Permission denied (os error 13); what is left stays in " +
                                            aside[0].string() + "\n");
   // A later start removes it when it can.
-  EXPECT_EQ(remove_leftovers(work.path), 1u);
+  EXPECT_EQ(remove_leftovers(work.path).removed, 1u);
   EXPECT_FALSE(fs::exists(aside[0]));
 }
 
@@ -369,13 +417,34 @@ TEST(Cleanup, TheSweepRemovesLockedFoldersMovedAside) {
       fs::permissions(folder / "sub", fs::perms::none);
       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    std::string report = "removed " + std::to_string(remove_leftovers(work.path)) + "\n";
+    std::string report = "removed " + std::to_string(remove_leftovers(work.path).removed) + "\n";
     for (const fs::path& folder : left) {
       if (fs::exists(folder)) report += "left: " + folder.string() + "\n";
     }
     return report;
   });
   EXPECT_EQ(out, "removed 3\n");
+}
+
+// What the sweep cannot remove (another user's files) it names: how many, the
+// first and why; the rest still goes.
+TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+  TempDir work;
+  const fs::path theirs = work.path / ".scratch" / "1-0123456789abcdef" / "theirs";
+  test::write_file(theirs / "f", "x");
+  test::write_file(work.path / ".scratch" / "2-0123456789abcdef" / "f", "x");
+  for (const fs::path& p : {work.path / ".scratch", theirs.parent_path(), work.path / ".scratch" / "2-0123456789abcdef",
+                            work.path / ".scratch" / "2-0123456789abcdef" / "f"}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  }
+  const std::string out = as_unprivileged(work.path, [&] {
+    const Swept swept = remove_leftovers(work.path);
+    return std::to_string(swept.removed) + " " + std::to_string(swept.failed) + " " +
+           swept.first_failed.string() + ": " + swept.first_error;
+  });
+  EXPECT_EQ(out, "1 1 " + theirs.parent_path().string() + ": Permission denied (os error 13)");
+  EXPECT_TRUE(fs::exists(theirs / "f"));
 }
 
 // The removal follows no link: a folder outside the workspace that a link in
