@@ -280,5 +280,26 @@ TEST(RunnerWorkDir, TreesOfAnyDepthAreRemoved) {
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
 }
 
+// What the start-up sweep cannot remove (files of another user in a folder a
+// job left) it names in one line, and the runner goes on.
+TEST(RunnerWorkDir, TheSweepNamesWhatItCouldNotRemove) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+  WorkDir w;
+  if (!w.set_up(false)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const fs::path left = w.work / ".scratch" / "1-0123456789abcdef";
+  write_file(left / "theirs" / "f", "x");
+  ASSERT_EQ(::chown(w.work.c_str(), w.user->uid, w.user->gid), 0);
+  ASSERT_EQ(::chown((w.work / ".scratch").c_str(), w.user->uid, w.user->gid), 0);
+  ASSERT_EQ(::chown(left.c_str(), w.user->uid, w.user->gid), 0);
+  w.job("after", "true");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_TRUE(run.err().starts_with("Could not remove leftovers of an earlier run: 1 folder(s), first " +
+                                    left.string() + ": Permission denied (os error 13)\nConnecting to "))
+      << run.err();
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_TRUE(fs::exists(left / "theirs" / "f"));
+}
+
 }  // namespace
 }  // namespace quarn
