@@ -273,7 +273,7 @@ int remove_tree(int parent, const char* name) {
         // descriptor, so it stays in the tree), and removed from there.
         std::string moved;
         if (const int err = move_up(at, entry, ::dirfd(stack.bottom().dir), moved_up, moved)) {
-          note(err);
+          remove_unopened(at, entry, err);  // another user's, say: gone only if empty
         } else {
           f.progressed = true;
           stack.bottom().batch.push_back(std::move(moved));
