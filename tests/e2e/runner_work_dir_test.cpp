@@ -301,5 +301,25 @@ TEST(RunnerWorkDir, TheSweepNamesWhatItCouldNotRemove) {
   EXPECT_TRUE(fs::exists(left / "theirs" / "f"));
 }
 
+// A job whose preparation fails after its scratch folder was made (its
+// private folder cannot be made in another user's .jobs) leaves no scratch
+// folder behind.
+TEST(RunnerWorkDir, AFailedPreparationLeavesNoScratchFolder) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs a folder of another user: run as root";
+  WorkDir w;
+  if (!w.set_up(false)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  fs::create_directory(w.work / ".jobs");  // root's, 0755: the runner's user cannot write in it
+  w.env.write_fake_program("docker", kEmulatingDocker);
+  chown_tree(w.env.fake_bin(), w.user->uid, w.user->gid);
+  w.job("docker", "true", "alpine:3");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("docker"), (std::vector<std::string>{kRunning, kFailed})) << run.err();
+  const auto lines = w.api.log_lines("docker");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Workspace preparation failed: Permission denied (os error 13)"),
+            lines.end());
+  EXPECT_EQ(WorkDir::names_in(w.work / ".scratch"), "");
+}
+
 }  // namespace
 }  // namespace quarn
