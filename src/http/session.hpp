@@ -110,6 +110,7 @@ class Receiver {
   virtual bool on_wait() { return true; }
 };
 
+// The failure of a FilePart whose file ended before its announced size.
 inline constexpr std::string_view kFileChanged = "file changed while it was sent";
 
 struct Outcome {
