@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "client/signal_cleanup.hpp"
 #include "config/config.hpp"
 #include "http/session.hpp"
+#include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
 #include "utf8/utf8.hpp"
@@ -240,7 +240,7 @@ class DownloadReceiver : public ErrorTextReceiver {
 
   std::filesystem::path target_;
   std::filesystem::path temp_;
-  client::RemovedOnSignal temp_guard_;
+  io::RemovedOnSignal temp_guard_;
   std::optional<mode_t> keep_mode_;
   int fd_ = -1;
   bool direct_ = false;
@@ -455,6 +455,9 @@ http::ChangeReply Client::upload_file(std::string_view path, const std::filesyst
   ChangeReceiver receiver;
   const Outcome outcome = session_->send(request, receiver);
   if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
+  if (outcome.file_changed) {
+    throw ApiError::api(0, "Failed to read file: " + utf8::lossy(file.native()) + " changed while it was sent");
+  }
   return change_reply(outcome, receiver);
 }
 

@@ -110,7 +110,11 @@ class Client {
   // type application/octet-stream), streamed from disk. A file that cannot be
   // opened or read (missing, a directory, no permission) fails with
   // ApiError::Api status 0 "Failed to read file: {os error}", before any
-  // request when it cannot be opened. The reply is read as a change's.
+  // request when it cannot be opened. The size the file has when it is opened
+  // is announced and sent: what it grows by meanwhile is left out, and a file
+  // that shrinks fails the upload at once (the connection closed) with
+  // ApiError::Api status 0 "Failed to read file: {file} changed while it was
+  // sent". The reply is read as a change's.
   http::ChangeReply upload_file(std::string_view path, const std::filesystem::path& file,
                              const std::optional<std::string>& file_name = std::nullopt,
                              std::string_view part_name = "file");
@@ -123,7 +127,8 @@ class Client {
   // replaced either (it fails like a write into it). A folder that does not exist, a destination
   // that is a folder, or a failed write: ApiError::Api status 0 "Failed to
   // write file: {os error}". A broken transfer: ApiError::Http. A process
-  // ended by SIGINT or SIGTERM meanwhile removes the temporary file first.
+  // ended meanwhile by SIGINT, SIGTERM, SIGHUP or SIGQUIT removes the temporary
+  // file first.
   void download_file(std::string_view path, const std::filesystem::path& dest);
 
   // GET with "Accept: text/event-stream" whose 2xx body is handed to on_chunk

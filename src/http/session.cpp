@@ -273,28 +273,53 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_ERROR;
 }
 
+// Reads a FilePart's file for libcurl. It hands over no more than the size
+// the request announced, whatever the file has grown to since (the rest would
+// go onto the connection past the body's end); a file that ends before that
+// size has shrunk, and aborts the transfer, which closes the connection,
+// instead of leaving the server waiting for bytes that never come.
 struct FileSource {
   int fd = -1;
+  off_t start = 0;         // the file's offset where the part begins
+  std::int64_t size = -1;  // the announced size; below 0 unknown: read to the end
+  std::int64_t sent = 0;   // bytes handed over since `start`
   int read_errno = 0;
+  bool ended_early = false;
 };
 
 size_t read_file(char* buffer, size_t size, size_t count, void* user) {
   auto* src = static_cast<FileSource*>(user);
+  size_t want = size * count;
+  if (src->size >= 0) {
+    const auto left = static_cast<std::uint64_t>(src->size - src->sent);
+    if (left == 0) return 0;
+    if (left < want) want = static_cast<size_t>(left);
+  }
   ssize_t n;
   do {
-    n = ::read(src->fd, buffer, size * count);
+    n = ::read(src->fd, buffer, want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     src->read_errno = errno;
     return CURL_READFUNC_ABORT;
   }
+  if (n == 0 && src->size >= 0) {
+    src->ended_early = true;
+    return CURL_READFUNC_ABORT;
+  }
+  src->sent += n;
   return static_cast<size_t>(n);
 }
 
+// Back to `offset` bytes into the part (libcurl rewinds to send it again).
 int seek_file(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<FileSource*>(user);
-  return ::lseek(src->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_CANTSEEK
-                                                                 : CURL_SEEKFUNC_OK;
+  if (origin != SEEK_SET || offset < 0 || offset > src->size ||
+      ::lseek(src->fd, src->start + static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  src->sent = offset;
+  return CURL_SEEKFUNC_OK;
 }
 
 }  // namespace
@@ -506,10 +531,10 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
 
   const FilePart* file = std::get_if<FilePart>(&request.body);
   FileSource source;
-  off_t file_start = 0;
   if (file != nullptr) {
     source.fd = file->fd;
-    file_start = ::lseek(file->fd, 0, SEEK_CUR);
+    source.start = ::lseek(file->fd, 0, SEEK_CUR);
+    source.size = file->size;
   }
 
   for (int hop_number = 0;; ++hop_number) {
@@ -562,8 +587,11 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
 
     Mime mime;
     if (sending_file) {
-      if (hop_number > 0 && ::lseek(file->fd, file_start, SEEK_SET) < 0) {
-        return Outcome{0, false, "cannot send the file again to the redirect target", 0};
+      if (hop_number > 0) {
+        if (::lseek(file->fd, source.start, SEEK_SET) < 0) {
+          return Outcome{0, false, "cannot send the file again to the redirect target", 0};
+        }
+        source.sent = 0;
       }
       mime.reset(curl_mime_init(h));
       if (!mime) throw std::bad_alloc();
@@ -607,6 +635,11 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     }
     if (!transfer.multi_error.empty()) return Outcome{0, false, transfer.multi_error, 0};
     if (source.read_errno != 0) return Outcome{0, false, "", source.read_errno};
+    if (source.ended_early) {
+      Outcome changed{0, false, std::string(kFileChanged), 0};
+      changed.file_changed = true;
+      return changed;
+    }
     if (hop.stalled) {
       Outcome stalled{0, false,
                       "transfer stalled: no progress for " + std::to_string(request.stall_timeout.count()) + " s", 0};

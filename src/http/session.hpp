@@ -55,8 +55,11 @@ struct BytesBody {
 };
 
 // One multipart/form-data part streamed from an open file descriptor, from
-// its current offset. size < 0 means unknown (sent chunked). The descriptor
-// stays the caller's.
+// its current offset. size < 0 means unknown (sent chunked, to the file's
+// end). A known size is what the request announces and exactly what it sends:
+// a file that has grown since is sent as its first `size` bytes, and one that
+// ends before them fails the request at once (Outcome::file_changed). The
+// descriptor stays the caller's.
 struct FilePart {
   // Text parts sent before the file part, in order: name and value.
   std::vector<std::pair<std::string, std::string>> fields;
@@ -107,11 +110,17 @@ class Receiver {
   virtual bool on_wait() { return true; }
 };
 
+// The failure of a FilePart whose file ended before its announced size.
+inline constexpr std::string_view kFileChanged = "file changed while it was sent";
+
 struct Outcome {
   long status = 0;       // the final reply's status; 0 when no reply head arrived
   bool stopped = false;  // the receiver stopped the transfer (not an error)
   std::string error;     // the transport's description of a failure; empty when none
   int read_errno = 0;    // a FilePart body could not be read (errno)
+  // A FilePart's file ended before its announced size: the transfer was
+  // aborted and its connection closed; `error` is kFileChanged.
+  bool file_changed = false;
   bool cancelled = false;  // Request::cancel was raised; nothing more is known
   long redirect_refused = 0;  // a redirect was not followed: its status; `error` says which
   // Nothing moved for Request::stall_timeout; `error` is "transfer stalled: no

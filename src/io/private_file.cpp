@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 
+#include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 
 namespace quarn::io {
@@ -37,7 +38,9 @@ std::string temporary_prefix(const fs::path& path) { return "." + path.filename(
 int save_private_file(const fs::path& path, std::string_view text) {
   const fs::path dir = path.parent_path();
   std::string tmpl = (dir / (temporary_prefix(path) + "XXXXXX")).string();
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  // A signal that ends the process before the rename takes the new file along.
+  RemovedOnSignal guard;
+  const int fd = guard.open_unique(tmpl);
   if (fd < 0) return errno;
   int err = 0;
   if (::fchmod(fd, 0600) != 0) {
@@ -53,6 +56,7 @@ int save_private_file(const fs::path& path, std::string_view text) {
     ::unlink(tmpl.c_str());
     return err;
   }
+  guard.forget();
   // Make the rename itself durable; a failure here loses nothing already written.
   const fs::path shown_dir = dir.empty() ? fs::path(".") : dir;
   const int dfd = ::open(shown_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -21,7 +21,8 @@ int create_private_dirs(const std::filesystem::path& dir);
 
 // Writes the text to a new 0600 file beside `path`, puts it on disk and renames
 // it over `path` (the folder must exist). Either the old file or the whole new
-// one is there afterwards, never a part.
+// one is there afterwards, never a part; a signal that ends the process in
+// between removes the new file (see RemovedOnSignal).
 int save_private_file(const std::filesystem::path& path, std::string_view text);
 
 // Deletes what an interrupted save_private_file of `path` left in its folder:

@@ -1,18 +1,26 @@
-// Which signals a download takes over while its temporary file exists. (That
-// the file is removed when the process is ended is shown end to end, with the
-// built program, in tests/e2e/release_test.cpp.)
-#include "client/signal_cleanup.hpp"
+// Which signals a download takes over while its temporary file exists, and
+// that a file registered for removal goes when one of them ends the process.
+// (The same for a whole download of the built program is shown end to end in
+// tests/e2e/release_test.cpp, for a save of the configuration in
+// tests/config/config_test.cpp.)
+#include "io/signal_cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/client.hpp"
 #include "client/helpers.hpp"
@@ -57,7 +65,9 @@ class SignalCleanup : public test::ClientTest {
 
 TEST_F(SignalCleanup, OnlySignalsLeftAtTheirDefaultAndOnlyWhileTheFileExists) {
   ScopedHandler ours(SIGINT, own_handler);
-  ScopedHandler fallback(SIGTERM, SIG_DFL);
+  ScopedHandler term(SIGTERM, SIG_DFL);
+  ScopedHandler hup(SIGHUP, SIG_DFL);
+  ScopedHandler quit(SIGQUIT, SIG_DFL);
 
   // The body's second piece waits until the test has looked.
   std::mutex m;
@@ -92,6 +102,8 @@ TEST_F(SignalCleanup, OnlySignalsLeftAtTheirDefaultAndOnlyWhileTheFileExists) {
   EXPECT_TRUE(temporary_with_data());
   const Handler int_during = handler_of(SIGINT);
   const Handler term_during = handler_of(SIGTERM);
+  const Handler hup_during = handler_of(SIGHUP);
+  const Handler quit_during = handler_of(SIGQUIT);
   {
     std::lock_guard<std::mutex> lock(m);
     looked = true;
@@ -100,21 +112,73 @@ TEST_F(SignalCleanup, OnlySignalsLeftAtTheirDefaultAndOnlyWhileTheFileExists) {
   download.join();
 
   EXPECT_EQ(int_during, &own_handler);  // handled by the program: left alone
-  EXPECT_NE(term_during, SIG_DFL);      // would end the process: taken over
-  EXPECT_NE(term_during, SIG_IGN);
-  EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);  // given back once the file is in place
+  for (const Handler during : {term_during, hup_during, quit_during}) {
+    EXPECT_NE(during, SIG_DFL);  // would end the process: taken over
+    EXPECT_NE(during, SIG_IGN);
+  }
+  EXPECT_EQ(hup_during, term_during);
+  EXPECT_EQ(quit_during, term_during);
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    EXPECT_EQ(handler_of(sig), SIG_DFL);  // given back once the file is in place
+  }
   EXPECT_EQ(handler_of(SIGINT), &own_handler);
   EXPECT_EQ(test::read_file(dest), "abc");
 }
 
 TEST_F(SignalCleanup, AFileThatCannotBeCreatedTakesNothingOver) {
   ScopedHandler fallback(SIGTERM, SIG_DFL);
-  client::RemovedOnSignal guard;
+  io::RemovedOnSignal guard;
   test::write_file(dir_ / "taken", "x");
   EXPECT_EQ(guard.open_new(dir_ / "taken"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);
   EXPECT_EQ(test::read_file(dir_ / "taken"), "x");
+}
+
+// How a forked child that made and registered a file (from `path`) and then
+// got `sig` ended: the signal's number when it ended by a signal, else -1.
+// `left` tells whether the file it made is still there.
+int child_ended_by(int sig, const std::function<int(io::RemovedOnSignal&, std::string&)>& make,
+                   const std::string& path, bool& left) {
+  const std::string report = path + ".made";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    io::RemovedOnSignal guard;
+    std::string made = path;
+    if (make(guard, made) < 0) ::_exit(2);
+    test::write_file(report, made);
+    ::raise(sig);
+    ::_exit(3);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  const std::string made = test::read_file(report);
+  std::error_code ec;
+  left = made.empty() || std::filesystem::exists(made, ec);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(SignalCleanup, EachEndingSignalRemovesTheFileThenEndsTheProcessByItself) {
+  const std::vector<std::pair<std::string, std::function<int(io::RemovedOnSignal&, std::string&)>>> makers = {
+      {"open_new", [](io::RemovedOnSignal& g, std::string& path) { return g.open_new(path); }},
+      {"open_unique",
+       [](io::RemovedOnSignal& g, std::string& path) {
+         path += ".XXXXXX";
+         return g.open_unique(path);
+       }},
+  };
+  for (const auto& [how, make] : makers) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      SCOPED_TRACE(how + " " + std::to_string(sig));
+      const std::string path = (dir_ / (how + std::to_string(sig))).string();
+      bool left = true;
+      EXPECT_EQ(child_ended_by(sig, make, path, left), sig);
+      EXPECT_FALSE(left);
+    }
+  }
 }
 
 }  // namespace

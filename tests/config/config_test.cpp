@@ -4,11 +4,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 #include <vector>
 
@@ -294,6 +297,51 @@ TEST_F(ConfigTest, SaveFailuresAreIoErrors) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// The signal to raise when a write runs past the file-size limit.
+volatile sig_atomic_t g_ending_signal = 0;
+extern "C" void raise_ending_signal(int) { ::raise(g_ending_signal); }
+
+// A save that a signal ends halfway leaves the old file whole and no new file
+// beside it. The signal comes in the middle of the new file's first write, at
+// a point the test chooses: the write runs past the file-size limit, and the
+// handler of SIGXFSZ raises the signal.
+TEST_F(ConfigTest, ASignalThatEndsASaveTakesTheNewFileAlong) {
+  const std::string old_text = R"({"server_url": "u", "token": "old", "default_repo": null})";
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    write_config(old_text);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+      g_ending_signal = sig;
+      struct sigaction on_limit {};
+      on_limit.sa_handler = raise_ending_signal;
+      sigemptyset(&on_limit.sa_mask);
+      ::sigaction(SIGXFSZ, &on_limit, nullptr);
+      const struct rlimit no_core {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const struct rlimit four_bytes {4, 4};
+      ::setrlimit(RLIMIT_FSIZE, &four_bytes);
+      try {
+        Config{"u", "new", std::nullopt}.save();
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(config_file().parent_path())) {
+      names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+    std::ifstream in(config_file(), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), old_text);
+  }
 }
 
 TEST_F(ConfigTest, LoadThenSaveDropsOtherKeysAndKeepsOverridesOut) {

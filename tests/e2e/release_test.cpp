@@ -2,10 +2,12 @@
 // own home folder against a fake forge on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -652,6 +654,71 @@ TEST(ReleaseUpload, SendsTheFileAsItIs) {
   }
 }
 
+// A file that changes while it is sent: the server reads the body slowly and
+// the file grows or shrinks once the first piece has arrived. The request
+// announces the size the file had when it was opened and sends exactly that
+// many bytes, or fails at once.
+TEST(ReleaseUpload, AFileThatChangesWhileItIsSent) {
+  const std::string path = "/api/v1/acme/web/releases/v1/assets";
+  const std::string bytes = [] {
+    std::string b(4 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }();
+  // Were it sent past the body's end, the server would take this for requests of their own.
+  std::string appended;
+  while (appended.size() < 100000) appended += "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"bytes appended are left out",
+       [&](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << appended; },
+       ok("Uploaded app.tar.gz (4.0 MB)"), "", 0},
+      {"a file cut short fails the upload at once",
+       [](const fs::path& file) { fs::resize_file(file, 1 << 20); }, "",
+       "Error: API error (0): Failed to read file: dist/app.tar.gz changed while it was sent\n", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeForge forge;
+    CliEnv env;
+    env.write_config(forge.url(), "t0k", std::nullopt);
+    const fs::path file = env.home() / "dist" / "app.tar.gz";
+    write_file(file, bytes);
+    forge.on("POST", path, Reply::json(201, R"({"asset":{"filename":"app.tar.gz","size_bytes":4194304}})"));
+    std::atomic<bool> changed{false};
+    forge.pace_body("POST", path, [&](std::size_t) {
+      if (!changed.exchange(true)) row.change(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+
+    const CliResult r = env.run(release({"upload", "v1", "dist/app.tar.gz"}));
+    EXPECT_EQ(r.status, row.status) << r;
+    EXPECT_EQ(r.out, row.out);
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_TRUE(changed);
+    if (row.status != 0) continue;
+    // One request, whose body is as long as announced, ends with the closing
+    // boundary and holds the file as it was.
+    const auto reqs = forge.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("Content-Length"), std::to_string(reqs[0].body.size()));
+    const std::string type = reqs[0].header("Content-Type").value_or("");
+    const std::string boundary = type.substr(type.find("boundary=") + 9);
+    const bool closed = reqs[0].body.ends_with("\r\n--" + boundary + "--\r\n");
+    EXPECT_TRUE(closed);
+    if (!closed) continue;
+    const auto parts = reqs[0].form_parts();
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_TRUE(parts[0].content == bytes) << parts[0].content.size() << " bytes sent";
+  }
+}
+
 TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
   const std::string list_route = "GET /api/v1/acme/web/releases/v1/assets";
   const std::string list_target = "/api/v1/acme/web/releases/v1/assets";
@@ -747,9 +814,11 @@ int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, 
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    // The child starts with the default action for both signals, whatever ours are.
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    // The child starts with the default action for the signals that end it,
+    // whatever ours are, and writes no core file for SIGQUIT.
+    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+    const struct rlimit no_core {0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -767,7 +836,7 @@ int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, 
 }
 
 TEST(ReleaseDownload, InterruptedLeavesNoTemporaryFileAndTheOldFileWhole) {
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     FakeForge forge;
     CliEnv env;

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -249,6 +254,70 @@ TEST(UploadArtifacts, ServerTextOnStandardErrorIsFiltered) {
   EXPECT_EQ(err,
             "  [artifacts] Failed to upload 'app^[]0;t^G': upload failed (500 Internal Server Error): disk ^[[2Jfull\n"
             "  [artifacts] Warning: no files matched 'nothing^G/*' for artifact 'none^[[2J'\n");
+}
+
+// A file that changes while it is sent (the server reads slowly, and the
+// file grows or shrinks once the first piece has arrived) is sent as the size
+// it had when the upload began, or the upload fails at once and says why; the
+// next file goes as one request of its own.
+TEST(UploadArtifacts, AFileThatChangesWhileItIsSent) {
+  const std::string bytes = [] {
+    std::string b(4 << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + i % 23);
+    return b;
+  }();
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::string err;
+    std::uint32_t count;
+  };
+  const std::vector<Row> rows = {
+      {"bytes appended are left out",
+       [](const fs::path& file) { std::ofstream(file, std::ios::binary | std::ios::app) << std::string(100000, '!'); },
+       "  [artifacts] Uploaded 'app'\n"
+       "  [artifacts] Uploaded 'next'\n",
+       2},
+      {"a file cut short fails the upload at once", [](const fs::path& file) { fs::resize_file(file, 1 << 20); },
+       "  [artifacts] Failed to upload 'app': file changed while it was sent\n"
+       "  [artifacts] Uploaded 'next'\n",
+       1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir ws;
+    const fs::path file = ws.path / "app.bin";
+    test::write_file(file, bytes);
+    test::write_file(ws.path / "next.bin", "the next file");
+    FakeForge forge;
+    forge.on("POST", kArtifactsPath, Reply::json(201, "{}"));
+    std::atomic<bool> changed{false};
+    forge.pace_body("POST", kArtifactsPath, [&](std::size_t) {
+      if (!changed.exchange(true)) row.change(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    std::uint32_t count = 7;
+    const std::string err = test::capture_stderr([&] {
+      count = upload_artifacts(config_for(forge), "j7", ws.path, {{"app", "app.bin"}, {"next", "next.bin"}});
+    });
+    EXPECT_EQ(err, row.err);
+    EXPECT_EQ(count, row.count);
+    EXPECT_TRUE(changed);
+    // The requests of the uploads that succeeded (the last one, or both) are
+    // as long as they said and end with their closing boundary.
+    const auto reqs = forge.requests();
+    ASSERT_GE(reqs.size(), row.count);
+    for (std::size_t i = reqs.size() - row.count; i < reqs.size(); ++i) {
+      const std::string type = reqs[i].header("Content-Type").value_or("");
+      EXPECT_EQ(reqs[i].header("Content-Length"), std::to_string(reqs[i].body.size()));
+      EXPECT_TRUE(reqs[i].body.ends_with("\r\n--" + type.substr(type.find("boundary=") + 9) + "--\r\n"));
+    }
+    EXPECT_EQ(reqs.back().form_part("file").value_or(test::FormPart{}).content, "the next file");
+    if (row.count == 2) {
+      ASSERT_EQ(reqs.size(), 2u);
+      EXPECT_TRUE(reqs[0].form_part("file").value_or(test::FormPart{}).content == bytes);
+    }
+  }
 }
 
 TEST(UploadArtifacts, JobIdIsOnePathSegmentOfTheUploadUrl) {
