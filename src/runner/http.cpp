@@ -195,9 +195,10 @@ bool ReportClock::arm(http::Request& request) {
 bool ReportClock::pause(Clock::duration d) {
   note_grace();
   const Clock::time_point until = Clock::now() + d;
-  // The end of the grace period cuts a pause short.
+  // The end of the grace period cuts a pause short, and so does the report's end.
+  const bool ends = end_ && *end_ <= until;
   if (!grace_seen_ && grace_.over != nullptr) {
-    if (!grace_.over->wait_until(until)) return true;
+    if (!grace_.over->wait_until(ends ? *end_ : until)) return !ends;
     note_grace();
   }
   if (end_ && *end_ <= until) {
