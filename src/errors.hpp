@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -62,9 +63,11 @@ class ConfigError : public Error {
 
 // How an error shows a server's text: up to its first kShownErrorBytes (cut
 // at a character boundary), then "… ({n} more bytes)", where `unread` bytes
-// that followed the given text count among the n. The text is valid UTF-8.
+// that followed the given text count among the n. Where the text's end never
+// came and how much followed is not known (`unread` is nullopt), it is
+// followed by "… (more bytes)" whatever its length. The text is valid UTF-8.
 inline constexpr std::size_t kShownErrorBytes = std::size_t{16} << 10;
-std::string shown_error_text(std::string_view text, std::size_t unread = 0);
+std::string shown_error_text(std::string_view text, std::optional<std::size_t> unread = 0);
 
 // The server API client's error.
 class ApiError : public Error {
@@ -76,21 +79,25 @@ class ApiError : public Error {
   // A transport failure: "HTTP error: {detail}".
   static ApiError http(std::string detail);
   // A reply outside 2xx (status 0 for local file failures): "API error ({status}):
-  // {message}", the message shown up to its first 16 KiB (cut at a character
-  // boundary) followed by "… ({n} more bytes)". message() keeps it whole, so
-  // that a caller may hide in it what must not be shown before it is cut.
-  static ApiError api(std::uint16_t status, std::string message);
+  // {message}", the message shown as shown_error_text() shows it, `unread`
+  // being what followed the message in the reply (nullopt: an unknown number,
+  // where its end never came). message() keeps what was read of it, so that
+  // a caller may hide in it what must not be shown before it is cut.
+  static ApiError api(std::uint16_t status, std::string message, std::optional<std::size_t> unread = 0);
 
   Kind kind() const noexcept { return kind_; }
   std::uint16_t status() const noexcept { return status_; }
   // Http: the client's description; Api: the reply text; Config: the ConfigError's detail.
   const std::string& message() const noexcept { return message_; }
+  // Api: what of the reply text followed message(), as api() took it.
+  const std::optional<std::size_t>& unread() const noexcept { return unread_; }
 
  private:
   ApiError(Kind kind, std::uint16_t status, std::string message, const std::string& text);
   Kind kind_;
   std::uint16_t status_;
   std::string message_;
+  std::optional<std::size_t> unread_ = 0;
 };
 
 }  // namespace quarn

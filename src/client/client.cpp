@@ -33,59 +33,57 @@ constexpr std::chrono::seconds kChangeStall{30};
 
 bool is_2xx(long status) { return status >= 200 && status <= 299; }
 
-std::string error_body_text(const Outcome& outcome, const std::string& body) {
-  // A reply text that could not be read whole counts as empty.
-  if (!outcome.error.empty()) return std::string();
-  return utf8::lossy(body);
-}
-
-[[noreturn]] void throw_api(const Outcome& outcome, const std::string& body) {
-  throw ApiError::api(static_cast<std::uint16_t>(outcome.status), error_body_text(outcome, body));
-}
-
-// Keeps the whole body.
-class BufferReceiver : public Receiver {
- public:
-  bool on_head(long) override { return true; }
-  bool on_length(std::uint64_t bytes) override {
-    http::expect_reply(body, bytes);
-    return true;
-  }
-  bool on_body(std::string_view chunk) override {
-    http::keep_reply(body, chunk);
-    return true;
-  }
-  std::string body;
-};
-
 // A reply whose 2xx body serves the request as it comes (on_success_length,
-// on_success_body), while the body of any other reply is its error text, kept
-// whole in `body`.
+// on_success_body, on_success_wait), while the body of any other reply is its
+// error text (http::ErrorText: its beginning kept, the rest counted, read for
+// a bounded time).
 class ErrorTextReceiver : public Receiver {
  public:
   bool on_head(long status) override {
     ok_ = is_2xx(status);
+    if (!ok_) error_text.start();
     return true;
   }
   bool on_length(std::uint64_t bytes) final {
     if (ok_) return on_success_length(bytes);
-    http::expect_reply(body, bytes);
+    error_text.expect(bytes);
     return true;
   }
-  bool on_body(std::string_view chunk) final {
-    if (!ok_) {
-      http::keep_reply(body, chunk);
-      return true;
-    }
-    return on_success_body(chunk);
-  }
-  std::string body;
+  bool on_body(std::string_view chunk) final { return ok_ ? on_success_body(chunk) : error_text.take(chunk); }
+  bool on_wait() final { return ok_ ? on_success_wait() : error_text.more_time(); }
+  http::ErrorText error_text;
 
  protected:
   // The length a 2xx head announced; false stops the transfer.
   virtual bool on_success_length(std::uint64_t /*bytes*/) { return true; }
   virtual bool on_success_body(std::string_view chunk) = 0;
+  virtual bool on_success_wait() { return true; }
   bool ok_ = false;
+};
+
+// A reply outside 2xx as ApiError::Api with its status and text. A text that
+// broke off (the transport failed while it came) counts as empty; one whose
+// reading was stopped says how much more there was, where that is known.
+[[noreturn]] void throw_api(const Outcome& outcome, const http::ErrorText& text) {
+  const auto status = static_cast<std::uint16_t>(outcome.status);
+  if (!outcome.error.empty()) throw ApiError::api(status, std::string());
+  throw ApiError::api(status, utf8::lossy(text.kept()), text.unread(!outcome.stopped));
+}
+
+// Keeps a 2xx body whole.
+class BufferReceiver : public ErrorTextReceiver {
+ public:
+  std::string body;
+
+ private:
+  bool on_success_length(std::uint64_t bytes) override {
+    http::expect_reply(body, bytes);
+    return true;
+  }
+  bool on_success_body(std::string_view chunk) override {
+    http::keep_reply(body, chunk);
+    return true;
+  }
 };
 
 // A 2xx body is not wanted: what of it comes quickly is drained so the
@@ -98,10 +96,10 @@ class StatusReceiver : public ErrorTextReceiver {
     drain_.start();
     return true;
   }
-  bool on_wait() override { return !ok_ || drain_.more_time(); }
 
  private:
   bool on_success_body(std::string_view chunk) override { return drain_.take(chunk.size()); }
+  bool on_success_wait() override { return drain_.more_time(); }
   http::Drain drain_;
 };
 
@@ -115,14 +113,15 @@ class ChangeReceiver : public ErrorTextReceiver {
     last_byte_ = std::chrono::steady_clock::now();
     return true;
   }
-  bool on_wait() override {
-    if (!ok_ || std::chrono::steady_clock::now() - last_byte_ < kChangeStall) return true;
-    unreadable = "no data for 30 s";
-    return false;
-  }
+  std::string body;
   std::string unreadable;
 
  private:
+  bool on_success_wait() override {
+    if (std::chrono::steady_clock::now() - last_byte_ < kChangeStall) return true;
+    unreadable = "no data for 30 s";
+    return false;
+  }
   bool on_success_length(std::uint64_t bytes) override {
     if (bytes > http::kReplyLimit) {
       unreadable = http::kReplyTooLarge;
@@ -332,15 +331,15 @@ void set_header(Request& r, std::string name, std::string value) {
   r.headers.push_back(Header{std::move(name), std::move(value)});
 }
 
-// No reply at all, or a reply outside 2xx (with its body), is the request's failure.
-void expect_2xx(const Outcome& outcome, const std::string& body) {
+// No reply at all, or a reply outside 2xx (with its text), is the request's failure.
+void expect_2xx(const Outcome& outcome, const ErrorTextReceiver& receiver) {
   if (outcome.status == 0) throw ApiError::http(outcome.error);
-  if (!is_2xx(outcome.status)) throw_api(outcome, body);
+  if (!is_2xx(outcome.status)) throw_api(outcome, receiver.error_text);
 }
 
 // Moreover a 2xx reply whose body broke off is the request's failure.
-void expect_whole_2xx(const Outcome& outcome, const std::string& body) {
-  expect_2xx(outcome, body);
+void expect_whole_2xx(const Outcome& outcome, const ErrorTextReceiver& receiver) {
+  expect_2xx(outcome, receiver);
   if (!outcome.error.empty()) throw ApiError::http(outcome.error);
 }
 
@@ -348,14 +347,14 @@ void expect_whole_2xx(const Outcome& outcome, const std::string& body) {
 std::string read_reply(http::Session& session, const Request& request) {
   BufferReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
-  expect_whole_2xx(outcome, receiver.body);
+  expect_whole_2xx(outcome, receiver);
   return std::move(receiver.body);
 }
 
 // The reply of a change: a reply outside 2xx, or none, is the request's
 // failure; a 2xx body that cannot be read whole is not.
 http::ChangeReply change_reply(const Outcome& outcome, ChangeReceiver& receiver) {
-  expect_2xx(outcome, receiver.body);
+  expect_2xx(outcome, receiver);
   http::ChangeReply reply;
   reply.unreadable = !receiver.unreadable.empty() ? std::move(receiver.unreadable) : outcome.error;
   if (reply.unreadable.empty()) reply.text = std::move(receiver.body);
@@ -371,7 +370,7 @@ http::ChangeReply read_change(http::Session& session, const Request& request) {
 void read_status(http::Session& session, const Request& request) {
   StatusReceiver receiver;
   const Outcome outcome = session.send(request, receiver);
-  expect_2xx(outcome, receiver.body);
+  expect_2xx(outcome, receiver);
 }
 
 Request with_json(Request r, const nlohmann::json& body) {
@@ -468,7 +467,7 @@ void Client::download_file(std::string_view path, const std::filesystem::path& d
   DownloadReceiver receiver(download_target(dest));
   const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);
   if (receiver.write_errno != 0) throw write_failure(receiver.write_errno);
-  expect_whole_2xx(outcome, receiver.body);
+  expect_whole_2xx(outcome, receiver);
   if (!receiver.commit()) throw write_failure(receiver.write_errno);
 }
 
@@ -480,7 +479,7 @@ void Client::get_event_stream(std::string_view path,
   set_header(request, "Accept", "text/event-stream");
   StreamReceiver receiver(on_chunk);
   const Outcome outcome = session_->send(request, receiver);
-  expect_2xx(outcome, receiver.body);
+  expect_2xx(outcome, receiver);
   if (outcome.stopped) return;
   if (!outcome.error.empty()) throw client::TransferError(outcome.error);
 }

@@ -5,13 +5,16 @@
 // or an ApiError:
 // - no reply at all (connection refused, TLS failure, unusable URL, ...):
 //   ApiError::Http "HTTP error: {transport text}";
-// - a reply outside 2xx: ApiError::Api "API error ({status}): {reply text}", the
-//   text decoded as UTF-8 with invalid sequences replaced ("" when unreadable),
-//   at most its first 16 KiB (cut at a character boundary) followed by
-//   "… ({n} more bytes)";
-// - a reply body that is read (JSON, text, error replies; not downloads or
-//   event streams) longer than 64 MiB: ApiError::Http "HTTP error: the
-//   server's reply is larger than 64 MiB", from the reply's head when its
+// - a reply outside 2xx, whatever its size: ApiError::Api "API error
+//   ({status}): {reply text}", the text decoded as UTF-8 with invalid
+//   sequences replaced ("" when it broke off), at most its first 16 KiB (cut
+//   at a character boundary) followed by "… ({n} more bytes)". The text is
+//   read in bounded memory (http::ErrorText): reading stops past 64 MiB or
+//   30 s after the head, and where the end never came and the head announced
+//   no length, "… (more bytes)" stands without a number;
+// - a 2xx reply body that is read (JSON, text; not downloads or event
+//   streams) longer than 64 MiB: ApiError::Http "HTTP error: the server's
+//   reply is larger than 64 MiB", from the reply's head when its
 //   Content-Length says so, before any of the body is read;
 // - a 2xx reply that the operation reads as JSON but is not (an empty body
 //   included): ApiError::Http "HTTP error: error decoding response body: ...".
@@ -133,7 +136,7 @@ class Client {
 
   // GET with "Accept: text/event-stream" whose 2xx body is handed to on_chunk
   // piece by piece as it arrives; on_chunk returns false to stop reading,
-  // which is success. A reply outside 2xx: ApiError::Api with the whole body.
+  // which is success. A reply outside 2xx: ApiError::Api with its text.
   // A transport failure after the 2xx head: client::TransferError.
   void get_event_stream(std::string_view path,
                         const std::function<bool(std::string_view chunk)>& on_chunk);

@@ -323,7 +323,7 @@ void set_secret(const SetSecret& args) {
     // The server's texts: its reply, and what the transport reports of it,
     // such as the location of a redirect that was not followed.
     if (e.kind() == ApiError::Kind::Api) {
-      throw ApiError::api(e.status(), without_value(e.message(), args.value));
+      throw ApiError::api(e.status(), without_value(e.message(), args.value), e.unread());
     }
     if (e.kind() == ApiError::Kind::Http) throw ApiError::http(without_value(e.message(), args.value));
     throw;

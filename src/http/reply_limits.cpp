@@ -38,4 +38,25 @@ bool Drain::take(std::size_t bytes) {
 
 bool Drain::more_time() const { return std::chrono::steady_clock::now() < end_; }
 
+void ErrorText::start() { end_ = std::chrono::steady_clock::now() + kErrorTextTime; }
+
+bool ErrorText::take(std::string_view chunk) {
+  const std::size_t room = kErrorTextKept - kept_.size();
+  kept_.append(chunk.substr(0, room));
+  read_ += chunk.size();
+  // Once the kept bytes are all in hand, a length the head announced tells
+  // how many follow: nothing more need be read.
+  if (announced_ && kept_.size() == kErrorTextKept) return false;
+  return read_ <= kReplyLimit && more_time();
+}
+
+bool ErrorText::more_time() const { return std::chrono::steady_clock::now() < end_; }
+
+std::optional<std::size_t> ErrorText::unread(bool ended) const {
+  const std::uint64_t total = ended ? read_ : announced_.value_or(0);
+  if (!ended && !announced_) return std::nullopt;
+  const std::uint64_t rest = total > kept_.size() ? total - kept_.size() : 0;
+  return static_cast<std::size_t>(rest);
+}
+
 }  // namespace quarn::http

@@ -1,11 +1,13 @@
-// How much of a reply is kept: a body read whole (JSON, text, error replies)
-// holds at most 64 MiB, a body nobody reads is drained briefly and dropped,
-// and the reply to a change keeps what of its 2xx body could be read.
+// How much of a reply is kept: a body read whole (JSON, text) holds at most
+// 64 MiB, the text of an error reply keeps its beginning and counts the rest,
+// a body nobody reads is drained briefly and dropped, and the reply to a
+// change keeps what of its 2xx body could be read.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,38 @@ class Drain {
 
  private:
   std::size_t taken_ = 0;
+  std::chrono::steady_clock::time_point end_{};
+};
+
+// The text of a reply outside 2xx, read in bounded memory whatever its size:
+// its first kErrorTextKept bytes are kept (the 16 KiB an error shows, and room
+// to find past the cut a value that must be hidden in what is shown), the
+// rest is only counted. Reading stops at the body's end, once more than
+// kReplyLimit bytes have come, kErrorTextTime after the head, or as soon as
+// the kept bytes are in hand when the head announced the body's length
+// (which then gives the count).
+inline constexpr std::size_t kErrorTextKept = std::size_t{64} << 10;
+inline constexpr std::chrono::seconds kErrorTextTime{30};
+class ErrorText {
+ public:
+  void start();  // the reply's head arrived
+  // The body's length as the head announced it.
+  void expect(std::uint64_t bytes) { announced_ = bytes; }
+  // A piece arrived: kept or counted; false when reading is to stop.
+  bool take(std::string_view chunk);
+  // false once the time for reading is over.
+  bool more_time() const;
+  // The bytes kept, as received.
+  const std::string& kept() const noexcept { return kept_; }
+  // What followed the kept bytes: all that was counted when the body ended
+  // (`ended`); else what the head announced beyond them, or nullopt (an
+  // unknown number) when it announced nothing.
+  std::optional<std::size_t> unread(bool ended) const;
+
+ private:
+  std::string kept_;
+  std::uint64_t read_ = 0;
+  std::optional<std::uint64_t> announced_;
   std::chrono::steady_clock::time_point end_{};
 };
 

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
@@ -118,6 +120,68 @@ std::string redirect_target(const std::string& url, const std::string& location)
   return got == CURLUE_OK ? out : "";
 }
 
+// How much a transfer under a stall limit moves: the body bytes sent and
+// received so far, sampled now and then, so that what moved in the last
+// stretch of the limit is known. Takes no memory: it runs inside libcurl's
+// progress callback.
+class Pace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class Verdict { moving, no_progress, too_slow };
+
+  // The transfer begins, under this limit (0: none).
+  void start(std::chrono::seconds limit, Clock::time_point now) noexcept {
+    limit_ = limit;
+    every_ = std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(limit_) / 32,
+                                       std::chrono::milliseconds(1));
+    ring_[0] = Sample{now, 0};
+    first_ = 0;
+    count_ = 1;
+    total_ = 0;
+    moved_at_ = now;
+  }
+
+  // `total` bytes have moved by `now`: whether the transfer still moves enough.
+  Verdict note(curl_off_t total, Clock::time_point now) noexcept {
+    if (limit_.count() == 0) return Verdict::moving;
+    if (total != total_) {
+      total_ = total;
+      moved_at_ = now;
+    }
+    if (now - moved_at_ >= limit_) return Verdict::no_progress;
+    if (now - sample(count_ - 1).time >= every_) {
+      if (count_ == kSamples) drop_oldest();
+      sample(count_) = Sample{now, total};
+      ++count_;
+    }
+    // The newest sample at least one limit old is the start of the stretch looked at.
+    while (count_ >= 2 && now - sample(1).time >= limit_) drop_oldest();
+    const Sample& from = sample(0);
+    if (now - from.time >= limit_ && total - from.total < kLowSpeedBytes) return Verdict::too_slow;
+    return Verdict::moving;
+  }
+
+ private:
+  struct Sample {
+    Clock::time_point time;
+    curl_off_t total = 0;
+  };
+  static constexpr std::size_t kSamples = 64;  // a limit holds about 32 of them
+  Sample& sample(std::size_t i) noexcept { return ring_[(first_ + i) % kSamples]; }
+  void drop_oldest() noexcept {
+    first_ = (first_ + 1) % kSamples;
+    --count_;
+  }
+
+  std::chrono::seconds limit_{0};
+  Clock::duration every_{};
+  std::array<Sample, kSamples> ring_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  curl_off_t total_ = 0;
+  Clock::time_point moved_at_{};
+};
+
 // The request a hop belongs to, as the redirect decision needs it.
 struct HopRequest {
   const std::string* method = nullptr;
@@ -142,11 +206,10 @@ struct Hop {
   // transfer is cut (`cut`), which ends the hop as if the body had ended.
   Drain drain;
   bool cut = false;
-  // The request's stall limit (0: none), and when a byte last moved either way.
-  std::chrono::seconds stall_timeout{0};
-  std::chrono::steady_clock::time_point moved_at = std::chrono::steady_clock::now();
-  curl_off_t moved = 0;  // bytes of body sent and received so far
-  bool stalled = false;
+  // What the body moves, against the request's stall limit, and why the
+  // transfer was cut for it.
+  Pace pace;
+  Pace::Verdict stall = Pace::Verdict::moving;
   // What a receiver threw; carried past libcurl's C frames and thrown again.
   std::exception_ptr exception;
 };
@@ -177,7 +240,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* hop = static_cast<Hop*>(user);
   const size_t n = size * count;
   std::string_view line(data, n);
-  hop->moved_at = std::chrono::steady_clock::now();
   if (hop->head_done) return n;  // trailers of a chunked body
   if (line.rfind("HTTP/", 0) == 0) {
     hop->status = 0;
@@ -228,19 +290,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl's progress callback, which also runs while nothing moves (about once
-// a second, as the transfer loop wakes at least that often). A transfer is cut
-// when no byte has moved either way, head included, for the stall limit;
-// never for how long it has taken in all.
+// a second, as the transfer loop wakes at least that often). Its counts are
+// of body bytes alone (a head, interim replies and trailers are not in them).
+// A transfer is cut when they grow by fewer than kLowSpeedBytes in a stretch
+// of the stall limit; never for how long it has taken in all.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (dlnow + ulnow != hop->moved) {
-    hop->moved = dlnow + ulnow;
-    hop->moved_at = now;
-  } else if (hop->stall_timeout.count() > 0 && now - hop->moved_at >= hop->stall_timeout) {
-    hop->stalled = true;
-    return 1;
-  }
+  hop->stall = hop->pace.note(dlnow + ulnow, std::chrono::steady_clock::now());
+  if (hop->stall != Pace::Verdict::moving) return 1;
   if (!hop->head_done || hop->stopped || hop->cut) return 0;
   if (hop->redirect) {
     if (hop->drain.more_time()) return 0;
@@ -549,7 +606,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     if (request.connect_timeout.count() > 0) {
       setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.connect_timeout.count()));
     }
-    hop.stall_timeout = request.stall_timeout;
+    hop.pace.start(request.stall_timeout, Clock::now());
     setopt(h, CURLOPT_XFERINFODATA, &hop);
     if (limited) {
       // What is left of the whole exchange's time, at least a millisecond
@@ -640,9 +697,13 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       changed.file_changed = true;
       return changed;
     }
-    if (hop.stalled) {
+    if (hop.stall != Pace::Verdict::moving) {
+      const std::string limit = std::to_string(request.stall_timeout.count()) + " s";
       Outcome stalled{0, false,
-                      "transfer stalled: no progress for " + std::to_string(request.stall_timeout.count()) + " s", 0};
+                      hop.stall == Pace::Verdict::no_progress
+                          ? "transfer stalled: no progress for " + limit
+                          : "transfer stalled: less than 1 KiB moved in " + limit,
+                      0};
       stalled.stalled = true;
       return stalled;
     }
@@ -653,8 +714,11 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       refused.redirect_refused = hop.status;
       return refused;
     }
-    // A redirect whose body was cut after its drain ended as wanted.
-    if (rc != CURLE_OK && !(hop.redirect && hop.cut)) {
+    // A redirect that is followed needs nothing of its body: however that
+    // ended (cut after its drain, broken off, malformed), the next hop goes
+    // out. Only the whole exchange's time limit still ends it.
+    const bool followed = hop.redirect && hop.refusal.empty() && !hop.next.empty();
+    if (rc != CURLE_OK && !(followed && !(limited && rc == CURLE_OPERATION_TIMEDOUT))) {
       const bool final_head = hop.head_done && !hop.redirect;
       return Outcome{final_head ? hop.status : 0, false, impl_->error_text(rc), 0};
     }

@@ -8,15 +8,19 @@
 // elsewhere or turned into a GET (redirect_refusal). A redirect that is not
 // followed ends the request as soon as its head has arrived, none of its body
 // read; the body of one that is followed is drained as an unread body is (see
-// Drain), so that no redirect holds a request up for longer than that.
+// Drain), so that no redirect holds a request up for longer than that, and
+// whatever becomes of that body (cut by the drain, broken off, malformed) the
+// next hop is sent.
 //
 // A Session is not thread-safe; one command (or one runner task) owns it. Its
 // connections are kept between requests and closed when it is destroyed.
 //
 // A request may carry a latch (Request::cancel) that stops it at once from
 // another thread, and limits of its own for connecting, for a transfer that
-// makes no progress and for the whole exchange; the runner's requests and the
-// login's health probe use them, the user's other requests don't.
+// moves too little (fewer than kLowSpeedBytes of body either way in any
+// stretch of its stall limit; heads and interim replies count as nothing) and
+// for the whole exchange; the runner's requests and the login's health probe
+// use them, the user's other requests don't.
 #pragma once
 
 #include <chrono>
@@ -70,6 +74,9 @@ struct FilePart {
   std::string content_type = "application/octet-stream";
 };
 
+// What a transfer under a stall limit must move in each stretch of it.
+inline constexpr std::int64_t kLowSpeedBytes = 1024;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -84,9 +91,12 @@ struct Request {
   const sync::Latch* cancel = nullptr;
   // Give up when no connection is made within this time (0: no limit of ours).
   std::chrono::seconds connect_timeout{0};
-  // Abort a transfer that moves no byte either way for this long (0: never),
-  // however long it has taken in all: a slow link that keeps moving is never
-  // cut by it. The Outcome then says `stalled`.
+  // Abort a transfer that moves fewer than kLowSpeedBytes either way in any
+  // stretch of this long (0: never), however long it has taken in all: a slow
+  // link that keeps moving is never cut by it. Only body bytes count, sent or
+  // received: a reply's head, its interim replies (1xx) and a chunked body's
+  // trailers count as nothing, so a server that trickles them is cut too.
+  // The Outcome then says `stalled`.
   std::chrono::seconds stall_timeout{0};
   // The longest the whole exchange may take, redirects included; zero for no
   // limit. Past it the transfer ends with the transport's time-out error.
@@ -123,8 +133,9 @@ struct Outcome {
   bool file_changed = false;
   bool cancelled = false;  // Request::cancel was raised; nothing more is known
   long redirect_refused = 0;  // a redirect was not followed: its status; `error` says which
-  // Nothing moved for Request::stall_timeout; `error` is "transfer stalled: no
-  // progress for {n} s".
+  // Too little moved for Request::stall_timeout; `error` is "transfer
+  // stalled: no progress for {n} s" when nothing moved, else "transfer
+  // stalled: less than 1 KiB moved in {n} s".
   bool stalled = false;
 };
 

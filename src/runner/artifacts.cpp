@@ -143,9 +143,8 @@ std::uint32_t upload_artifacts(const RunnerConfig& cfg, std::string_view job_id,
         ++count;
       } catch (const Cancelled&) {
         break;
-      } catch (const Stalled&) {
-        note("Failed to upload '" + upload_name + "': upload stalled: no progress for " +
-             std::to_string(kStallTimeout.count()) + " s");
+      } catch (const Stalled& e) {
+        note("Failed to upload '" + upload_name + "': upload stalled: " + e.how());
         stalled = true;
         left_out += files.size() - i - 1;
         break;

@@ -23,7 +23,7 @@ void beat(const sync::Latch& stop, Http& http, const std::string& url, const std
   for (;;) {
     if (stop.wait_until(next)) return;
     try {
-      const HttpReply reply = http.post(url, auth, &stop);
+      const HttpReply reply = http.post(url, auth, &stop, Read::status, kRequestTimeLimit);
       if (!reply.success()) {
         output::eprint_line("heartbeat warning: server returned " +
                             http::status_text(static_cast<int>(reply.status)));
@@ -55,7 +55,7 @@ void run_task(const sync::Latch& stop, Http http, std::string url, std::string a
 void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit) {
   Http http;
   http.set_time_limit(limit);
-  const HttpReply reply = http.post(heartbeat_url(cfg), cfg.auth_header());
+  const HttpReply reply = http.post(heartbeat_url(cfg), cfg.auth_header(), nullptr, Read::status, kRequestTimeLimit);
   if (!reply.success()) {
     throw Error("heartbeat failed: " + http::status_text(static_cast<int>(reply.status)));
   }

@@ -22,7 +22,7 @@
 namespace quarn::runner::heartbeat {
 
 // One heartbeat with a client of its own, lasting at most `limit` (zero: no
-// limit but the client's stall limit). Throws
+// shorter limit than any heartbeat's, kRequestTimeLimit). Throws
 // TransportError (libcurl's text), or Error "heartbeat failed: {status}" for a
 // reply outside 2xx, e.g. "heartbeat failed: 401 Unauthorized".
 void send_once(const RunnerConfig& cfg, std::chrono::milliseconds limit = std::chrono::milliseconds{0});

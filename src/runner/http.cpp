@@ -29,6 +29,7 @@ class Keep : public http::Receiver {
       what_ = ok ? What::whole : What::text;
     }
     drain_.start();
+    error_text_.start();
     return true;
   }
   // A reply read whole is refused from its head when it could not be kept,
@@ -36,6 +37,7 @@ class Keep : public http::Receiver {
   // grown by doubling.
   bool on_length(std::uint64_t bytes) override {
     if (what_ == What::whole) http::expect_reply(reply_.body, bytes);
+    if (what_ == What::text) error_text_.expect(bytes);
     return true;
   }
   bool on_body(std::string_view chunk) override {
@@ -45,26 +47,36 @@ class Keep : public http::Receiver {
       case What::whole:
         http::keep_reply(reply_.body, chunk);
         return true;
-      case What::text: {
-        const std::size_t room = kTextKept > reply_.body.size() ? kTextKept - reply_.body.size() : 0;
-        const std::size_t kept = std::min(room, chunk.size());
-        reply_.body.append(chunk.substr(0, kept));
-        reply_.unread += chunk.size() - kept;
-        return true;
-      }
+      case What::text:
+        return error_text_.take(chunk);
     }
     return true;
   }
-  bool on_wait() override { return what_ != What::nothing || drain_.more_time(); }
+  bool on_wait() override {
+    switch (what_) {
+      case What::nothing:
+        return drain_.more_time();
+      case What::whole:
+        return true;
+      case What::text:
+        return error_text_.more_time();
+    }
+    return true;
+  }
+  // The transfer is over; `stopped` when this receiver ended it.
+  void finish(bool stopped) {
+    if (what_ != What::text) return;
+    reply_.body = error_text_.kept();
+    reply_.unread = error_text_.unread(!stopped);
+  }
 
  private:
-  // Enough to show the first 16 KiB of the text and end on a whole character.
-  static constexpr std::size_t kTextKept = kShownErrorBytes + 4;
   enum class What { nothing, whole, text };
   HttpReply& reply_;
   Read read_;
   What what_ = What::nothing;
   http::Drain drain_;
+  http::ErrorText error_text_;
 };
 
 http::Request with_auth(std::string method, const std::string& url, const std::string& auth) {
@@ -76,6 +88,11 @@ http::Request with_auth(std::string method, const std::string& url, const std::s
 }
 
 }  // namespace
+
+Stalled::Stalled(const std::string& text) : TransportError(text) {
+  constexpr std::string_view kPrefix = "transfer stalled: ";
+  how_ = text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text;
+}
 
 std::string HttpReply::text() const { return shown_error_text(utf8::lossy(body), unread); }
 
@@ -118,18 +135,24 @@ HttpReply Http::send(http::Request request, const sync::Latch* cancel, Read read
   // A refused redirect reads as the user's commands report it.
   if (outcome.redirect_refused != 0) throw RedirectRefused(outcome.redirect_refused, "HTTP error: " + outcome.error);
   if (!outcome.error.empty()) throw TransportError(outcome.error);
+  keep.finish(outcome.stopped);
   reply.status = outcome.status;
   return reply;
 }
 
-HttpReply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read) {
+HttpReply Http::post(const std::string& url, const std::string& auth, const sync::Latch* cancel, Read read,
+                     std::chrono::milliseconds limit) {
   http::Request r = with_auth("POST", url, auth);
   r.body = http::BytesBody{};
+  r.time_limit = limit;
   return send(std::move(r), cancel, read);
 }
 
-HttpReply Http::del(const std::string& url, const std::string& auth, const sync::Latch* cancel) {
-  return send(with_auth("DELETE", url, auth), cancel);
+HttpReply Http::del(const std::string& url, const std::string& auth, const sync::Latch* cancel,
+                    std::chrono::milliseconds limit) {
+  http::Request r = with_auth("DELETE", url, auth);
+  r.time_limit = limit;
+  return send(std::move(r), cancel);
 }
 
 http::Request json_request(const std::string& method, const std::string& url, const std::string& auth,
@@ -172,9 +195,10 @@ bool ReportClock::arm(http::Request& request) {
 bool ReportClock::pause(Clock::duration d) {
   note_grace();
   const Clock::time_point until = Clock::now() + d;
-  // The end of the grace period cuts a pause short.
+  // The end of the grace period cuts a pause short, and so does the report's end.
+  const bool ends = end_ && *end_ <= until;
   if (!grace_seen_ && grace_.over != nullptr) {
-    if (!grace_.over->wait_until(until)) return true;
+    if (!grace_.over->wait_until(ends ? *end_ : until)) return !ends;
     note_grace();
   }
   if (end_ && *end_ <= until) {

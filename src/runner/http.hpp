@@ -1,16 +1,20 @@
 // The runner's HTTP client: every request of the runner engine (registration,
 // heartbeat, claims, job status, logs, artifacts) goes through one of these.
 // It is the transport's libcurl session (http::Session) with the runner's own rules:
-// - a connection is given up after 10 s, and a transfer that moves no byte
-//   either way for 30 s is aborted (Stalled); a transfer that keeps moving is
-//   never cut for its total time, so a large artifact or claim goes through
-//   a slow link. What must end by a given time (a report after the grace
-//   period, the last flush of a job's log) sets its own end (ReportClock,
-//   set_time_limit); a shutdown ends whatever is still under way through
-//   the request's latch;
+// - a connection is given up after 10 s, and a transfer that moves less than
+//   1 KiB of body either way in 30 s is aborted (Stalled): a reply's head and
+//   its interim replies count as nothing, so a server that trickles them is a
+//   stalled server. A transfer that keeps moving is never cut for its total
+//   time, so a large artifact goes through a slow link. A status, heartbeat,
+//   claim or deregistration ends within kRequestTimeLimit in all, whatever
+//   the server sends; what must end by another time (a report after the
+//   grace period, the last flush of a job's log) sets its own end
+//   (ReportClock, set_time_limit); a shutdown ends whatever is still under
+//   way through the request's latch;
 // - only what the caller reads is kept (see Read): a body nobody reads is
 //   dropped as it arrives, a 2xx body that is read holds at most 64 MiB, an
-//   error text at most its first 16 KiB;
+//   error text is read as http::ErrorText reads it (its first 64 KiB kept,
+//   the rest counted, for at most 30 s and 64 MiB);
 // - a request may be tied to a latch (the shutdown signal, or a task's stop):
 //   raising it drops the request at once and send() throws Cancelled;
 // - a header value holding a control character (other than tab) is refused
@@ -56,6 +60,9 @@ namespace quarn::runner {
 
 inline constexpr std::chrono::seconds kConnectTimeout{10};
 inline constexpr std::chrono::seconds kStallTimeout{30};
+// The longest a status report (all its attempts), a heartbeat, a claim or a
+// deregistration takes in all.
+inline constexpr std::chrono::seconds kRequestTimeLimit{30};
 // What a report still has once the grace period of a shutdown is over.
 inline constexpr std::chrono::milliseconds kReportTimeAfterGrace{5000};
 
@@ -65,11 +72,16 @@ class TransportError : public Error {
   using Error::Error;
 };
 
-// Nothing moved either way for kStallTimeout: "transfer stalled: no progress
-// for 30 s".
+// Too little moved for kStallTimeout: "transfer stalled: no progress for
+// 30 s", or "transfer stalled: less than 1 KiB moved in 30 s".
 class Stalled : public TransportError {
  public:
-  using TransportError::TransportError;
+  explicit Stalled(const std::string& text);
+  // How it stalled: the text after "transfer stalled: ".
+  const std::string& how() const noexcept { return how_; }
+
+ private:
+  std::string how_;
 };
 
 // The server answered with a redirect the runner does not follow (see above).
@@ -98,12 +110,14 @@ enum class Read {
 
 struct HttpReply {
   long status = 0;
-  std::string body;        // the bytes kept, as received
-  std::size_t unread = 0;  // bytes of an error text that followed those kept
+  std::string body;  // the bytes kept, as received
+  // What of an error text followed the bytes kept; nullopt for an unknown
+  // number, where the text's end never came.
+  std::optional<std::size_t> unread = 0;
 
   bool success() const noexcept { return status >= 200 && status <= 299; }
   // The body as text, invalid UTF-8 replaced, cut after 16 KiB with
-  // "… ({n} more bytes)".
+  // "… ({n} more bytes)" (or "… (more bytes)", see unread).
   std::string text() const;
   // The body checked as JSON and kept as its text (the body is given over,
   // not copied), read as a parsed value is read; throws Error "error decoding
@@ -129,11 +143,13 @@ class Http {
   // no limit but the stall limit).
   void set_time_limit(std::chrono::milliseconds limit) { time_limit_ = limit; }
 
-  // A body-less POST. auth is the Authorization value; "" sends none.
+  // A body-less POST. auth is the Authorization value; "" sends none. `limit`,
+  // when not zero, is the longest the request may take in all.
   HttpReply post(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr,
-             Read read = Read::status);
-  // A body-less DELETE.
-  HttpReply del(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr);
+                 Read read = Read::status, std::chrono::milliseconds limit = std::chrono::milliseconds{0});
+  // A body-less DELETE, `limit` as for post.
+  HttpReply del(const std::string& url, const std::string& auth, const sync::Latch* cancel = nullptr,
+                std::chrono::milliseconds limit = std::chrono::milliseconds{0});
   // The body as compact JSON (keys in ascending byte order) with
   // "Content-Type: application/json".
   HttpReply send_json(const std::string& method, const std::string& url, const std::string& auth,

@@ -122,7 +122,9 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
   nlohmann::json body = {{"status", status}};
   if (exit_code) body["exit_code"] = *exit_code;
   const std::string url = cfg.api_url(http::path("/runners/jobs/{}/status", job_id));
+  // Whatever the server sends, the report is sent or given up within its limit.
   ReportClock clock(grace);
+  clock.end_by(ReportClock::Clock::now() + kRequestTimeLimit);
   std::string failure;
   for (int attempt = 1; attempt <= kStatusAttempts; ++attempt) {
     if (attempt > 1 && !clock.pause(kStatusRetryPause)) break;
@@ -147,7 +149,7 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg, const sync::Latch* cancel) {
   HttpReply reply = http.post(cfg.api_url(http::path("/runners/{}/jobs/claim", cfg.runner_id)),
-                          cfg.auth_header(), cancel, Read::reply);
+                              cfg.auth_header(), cancel, Read::reply, kRequestTimeLimit);
   if (reply.status == 204) return std::nullopt;
   if (reply.status != 200) {
     throw Error("claim failed (" + std::to_string(reply.status) + "): " + output::safe(reply.text()));
@@ -170,7 +172,8 @@ void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_i
 }
 
 HttpReply deregister(Http& http, const RunnerConfig& cfg) {
-  return http.del(cfg.api_url(http::path("/runners/{}", cfg.runner_id)), cfg.auth_header());
+  return http.del(cfg.api_url(http::path("/runners/{}", cfg.runner_id)), cfg.auth_header(), nullptr,
+                  kRequestTimeLimit);
 }
 
 // ---- Slots ---------------------------------------------------------------------------

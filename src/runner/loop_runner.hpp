@@ -74,7 +74,8 @@ struct Engine {
 
 // PATCH {api}/runners/jobs/{job_id}/status with {"status":…} and, when given,
 // "exit_code". A transport failure or a reply outside 2xx is tried again (3
-// attempts, 1 s apart, within the time `grace` leaves); after the last one a
+// attempts, 1 s apart, all within kRequestTimeLimit and the time `grace`
+// leaves); after the last one a
 // line "failed to update job status: {e}" goes to standard error. Throws
 // nothing but std::bad_alloc.
 void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& job_id,
@@ -92,8 +93,8 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 // without a copy.
 int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace = {});
 
-// POST {api}/runners/{runner_id}/jobs/claim: the job (JobRecord::from_claim
-// of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
+// POST {api}/runners/{runner_id}/jobs/claim, for at most kRequestTimeLimit:
+// the job (JobRecord::from_claim of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim
 // failed ({status}): {body}" / a decoding error.
 std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg,
                                         const sync::Latch* cancel = nullptr);
@@ -103,8 +104,8 @@ std::optional<JobRecord> claim_job(Http& http, const RunnerConfig& cfg,
 void report_result(Http& http, const RunnerConfig& cfg, const std::string& job_id,
                    const std::optional<int>& exit_code, const std::string& error, GraceEnd grace = {});
 
-// DELETE {api}/runners/{runner_id}: the server's reply; throws on a transport
-// failure only.
+// DELETE {api}/runners/{runner_id}, for at most kRequestTimeLimit: the
+// server's reply; throws on a transport failure only.
 HttpReply deregister(Http& http, const RunnerConfig& cfg);
 
 // One slot: claims, runs and reports jobs until shutdown. No job, a failed

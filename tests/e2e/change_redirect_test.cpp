@@ -248,16 +248,28 @@ TEST(ChangeRedirects, ARefusedRedirectsBodyIsNotAwaited) {
   }
 }
 
-// A redirect that is followed is followed without waiting for its body to end.
+// A redirect that is followed is followed without waiting for its body to
+// end, and whatever becomes of that body: it never ends, it stalls, it is cut
+// short (Content-Length 1000, 10 bytes, then the connection closes), or its
+// chunk is malformed.
 TEST(ChangeRedirects, AFollowedRedirectsBodyIsNotAwaited) {
   const std::string labels = "/api/v1/acme/web/labels";
   const std::string moved = "/api/v1/moved/labels";
-  for (const bool endless : {true, false}) {
-    SCOPED_TRACE(endless ? "endless" : "stalled");
+  const std::vector<std::pair<std::string, Reply>> bodies = {
+      {"endless", endless_redirect(302, moved)},
+      {"stalled", stalled_redirect(302, moved)},
+      {"cut short",
+       Reply::truncated(302, "text/html", std::string(1000, 'r'), 10).with_header("Location", moved)},
+      {"a malformed chunk",
+       Reply::raw_pieces({"HTTP/1.1 302 Found\r\nLocation: " + moved +
+                          "\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nnot hex\r\n"})},
+  };
+  for (const auto& [name, redirect] : bodies) {
+    SCOPED_TRACE(name);
     FakeForge forge;
     CliEnv env;
     env.write_config(forge.url(), "t0k", std::nullopt);
-    forge.on("GET", labels, endless ? endless_redirect(302, moved) : stalled_redirect(302, moved));
+    forge.on("GET", labels, redirect);
     forge.on("GET", moved, Reply::json(200, R"({"labels":[{"name":"bug"}]})"));
 
     const CliResult r = env.run({"label", "list", "acme/web"}, kBounded);

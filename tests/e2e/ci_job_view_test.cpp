@@ -141,11 +141,20 @@ TEST(CiJobView, ShowsTheJobThenItsLog) {
   run_cases(cases);
 }
 
+// A 503 whose chunked text never ends: the same 1 MiB piece over and over.
+Reply endless_refusal() {
+  Reply r = Reply::chunked(503, "text/html", {std::string(1 << 20, ' ')});
+  r.repeat = true;
+  return r;
+}
+
 TEST(CiJobView, FollowsTheStreamToItsEnd) {
   const std::string a = line("a");
   const std::vector<Case> cases = {
       job_view("a log refused before the stream", Reply::text(404, "not found"), "",
                "Error: API error (404): not found\n", 1),
+      job_view("a log refused with a text that never ends", endless_refusal(), "",
+               "Error: API error (503): " + std::string(16384, ' ') + "\u2026 (more bytes)\n", 1),
       job_view("the stream ends before done", events({kLog + a, line("b")}), "a\nb\n", ""),
       job_view("done with a payload that is not JSON", events({kLog + a + kDone + data("bye")}),
                "a\n", ""),

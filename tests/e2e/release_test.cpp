@@ -565,6 +565,13 @@ std::function<void(const CliEnv&, const std::vector<Request>&)> sent_part(std::s
   };
 }
 
+// A chunked text that never ends: the same 1 MiB piece over and over.
+Reply endless_text(int status) {
+  Reply r = Reply::chunked(status, "text/html", {std::string(1 << 20, ' ')});
+  r.repeat = true;
+  return r;
+}
+
 TEST(ReleaseUpload, SendsTheFileAsItIs) {
   const std::string route = "POST /api/v1/acme/web/releases/v1/assets";
   const std::string target = "/api/v1/acme/web/releases/v1/assets";
@@ -637,6 +644,13 @@ TEST(ReleaseUpload, SendsTheFileAsItIs) {
        .routes = {{route, Reply::text(413, "too large")}},
        .targets = {target},
        .err = "Error: API error (413): too large\n",
+       .status = 1,
+       .prepare = with_file},
+      {.name = "a refusal whose text never ends",
+       .args = release({"upload", "v1", "dist/app.tar.gz"}),
+       .routes = {{route, endless_text(503)}},
+       .targets = {target},
+       .err = "Error: API error (503): " + std::string(16384, ' ') + "\u2026 (more bytes)\n",
        .status = 1,
        .prepare = with_file},
   };

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,13 +48,6 @@ TEST(ReplyLimits, BodiesThatAreReadStopAt64MiB) {
        .target = target,
        .err = kTooLarge,
        .status = 1},
-      {.name = "an endless error reply",
-       .args = {"label", "list", "acme/web"},
-       .route = get,
-       .reply = endless(500, "text/html"),
-       .target = target,
-       .err = kTooLarge,
-       .status = 1},
       {.name = "an endless reply read as text",
        .args = {"repo", "view", "acme/web"},
        .route = "GET /api/v1/acme/web",
@@ -86,21 +81,6 @@ TEST(ReplyLimits, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
        .target = target,
        .err = kTooLarge,
        .status = 1},
-      {.name = "an error reply",
-       .args = {"label", "list", "acme/web"},
-       .route = get,
-       .reply = announced_over_64MiB(500),
-       .target = target,
-       .err = kTooLarge,
-       .status = 1},
-      {.name = "an error reply to a request whose 2xx body is not read",
-       .args = {"issue", "close", "5", "--repo", "acme/web"},
-       .route = "PATCH /api/v1/acme/web/issues/5",
-       .reply = announced_over_64MiB(404),
-       .target = "/api/v1/acme/web/issues/5",
-       .body = R"({"state":"closed"})",
-       .err = kTooLarge,
-       .status = 1},
       {.name = "the 2xx reply of a change: done, its reply unread",
        .args = {"issue", "create", "--title", "T", "--repo", "acme/web"},
        .route = post,
@@ -111,6 +91,102 @@ TEST(ReplyLimits, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
        .err = unread_reply("the server's reply is larger than 64 MiB")},
   };
   run_cases(cases);
+}
+
+// An error reply keeps its status and shows its first 16 KiB whatever its
+// size, read in bounded memory: with the count of the bytes that followed,
+// from the head's Content-Length where it gave one, else "more bytes" where
+// reading stopped (past 64 MiB) before the end. Every kind of request reads
+// its error replies so.
+TEST(ReplyLimits, AnErrorReplyKeepsItsStatusWhateverItsSize) {
+  const std::string get = "GET /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::vector<std::string> label_list = {"label", "list", "acme/web"};
+  const std::size_t k70MiB = std::size_t{70} << 20;
+  const std::string x(16384, 'x');
+  const std::string blank(16384, ' ');
+  const auto api_error = [](int status, const std::string& shown, const std::string& more) {
+    return "Error: API error (" + std::to_string(status) + "): " + shown + "\u2026 (" + more + "more bytes)\n";
+  };
+  Reply announced = announced_over_64MiB(500);
+  announced.chunks = {std::string(70000, 'x')};
+  const std::vector<Case> cases = {
+      {.name = "70 MiB with its length",
+       .args = label_list,
+       .route = get,
+       .reply = Reply::text(503, std::string(k70MiB, 'x')),
+       .target = target,
+       .err = api_error(503, x, std::to_string(k70MiB - 16384) + " "),
+       .status = 1},
+      {.name = "70 MiB chunked",
+       .args = label_list,
+       .route = get,
+       .reply = Reply::chunked(503, "text/plain", std::vector<std::string>(70, std::string(1 << 20, 'x'))),
+       .target = target,
+       .err = api_error(503, x, ""),
+       .status = 1},
+      {.name = "endless, chunked",
+       .args = label_list,
+       .route = get,
+       .reply = endless(503, "text/html"),
+       .target = target,
+       .err = api_error(503, blank, ""),
+       .status = 1},
+      {.name = "announced over 64 MiB, then held open",
+       .args = label_list,
+       .route = get,
+       .reply = announced,
+       .target = target,
+       .err = api_error(500, x, "67092503 "),
+       .status = 1},
+      {.name = "a read as text",
+       .args = {"repo", "view", "acme/web"},
+       .route = "GET /api/v1/acme/web",
+       .reply = endless(503, "text/html"),
+       .target = "/api/v1/acme/web",
+       .err = api_error(503, blank, ""),
+       .status = 1},
+      {.name = "a change",
+       .args = {"issue", "create", "--title", "T", "--repo", "acme/web"},
+       .route = "POST /api/v1/acme/web/issues",
+       .reply = endless(503, "text/html"),
+       .target = "/api/v1/acme/web/issues",
+       .body = R"({"body":"","title":"T"})",
+       .err = api_error(503, blank, ""),
+       .status = 1},
+      {.name = "a request whose 2xx body is not read",
+       .args = {"issue", "close", "5", "--repo", "acme/web"},
+       .route = "PATCH /api/v1/acme/web/issues/5",
+       .reply = endless(503, "text/html"),
+       .target = "/api/v1/acme/web/issues/5",
+       .body = R"({"state":"closed"})",
+       .err = api_error(503, blank, ""),
+       .status = 1},
+      {.name = "a download",
+       .args = {"release", "download", "v1", "app.tgz", "--repo", "acme/web"},
+       .route = "GET /api/v1/acme/web/releases/v1/assets",
+       .reply = Reply::json(200, R"({"assets":[{"filename":"app.tgz","short_id":"s1"}]})"),
+       .target = "/api/v1/acme/web/releases/v1/assets",
+       .err = api_error(503, blank, ""),
+       .status = 1,
+       .more_routes = {{"GET /api/v1/acme/web/releases/v1/assets/s1/download", endless(503, "text/html")}},
+       .more_targets = {"/api/v1/acme/web/releases/v1/assets/s1/download"}},
+  };
+  run_cases(cases);
+}
+
+// An error text whose end never comes is read for 30 s, then shown.
+TEST(ReplyLimits, AnErrorTextThatStallsIsShownAfter30s) {
+  Reply held = Reply::chunked(503, "text/plain", {"busy"});
+  held.keep_open = true;
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/labels", held);
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", std::nullopt);
+  const CliResult r = env.run({"label", "list", "acme/web"}, RunOptions().with_timeout(std::chrono::seconds(60)));
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: API error (503): busy\u2026 (more bytes)\n");
 }
 
 TEST(ReplyLimits, ErrorTextsShowTheirFirst16KiB) {

@@ -1,6 +1,7 @@
 // `quarn runner start` with what takes long: an artifact sent over a slow
-// link, an artifact route that stalls, and a job of very many variables. A
-// slow link is no failure, a stalled route costs one stall, and a large
+// link, an artifact route that stalls, routes that trickle their replies, and
+// a job of very many variables. A slow link is no failure, a stalled route
+// costs one stall, a route that trickles is a stalled one, and a large
 // environment is put together in time linear in its size, heeding a shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -147,6 +148,138 @@ TEST(RunnerSlowRoutes, AStalledArtifactRouteCostsOneStall) {
     EXPECT_FALSE(has(err, "bytes received")) << err;
     std::lock_guard<std::mutex> lock(run.mutex);
     EXPECT_EQ(run.bodies, 1u);
+  }
+}
+
+// A reply that never comes: a status line, then a header line every 5 s; or a
+// 102 interim reply every 5 s (for 200 s, then the connection closes).
+Reply trickled_head() {
+  std::vector<std::string> pieces(40, "X-Wait: 1\r\n");
+  pieces.insert(pieces.begin(), "HTTP/1.1 200 OK\r\n");
+  return Reply::raw_pieces(pieces, 5s);
+}
+Reply trickled_interim_replies() {
+  return Reply::raw_pieces(std::vector<std::string>(40, "HTTP/1.1 102 Processing\r\n\r\n"), 5s);
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// A forge whose status or artifact route trickles its reply holds nothing for
+// ever: the job's final status is sent or given up within 30 s of the job's
+// end (the artifact phase costs one stall), `--once` then ends, a slot that
+// goes on claims again, and SIGTERM during such a report ends the runner
+// within the grace period and 30 s. The runs go side by side.
+TEST(RunnerSlowRoutes, ARouteThatTricklesIsAStalledRoute) {
+  enum class Route { status, artifacts };
+  enum class After { exit, claim_again, sigterm };
+  struct Case {
+    std::string name;
+    Route route;
+    bool interim;  // 102s, else header lines
+    After after;
+  };
+  const std::vector<Case> cases = {
+      {"status: header lines", Route::status, false, After::exit},
+      {"status: 102s", Route::status, true, After::exit},
+      {"artifacts: header lines", Route::artifacts, false, After::exit},
+      {"artifacts: 102s", Route::artifacts, true, After::exit},
+      {"status: header lines, the slot claims again", Route::status, false, After::claim_again},
+      {"status: 102s, SIGTERM meanwhile", Route::status, true, After::sigterm},
+  };
+  struct Run {
+    std::mutex mutex;  // before runner: its server threads use these
+    std::size_t patches = 0;
+    Runner runner;
+    std::optional<BackgroundRun> process;
+    // Measured from the "Job j1 passed" line (status) or the claim (artifacts),
+    // and from SIGTERM.
+    Clock::time_point from{};
+    Clock::time_point signalled{};
+    std::optional<double> reported;  // the final status arrived, or was given up
+    std::optional<double> ended;     // the process ended (after SIGTERM: since the signal)
+    int exit_status = -1;
+    std::thread watcher;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    Run& self = *run;
+    FakeForge& forge = self.runner.api.forge();
+    const std::string command = c.route == Route::artifacts ? "echo x > a.txt" : "echo hi";
+    json job{{"id", "j1"}, {"command", command}};
+    if (c.route == Route::artifacts) job["artifact_specs"] = json::array({{{"name", "a"}, {"path", "a.txt"}}});
+    self.runner.api.queue_job(job);
+    const Reply trickle = c.interim ? trickled_interim_replies() : trickled_head();
+    if (c.route == Route::artifacts) {
+      forge.on("POST", kArtifacts, trickle);
+    } else {
+      // "running" goes through; the final status meets the trickle.
+      forge.on("PATCH", "/api/v1/runners/jobs/j1/status", [&self, trickle](const Request&) {
+        std::lock_guard<std::mutex> lock(self.mutex);
+        return ++self.patches == 1 ? Reply::empty(204) : trickle;
+      });
+    }
+    std::vector<std::string> args = {"runner", "start", "--config", "rc.json"};
+    if (c.after == After::exit) args.insert(args.begin() + 2, "--once");
+    self.process.emplace(self.runner.env, args);
+    self.watcher = std::thread([&self, c] {
+      BackgroundRun& process = *self.process;
+      const FakeRunnerApi& api = self.runner.api;
+      if (c.route == Route::artifacts) {
+        if (!process.wait_for_err("Claimed job j1", 60s)) return;
+        self.from = Clock::now();
+        // The artifact phase's one stall, and room for a busy machine.
+        if (!wait_until([&] { return api.statuses("j1").size() >= 2; }, 60s)) return;
+      } else {
+        if (!process.wait_for_err("Job j1 passed", 60s)) return;
+        self.from = Clock::now();
+        if (c.after == After::sigterm) {
+          // The signal comes while the final status still trickles.
+          if (!wait_until([&] {
+                std::lock_guard<std::mutex> lock(self.mutex);
+                return self.patches >= 2;
+              })) {
+            return;
+          }
+          process.signal(SIGTERM);
+          self.signalled = Clock::now();
+        }
+        // 30 s, and room for a busy machine.
+        if (!process.wait_for_err("failed to update job status: ", 45s)) return;
+      }
+      self.reported = seconds(Clock::now() - self.from);
+      if (c.after == After::claim_again) {
+        if (!wait_until([&] { return api.claims() >= 2; }, 60s)) return;
+        process.signal(SIGTERM);
+        self.signalled = Clock::now();
+      }
+      // --once: at once; SIGTERM: within the grace period (30 s) and 30 s.
+      self.exit_status = process.wait(c.after == After::exit ? 20s : 70s);
+      self.ended = seconds(Clock::now() - (c.after == After::exit ? self.from : self.signalled));
+    });
+    runs.push_back(std::move(run));
+  }
+  for (auto& run : runs) run->watcher.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Run& run = *runs[i];
+    const std::string err = run.process->err();
+    ASSERT_TRUE(run.reported.has_value()) << err;
+    ASSERT_TRUE(run.ended.has_value()) << err;
+    std::printf("[measured] %s: final status sent or given up %.1f s after %s; ended %.1f s after %s\n",
+                c.name.c_str(), *run.reported, c.route == Route::status ? "\"Job j1 passed\"" : "the claim",
+                *run.ended,
+                c.after == After::exit ? "that" : "SIGTERM");
+    EXPECT_EQ(run.exit_status, 0) << err;
+    EXPECT_EQ(run.runner.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed})) << err;
+    if (c.route == Route::artifacts) {
+      EXPECT_TRUE(has(err, "[artifacts] Failed to upload 'a': upload stalled: ")) << err;
+      EXPECT_FALSE(has(err, "failed to update job status")) << err;
+    } else {
+      EXPECT_TRUE(has(err, "failed to update job status: ")) << err;
+    }
+    EXPECT_TRUE(has(err, c.after == After::exit ? "[slot 1] Exiting (once)\n" : "Runner stopped.\n")) << err;
   }
 }
 

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,6 +16,7 @@
 #include "runner/heartbeat.hpp"
 #include "runner/loop_runner.hpp"
 #include "support/fake_forge.hpp"
+#include "support/wait.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn::runner {
@@ -107,7 +110,7 @@ TEST(RunnerHttp, NoServerIsATransportError) {
 // of an error text, a 2xx reply whole up to 64 MiB.
 TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
   FakeForge forge;
-  const std::string long_error(20000, 'e');
+  const std::string long_error(70000, 'e');
   forge.on("POST", "/ok", test::Reply::json(200, R"({"job":1})"));
   forge.on("POST", "/err", test::Reply::text(500, long_error));
   forge.on("POST", "/big", test::Reply::json(200, std::string((64 << 20) + 1, ' ')));
@@ -117,14 +120,14 @@ TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
     std::string body;
     std::string text;
   };
-  const std::string cut = std::string(16384, 'e') + "\u2026 (3616 more bytes)";
+  const std::string cut = std::string(16384, 'e') + "\u2026 (53616 more bytes)";
   const std::vector<Case> cases = {
       {"/ok", Read::status, "", ""},
       {"/ok", Read::error_text, "", ""},
       {"/ok", Read::reply, R"({"job":1})", R"({"job":1})"},
       {"/err", Read::status, "", ""},
-      {"/err", Read::error_text, long_error.substr(0, 16388), cut},
-      {"/err", Read::reply, long_error.substr(0, 16388), cut},
+      {"/err", Read::error_text, long_error.substr(0, 65536), cut},
+      {"/err", Read::reply, long_error.substr(0, 65536), cut},
   };
   Http http;
   for (const Case& c : cases) {
@@ -160,12 +163,13 @@ TEST(RunnerHttp, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
   EXPECT_EQ(http.post(forge.url() + "/big", "", nullptr, Read::status).status, 200);
 }
 
-// A transfer is cut when nothing moves either way for the stall limit (given
-// here as 1 s; the runner's is 30 s), never for how long it takes in all: a
-// reply that trickles on for several times the limit arrives whole.
+// A transfer is cut when less than 1 KiB moves either way in a stretch of the
+// stall limit (given here as 1 s; the runner's is 30 s), never for how long it
+// takes in all: a reply that keeps moving for several times the limit arrives
+// whole.
 TEST(RunnerHttp, OnlyATransferThatStallsIsCut) {
   FakeForge forge;
-  const std::vector<std::string> pieces(8, "piece ");
+  const std::vector<std::string> pieces(8, std::string(1024, 'p'));
   forge.on("GET", "/trickle", test::Reply::chunked(200, "text/plain", pieces, 400ms));
   test::Reply held = test::Reply::chunked(200, "text/plain", {"first "});
   held.keep_open = true;
@@ -185,6 +189,98 @@ TEST(RunnerHttp, OnlyATransferThatStallsIsCut) {
     ADD_FAILURE() << "no error";
   } catch (const Stalled& e) {
     EXPECT_STREQ(e.what(), "transfer stalled: no progress for 1 s");
+  }
+}
+
+// What a server trickles besides a body moves nothing: a head whose lines
+// come one by one (10 KB of them a second), interim replies (102) one after
+// another, and a body of less than 1 KiB a second are all cut at the stall
+// limit (1 s here), as a transfer that stalled.
+TEST(RunnerHttp, ATransferThatMovesTooLittleIsCut) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // 100 ms apart, for 5 s, then the connection closes
+    std::string error;
+  };
+  const auto trickle = [](std::string first, const std::string& each) {
+    std::vector<std::string> pieces(50, each);
+    if (!first.empty()) pieces.insert(pieces.begin(), std::move(first));
+    return pieces;
+  };
+  const std::vector<Case> cases = {
+      {"header lines", trickle("HTTP/1.1 200 OK\r\n", "X-Wait: " + std::string(1000, 'w') + "\r\n"),
+       "transfer stalled: no progress for 1 s"},
+      {"interim replies", trickle("", "HTTP/1.1 102 Processing\r\n\r\n"), "transfer stalled: no progress for 1 s"},
+      {"a body of 500 bytes a second",
+       trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "32\r\n" + std::string(50, 'b') + "\r\n"),
+       "transfer stalled: less than 1 KiB moved in 1 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge forge;
+    forge.on("GET", "/slow", test::Reply::raw_pieces(c.pieces, 100ms));
+    http::Request request;
+    request.url = forge.url() + "/slow";
+    request.stall_timeout = 1s;
+    Http http;
+    try {
+      http.send(std::move(request), nullptr, Read::reply);
+      ADD_FAILURE() << "no error";
+    } catch (const Stalled& e) {
+      EXPECT_EQ(e.text(), c.error);
+    } catch (const TransportError& e) {
+      ADD_FAILURE() << e.text();
+    }
+  }
+}
+
+// A claim, a heartbeat and a deregistration end within 30 s in all, whatever
+// the server sends: here a claim whose body keeps coming at 1 KiB a second
+// (never too slow for the stall limit) and a heartbeat and deregistration
+// answered by a 102 every 5 s. They run side by side.
+TEST(RunnerHttp, AClaimHeartbeatOrDeregistrationEndsWithin30s) {
+  FakeForge forge;
+  const RunnerConfig cfg = config_for(forge.url());
+  std::vector<std::string> claim = {"HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"job\":\""};
+  claim.insert(claim.end(), 90, std::string(1024, 'j'));
+  forge.on("POST", "/api/v1/runners/r-1/jobs/claim", test::Reply::raw_pieces(claim, 1s));
+  const test::Reply interim = test::Reply::raw_pieces(std::vector<std::string>(18, "HTTP/1.1 102 Processing\r\n\r\n"), 5s);
+  forge.on("POST", "/api/v1/runners/r-1/heartbeat", interim);
+  forge.on("DELETE", "/api/v1/runners/r-1", interim);
+  struct Ended {
+    std::atomic<bool> ended{false};
+    std::string error;
+  };
+  Ended claimed, beat, deregistered;
+  const auto in_thread = [](Ended& outcome, std::function<void()> call) {
+    return std::thread([&outcome, call = std::move(call)] {
+      try {
+        call();
+      } catch (const Error& e) {
+        outcome.error = e.text();
+      }
+      outcome.ended = true;
+    });
+  };
+  std::vector<std::thread> threads;
+  threads.push_back(in_thread(claimed, [&] {
+    Http http;
+    loop_runner::claim_job(http, cfg);
+  }));
+  threads.push_back(in_thread(beat, [&] { heartbeat::send_once(cfg); }));
+  threads.push_back(in_thread(deregistered, [&] {
+    Http http;
+    loop_runner::deregister(http, cfg);
+  }));
+  // 30 s, and room for a busy machine.
+  const bool ended = test::wait_until([&] { return claimed.ended && beat.ended && deregistered.ended; }, 45s);
+  for (std::thread& t : threads) t.join();  // (each ends with the forge's 90 s at the latest)
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(claimed.error.starts_with("Operation timed out after ")) << claimed.error;
+  // Cut for moving nothing, or by the limit in all: both come at 30 s.
+  for (const std::string& error : {beat.error, deregistered.error}) {
+    EXPECT_TRUE(error == "transfer stalled: no progress for 30 s" || error.starts_with("Operation timed out after "))
+        << error;
   }
 }
 

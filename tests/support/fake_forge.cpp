@@ -460,10 +460,37 @@ std::string content_type_of(const Reply& r, const char* fallback) {
   return fallback;
 }
 
+// Writes the raw pieces of a reply onto the connection until they are done,
+// the client has gone or the forge stops; then the connection is closed.
+void write_raw(const Reply& reply, Connection& conn, const std::atomic<bool>& stopping) {
+  for (std::size_t next = 0, written = 0; !stopping; ++written) {
+    if (next == reply.raw.size()) {
+      if (!reply.repeat) break;
+      next = 0;
+    }
+    if (written > 0) pause_unless_stopping(reply.pause, stopping);
+    if (stopping) break;
+    const std::string& piece = reply.raw[next++];
+    for (std::size_t sent = 0; sent < piece.size() && !stopping;) {
+      const ssize_t n = conn.write(piece.data() + sent, piece.size() - sent);
+      if (n < 0) {
+        conn.hang_up();
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  conn.hang_up();
+}
+
 void apply_reply(const Reply& reply, httplib::Response& res, const std::atomic<bool>& stopping) {
   res.status = reply.status;
   if (reply.hang_up) {
     if (current_connection != nullptr) current_connection->hang_up();
+    return;
+  }
+  if (!reply.raw.empty()) {
+    if (current_connection != nullptr) write_raw(reply, *current_connection, stopping);
     return;
   }
   if (reply.next_chunk) {
@@ -631,6 +658,13 @@ Reply Reply::truncated(int status, std::string content_type, std::string full_bo
 Reply Reply::dropped() {
   Reply r;
   r.hang_up = true;
+  return r;
+}
+
+Reply Reply::raw_pieces(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
+  Reply r;
+  r.raw = std::move(pieces);
+  r.pause = pause;
   return r;
 }
 

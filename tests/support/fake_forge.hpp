@@ -102,6 +102,13 @@ struct Reply {
   // Close the connection without sending anything.
   bool hang_up = false;
 
+  // Bytes written to the connection as they are, in place of the whole reply
+  // (head included), one piece after another `pause` apart (starting again
+  // from the first without end when `repeat` is set); then the connection is
+  // closed. For what no HTTP library sends: a head that trickles, interim
+  // replies, a malformed body.
+  std::vector<std::string> raw;
+
   // Content-Type application/json.
   static Reply json(int status, std::string text);
   // Content-Type text/plain; charset=utf-8.
@@ -116,6 +123,9 @@ struct Reply {
                          std::size_t sent);
   // The connection is closed before anything is sent.
   static Reply dropped();
+  // The raw pieces, `pause` apart, as `raw` says.
+  static Reply raw_pieces(std::vector<std::string> pieces,
+                          std::chrono::milliseconds pause = std::chrono::milliseconds{0});
 
   // Adds a header (chainable): Reply::json(200, "{}").with_header("Link", "<…>").
   Reply& with_header(std::string name, std::string value) &;
