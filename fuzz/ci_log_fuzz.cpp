@@ -43,23 +43,37 @@ Outcome play(std::string_view text, const std::vector<std::size_t>& sizes) {
   }
 }
 
-// True when every escape character starts a colour sequence (ESC "[", digits,
-// ";" or ":", "m") and no other control is left but tab, line feed and a CR
-// right before a line feed.
+// The end of the colour sequence (ESC "[", digits, ";" or ":", "m") that
+// starts at i; npos when none starts there.
+std::size_t sgr_end(std::string_view s, std::size_t i) {
+  if (i + 1 >= s.size() || s[i] != '\x1b' || s[i + 1] != '[') return std::string_view::npos;
+  std::size_t end = i + 2;
+  while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == ';' || s[end] == ':')) {
+    ++end;
+  }
+  return end < s.size() && s[end] == 'm' ? end + 1 : std::string_view::npos;
+}
+
+// True when a CR at i ends its line: only colour sequences (the resets the
+// program writes at a line's end) stand between it and the line feed.
+bool ends_line(std::string_view s, std::size_t i) {
+  std::size_t next = i + 1;
+  for (std::size_t end; (end = sgr_end(s, next)) != std::string_view::npos;) next = end;
+  return next < s.size() && s[next] == '\n';
+}
+
+// True when every escape character starts a colour sequence and no other
+// control is left but tab, line feed and a CR that ends its line.
 bool harmless(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const std::size_t length = quarn::utf8::control_length(s, i);
     if (length == 0) continue;
     const char c = s[i];
     if (c == '\t' || c == '\n') continue;
-    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    if (c != '\x1b' || i + 1 >= s.size() || s[i + 1] != '[') return false;
-    std::size_t end = i + 2;
-    while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == ';' || s[end] == ':')) {
-      ++end;
-    }
-    if (end >= s.size() || s[end] != 'm') return false;
-    i = end;
+    if (c == '\r' && ends_line(s, i)) continue;
+    const std::size_t end = sgr_end(s, i);
+    if (end == std::string_view::npos) return false;
+    i = end - 1;
   }
   return true;
 }

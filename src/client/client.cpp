@@ -17,6 +17,7 @@
 #include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
+#include "output/output.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -287,6 +288,9 @@ Client Client::from_config() {
   }
   if (!config.server_url) throw ApiError::config(ConfigError::not_logged_in());
   if (!config.token) throw ApiError::config(ConfigError::not_logged_in());
+  // A server may echo the token (say, the Authorization header of a refused
+  // request): it is never shown.
+  output::hide_everywhere(*config.token);
   return Client(std::move(*config.server_url), std::move(*config.token));
 }
 

@@ -70,7 +70,9 @@ class Client {
   // is ApiError::Config; a missing server URL, then a missing token, is
   // ApiError::Config with ConfigError::NotLoggedIn (an empty text passes). A
   // token holding a control character other than the tab fails with
-  // ApiError::Http "invalid token: contains control characters".
+  // ApiError::Http "invalid token: contains control characters". From then on
+  // the token is hidden in every text the process shows
+  // (output::hide_everywhere).
   static Client from_config();
 
   // The same from given values (the token is checked the same way).

@@ -94,6 +94,11 @@ void login(const std::optional<std::string>& url_option,
            const std::optional<std::string>& token_option) {
   const std::string url =
       url_option ? *url_option : prompt::input("Quarn server URL", kDefaultServerUrl);
+  // A URL without a host could never be sent to: it is refused before
+  // anything is asked, probed or saved.
+  if (const std::string_view fault = http::host_fault(url); !fault.empty()) {
+    throw ApiError::http(std::string(fault));
+  }
   const std::string token = token_option ? *token_option : prompt::password("Personal access token");
   // Such a token could never be sent; saving it would only break every later command.
   if (!http::fits_in_header(token)) {

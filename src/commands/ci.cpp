@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -204,114 +203,6 @@ void secrets(const Secrets& args) {
   });
 }
 
-namespace {
-
-// One character of a secret value and the ways a JSON string or a URL may spell it.
-struct ValueChar {
-  std::string_view bytes;  // as typed
-  char32_t code_point;
-  bool valid;  // bytes that are not UTF-8 are spelled only as they are
-};
-
-// The one-letter escape of a character, or 0 when it has none: "\"" "\\"
-// "\/" "\b" "\f" "\n" "\r" "\t".
-char short_escape(char32_t c) {
-  switch (c) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case '\b': return 'b';
-    case '\f': return 'f';
-    case '\n': return 'n';
-    case '\r': return 'r';
-    case '\t': return 't';
-    default: return 0;
-  }
-}
-
-// Where each spelling of the character that starts at `at` ends, added to `ends`.
-void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
-                   std::vector<std::size_t>& ends) {
-  const auto add = [&ends](std::size_t end) {
-    if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
-  };
-  if (text.substr(at, c.bytes.size()) == c.bytes) add(at + c.bytes.size());
-  // As a URL spells it: each byte as "%XX", and a space as "+" in a query.
-  std::size_t encoded = at;
-  for (const char byte : c.bytes) {
-    if (utf8::percent_escape_at(text, encoded) != static_cast<unsigned char>(byte)) {
-      encoded = std::string_view::npos;
-      break;
-    }
-    encoded += 3;
-  }
-  if (encoded != std::string_view::npos) add(encoded);
-  if (c.bytes == " " && at < text.size() && text[at] == '+') add(at + 1);
-  if (!c.valid || at >= text.size() || text[at] != '\\') return;
-  if (const char e = short_escape(c.code_point); e != 0 && at + 1 < text.size() && text[at + 1] == e) {
-    add(at + 2);
-  }
-  if (c.code_point < 0x10000) {
-    if (json::unicode_escape_at(text, at) == c.code_point) add(at + 6);
-  } else {
-    const char32_t above = c.code_point - 0x10000;
-    if (json::unicode_escape_at(text, at) == 0xD800 + (above >> 10) &&
-        json::unicode_escape_at(text, at + 6) == 0xDC00 + (above & 0x3FF)) {
-      add(at + 12);
-    }
-  }
-}
-
-// The text with every occurrence of the secret value replaced, however a JSON
-// string spells it (each character as it is or escaped: "\uXXXX" in either
-// hex case, a surrogate pair past U+FFFF, "\/" and the one-letter escapes) or
-// a URL does (each character's bytes as "%XX" in either hex case, a space as
-// "+"), so that a server that quotes the request back in its error, or puts
-// the value into a redirect's location, does not show the value. The text is read once from the start: a value found inside a
-// replacement is not hidden again.
-std::string without_value(const std::string& text, const std::string& value) {
-  if (value.empty()) return text;
-  static constexpr std::string_view kHidden = "[hidden]";
-  std::vector<ValueChar> chars;
-  for (std::size_t i = 0; i < value.size();) {
-    const utf8::CharAt at = utf8::char_at(value, i);
-    chars.push_back({std::string_view(value).substr(i, at.length), at.code_point, at.valid});
-    i += at.length;
-  }
-  const char first = value.front();
-  std::string out;
-  std::size_t run = 0;
-  std::vector<std::size_t> ends;
-  std::vector<std::size_t> next;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != first && text[i] != '\\' && text[i] != '%' && text[i] != '+') {
-      ++i;
-      continue;
-    }
-    // Every place where a spelling of the value's first characters can end.
-    ends.assign(1, i);
-    for (const ValueChar& c : chars) {
-      next.clear();
-      for (const std::size_t at : ends) spelling_ends(text, at, c, next);
-      ends.swap(next);
-      if (ends.empty()) break;
-    }
-    if (ends.empty()) {
-      ++i;
-      continue;
-    }
-    out.append(text, run, i - run);
-    out += kHidden;
-    i = *std::max_element(ends.begin(), ends.end());
-    run = i;
-  }
-  if (run == 0) return text;
-  out.append(text, run);
-  return out;
-}
-
-}  // namespace
-
 void set_secret(const SetSecret& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
@@ -323,9 +214,11 @@ void set_secret(const SetSecret& args) {
     // The server's texts: its reply, and what the transport reports of it,
     // such as the location of a redirect that was not followed.
     if (e.kind() == ApiError::Kind::Api) {
-      throw ApiError::api(e.status(), without_value(e.message(), args.value), e.unread());
+      throw ApiError::api(e.status(), output::without_value(e.message(), args.value), e.unread());
     }
-    if (e.kind() == ApiError::Kind::Http) throw ApiError::http(without_value(e.message(), args.value));
+    if (e.kind() == ApiError::Kind::Http) {
+      throw ApiError::http(output::without_value(e.message(), args.value));
+    }
     throw;
   }
   output::success(fmt::format("Set secret '{}'", args.name));

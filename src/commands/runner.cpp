@@ -157,6 +157,8 @@ std::vector<std::string> split_labels(const std::string& text) {
 
 void configure(const Configure& args) {
   const std::string token = registration_token(args);
+  // The server may quote the registration token in a refusal.
+  output::hide_everywhere(token);
   const std::string name = args.name ? *args.name : host_name();
   const std::string work_dir =
       args.work_dir ? *args.work_dir : (RunnerConfig::default_folder() / "_work").string();

@@ -19,6 +19,7 @@
 
 #include "errors.hpp"
 #include "http/reply_limits.hpp"
+#include "http/url.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -576,6 +577,11 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
         curl_url_set(u.get(), CURLUPART_URL, text, CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) ==
             CURLUE_OK) {
       return Outcome{0, false, "URL without a scheme (http:// or https://)", 0};
+    }
+    // Nor is a URL whose host is missing sent to the host libcurl would make
+    // of its path ("http:/api/v1/..." of the server URL "http://").
+    if (const std::string_view fault = host_fault(request.url); !fault.empty()) {
+      return Outcome{0, false, std::string(fault), 0};
     }
   }
   using Clock = std::chrono::steady_clock;

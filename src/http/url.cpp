@@ -20,6 +20,20 @@ void percent(std::string& out, unsigned char c) {
   out += kHex[c & 0x0f];
 }
 
+bool scheme_char(char c, bool first) {
+  const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
 void form_component(std::string& out, std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -81,6 +95,30 @@ std::string detail::fill_path(std::string_view templ, const std::vector<std::str
 std::string_view without_trailing_slashes(std::string_view url) noexcept {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+std::string_view host_fault(std::string_view url) noexcept {
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
+  std::size_t colon = 0;
+  while (colon < url.size() && scheme_char(url[colon], colon == 0)) ++colon;
+  if (colon == 0 || colon == url.size() || url[colon] != ':') return {};
+  const std::string_view scheme = url.substr(0, colon);
+  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) return {};
+
+  static constexpr std::string_view kFault = "URL without a host";
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return kFault;
+  rest.remove_prefix(2);
+  // The authority ends where the path, the query or the fragment begins;
+  // credentials before an "@" and a port after the last ":" outside an IPv6
+  // literal's brackets are no host.
+  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  if (const std::size_t port = host.rfind(':');
+      port != std::string_view::npos && host.find(']', port) == std::string_view::npos) {
+    host = host.substr(0, port);
+  }
+  return host.empty() ? kFault : std::string_view{};
 }
 
 std::string api_url(std::string_view server_url, std::string_view path) {

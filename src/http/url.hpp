@@ -25,6 +25,15 @@ std::string segment(std::string_view value);
 // web links and the health probe.
 std::string_view without_trailing_slashes(std::string_view url) noexcept;
 
+// Why an http or https URL cannot be sent: "URL without a host" when no host
+// follows its scheme, however many "/" stand there ("http:", "http:/x",
+// "http://", "http:///x", "https://user@:8080/"): its host is then empty, or
+// missing where "//" should begin it. A library would take the next path
+// segment for the host, and a server URL as typed would send its requests,
+// token and all, to a host named "api" or after its own path. "" for any
+// other URL, and for a text without a scheme (the transport's concern).
+std::string_view host_fault(std::string_view url) noexcept;
+
 // The URL of an API path on a server: the server URL without its trailing
 // "/" characters, "/api/v1", then the path unchanged.
 std::string api_url(std::string_view server_url, std::string_view path);

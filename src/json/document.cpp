@@ -309,9 +309,12 @@ void write_json(const Value& value, int indent, const std::function<void(std::st
 }
 
 void print_json(const Value& value, int indent) {
-  // Pieces end between tokens, never inside a string.
-  write_json(value, indent,
-             [](std::string_view piece) { output::print(output::escape_json_controls(piece)); });
+  // Pieces end between characters, never inside one; a hidden value is found
+  // across them.
+  output::ServerTextPieces pieces(
+      [](std::string_view run) { output::print(output::escape_json_controls(run)); });
+  write_json(value, indent, [&pieces](std::string_view piece) { pieces.add(piece); });
+  pieces.finish();
   output::print("\n");
 }
 

@@ -467,19 +467,6 @@ std::size_t append_string(std::string_view s, std::size_t i, std::string& out) {
 
 }  // namespace
 
-std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at) {
-  if (at > text.size() || text.size() - at < 6 || text[at] != '\\' || text[at + 1] != 'u') {
-    return std::nullopt;
-  }
-  char32_t unit = 0;
-  for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int d = utf8::hex_digit(text[k]);
-    if (d < 0) return std::nullopt;
-    unit = unit * 16 + static_cast<char32_t>(d);
-  }
-  return unit;
-}
-
 std::size_t decode_escape(std::string_view s, std::size_t at, std::string& out) {
   std::size_t length = 2;
   if (s[at + 1] == 'u') {

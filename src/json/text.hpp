@@ -172,9 +172,6 @@ struct MemberPlace {
 // All members of the object at `at`, as members_by_name orders them, for a
 // text shorter than 4 GiB.
 std::vector<MemberPlace> member_places_by_name(std::string_view text, std::size_t at);
-// The code unit of a "\uXXXX" escape (four hex digits in either case) that
-// starts at `at` of any text, checked or not; nullopt where none stands there.
-std::optional<char32_t> unicode_escape_at(std::string_view text, std::size_t at);
 // Appends the character of the escape at `at` (its backslash; a pair of \u
 // escapes is one character) to out; returns the position just past it.
 std::size_t decode_escape(std::string_view text, std::size_t at, std::string& out);

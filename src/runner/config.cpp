@@ -10,6 +10,7 @@
 #include "errors.hpp"
 #include "http/url.hpp"
 #include "io/private_file.hpp"
+#include "output/output.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner {
@@ -40,7 +41,10 @@ RunnerConfig RunnerConfig::load(const std::optional<std::string>& config) {
   std::string text;
   if (const int err = io::read_file(p, text)) throw_os(err);
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
-  return from_text(text);
+  RunnerConfig cfg = from_text(text);
+  // A server may echo the runner's token: none of the runner's lines shows it.
+  output::hide_everywhere(cfg.runner_token);
+  return cfg;
 }
 
 RunnerConfig RunnerConfig::from_text(std::string_view text) {

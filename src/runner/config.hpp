@@ -48,7 +48,9 @@ struct RunnerConfig {
   static std::filesystem::path default_folder();
 
   // A missing file: "config not found at {path} — run `quarn runner configure`
-  // first"; then the OS error text, or the JSON reader's text.
+  // first"; then the OS error text, or the JSON reader's text. The runner
+  // token loaded is hidden in every text the process shows from then on
+  // (output::hide_everywhere).
   static RunnerConfig load(const std::optional<std::string>& config);
   // Writes all twelve keys, pretty-printed; the folders made 0700, the file
   // 0600 and replaced whole (a failed save leaves the old file as it was).

@@ -111,6 +111,19 @@ constexpr int percent_escape_at(std::string_view s, std::size_t at) noexcept {
   return high < 0 || low < 0 ? -1 : high * 16 + low;
 }
 
+// The code unit of a JSON "\uXXXX" escape (four hex digits in either case)
+// at `at` of any text; -1 where none stands there.
+constexpr int unicode_escape_at(std::string_view s, std::size_t at) noexcept {
+  if (at >= s.size() || s.size() - at < 6 || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  int unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int digit = hex_digit(s[k]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
 // The text before the first line feed, without a carriage return right before
 // it; the whole text when it has no line feed.
 std::string first_line(std::string_view s);

@@ -367,6 +367,23 @@ TEST_F(AuthE2E, LoginRefusesATokenWithControlCharacters) {
   EXPECT_EQ(read_config(), file_bytes(forge.url(), "a\\tb"));
 }
 
+// A URL parser would send "http:/health" (the probe of the server URL
+// "http://") to the host "health", and every later request to "api": such a
+// URL is refused before anything is asked, probed or saved.
+TEST_F(AuthE2E, LoginRefusesAUrlWithoutAHost) {
+  FakeForge proxy;  // where the proxy variables send every request, whatever its host
+  for (const std::string url : {"http://", "http:/", "http:///labels", "https://"}) {
+    SCOPED_TRACE(url);
+    test::CliResult r = quarn({"auth", "login", "--url", url, "--token", "tok-5ecret-0123456789"},
+                              {{"http_proxy", proxy.url()}, {"https_proxy", proxy.url()}});
+    EXPECT_EQ(r.status, 1) << r;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: HTTP error: URL without a host\n");
+    EXPECT_FALSE(fs::exists(config_file()));
+  }
+  EXPECT_EQ(proxy.request_count(), 0u) << "nothing probed";
+}
+
 // Names of the entries of a folder.
 std::set<std::string> entries(const fs::path& dir) {
   std::set<std::string> names;

@@ -26,15 +26,17 @@ using commands::requirement::all_domains;
 
 const std::string kBase = "/api/v1/acme/web/requirements";
 
-// The requirements of acme/web, kept by the fake forge.
+// The requirements of acme/web, kept by the fake forge that the store owns:
+// the forge is its last member, so it goes first and its server thread has
+// ended before anything its handlers use goes.
 class Store {
  public:
   // Replaces the reply to the create of one requirement id.
   using Fault = std::function<std::optional<Reply>(const json& body)>;
 
-  explicit Store(FakeForge& forge) {
-    forge.on("POST", kBase, [this](const Request& r) { return create(r); });
-    forge.on("GET", kBase, [this](const Request&) {
+  Store() {
+    forge_.on("POST", kBase, [this](const Request& r) { return create(r); });
+    forge_.on("GET", kBase, [this](const Request&) {
       std::lock_guard lock(mutex_);
       json list = json::array();
       for (const auto& [id, rec] : records_) list.push_back(rec);
@@ -46,7 +48,7 @@ class Store {
       for (const auto& row : d.rows) ids.emplace_back(row.requirement_id);
     }
     for (const std::string& id : ids) {
-      forge.on("GET", kBase + "/" + id, [this, id](const Request&) {
+      forge_.on("GET", kBase + "/" + id, [this, id](const Request&) {
         std::lock_guard lock(mutex_);
         auto it = records_.find(id);
         if (it == records_.end()) return Reply::json(404, R"({"error":"not found"})");
@@ -77,6 +79,7 @@ class Store {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  FakeForge& forge() { return forge_; }
 
  private:
   Reply create(const Request& r) {
@@ -104,6 +107,7 @@ class Store {
   std::string no_id_;
   std::map<std::string, Reply> answers_;
   int next_ = 0;
+  FakeForge forge_;
 };
 
 std::vector<std::string> seed_args(bool clear = false) {
@@ -152,8 +156,8 @@ void expect_tree(const Store& store) {
 }
 
 TEST(RequirementSeed, CreatesTheWholeCatalogueThenSkipsItAll) {
-  FakeForge forge;
-  Store store(forge);
+  Store store;
+  FakeForge& forge = store.forge();
   CliEnv env;
   env.write_config(forge.url(), "t0k", std::nullopt);
 
@@ -197,8 +201,8 @@ TEST(RequirementSeed, CreatesTheWholeCatalogueThenSkipsItAll) {
 TEST(RequirementSeed, ClearOnlyCountsWhatIsThere) {
   {
     SCOPED_TRACE("five requirements there");
-    FakeForge forge;
-    Store store(forge);
+    Store store;
+    FakeForge& forge = store.forge();
     for (int i = 1; i <= 5; ++i) store.add("OTHER-" + std::to_string(i));
     CliEnv env;
     env.write_config(forge.url(), "t0k", std::nullopt);
@@ -216,8 +220,8 @@ TEST(RequirementSeed, ClearOnlyCountsWhatIsThere) {
   }
   {
     SCOPED_TRACE("an empty repository");
-    FakeForge forge;
-    Store store(forge);
+    Store store;
+    FakeForge& forge = store.forge();
     CliEnv env;
     env.write_config(forge.url(), "t0k", std::nullopt);
     const CliResult r = env.run(seed_args(true));
@@ -239,8 +243,8 @@ TEST(RequirementSeed, ClearOnlyCountsWhatIsThere) {
 }
 
 TEST(RequirementSeed, AParentWithoutIdGivesRowsWithoutParent) {
-  FakeForge forge;
-  Store store(forge);
+  Store store;
+  FakeForge& forge = store.forge();
   store.without_id_for("REQ-SSH");
   CliEnv env;
   env.write_config(forge.url(), "t0k", std::nullopt);
@@ -257,8 +261,8 @@ TEST(RequirementSeed, AParentWithoutIdGivesRowsWithoutParent) {
 TEST(RequirementSeed, AnUnreadableCreateReplyCountsAsCreated) {
   for (const UnreadableReply& unreadable : unreadable_replies()) {
     SCOPED_TRACE(unreadable.name);
-    FakeForge forge;
-    Store store(forge);
+    Store store;
+    FakeForge& forge = store.forge();
     store.answer_create("REQ-SSH", unreadable.reply);
     store.answer_create("REQ-PR-001", unreadable.reply);
     CliEnv env;
@@ -286,8 +290,8 @@ TEST(RequirementSeed, AnUnreadableCreateReplyCountsAsCreated) {
 TEST(RequirementSeed, AWarningNeverSharesALineWithMarks) {
   for (const UnreadableReply& unreadable : unreadable_replies()) {
     SCOPED_TRACE(unreadable.name);
-    FakeForge forge;
-    Store store(forge);
+    Store store;
+    FakeForge& forge = store.forge();
     store.answer_create("REQ-ACCT-003", unreadable.reply);
     CliEnv env;
     env.write_config(forge.url(), "t0k", std::nullopt);
@@ -346,8 +350,8 @@ TEST(RequirementSeed, OnlyARefusalOfSomethingThatIsThereCountsAsSkipped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeForge forge;
-    Store store(forge);
+    Store store;
+    FakeForge& forge = store.forge();
     if (c.there) store.add(c.refused);
     store.set_fault(refuse(c.refused, c.reply));
     CliEnv env;

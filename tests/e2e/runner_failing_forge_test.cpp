@@ -248,6 +248,27 @@ TEST(RunnerFailingForge, ClaimRepliesAreReadOnlySoFar) {
       << run.err().substr(0, 2000);
 }
 
+// A server may quote the runner's Authorization header back, as it is, as a
+// JSON string spells it or as a URL does: the runner's lines show the
+// runner's token as "[hidden]".
+TEST(RunnerFailingForge, TheRunnersTokenIsHiddenInItsLines) {
+  const std::string token = "runner-tok-0123456789";
+  Runner s;
+  std::string config = s.api.config_text(1, 30000, (s.env.home() / "work").string());
+  config.replace(config.find("\"rtok\""), 6, "\"" + token + "\"");
+  std::ofstream(s.env.home() / "rc.json") << config;
+  s.api.on_empty_claim([token](const Request&) {
+    return Reply::text(500, "Bearer " + token + " unknown; runner\\u002dtok-0123456789; ?t=runner%2Dtok%2d0123456789");
+  });
+  BackgroundRun run(s.env, s.start());
+  const std::string line =
+      "[slot 1] Poll error: claim failed (500): Bearer [hidden] unknown; [hidden]; ?t=[hidden]\n";
+  ASSERT_TRUE(run.wait_for_err(line, 30s)) << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_FALSE(has(run.err(), "0123456789")) << run.err();
+}
+
 // A heartbeat reply whose body never ends: nobody reads it, so the runner goes on.
 TEST(RunnerFailingForge, AnEndlessHeartbeatReplyDoesNotHoldTheRunner) {
   Runner s;

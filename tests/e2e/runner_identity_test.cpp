@@ -212,6 +212,38 @@ TEST(RunnerConfigure, UnreachableServerFailsWithTheTransportText) {
   EXPECT_FALSE(fs::exists(env.home() / ".quarn-runner"));
 }
 
+// A URL parser would send the registration for "http://" to the host "api",
+// and the heartbeats of a file holding it likewise: configure and start
+// refuse such a URL before anything is sent, as they refuse one without a
+// scheme.
+TEST(RunnerServerUrl, AUrlWithoutAHostIsRefusedByConfigureAndStart) {
+  FakeForge proxy;  // where the proxy variables send every request, whatever its host
+  RunOptions through_proxy;
+  through_proxy.set("http_proxy", proxy.url());
+  through_proxy.set("https_proxy", proxy.url());
+  for (const std::string url : {"http://", "http:/", "http:///labels", "https://"}) {
+    SCOPED_TRACE(url);
+    CliEnv env;
+    const CliResult configure = env.run(
+        {"runner", "configure", "--url", url, "--token", "reg", "--config", "rc.json"}, through_proxy);
+    EXPECT_EQ(configure.status, 1) << configure;
+    EXPECT_EQ(configure.err, "Error: URL without a host\n");
+    EXPECT_FALSE(fs::exists(env.home() / "rc.json"));
+
+    RunnerConfig cfg;
+    cfg.server_url = url;
+    cfg.runner_id = "r-1";
+    cfg.runner_token = "rtok";
+    cfg.name = "box";
+    cfg.work_dir = (env.home() / "work").string();
+    std::ofstream(env.home() / "rc.json") << cfg.to_text();
+    const CliResult start = env.run({"runner", "start", "--config", "rc.json"}, through_proxy);
+    EXPECT_EQ(start.status, 1) << start;
+    EXPECT_EQ(start.err, "Connecting to " + url + "...\nError: URL without a host\n");
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 std::string config_text(const std::string& url) {
   RunnerConfig cfg;
   cfg.server_url = url + "/";

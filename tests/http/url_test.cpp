@@ -95,6 +95,48 @@ TEST(ApiUrl, StripsTrailingSlashesAndKeepsThePath) {
   }
 }
 
+// A server URL without a host is refused, and so is every API URL made from
+// it, which a URL parser would read with the first path segment as the host
+// ("http:/api/v1/x" of "http://"); a URL with a host passes, and so does a
+// text that is no http or https URL (the transport's own concern).
+TEST(HostFault, AServerUrlWithoutAHostAndItsApiUrlsAreRefused) {
+  struct C {
+    std::string url;
+    bool refused;
+  };
+  for (const C& c : std::vector<C>{
+           {"http://", true},
+           {"http:/", true},
+           {"http:", true},
+           {"http:///labels", true},
+           {"http:////labels/", true},
+           {"https://", true},
+           {"HTTPS://", true},
+           {"http:labels", true},
+           {"http:\\\\labels", true},
+           {"http://user@", true},
+           {"http://user:pw@:8080/x", true},
+           {"http://:8080", true},
+           {"http://?q", true},
+           {"http://#f", true},
+           {"http://h", false},
+           {"HTTP://h:1/forge/", false},
+           {"https://user@h", false},
+           {"http://[::1]:8080", false},
+           {"http://[::1]", false},
+           {"h:1", false},
+           {"127.0.0.1:8080", false},
+           {"ftp://", false},
+           {"", false},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(http::host_fault(c.url), c.refused ? "URL without a host" : "");
+    if (c.url.starts_with("http")) {
+      EXPECT_EQ(http::host_fault(http::api_url(c.url, "/x")), c.refused ? "URL without a host" : "");
+    }
+  }
+}
+
 TEST(HeaderValue, RefusesControlCharactersButTheTab) {
   struct C {
     std::string value;

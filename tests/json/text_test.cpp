@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,28 +46,6 @@ TEST(JsonText, StringsAreWrittenBackAsTheParsedValueWritesThem) {
     });
     EXPECT_EQ(written, nlohmann::json::parse(text).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(pieces > 1, text.size() > 100000);
-  }
-}
-
-// A "\uXXXX" escape is read where it stands, in any text: four hex digits in
-// either case, and nothing past the text's end.
-TEST(JsonText, UnicodeEscapeAt) {
-  struct C {
-    std::string text;
-    std::size_t at;
-    std::optional<char32_t> unit;
-  };
-  for (const C& c : std::vector<C>{{R"(\u00e9)", 0, 0xE9},
-                                   {R"(x\uD83D\uDE00)", 7, 0xDE00},
-                                   {R"(\uAbCd)", 0, 0xABCD},
-                                   {R"(\u00e)", 0, std::nullopt},
-                                   {R"(\u00g9)", 0, std::nullopt},
-                                   {R"(\x00e9)", 0, std::nullopt},
-                                   {R"(u00e9\)", 5, std::nullopt},
-                                   {"", 0, std::nullopt},
-                                   {"ab", 3, std::nullopt}}) {
-    SCOPED_TRACE(c.text + " at " + std::to_string(c.at));
-    EXPECT_EQ(json::unicode_escape_at(c.text, c.at), c.unit);
   }
 }
 

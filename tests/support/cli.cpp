@@ -112,7 +112,7 @@ std::vector<std::pair<std::string, std::string>> CliEnv::environment(const RunOp
   if (!options.colour) env.emplace_back("NO_COLOR", "1");
   env.emplace_back("GIT_CEILING_DIRECTORIES", home_.parent_path().string());
   env.emplace_back("GIT_CONFIG_NOSYSTEM", "1");
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.emplace_back(name, value);
   }
   for (const auto& setting : options.env) {

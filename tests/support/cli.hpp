@@ -12,7 +12,7 @@
 //   GIT_CEILING_DIRECTORIES  the temporary folder's parent, so git never finds
 //                            a repository around it (such as quarn's own)
 //   GIT_CONFIG_NOSYSTEM      1, so /etc/gitconfig cannot rewrite remotes
-//   ASAN_/UBSAN_/LSAN_OPTIONS  passed through when the parent has them
+//   ASAN_/UBSAN_/LSAN_/TSAN_OPTIONS  passed through when the parent has them
 // and nothing else: no XDG_CONFIG_HOME, no QUARN_* variable, no proxy
 // variable, no CLICOLOR*, no TERM; then the test's own RunOptions::set/unset.
 // Standard input is /dev/null, the child runs in a session of its own (no

@@ -43,7 +43,7 @@ void run_cases(const std::vector<Case>& cases) {
     CliEnv env;
     const std::string url = forge.url();
     if (c.logged_in) {
-      env.write_config(url + c.url_suffix, "t0k", c.default_repo);
+      env.write_config(url + c.url_suffix, c.token, c.default_repo);
     } else if (c.default_repo) {
       env.write_config(std::nullopt, std::nullopt, c.default_repo);
     }
@@ -89,7 +89,7 @@ void run_cases(const std::vector<Case>& cases) {
       EXPECT_EQ(reqs[i].body, "");
     }
     for (const auto& req : reqs) {
-      EXPECT_EQ(req.header("Authorization"), "Bearer t0k");
+      EXPECT_EQ(req.header("Authorization"), "Bearer " + c.token);
       EXPECT_EQ(req.header("Content-Type"), "application/json");
     }
   }

@@ -63,7 +63,7 @@ struct Case {
   std::string err{};
   int status = 0;
   bool err_is_part = false;  // `err` need only occur in standard error (usage texts)
-  bool logged_in = true;     // configured with the forge's URL and the token "t0k"
+  bool logged_in = true;     // configured with the forge's URL and `token`
   std::optional<std::string> default_repo{};
   std::string url_suffix{};  // appended to the configured server URL
   std::vector<std::pair<std::string, std::string>> files{};  // written into the home folder
@@ -76,6 +76,7 @@ struct Case {
   // first one, in order (each without a body).
   std::vector<std::pair<std::string, Reply>> more_routes{};
   std::vector<std::string> more_targets{};
+  std::string token = "t0k";  // the configured token when logged_in
 };
 
 // Runs each case in a fresh home folder against a fresh forge.

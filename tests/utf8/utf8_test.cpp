@@ -186,6 +186,28 @@ TEST(Utf8, ControlLength) {
   }
 }
 
+// A JSON "\uXXXX" escape is read where it stands, in any text: four hex
+// digits in either case, and nothing past the text's end.
+TEST(Utf8, UnicodeEscapeAt) {
+  struct C {
+    std::string text;
+    std::size_t at;
+    int unit;
+  };
+  for (const C& c : std::vector<C>{{R"(\u00e9)", 0, 0xE9},
+                                   {R"(x\uD83D\uDE00)", 7, 0xDE00},
+                                   {R"(\uAbCd)", 0, 0xABCD},
+                                   {R"(\u00e)", 0, -1},
+                                   {R"(\u00g9)", 0, -1},
+                                   {R"(\x00e9)", 0, -1},
+                                   {R"(u00e9\)", 5, -1},
+                                   {"", 0, -1},
+                                   {"ab", 3, -1}}) {
+    SCOPED_TRACE(c.text + " at " + std::to_string(c.at));
+    EXPECT_EQ(utf8::unicode_escape_at(c.text, c.at), c.unit);
+  }
+}
+
 }  // namespace
 
 TEST(Utf8CodePoints, DecodeLossilyAndEncodeBack) {
