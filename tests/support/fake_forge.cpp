@@ -466,6 +466,20 @@ void apply_reply(const Reply& reply, httplib::Response& res, const std::atomic<b
     if (current_connection != nullptr) current_connection->hang_up();
     return;
   }
+  if (reply.raw) {
+    if (current_connection == nullptr) return;
+    for (std::optional<std::string> piece; !stopping && (piece = reply.raw());) {
+      std::string_view rest = *piece;
+      while (!rest.empty()) {
+        const ssize_t n = current_connection->write(rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (!rest.empty()) break;  // the client went away
+    }
+    current_connection->hang_up();
+    return;
+  }
   if (reply.next_chunk) {
     res.set_chunked_content_provider(
         content_type_of(reply, "text/plain"),

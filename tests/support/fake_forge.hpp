@@ -102,6 +102,12 @@ struct Reply {
   // Close the connection without sending anything.
   bool hang_up = false;
 
+  // Bytes written to the connection as they are, in place of the whole reply
+  // (status line and headers included): each call (on the server thread)
+  // gives the next piece, nullopt closes the connection. A call may block to
+  // trickle a head; it should return once `FakeForge::stopping()` is true.
+  std::function<std::optional<std::string>()> raw;
+
   // Content-Type application/json.
   static Reply json(int status, std::string text);
   // Content-Type text/plain; charset=utf-8.
