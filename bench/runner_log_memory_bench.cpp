@@ -58,6 +58,7 @@ void measure(const std::string& name, bool working, long lines) {
   long taken = 0;
   CliEnv env;
   FakeRunnerApi api;  // after what its handler uses
+  api.queue_job(nlohmann::json{{"id", "j1"}, {"command", "seq -f L%07g 1 " + std::to_string(lines) + "; exit 0"}});
   api.forge().on("POST", "/api/v1/runners/jobs/j1/logs", [&](const Request& r) {
     if (!working) return Reply::text(503, "down");
     const long n = static_cast<long>(nlohmann::json::parse(r.body).at("lines").size());
@@ -65,7 +66,6 @@ void measure(const std::string& name, bool working, long lines) {
     taken += n;
     return Reply::empty(204);
   });
-  api.queue_job(nlohmann::json{{"id", "j1"}, {"command", "seq -f L%07g 1 " + std::to_string(lines) + "; exit 0"}});
   std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, (env.home() / "work").string());
   const auto start = Clock::now();
   BackgroundRun run(env, {"runner", "start", "--config", "rc.json"});

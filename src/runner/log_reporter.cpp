@@ -364,7 +364,7 @@ struct LogReporter::State {
       std::swap(behind, cut);
       std::swap(failure, spool_failure);
     }
-    if (!failure.empty()) note("log spool failed (" + failure + "), lines wait in memory");
+    if (!failure.empty()) note("log spool failed: " + failure + ", lines wait in memory");
     if (refused.empty() && over == 0 && behind == 0) return;
     told_at = now;
     for (const auto& [status, n] : refused) {

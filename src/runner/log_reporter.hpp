@@ -39,7 +39,7 @@
 // per kind: "log upload refused ({status}), dropping {n} lines" per status of
 // a refusal, "log upload failing, dropping {n} oldest lines" and "log upload
 // behind by 1 GiB, dropping {n} lines". A file that failed is told of once:
-// "log spool failed ({error}), lines wait in memory".
+// "log spool failed: {error}, lines wait in memory".
 //
 // Copies of a LogReporter share one buffer and one connection; what is still
 // buffered when the last copy goes is not sent.

@@ -263,7 +263,7 @@ TEST(LogReporter, PastTheCapLinesWaitOnDiskOrTheOldestAreDropped) {
       const Lines rest = numbered(50, 20050);
       expected.insert(expected.end(), rest.begin(), rest.end());
     } else {
-      EXPECT_NE(err.find("log spool failed (" + os_error_text(ENOENT) + "), lines wait in memory\n"),
+      EXPECT_NE(err.find("log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n"),
                 std::string::npos)
           << err;
       EXPECT_NE(err.find("log upload failing, dropping 10050 oldest lines\n"), std::string::npos) << err;
