@@ -3,7 +3,10 @@
 // runner API whose log route answers 503 for ever, then against one that
 // answers 200 at once.
 //
-//   quarn_bench_runner_log_memory [LINES]     (default 1000000)
+//   quarn_bench_runner_log_memory [LINES] [COMMAND]     (default 1000000)
+//
+// With COMMAND, the job runs that instead (say one long line without a line
+// feed: "head -c 512M /dev/zero | tr '\0' x").
 //
 // For each route it prints the runner's peak resident memory (VmHWM, read
 // once the job's final status has arrived, before the runner is stopped), the
@@ -53,12 +56,12 @@ std::string drops(const std::string& err) {
   return out;
 }
 
-void measure(const std::string& name, bool working, long lines) {
+void measure(const std::string& name, bool working, long lines, const std::string& command) {
   std::mutex m;
   long taken = 0;
   CliEnv env;
   FakeRunnerApi api;  // after what its handler uses
-  api.queue_job(nlohmann::json{{"id", "j1"}, {"command", "seq -f L%07g 1 " + std::to_string(lines) + "; exit 0"}});
+  api.queue_job(nlohmann::json{{"id", "j1"}, {"command", command}});
   api.forge().on("POST", "/api/v1/runners/jobs/j1/logs", [&](const Request& r) {
     if (!working) return Reply::text(503, "down");
     const long n = static_cast<long>(nlohmann::json::parse(r.body).at("lines").size());
@@ -92,8 +95,10 @@ void measure(const std::string& name, bool working, long lines) {
 
 int main(int argc, char** argv) {
   const long lines = argc > 1 ? std::atol(argv[1]) : 1000000;
-  std::printf("job: seq -f L%%07g 1 %ld; exit 0\n", lines);
-  measure("log route 503 for ever", false, lines);
-  measure("log route 200 at once", true, lines);
+  const std::string command =
+      argc > 2 ? argv[2] : "seq -f L%07g 1 " + std::to_string(lines) + "; exit 0";
+  std::printf("job: %s\n", command.c_str());
+  measure("log route 503 for ever", false, lines, command);
+  measure("log route 200 at once", true, lines, command);
   return 0;
 }
