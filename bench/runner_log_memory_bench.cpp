@@ -59,8 +59,9 @@ std::string drops(const std::string& err) {
 void measure(const std::string& name, bool working, long lines, const std::string& command) {
   std::mutex m;
   long taken = 0;
+  std::vector<std::string> statuses;
   CliEnv env;
-  FakeRunnerApi api;  // after what its handler uses
+  FakeRunnerApi api;  // after what its handlers use
   api.queue_job(nlohmann::json{{"id", "j1"}, {"command", command}});
   api.forge().on("POST", "/api/v1/runners/jobs/j1/logs", [&](const Request& r) {
     if (!working) return Reply::text(503, "down");
@@ -69,11 +70,21 @@ void measure(const std::string& name, bool working, long lines, const std::strin
     taken += n;
     return Reply::empty(204);
   });
+  // Counted here: the forge's own record of the requests is copied whole on
+  // each look, which costs much once large bodies have arrived.
+  api.forge().on("PATCH", "/api/v1/runners/jobs/j1/status", [&](const Request& r) {
+    std::lock_guard<std::mutex> lock(m);
+    statuses.push_back(r.body);
+    return Reply::empty(204);
+  });
   std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, (env.home() / "work").string());
   const auto start = Clock::now();
   BackgroundRun run(env, {"runner", "start", "--config", "rc.json"});
-  std::vector<std::string> statuses;
-  while ((statuses = api.statuses("j1")).size() < 2) {
+  const auto final_status = [&] {
+    std::lock_guard<std::mutex> lock(m);
+    return statuses.size() >= 2;
+  };
+  while (!final_status()) {
     if (Clock::now() - start > std::chrono::minutes(5)) {
       std::fprintf(stderr, "bench: no final status\n%s", run.err().c_str());
       std::exit(2);
