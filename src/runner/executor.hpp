@@ -110,9 +110,10 @@ struct StreamSpec {
 
 // Starts the program in a process group of its own and appends each line of
 // its standard output and standard error to the log as it comes (see
-// LogReporter::append_output: with the log's flush timer running, a server
-// that takes no lines holds the program's writes, never its time-out); then
-// flushes.
+// LogReporter::append_output: with the log's flush timer running, the
+// program's writes wait only while the server takes lines, never past the
+// program's exit or its time-out, and what the server has not taken by then
+// waits on disk); then flushes.
 // When the program ends, whatever is left in its group is killed.
 // Exit code 0..255, 1 for a death by a signal or a time-out. Throws
 // process::SpawnError when it cannot be started (nothing is logged then), and

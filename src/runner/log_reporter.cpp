@@ -11,6 +11,7 @@
 #include "json/text.hpp"
 #include "output/output.hpp"
 #include "runner/http.hpp"
+#include "runner/log_spool.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -82,11 +83,14 @@ struct LogReporter::State {
   LogPoster poster;
   FailureSink fail;
 
-  // buffer, bytes, fresh, timers, kick, in_hand, in_hand_bytes, finish_by,
-  // accepting, sending_since, overflowed
+  // buffer, bytes, spool, fresh, timers, kick, in_hand, in_hand_bytes,
+  // finish_by, accepting, sending_since, overflowed, cut, spool_failure
   std::mutex lock;
+  // The lines waiting, oldest first: those in the spool, then those in
+  // memory (the buffer), which go to the spool when there are too many.
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
+  LogSpool spool;
   std::size_t fresh = 0;  // lines appended since the last flush took a batch
   std::size_t timers = 0;  // flush timers running
   bool kick = false;      // a timer is asked to flush now
@@ -104,9 +108,17 @@ struct LogReporter::State {
   std::optional<Clock::time_point> sending_since;
   // Lines dropped past the cap and not yet told of.
   std::size_t overflowed = 0;
+  // Lines dropped while the spool was full, not yet told of.
+  std::size_t cut = 0;
+  // Why the spool failed, not yet told of.
+  std::string spool_failure;
+
+  // Raised when the last flush's time is up while a flush is under way: ends
+  // the request in flight, whenever it began.
+  sync::Latch finish_cut;
 
   // One flush at a time, so batches arrive in order; it guards what follows.
-  std::mutex send_lock;
+  std::timed_mutex send_lock;
   std::optional<Http> http;  // for the default poster
   ReportClock clock;
   // The batch being delivered: taken from the front of the buffer, it leaves
@@ -130,8 +142,12 @@ struct LogReporter::State {
   };
   enum class Round { done, failed, given_up };
 
+  explicit State(std::filesystem::path spool_folder) : spool(std::move(spool_folder), kMaxSpooledBytes) {}
+
   // Under `lock`: the backlog is waiting.
-  bool backlogged() const { return buffer.size() >= kBacklogLines || bytes >= kBacklogBytes; }
+  bool backlogged() const {
+    return buffer.size() + spool.lines() >= kBacklogLines || bytes + spool.bytes() >= kBacklogBytes;
+  }
 
   // Under `lock`: a job's output waits for room now. It does only while the
   // server takes what is sent: not after a failed or refused body, nor once
@@ -139,6 +155,30 @@ struct LogReporter::State {
   bool holds_output(Clock::time_point now) const {
     if (timers == 0 || !accepting || !backlogged()) return false;
     return !sending_since || now < *sending_since + kOutputHoldLimit;
+  }
+
+  // Under `lock`: too many lines in memory go to the spool; when it is full,
+  // the newest go. Without a spool, past the cap the oldest lines behind the
+  // batch in hand go (cap()).
+  void make_room() {
+    if (spool.usable() && (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
+      try {
+        if (spool.put(buffer, bytes)) {
+          buffer.clear();
+          bytes = 0;
+          return;
+        }
+        while (!buffer.empty() && (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
+          bytes -= buffer.back().size();
+          buffer.pop_back();
+          ++cut;
+        }
+        return;
+      } catch (const Error& e) {
+        spool_failure = e.text();
+      }
+    }
+    if (!spool.usable()) cap();
   }
 
   // Under `lock`: past the cap, the oldest lines behind the batch in hand go.
@@ -182,6 +222,13 @@ struct LogReporter::State {
   PostOutcome post(std::string body) {
     http::Request request;
     if (!arm(request)) return {0, "", true};
+    // The request ends when its own latch is raised, or when the last flush's
+    // time is up (also if it began before finish() set that time).
+    sync::Latch cancel;
+    sync::Latch::Subscription own;
+    if (request.cancel != nullptr) own = request.cancel->on_raise([&cancel] { cancel.raise(); });
+    const sync::Latch::Subscription last = finish_cut.on_raise([&cancel] { cancel.raise(); });
+    request.cancel = &cancel;
     struct InFlight {
       State& state;
       bool accepted = false;
@@ -249,20 +296,43 @@ struct LogReporter::State {
     return {Result::failed};
   }
 
-  // Moves the next batch from the front of the buffer into `batch`: lines up
-  // to kMaxBodyBytes and kMaxBatchLines, at least one.
+  // Moves the next batch from the front of what waits (the spool, then the
+  // buffer) into `batch`: lines up to kMaxBodyBytes and kMaxBatchLines, at
+  // least one.
   void take_batch() {
     std::lock_guard<std::mutex> guard(lock);
     std::size_t size = 0;
     std::size_t taken = 0;
-    while (!buffer.empty() && batch.size() < kMaxBatchLines) {
-      const std::size_t line = buffer.front().size() + kLineFrame;
+    while (batch.size() < kMaxBatchLines) {
+      std::string_view next;
+      const bool spooled = spool.lines() > 0;
+      if (spooled) {
+        const std::size_t held = spool.lines();
+        try {
+          next = spool.front();
+        } catch (const Error& e) {
+          // Those lines are lost; later ones wait in memory.
+          overflowed += held;
+          spool_failure = e.text();
+          continue;
+        }
+      } else if (!buffer.empty()) {
+        next = buffer.front();
+      } else {
+        break;
+      }
+      const std::size_t line = next.size() + kLineFrame;
       if (!batch.empty() && size + line > kMaxBodyBytes) break;
       size += line;
-      taken += buffer.front().size();
-      bytes -= buffer.front().size();
-      batch.push_back(std::move(buffer.front()));
-      buffer.pop_front();
+      taken += next.size();
+      if (spooled) {
+        batch.emplace_back(next);
+        spool.pop();
+      } else {
+        bytes -= next.size();
+        batch.push_back(std::move(buffer.front()));
+        buffer.pop_front();
+      }
     }
     fresh = 0;
     in_hand = batch.size();
@@ -286,11 +356,16 @@ struct LogReporter::State {
     const auto now = Clock::now();
     if (!all && told_at && now < *told_at + kTimerPeriod) return;
     std::size_t over = 0;
+    std::size_t behind = 0;
+    std::string failure;
     {
       std::lock_guard<std::mutex> guard(lock);
       std::swap(over, overflowed);
+      std::swap(behind, cut);
+      std::swap(failure, spool_failure);
     }
-    if (refused.empty() && over == 0) return;
+    if (!failure.empty()) note("log spool failed: " + failure + ", lines wait in memory");
+    if (refused.empty() && over == 0 && behind == 0) return;
     told_at = now;
     for (const auto& [status, n] : refused) {
       note("log upload refused (" + http::status_text(static_cast<int>(status)) + "), dropping " +
@@ -298,18 +373,20 @@ struct LogReporter::State {
     }
     refused.clear();
     if (over > 0) note("log upload failing, dropping " + std::to_string(over) + " oldest lines");
+    if (behind > 0) note("log upload behind by 1 GiB, dropping " + std::to_string(behind) + " lines");
   }
 
   // What finish() could not deliver goes, with one line.
   void drop_all() {
-    std::lock_guard<std::mutex> sending(send_lock);
+    std::lock_guard<std::timed_mutex> sending(send_lock);
     tell_drops(true);
     std::size_t n = batch.size();
     batch.clear();
     {
       std::lock_guard<std::mutex> guard(lock);
-      n += buffer.size();
+      n += buffer.size() + spool.lines();
       buffer.clear();
+      spool.clear();
       bytes = 0;
       in_hand = 0;
       in_hand_bytes = 0;
@@ -356,8 +433,26 @@ struct LogReporter::State {
     }
   }
 
+  // Takes send_lock. Once finish() has set its time, a flush that holds the
+  // lock past it has its request cut.
+  std::unique_lock<std::timed_mutex> take_send_lock() {
+    std::optional<Clock::time_point> end;
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      end = finish_by;
+    }
+    std::unique_lock<std::timed_mutex> sending(send_lock, std::defer_lock);
+    if (!end) {
+      sending.lock();
+    } else if (!sending.try_lock_until(*end)) {
+      finish_cut.raise();
+      sending.lock();
+    }
+    return sending;
+  }
+
   Round flush() {
-    std::lock_guard<std::mutex> sending(send_lock);
+    const std::unique_lock<std::timed_mutex> sending = take_send_lock();
     too_large = 0;
     try {
       const Round r = round();
@@ -373,14 +468,15 @@ struct LogReporter::State {
 };
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
-                         std::string_view runner_token, GraceEnd grace)
-    : LogReporter(server_url, job_id, runner_token, LogPoster{}, grace.fail) {
+                         std::string_view runner_token, GraceEnd grace, std::filesystem::path spool_folder)
+    : LogReporter(server_url, job_id, runner_token, LogPoster{}, grace.fail, std::move(spool_folder)) {
   state_->clock = ReportClock(std::move(grace));
 }
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
-                         std::string_view runner_token, LogPoster poster, FailureSink fail)
-    : state_(std::make_shared<State>()) {
+                         std::string_view runner_token, LogPoster poster, FailureSink fail,
+                         std::filesystem::path spool_folder)
+    : state_(std::make_shared<State>(std::move(spool_folder))) {
   state_->url = http::api_url(server_url, http::path("/runners/jobs/{}/logs", job_id));
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
@@ -427,7 +523,7 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
       state.bytes += line.size();
       state.buffer.push_back(std::move(line));
     }
-    state.cap();
+    state.make_room();
     state.fresh += lines.size();
     const bool backlog = state.backlogged();
     if (backlog || state.fresh >= kFlushThreshold) {
@@ -476,7 +572,7 @@ void LogReporter::flush() const {
 
 std::size_t LogReporter::pending() const {
   std::lock_guard<std::mutex> guard(state_->lock);
-  return state_->buffer.size() + state_->in_hand;
+  return state_->spool.lines() + state_->buffer.size() + state_->in_hand;
 }
 
 void LogReporter::finish() const {
@@ -491,7 +587,7 @@ void LogReporter::finish() const {
   }
   try {
     if (round == State::Round::done) {
-      std::lock_guard<std::mutex> sending(state.send_lock);
+      std::lock_guard<std::timed_mutex> sending(state.send_lock);
       state.tell_drops(true);
       return;
     }

@@ -23,15 +23,23 @@
 // 2 MiB or 2,000 lines are waiting, until the timer has taken them or the
 // job's run is over, but only while the server takes what is sent: after a
 // body that failed or was refused, or once a request has had no answer for
-// 2 s, the job runs at its own speed and its lines wait in memory. Past 10,000
-// lines or 16 MiB waiting (the batch in hand counted) the oldest lines behind
-// the batch in hand are dropped. So a failing server holds neither the job
-// nor the runner's memory, and an outage shorter than that loses no line.
+// 2 s, the job runs at its own speed. Lines wait in memory up to 10,000 lines
+// or 16 MiB; past that they go, in order, to a file of the log's own on disk
+// (LogSpool: no job reaches it by a path), and are sent from there at the
+// server's pace. So the job's output is never held for long, memory stays
+// flat, and no line is lost however fast the job prints and ends, unless the
+// server fails for long: 1 GiB waiting on disk (kMaxSpooledBytes) is the
+// most; past it the newest lines are dropped until the file has been sent.
+// Where the file cannot be made or written, lines wait in memory only and,
+// past 10,000 lines or 16 MiB (the batch in hand counted), the oldest lines
+// behind the batch in hand are dropped.
 //
 // Dropped lines are counted and told of on standard error at the end of a
 // flush, at most once a second (and whatever is left by finish()), one line
 // per kind: "log upload refused ({status}), dropping {n} lines" per status of
-// a refusal, and "log upload failing, dropping {n} oldest lines".
+// a refusal, "log upload failing, dropping {n} oldest lines" and "log upload
+// behind by 1 GiB, dropping {n} lines". A file that failed is told of once:
+// "log spool failed: {error}, lines wait in memory".
 //
 // Copies of a LogReporter share one buffer and one connection; what is still
 // buffered when the last copy goes is not sent.
@@ -40,6 +48,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,8 +107,11 @@ class FlushTimer {
 class LogReporter {
  public:
   static constexpr std::size_t kFlushThreshold = 100;
+  // Past this many lines or bytes in memory, lines wait on disk.
   static constexpr std::size_t kMaxBufferedLines = 10000;
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{16} << 20;
+  // The most of a job's log that waits on disk (line feeds counted).
+  static constexpr std::uint64_t kMaxSpooledBytes = std::uint64_t{1} << 30;
   // While a flush timer runs, an append that reaches the threshold wakes it
   // and goes on; a job's output waits for room once this much is waiting,
   // while the server takes what is sent.
@@ -110,18 +123,21 @@ class LogReporter {
   // bytes that frame it in the body); a longer line goes alone.
   static constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
   // The most lines one request carries: half the cap, so that the newest
-  // lines have room behind a batch that cannot be delivered.
+  // lines have room behind a batch that cannot be delivered when they wait
+  // in memory only.
   static constexpr std::size_t kMaxBatchLines = kMaxBufferedLines / 2;
 
   // logs_url: the server URL without its trailing "/", then
   // "/api/v1/runners/jobs/{job_id}/logs"; Authorization "Bearer {token}".
   // Nothing is sent yet. Once grace.over is raised, what is left of the log
   // gets 5 s (see GraceEnd). A flush that runs out of memory tells grace.fail.
+  // Lines that wait on disk do so in spool_folder (empty: the system's
+  // temporary folder).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
-              GraceEnd grace = {});
+              GraceEnd grace = {}, std::filesystem::path spool_folder = {});
   // The same with another way of sending (tests).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
-              LogPoster poster, FailureSink fail = {});
+              LogPoster poster, FailureSink fail = {}, std::filesystem::path spool_folder = {});
 
   const std::string& logs_url() const noexcept;
 
@@ -150,8 +166,9 @@ class LogReporter {
   // goes to the failure sink.
   void flush() const;
 
-  // The last flush of a job: from now on every flush of this log, a timer's
-  // flush in flight included, ends within 60 s; flushes until nothing waits
+  // The last flush of a job: from now on every flush of this log ends within
+  // 60 s, a request still in flight then cut whenever it began (the timer's
+  // included, however the server trickles its reply); flushes until nothing waits
   // or that time is up, then drops what is left with the one line "log upload
   // timed out, dropping {n} lines". May be called before the flush timer is
   // stopped (then stopping it waits for nothing longer). Lines dropped
@@ -162,7 +179,7 @@ class LogReporter {
   // during a long flush follow at once) and whenever an append asks for it.
   FlushTimer start_flush_timer() const;
 
-  // Lines waiting to be sent.
+  // Lines waiting to be sent (in memory or on disk).
   std::size_t pending() const;
 
  private:

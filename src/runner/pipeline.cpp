@@ -54,7 +54,7 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
     Http http;
     update_job_status(http, cfg, job_id, "running", std::nullopt, grace);
   }
-  LogReporter log(cfg.server_url, job_id, cfg.runner_token, grace);
+  LogReporter log(cfg.server_url, job_id, cfg.runner_token, grace, cfg.work_dir);
   FlushTimer timer = log.start_flush_timer();
   // The last lines of the job: everything still waiting goes out within the
   // last flush's limit, which holds the timer's flush in flight too.

@@ -1,12 +1,16 @@
-// `quarn runner start` with a log route that keeps failing: the job runs at
-// its own speed, one that exits 0 is reported passed, and its final status
-// comes within its end, the last flush's 60 s and one request's 30 s.
+// `quarn runner start` and its job's log route. A route that works, or fails
+// for a while, gets every line of a job however fast it prints and ends. One
+// that keeps failing, or trickles its reply, never holds the job: a job that
+// exits 0 is reported passed, and its final status comes within its end, the
+// last flush's 60 s and one request's 30 s.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,16 +42,26 @@ std::pair<std::size_t, std::size_t> told(const std::string& err, const std::stri
   return {sum, lines};
 }
 
+// A reply that goes on for 200 s: `first`, then `again` every 5 s.
+Reply trickled(const std::string& first, const std::string& again) {
+  std::vector<std::string> pieces(40, again);
+  pieces.front() = first;
+  return Reply::raw_pieces(std::move(pieces), 5s);
+}
+
 // 6,000 lines of 100 bytes, more than the pipe holds, then a file after them,
 // then exit 0; 25 s to do it. The three runs go side by side.
 TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
-  enum class Route { unavailable, too_large, silent };
+  enum class Route { unavailable, too_large, silent, header_lines, interim };
   struct Case {
     std::string name;
     Route route;
   };
-  const std::vector<Case> cases = {
-      {"503 for ever", Route::unavailable}, {"413 to every body", Route::too_large}, {"no answer", Route::silent}};
+  const std::vector<Case> cases = {{"503 for ever", Route::unavailable},
+                                   {"413 to every body", Route::too_large},
+                                   {"no answer", Route::silent},
+                                   {"a status line, then a header line every 5 s", Route::header_lines},
+                                   {"a 102 every 5 s", Route::interim}};
   const std::string command =
       "awk 'BEGIN { for (i = 1; i <= 6000; i++) printf \"L%05d %093d\\n\", i, 0 }'; echo done > \"$HOME/after\"; "
       "exit 0";
@@ -75,6 +89,12 @@ TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
           while (!forge.stopping()) std::this_thread::sleep_for(20ms);
           return Reply::empty(204);
         });
+        break;
+      case Route::header_lines:
+        forge.on("POST", kLogs, trickled("HTTP/1.1 200 OK\r\n", "X-Wait: 1\r\n"));
+        break;
+      case Route::interim:
+        forge.on("POST", kLogs, trickled("HTTP/1.1 102 Processing\r\n\r\n", "HTTP/1.1 102 Processing\r\n\r\n"));
         break;
     }
     run->process.emplace(run->env, std::vector<std::string>{"runner", "start", "--config", "rc.json", "--once"});
@@ -109,6 +129,91 @@ TEST(RunnerLogOutage, AJobThatExitsZeroPassesWhateverTheLogRouteDoes) {
       EXPECT_TRUE(has(err, "log upload timed out, dropping 6000 lines\n")) << err.substr(0, 4000);
       EXPECT_FALSE(has(err, "oldest lines")) << err.substr(0, 4000);
     }
+  }
+}
+
+// A bare job that prints N numbered lines as fast as it can and exits 0,
+// against a log route that works at once, works slowly, or fails for a
+// while: every line arrives, once, in order, and none is told of as dropped.
+// The rows go side by side, one of them with the runner as an unprivileged
+// user when there is one.
+TEST(RunnerLogOutage, ARouteThatWorksOrRecoversGetsEveryLine) {
+  enum class Route { at_once, slow, one_503, outage };
+  struct Case {
+    std::string name;
+    Route route;
+    int lines;
+    bool unprivileged = false;
+  };
+  const std::vector<Case> cases = {{"200 at once", Route::at_once, 15000},
+                                   {"200 at once", Route::at_once, 100000},
+                                   {"200 after 0.8 s", Route::slow, 30000},
+                                   {"503 once, then 200", Route::one_503, 100000},
+                                   {"503 for the first 10 s, then 200", Route::outage, 100000},
+                                   {"503 once, then 200, unprivileged", Route::one_503, 100000, true}};
+  const std::optional<RunnerUser> user = unprivileged_runner_user();
+  struct Run {
+    CliEnv env;
+    std::mutex m;
+    std::vector<std::string> accepted;
+    std::optional<Clock::time_point> first;
+    int answered = 0;
+    FakeRunnerApi api;  // stops before the home goes and before what its handler uses
+    std::optional<BackgroundRun> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const Case& c : cases) {
+    if (c.unprivileged && !user) continue;
+    auto run = std::make_unique<Run>();
+    const std::filesystem::path work = run->env.home() / "work";
+    std::ofstream(run->env.home() / "rc.json") << run->api.config_text(1, 30000, work.string());
+    run->api.queue_job(
+        json{{"id", "j1"}, {"command", "seq -f L%06g 1 " + std::to_string(c.lines) + "; exit 0"}});
+    run->api.forge().on("POST", kLogs, [&c, &r = *run](const Request& request) {
+      std::unique_lock<std::mutex> lock(r.m);
+      const auto now = Clock::now();
+      if (!r.first) r.first = now;
+      const bool fail = (c.route == Route::one_503 && r.answered == 0) ||
+                        (c.route == Route::outage && now - *r.first < 10s);
+      ++r.answered;
+      if (fail) return Reply::text(503, "down");
+      if (c.route == Route::slow) {
+        lock.unlock();
+        std::this_thread::sleep_for(800ms);
+        lock.lock();
+      }
+      const json batch = json::parse(request.body);
+      for (const auto& line : batch.at("lines")) r.accepted.push_back(line.get<std::string>());
+      return Reply::empty(204);
+    });
+    std::vector<std::string> argv;
+    if (c.unprivileged) {
+      std::filesystem::create_directories(work);
+      chown_tree(run->env.home(), user->uid, user->gid);
+      argv = user->prefix;
+    }
+    argv.insert(argv.end(), {QUARN_BINARY, "runner", "start", "--config", "rc.json", "--once"});
+    run->process.emplace(run->env, BackgroundRun::Program{argv});
+    runs.push_back(std::move(run));
+  }
+  std::size_t i = 0;
+  for (const Case& c : cases) {
+    if (c.unprivileged && !user) continue;
+    Run& run = *runs[i++];
+    SCOPED_TRACE(c.name + ", " + std::to_string(c.lines) + " lines");
+    EXPECT_EQ(run.process->wait(120s), 0);
+    const std::string err = run.process->err();
+    EXPECT_EQ(run.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed})) << err.substr(0, 4000);
+    EXPECT_FALSE(has(err, "dropping")) << err.substr(0, 4000);
+    std::lock_guard<std::mutex> lock(run.m);
+    std::size_t wrong = 0;
+    for (std::size_t n = 0; n < run.accepted.size(); ++n) {
+      char expected[16];
+      std::snprintf(expected, sizeof expected, "L%06zu", n + 1);
+      if (run.accepted[n] != expected && wrong++ == 0) ADD_FAILURE() << "line " << n << ": " << run.accepted[n];
+    }
+    EXPECT_EQ(run.accepted.size(), static_cast<std::size_t>(c.lines));
+    EXPECT_EQ(wrong, 0u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.hpp"
 #include "http/status.hpp"
 #include "runner/executor.hpp"
 #include "runner_support.hpp"
@@ -241,23 +242,39 @@ TEST(LogReporter, UnreachableServerMessages) {
   EXPECT_EQ(log.pending(), 1u);
 }
 
-TEST(LogReporter, PastTheCapTheOldestWaitingLinesAreDropped) {
-  auto sink = std::make_shared<test::LogSink>();
-  sink->refuse_status = 503;
-  LogReporter log = test::recording_reporter(sink);
-  log.append(joined(numbered(0, 50)));
-  test::capture_stderr([&] { log.flush(); });  // refused: the 50 lines are kept in hand
-  // The append flushes, the kept batch is refused again, and 10,000 lines
-  // in all may wait: the oldest 50 behind the batch go.
-  const std::string err = test::capture_stderr([&] { log.append(joined(numbered(50, 10050))); });
-  EXPECT_NE(err.find("log upload failing, dropping 50 oldest lines\n"), std::string::npos) << err;
-  EXPECT_EQ(log.pending(), 10000u);
-  sink->refuse_status = 0;
-  log.finish();
-  Lines expected = numbered(0, 50);
-  const Lines rest = numbered(100, 10050);
-  expected.insert(expected.end(), rest.begin(), rest.end());
-  EXPECT_EQ(sink->lines(), expected);
+// Past 10,000 lines in memory, lines wait on disk and none is dropped. Where
+// no file can be made, they wait in memory only: past the cap the oldest
+// behind the batch in hand go, with one line that counts them.
+TEST(LogReporter, PastTheCapLinesWaitOnDiskOrTheOldestAreDropped) {
+  for (const bool spool : {true, false}) {
+    SCOPED_TRACE(spool ? "a folder for the file" : "no folder for the file");
+    test::TempDir dir;
+    auto sink = std::make_shared<test::LogSink>();
+    sink->refuse_status = 503;
+    LogReporter log = test::recording_reporter(sink, spool ? dir.path : dir.path / "missing");
+    log.append(joined(numbered(0, 50)));
+    test::capture_stderr([&] { log.flush(); });  // refused: the 50 lines are kept in hand
+    // The append flushes, and the kept batch is refused again.
+    const std::string err = test::capture_stderr([&] { log.append(joined(numbered(50, 20050))); });
+    Lines expected = numbered(0, 50);
+    if (spool) {
+      EXPECT_EQ(err.find("dropping"), std::string::npos) << err;
+      EXPECT_EQ(log.pending(), 20050u);
+      const Lines rest = numbered(50, 20050);
+      expected.insert(expected.end(), rest.begin(), rest.end());
+    } else {
+      EXPECT_NE(err.find("log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n"),
+                std::string::npos)
+          << err;
+      EXPECT_NE(err.find("log upload failing, dropping 10050 oldest lines\n"), std::string::npos) << err;
+      EXPECT_EQ(log.pending(), 10000u);
+      const Lines rest = numbered(10100, 20050);
+      expected.insert(expected.end(), rest.begin(), rest.end());
+    }
+    sink->refuse_status = 0;
+    log.finish();
+    EXPECT_EQ(sink->lines(), expected);
+  }
 }
 
 TEST(LogReporter, InvalidUtf8IsReplaced) {
@@ -379,8 +396,8 @@ std::size_t told_dropped(const std::string& err, const std::string& start, std::
 
 // A log server that holds every upload: the job's reader waits for room, not
 // for the server, so the job's own writes wait and its time-out ends it on
-// time; no line is reordered, and only what the job left in its pipe past the
-// cap is dropped, every dropped line counted on standard error.
+// time; what the job left in its pipe waits on disk, and every line arrives,
+// in order, once the server answers.
 TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
   sync::Latch answer;  // the server answers from then on
   std::atomic<bool> answered{false};
@@ -415,15 +432,15 @@ TEST(LogReporter, AServerThatHoldsEveryUploadHoldsTheJobsWritesNotItsTimeOut) {
     ASSERT_GE(n, i + missing) << lines[i];
     missing = n - i;
   }
-  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), missing) << err.substr(0, 4000);
+  EXPECT_EQ(missing, 0u) << err.substr(0, 4000);
+  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), 0u) << err.substr(0, 4000);
 }
 
 // A server that fails every body, refuses every body or answers none: the
 // job runs at its own speed (the next lines after its prints run, and it ends
-// with its own exit code, not its time-out), its lines wait in memory up to
-// the cap and the oldest past it go, every dropped line counted on standard
-// error, refusals told of at most once a second. Once the server takes bodies
-// again, what waits arrives in order, the newest line included.
+// with its own exit code, not its time-out), its lines wait on disk, refusals
+// are told of at most once a second, every refused line counted. Once the
+// server takes bodies again, every line that waits arrives, once, in order.
 TEST(LogReporter, AServerThatFailsEveryBodyNeverHoldsTheJob) {
   enum class Mode { fail, refuse, hold };
   struct Case {
@@ -479,9 +496,8 @@ TEST(LogReporter, AServerThatFailsEveryBodyNeverHoldsTheJob) {
       EXPECT_LE(refusals, 2 + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()))
           << err.substr(0, 4000);
     } else {
-      // Only the cap dropped lines: the newest ones are kept.
-      EXPECT_GT(dropped, 0u);
-      EXPECT_EQ(lines.back(), "L30000");
+      EXPECT_EQ(dropped, 0u) << err.substr(0, 4000);
+      EXPECT_EQ(lines.size(), 30000u);
     }
   }
 }

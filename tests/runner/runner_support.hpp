@@ -123,7 +123,9 @@ struct LogSink {
   }
 };
 
-inline runner::LogReporter recording_reporter(const std::shared_ptr<LogSink>& sink) {
+// Lines that wait on disk do so in spool_folder (empty: the temporary folder).
+inline runner::LogReporter recording_reporter(const std::shared_ptr<LogSink>& sink,
+                                              const fs::path& spool_folder = {}) {
   return runner::LogReporter(
       "http://127.0.0.1:1", "job-1", "tok",
       [sink](const std::string&, const std::string&, std::string body) -> runner::PostOutcome {
@@ -132,7 +134,8 @@ inline runner::LogReporter recording_reporter(const std::shared_ptr<LogSink>& si
         auto doc = nlohmann::json::parse(body);
         sink->batches.push_back(doc.at("lines").get<std::vector<std::string>>());
         return {200, ""};
-      });
+      },
+      {}, spool_folder);
 }
 
 // Runs f with standard error sent to a temporary file and returns what it wrote.
