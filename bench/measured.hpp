@@ -9,9 +9,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace quarn::bench {
+
+// A field of a running process's /proc status in KiB ("VmRSS", "VmHWM"), or
+// -1 when it cannot be read.
+inline long status_kib(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
 
 [[noreturn]] inline void die(const std::string& what) {
   std::fprintf(stderr, "bench: %s\n", what.c_str());

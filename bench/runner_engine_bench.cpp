@@ -33,11 +33,14 @@
 #include <vector>
 
 #include "process/process.hpp"
+#include "measured.hpp"
 #include "support/cli.hpp"
 #include "support/fake_forge.hpp"
 #include "support/runner_api.hpp"
 
 namespace {
+
+using quarn::bench::status_kib;
 
 using namespace quarn::test;
 using Clock = std::chrono::steady_clock;
@@ -77,15 +80,6 @@ Sample sample(pid_t pid) {
     ::closedir(d);
   }
   return s;
-}
-
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
 }
 
 double median(std::vector<double> v) {

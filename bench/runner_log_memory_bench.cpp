@@ -24,23 +24,17 @@
 #include <thread>
 #include <vector>
 
+#include "measured.hpp"
 #include "support/cli.hpp"
 #include "support/fake_forge.hpp"
 #include "support/runner_api.hpp"
 
 namespace {
 
+using quarn::bench::status_kib;
+
 using namespace quarn::test;
 using Clock = std::chrono::steady_clock;
-
-long status_kib(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return -1;
-}
 
 // The lines of standard error that tell of dropped lines.
 std::string drops(const std::string& err) {

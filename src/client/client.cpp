@@ -68,7 +68,8 @@ class ErrorTextReceiver : public Receiver {
 [[noreturn]] void throw_api(const Outcome& outcome, const http::ErrorText& text) {
   const auto status = static_cast<std::uint16_t>(outcome.status);
   if (!outcome.error.empty()) throw ApiError::api(status, std::string());
-  throw ApiError::api(status, utf8::lossy(text.kept()), text.unread(!outcome.stopped));
+  throw ApiError::api(status, output::without_hidden_values(utf8::lossy(text.kept())),
+                      text.unread(!outcome.stopped));
 }
 
 // Keeps a 2xx body whole.

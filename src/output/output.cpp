@@ -651,6 +651,11 @@ std::string without_value(std::string_view text, std::string_view value) {
   return replace_value(text, value, out) ? out : std::string(text);
 }
 
+std::string without_hidden_values(std::string_view text) {
+  std::string hidden;
+  return std::string(with_values_hidden(text, hidden));
+}
+
 void ServerTextPieces::add(std::string_view piece) {
   const std::shared_ptr<const std::vector<std::string>> values = hidden_values();
   if (!values && waiting_.empty()) {

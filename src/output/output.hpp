@@ -222,6 +222,11 @@ inline constexpr std::size_t kShortestHiddenValue = 8;
 // than kShortestHiddenValue bytes is not hidden. Thread-safe.
 void hide_everywhere(std::string value);
 
+// The text with every value hidden everywhere replaced as the filters replace
+// it: for a text that is cut before it is shown (a long error reply), so that
+// a value across the cut is hidden whole.
+std::string without_hidden_values(std::string_view text);
+
 // ---- Text helpers ----------------------------------------------------------------
 
 // Text that came from a server, made harmless for a terminal: C0 control

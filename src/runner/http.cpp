@@ -9,6 +9,7 @@
 #include "http/reply_limits.hpp"
 #include "http/url.hpp"
 #include "json/text.hpp"
+#include "output/output.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -94,7 +95,9 @@ Stalled::Stalled(const std::string& text) : TransportError(text) {
   how_ = text.starts_with(kPrefix) ? text.substr(kPrefix.size()) : text;
 }
 
-std::string HttpReply::text() const { return shown_error_text(utf8::lossy(body), unread); }
+std::string HttpReply::text() const {
+  return shown_error_text(output::without_hidden_values(utf8::lossy(body)), unread);
+}
 
 json::Document HttpReply::json() && {
   try {

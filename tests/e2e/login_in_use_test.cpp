@@ -88,6 +88,16 @@ TEST(LoginToken, IsHiddenInWhatTheServerSendsBack) {
        .err = "Error: API error (401): log in at /login?token=[hidden]&next=%2F\n",
        .status = 1,
        .token = kToken},
+      // The first 16 KiB of a long refusal are shown: a token across that
+      // cut is hidden whole, not its first bytes shown.
+      {.name = "across the cut of a long refusal",
+       .args = {"label", "list", "acme/web"},
+       .route = labels,
+       .reply = Reply::text(401, std::string(16379, 'x') + kToken + "tail"),
+       .target = target,
+       .err = "Error: API error (401): " + std::string(16379, 'x') + "[hidd\u2026 (7 more bytes)\n",
+       .status = 1,
+       .token = kToken},
       {.name = "in a table",
        .args = {"label", "list", "acme/web"},
        .route = labels,
