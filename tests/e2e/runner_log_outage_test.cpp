@@ -208,7 +208,7 @@ TEST(RunnerLogOutage, ARouteThatWorksOrRecoversGetsEveryLine) {
     std::lock_guard<std::mutex> lock(run.m);
     std::size_t wrong = 0;
     for (std::size_t n = 0; n < run.accepted.size(); ++n) {
-      char expected[16];
+      char expected[32];
       std::snprintf(expected, sizeof expected, "L%06zu", n + 1);
       if (run.accepted[n] != expected && wrong++ == 0) ADD_FAILURE() << "line " << n << ": " << run.accepted[n];
     }
