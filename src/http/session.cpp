@@ -39,17 +39,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Takes no memory: it runs inside libcurl's callbacks, which nothing may leave by a throw.
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -372,7 +361,7 @@ size_t read_file(char* buffer, size_t size, size_t count, void* user) {
 // Back to `offset` bytes into the part (libcurl rewinds to send it again).
 int seek_file(void* user, curl_off_t offset, int origin) {
   auto* src = static_cast<FileSource*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > src->size ||
+  if (origin != SEEK_SET || offset < 0 || (src->size >= 0 && offset > src->size) ||
       ::lseek(src->fd, src->start + static_cast<off_t>(offset), SEEK_SET) < 0) {
     return CURL_SEEKFUNC_CANTSEEK;
   }

@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include <cctype>
+
 #include "errors.hpp"
 #include "utf8/utf8.hpp"
 
@@ -23,15 +25,6 @@ void percent(std::string& out, unsigned char c) {
 bool scheme_char(char c, bool first) {
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return letter || (!first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-}
-
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
-  }
-  return true;
 }
 
 void form_component(std::string& out, std::string_view s) {
@@ -97,13 +90,23 @@ std::string_view without_trailing_slashes(std::string_view url) noexcept {
   return url;
 }
 
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string_view host_fault(std::string_view url) noexcept {
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
   std::size_t colon = 0;
   while (colon < url.size() && scheme_char(url[colon], colon == 0)) ++colon;
   if (colon == 0 || colon == url.size() || url[colon] != ':') return {};
   const std::string_view scheme = url.substr(0, colon);
-  if (!equals_ignoring_case(scheme, "http") && !equals_ignoring_case(scheme, "https")) return {};
+  if (!iequals(scheme, "http") && !iequals(scheme, "https")) return {};
 
   static constexpr std::string_view kFault = "URL without a host";
   std::string_view rest = url.substr(colon + 1);

@@ -25,6 +25,10 @@ std::string segment(std::string_view value);
 // web links and the health probe.
 std::string_view without_trailing_slashes(std::string_view url) noexcept;
 
+// Whether two texts are the same but for the case of ASCII letters (header
+// names, schemes). Takes no memory, so libcurl's callbacks may use it.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
 // Why an http or https URL cannot be sent: "URL without a host" when no host
 // follows its scheme, however many "/" stand there ("http:", "http:/x",
 // "http://", "http:///x", "https://user@:8080/"): its host is then empty, or

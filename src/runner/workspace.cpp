@@ -486,10 +486,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
                         ": it lies outside the work directory");
     return;
   }
-  std::vector<std::string> pieces;
-  for (const fs::path& piece : full.lexically_relative(base)) {
-    if (!piece.empty()) pieces.push_back(piece.string());
-  }
+  const std::vector<std::string> pieces = pieces_below(base, full);
   if (pieces.empty()) return;
   try {
     // Walked from the work folder, opening up the runner's folders on the
