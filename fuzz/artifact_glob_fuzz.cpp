@@ -38,13 +38,10 @@ constexpr std::size_t kMaxPattern = 48;
 constexpr std::size_t kMaxEntries = 40;
 constexpr std::size_t kMaxPieces = 6;
 
+// A folder of this run's own, removed when the run ends.
 const fs::path& scratch() {
-  static const fs::path root = [] {
-    std::string templ = (fs::temp_directory_path() / "quarn-fuzz-glob-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    return fs::path(templ);
-  }();
-  return root;
+  static const quarn::fuzz::ScratchFolder root("quarn-fuzz-glob");
+  return root.path();
 }
 
 std::vector<std::string> split(std::string_view path) {

@@ -9,6 +9,7 @@
 
 #include "check.hpp"
 #include "config/config.hpp"
+#include "io/private_file.hpp"
 #include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
@@ -17,19 +18,18 @@ namespace {
 namespace fs = std::filesystem;
 using quarn::fuzz::check;
 
-// A configuration folder of this run's own.
-const fs::path& home() {
-  static const fs::path dir = [] {
-    char name[] = "/tmp/quarn-fuzz-config-XXXXXX";
-    if (::mkdtemp(name) == nullptr) std::abort();
-    ::setenv("XDG_CONFIG_HOME", name, 1);
+// A configuration folder of this run's own, removed when the run ends.
+struct Home {
+  quarn::fuzz::ScratchFolder folder{"quarn-fuzz-config"};
+  Home() {
+    ::setenv("XDG_CONFIG_HOME", folder.path().c_str(), 1);
     ::unsetenv("QUARN_SERVER_URL");
     ::unsetenv("QUARN_TOKEN");
-    fs::create_directories(fs::path(name) / "quarn");
-    return fs::path(name);
-  }();
-  return dir;
-}
+    fs::create_directories(folder.path() / "quarn");
+  }
+};
+
+void make_home() { static const Home home; }
 
 void write_file(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -41,17 +41,18 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  home();
+  make_home();
   const fs::path file = quarn::Config::path();
   write_file(file, quarn::fuzz::text_of(data, size));
   quarn::Config read;
   try {
     read = quarn::Config::load_file();
   } catch (const quarn::ConfigError& e) {
-    // A file that is not UTF-8 cannot be read as text at all.
-    const bool text = quarn::utf8::is_valid(quarn::fuzz::text_of(data, size));
+    // A file that is not UTF-8 cannot be read as text at all, nor one past
+    // the bound of what is read.
+    const bool text = quarn::utf8::is_valid(quarn::fuzz::text_of(data, size)) && size <= quarn::io::kMaxReadBytes;
     check(e.kind() == (text ? quarn::ConfigError::Kind::Parse : quarn::ConfigError::Kind::Io),
-          "a file of text fails only to parse");
+          "a file of text within the bound fails only to parse");
     return 0;
   }
   read.save();

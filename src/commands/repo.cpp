@@ -11,6 +11,7 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "http/url.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 
@@ -111,6 +112,10 @@ std::string web_link(std::string_view server_url, std::string_view org, std::str
 }
 
 std::string server_host(const std::string& server_url) {
+  // libcurl reads the URL up to a NUL, and would take what follows another
+  // control character into the host: the SSH address would name a host the
+  // URL does not. Such a URL is refused, as every request refuses it.
+  if (http::holds_control(server_url)) throw Error("invalid server URL: URL without a host");
   // A URL of a scheme that has no authority ("mailto:x") has no host at all.
   const std::optional<std::string> scheme = url_scheme(server_url);
   if (scheme && !is_special_scheme(*scheme)) {

@@ -1,9 +1,5 @@
 #include "commands/ssh_key.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -13,6 +9,7 @@
 
 #include "client/client.hpp"
 #include "errors.hpp"
+#include "io/private_file.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -49,29 +46,13 @@ namespace {
   throw Error(fmt::format("Failed to read key file '{}': {}", path, why));
 }
 
-// Closes the descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string read_public_key(const std::string& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) fail_read(path, os_error_text(errno));
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_read(path, os_error_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  // A key may come through a pipe ("<(ssh-keygen -y -f key)"); up to the bound.
+  if (const int err = io::read_file(path, text, io::Accept::AnyFile)) {
+    fail_read(path, err < 0 ? std::string(io::refusal_text(err)) : os_error_text(err));
   }
   if (!utf8::is_valid(text)) fail_read(path, "stream did not contain valid UTF-8");
   // The private half of a key pair sits one tab-completion away from the

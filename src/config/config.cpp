@@ -56,7 +56,10 @@ std::string render(const Config& c) {
   return file.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-[[noreturn]] void throw_io(int err) { throw ConfigError::io(os_error_text(err)); }
+// An errno, or one of io::read_file's refusals.
+[[noreturn]] void throw_io(int err) {
+  throw ConfigError::io(err < 0 ? std::string(io::refusal_text(err)) : os_error_text(err));
+}
 
 std::optional<std::string> env_override(const char* name) {
   const char* v = std::getenv(name);

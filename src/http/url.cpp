@@ -100,7 +100,16 @@ bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool holds_control(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (utf8::control_length(text, i) != 0) return true;
+  }
+  return false;
+}
+
 std::string_view host_fault(std::string_view url) noexcept {
+  static constexpr std::string_view kFault = "URL without a host";
+  if (holds_control(url)) return kFault;
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
   std::size_t colon = 0;
   while (colon < url.size() && scheme_char(url[colon], colon == 0)) ++colon;
@@ -108,7 +117,6 @@ std::string_view host_fault(std::string_view url) noexcept {
   const std::string_view scheme = url.substr(0, colon);
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) return {};
 
-  static constexpr std::string_view kFault = "URL without a host";
   std::string_view rest = url.substr(colon + 1);
   if (!rest.starts_with("//")) return kFault;
   rest.remove_prefix(2);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
+#include "io/fd.hpp"
 #include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 
@@ -128,24 +130,52 @@ int remove_private_file(const fs::path& path, bool& removed) {
   return 0;
 }
 
-int read_file(const fs::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+std::string_view refusal_text(int code) noexcept {
+  switch (code) {
+    case kNotRegularFile: return "not a regular file";
+    case kFileTooLarge: return "larger than 1 MiB";
+    default: return {};
+  }
+}
+
+int read_file(const fs::path& path, std::string& out, Accept accept) {
   out.clear();
+  const bool regular_only = accept == Accept::RegularFile;
+  // O_NONBLOCK keeps the open of a fifo from waiting for a writer; it is
+  // cleared before anything is read.
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (S_ISREG(st.st_mode)) {
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return kFileTooLarge;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  } else if (regular_only) {
+    return kNotRegularFile;
+  }
+  if (regular_only) {
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  }
+  // A file may grow after fstat, and a pipe or device tells no size: at most
+  // one byte past the bound is read, to know the bound was passed.
   std::array<char, 8192> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+  while (out.size() <= kMaxReadBytes) {
+    const std::size_t want = std::min(buf.size(), kMaxReadBytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
+      out.clear();
       return err;
     }
-    if (n == 0) break;
+    if (n == 0) return 0;
     out.append(buf.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return 0;
+  out.clear();
+  out.shrink_to_fit();
+  return kFileTooLarge;
 }
 
 }  // namespace quarn::io

@@ -7,6 +7,7 @@
 // Every function returns 0, or the errno of the failure.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -51,7 +52,27 @@ int save_private_file_through_links(const std::filesystem::path& path, std::stri
 // nothing but leftovers is deleted then.
 int remove_private_file(const std::filesystem::path& path, bool& removed);
 
-// Reads the whole file into `out`.
-int read_file(const std::filesystem::path& path, std::string& out);
+// The most read_file takes of a file. Configuration files and keys are far
+// smaller; a file past it, a device or a fifo in their place must neither
+// hold the process nor fill its memory.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{1} << 20;
+
+// What read_file refuses besides the system's failures (below zero, so that
+// no errno is mistaken for them).
+inline constexpr int kNotRegularFile = -1;  // a fifo, a device or a socket in the file's place
+inline constexpr int kFileTooLarge = -2;    // more than kMaxReadBytes
+// "not a regular file", "larger than 1 MiB"; "" for any other code.
+std::string_view refusal_text(int code) noexcept;
+
+// What read_file takes: a regular file only (a file the program finds by
+// itself, such as a configuration file), or whatever the path opens (a file
+// named on the command line, which may be a pipe such as /dev/stdin).
+enum class Accept { RegularFile, AnyFile };
+
+// Reads the whole file into `out`: 0, the errno of the failure (EISDIR for a
+// folder), kNotRegularFile, or kFileTooLarge once more than kMaxReadBytes
+// came (at most one byte more is read). For a regular file only, the file is
+// opened without waiting, so that a fifo in its place never holds the caller.
+int read_file(const std::filesystem::path& path, std::string& out, Accept accept = Accept::RegularFile);
 
 }  // namespace quarn::io

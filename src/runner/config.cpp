@@ -39,7 +39,10 @@ RunnerConfig RunnerConfig::load(const std::optional<std::string>& config) {
                 " \u2014 run `quarn runner configure` first");
   }
   std::string text;
-  if (const int err = io::read_file(p, text)) throw_os(err);
+  if (const int err = io::read_file(p, text)) {
+    if (err < 0) throw Error("config at " + p.string() + ": " + std::string(io::refusal_text(err)));
+    throw_os(err);
+  }
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
   RunnerConfig cfg = from_text(text);
   // A server may echo the runner's token: none of the runner's lines shows it.

@@ -66,6 +66,7 @@ void copy_client_settings(const fs::path& to) {
   const fs::path config = *from / "config.json";
   std::string text;
   if (const int err = io::read_file(config, text)) {
+    if (err < 0) throw Error(config.string() + ": " + std::string(io::refusal_text(err)));
     if (err != ENOENT) throw Error(config.string() + ": " + os_error_text(err));
   } else {
     nlohmann::json settings;

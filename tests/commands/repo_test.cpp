@@ -275,8 +275,10 @@ TEST(RepoClone, HostOfTheServerUrl) {
 }
 
 TEST(RepoClone, UnparsableServerUrlFails) {
-  for (const std::string url : {"", "forge.example.com", "http://", "http://[::1", "http://a b/",
-                                "http://h:99999/"}) {
+  for (const std::string& url : std::vector<std::string>{
+           "", "forge.example.com", "http://", "http://[::1", "http://a b/", "http://h:99999/",
+           // libcurl would read the first up to its NUL, as "http://h:1".
+           std::string("http://h:1\0.example.org", 23), "http://h\xc2\x85x/", "http://h/\x1b"}) {
     SCOPED_TRACE(url);
     try {
       server_host(url);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <vector>
@@ -168,6 +169,46 @@ TEST_F(ConfigTest, MissingFileIsAnEmptyRecordAndADirectoryIsAnIoError) {
   } catch (const ConfigError& e) {
     EXPECT_EQ(e.kind(), ConfigError::Kind::Io);
     EXPECT_STREQ(e.what(), "config I/O error: Is a directory (os error 21)");
+  }
+}
+
+// Every command reads the file: a fifo in its place held each of them for
+// ever, 400 MB took 536 MB, and a link to /dev/zero read until memory ran
+// out. Only a regular file of at most 1 MiB is read; one of 1 MiB loads.
+TEST_F(ConfigTest, OnlyARegularFileUpToItsBoundIsRead) {
+  const std::string text = R"({"server_url":"https://h","token":"t0k","default_repo":"acme/web"})";
+  // The text padded with blanks inside the object to `size` bytes.
+  const auto padded = [&](std::size_t size) {
+    return text.substr(0, text.size() - 1) + std::string(size - text.size(), ' ') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // "" when it loads
+  };
+  const std::vector<Case> cases = {
+      {"a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "config I/O error: not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "config I/O error: not a regular file"},
+      {"a file one byte past 1 MiB", [&](const fs::path&) { write_config(padded((1u << 20) + 1)); },
+       "config I/O error: larger than 1 MiB"},
+      {"a file of 1 MiB", [&](const fs::path&) { write_config(padded(1u << 20)); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(config_file(), ec);
+    fs::create_directories(config_file().parent_path());
+    c.make(config_file());
+    try {
+      const Config loaded = Config::load();
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(loaded, (Config{"https://h", "t0k", "acme/web"}));
+    } catch (const ConfigError& e) {
+      EXPECT_EQ(e.kind(), ConfigError::Kind::Io);
+      EXPECT_EQ(e.what(), c.error);
+    }
   }
 }
 

@@ -1,10 +1,15 @@
-// The login a command uses: a server URL without a host sends nothing, and
-// the token never shows in what the server sends back, in any spelling.
+// The login a command uses: its file is read only when it is a regular file
+// of at most 1 MiB, a server URL without a host or with a control character
+// sends nothing, and the token never shows in what the server sends back, in
+// any spelling.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "runner/config.hpp"
 #include "support/e2e_case.hpp"
 
 namespace quarn {
@@ -51,6 +56,130 @@ TEST(ServerUrl, AUrlWithoutAHostInTheFileSendsNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kNoHost);
     EXPECT_EQ(proxy.request_count(), 0u);
+  }
+}
+
+// A server URL with a control character in it: libcurl reads a URL up to a
+// NUL, so "http://127.0.0.1:{port}\0.forge.example.org" sent "GET /" with the
+// token to 127.0.0.1:{port}; a C1 control in the path went out as it was. Such
+// a URL is refused as one without a host, wherever it comes from: the user's
+// file, QUARN_SERVER_URL, a login, the runner's file or its registration.
+// Command lines and the environment cannot hold a NUL; other controls stand
+// in for it there. The proxy variables lead every request to the fake forge,
+// whatever its host: it must see none.
+TEST(ServerUrl, AControlCharacterSendsNothing) {
+  const std::string nul_host("\0.forge.example.org", 19);
+  struct Row {
+    std::string name;
+    std::string from;    // "file", "environment", "login", "runner file", "registration"
+    std::string suffix;  // after the fake forge's URL
+    std::vector<std::string> args;
+    std::string err;     // "{url}" stands for the fake forge's URL
+    int status = 1;
+  };
+  const std::string start_err = "Connecting to {url}^@.forge.example.org...\nError: URL without a host\n";
+  const std::vector<Row> rows = {
+      {"a NUL in the file", "file", nul_host, {"label", "list", "acme/web"}, kNoHost},
+      {"a C1 control in the file's path", "file", "/\xc2\x85", {"label", "list", "acme/web"}, kNoHost},
+      {"DEL in the file", "file", "\x7f", {"label", "list", "acme/web"}, kNoHost},
+      {"a C1 control in QUARN_SERVER_URL", "environment", "/\xc2\x9b", {"label", "list", "acme/web"},
+       kNoHost},
+      {"an escape at login", "login", "\x1b[31m", {"auth", "login", "--token", "tok-12345678"}, kNoHost},
+      {"a NUL in the runner's file: start", "runner file", nul_host, {"runner", "start", "--config", "rc.json"},
+       start_err},
+      {"a NUL in the runner's file: unconfigure", "runner file", nul_host,
+       {"runner", "unconfigure", "--config", "rc.json"},
+       warn("Could not reach server: URL without a host"), 0},
+      {"a C1 control at registration", "registration", "/\xc2\x85",
+       {"runner", "configure", "--token", "reg", "--config", "rc.json"}, "Error: URL without a host\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeForge forge;
+    CliEnv env;
+    const std::string url = forge.url() + row.suffix;
+    RunOptions options = through_proxy(forge.url());
+    std::vector<std::string> args = row.args;
+    if (row.from == "file") env.write_config(url, "t0k", std::nullopt);
+    if (row.from == "environment") {
+      env.write_config(forge.url(), "t0k", std::nullopt);
+      options.set("QUARN_SERVER_URL", url);
+    }
+    if (row.from == "login" || row.from == "registration") {
+      args.insert(args.begin() + 2, {"--url", url});
+    }
+    if (row.from == "runner file") {
+      runner::RunnerConfig cfg;
+      cfg.server_url = url;
+      cfg.runner_id = "r-1";
+      cfg.runner_token = "rtok";
+      cfg.name = "box";
+      cfg.work_dir = (env.home() / "work").string();
+      std::ofstream(env.home() / "rc.json") << cfg.to_text();
+    }
+    const CliResult r = env.run(args, options);
+    EXPECT_EQ(r.status, row.status) << r;
+    EXPECT_EQ(r.err, fill(row.err, forge.url()));
+    EXPECT_EQ(forge.request_count(), 0u);
+    if (row.from == "login") {
+      EXPECT_FALSE(env.read_config()) << *env.read_config();
+    }
+    if (row.from == "registration") {
+      EXPECT_FALSE(fs::exists(env.home() / "rc.json"));
+    }
+  }
+}
+
+// Every command reads the user's file, and every runner command the runner's:
+// a fifo in its place held each of them for ever, and a link to /dev/zero
+// read until memory ran out. A fifo, a device or a file past 1 MiB is refused
+// at once; a file of 1 MiB is read.
+TEST(ConfigFile, OnlyARegularFileUpToItsBoundIsRead) {
+  struct Row {
+    std::string name;
+    bool runner;  // the runner's file, else the user's
+    std::string kind;  // "fifo", "zero", "past", "at"
+    std::string err;
+    int status = 1;
+  };
+  const std::vector<Row> rows = {
+      {"the user's file: a fifo", false, "fifo", "Error: config I/O error: not a regular file\n"},
+      {"the user's file: a link to /dev/zero", false, "zero", "Error: config I/O error: not a regular file\n"},
+      {"the user's file: one byte past 1 MiB", false, "past", "Error: config I/O error: larger than 1 MiB\n"},
+      {"the user's file: 1 MiB", false, "at", "", 0},
+      {"the runner's file: a fifo", true, "fifo", "Error: config at rc.json: not a regular file\n"},
+      {"the runner's file: a link to /dev/zero", true, "zero", "Error: config at rc.json: not a regular file\n"},
+      {"the runner's file: one byte past 1 MiB", true, "past", "Error: config at rc.json: larger than 1 MiB\n"},
+      {"the runner's file: 1 MiB", true, "at", "", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    CliEnv env;
+    runner::RunnerConfig cfg;
+    cfg.server_url = "https://forge.example";
+    cfg.runner_id = "r-1";
+    cfg.runner_token = "rtok";
+    cfg.name = "box";
+    cfg.work_dir = (env.home() / "work").string();
+    std::string text = row.runner ? cfg.to_text() : config_json("https://forge.example", "t0k", std::nullopt);
+    // Blanks inside the object up to 1 MiB, or one byte past it.
+    const std::size_t size = (std::size_t{1} << 20) + (row.kind == "past" ? 1 : 0);
+    text.insert(text.size() - 1, std::string(size - text.size(), ' '));
+    const fs::path file = row.runner ? env.home() / "rc.json" : env.config_path();
+    fs::create_directories(file.parent_path());
+    if (row.kind == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    }
+    if (row.kind == "zero") fs::create_symlink("/dev/zero", file);
+    if (row.kind == "past" || row.kind == "at") std::ofstream(file, std::ios::binary) << text;
+
+    const CliResult r = row.runner ? env.run({"runner", "status", "--config", "rc.json"})
+                                   : env.run({"auth", "status"});
+    EXPECT_EQ(r.status, row.status) << r;
+    EXPECT_EQ(r.err, row.err);
+    if (row.status == 0) {
+      EXPECT_NE(r.out.find(detail("Server", "https://forge.example")), std::string::npos) << r;
+    }
   }
 }
 

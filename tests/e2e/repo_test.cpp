@@ -371,6 +371,12 @@ TEST(RepoClone, RunsGitWithTheSshAddress) {
        .server_url = "forge.example.com",
        .err = "Error: invalid server URL: Bad scheme\n",
        .status = 1},
+      // libcurl would read the URL up to the NUL and clone from 127.0.0.1.
+      {.name = "a server URL with a NUL",
+       .args = {"repo", "clone", "acme/w"},
+       .server_url = std::string("http://127.0.0.1:3000\0.forge.example.org", 40),
+       .err = "Error: invalid server URL: URL without a host\n",
+       .status = 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

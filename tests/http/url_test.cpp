@@ -97,8 +97,9 @@ TEST(ApiUrl, StripsTrailingSlashesAndKeepsThePath) {
 
 // A server URL without a host is refused, and so is every API URL made from
 // it, which a URL parser would read with the first path segment as the host
-// ("http:/api/v1/x" of "http://"); a URL with a host passes, and so does a
-// text that is no http or https URL (the transport's own concern).
+// ("http:/api/v1/x" of "http://"); so is any URL holding a control character
+// (C0, DEL, C1 in UTF-8). A URL with a host passes, and so does a text that
+// is no http or https URL (the transport's own concern).
 TEST(HostFault, AServerUrlWithoutAHostAndItsApiUrlsAreRefused) {
   struct C {
     std::string url;
@@ -128,6 +129,19 @@ TEST(HostFault, AServerUrlWithoutAHostAndItsApiUrlsAreRefused) {
            {"127.0.0.1:8080", false},
            {"ftp://", false},
            {"", false},
+           // A control character anywhere, whatever the scheme: a library
+           // would cut the URL at a NUL or read the rest as it likes.
+           {std::string("http://127.0.0.1:8080\0.forge.example.org", 40), true},
+           {std::string("\0http://h", 9), true},
+           {"http://h/\x01", true},
+           {"http://h\t/", true},
+           {"http://h/forge\x7f", true},
+           {"http://h/\xc2\x85", true},
+           {"http://h:1\xc2\x9f/", true},
+           {"ftp://h/\x1b", true},
+           {"h\n", true},
+           {"http://h/\xc2\xa0", false},
+           {"http://h/\xc3\x85", false},
        }) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(http::host_fault(c.url), c.refused ? "URL without a host" : "");

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -172,6 +173,41 @@ TEST(RunnerConfigFile, SaveLoadRemoveOnDisk) {
   RunnerConfig::remove(path);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_NO_THROW(RunnerConfig::remove(path));
+}
+
+// `runner start`, `status` and `unconfigure` read the file: only a regular
+// file of at most 1 MiB is read, so a fifo in its place holds none of them
+// and nothing fills the runner's memory; one of 1 MiB loads.
+TEST(RunnerConfigFile, OnlyARegularFileUpToItsBoundIsRead) {
+  // kRequired padded with blanks inside the object to `size` bytes.
+  const auto padded = [](std::size_t size) {
+    return kRequired.substr(0, kRequired.size() - 1) + std::string(size - kRequired.size(), ' ') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // "" when it loads; the path follows "config at "
+  };
+  const std::vector<Case> cases = {
+      {"a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       ": not a regular file"},
+      {"a file one byte past 1 MiB", [&](const fs::path& p) { std::ofstream(p) << padded((1u << 20) + 1); },
+       ": larger than 1 MiB"},
+      {"a file of 1 MiB", [&](const fs::path& p) { std::ofstream(p) << padded(1u << 20); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "config.json";
+    c.make(path);
+    try {
+      EXPECT_EQ(RunnerConfig::load(path.string()), RunnerConfig::from_text(kRequired));
+      EXPECT_EQ(c.error, "");
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), "config at " + path.string() + c.error);
+    }
+  }
 }
 
 TEST(RunnerConfigFile, DefaultPathFollowsTheHomeFolder) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -283,20 +284,40 @@ TEST(ExecuteDocker, ClientSettingsThatCannotBeReadAreAWarningAndTheLoginGoesOn) 
   TempDir ws;
   TempDir user;
   test::ScopedEnv config("DOCKER_CONFIG", user.path.string());
-  for (const std::string text : {"{\"auths\": {\"r\": ", "[\"not an object\"]"}) {
-    SCOPED_TRACE(text);
-    test::write_file(user.path / "config.json", text);
+  // A job runs as the runner's user and may put a fifo or a huge file in the
+  // settings' place: neither holds the job nor fills the runner's memory.
+  struct Case {
+    std::string name;
+    std::string text;  // "" for a fifo
+    std::string why;   // after the path; "" for any text
+  };
+  const std::vector<Case> cases = {
+      {"cut short", "{\"auths\": {\"r\": ", ""},
+      {"no object", "[\"not an object\"]", ""},
+      {"a fifo", "", "not a regular file"},
+      {"past 1 MiB", "{" + std::string(std::size_t{1} << 20, ' ') + "}", "larger than 1 MiB"},
+  };
+  const std::filesystem::path file = user.path / "config.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (c.text.empty()) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      test::write_file(file, c.text);
+    }
     Job job = bare("true", ws.path);
     job.image = "registry.example/app";
     job.env = {{"QUARN_REGISTRY", "registry.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}};
     JobRun r = run_job(job);
     EXPECT_EQ(r.code, 0);
     ASSERT_FALSE(r.log.empty());
-    EXPECT_EQ(r.log[0].rfind("Warning: Docker client settings not copied for the job: " +
-                                 (user.path / "config.json").string() + ": ",
-                             0),
-              0u)
-        << r.log[0];
+    const std::string warning = "Warning: Docker client settings not copied for the job: " + file.string() + ": ";
+    EXPECT_EQ(r.log[0].rfind(warning, 0), 0u) << r.log[0];
+    if (!c.why.empty()) {
+      EXPECT_EQ(r.log[0], warning + c.why);
+    }
     EXPECT_EQ(r.log[1], "Logging in to registry: registry.example");
   }
 }
