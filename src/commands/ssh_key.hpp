@@ -37,9 +37,10 @@ struct SshKey {
   }
 };
 
-// The key file's text, read whole. Throws quarn::Error
-// "Failed to read key file '{path}': {os error}" when it cannot be read or is
-// not UTF-8, and refuses a private key (any text holding "PRIVATE KEY").
+// The key file's text, read whole: a file, a device or a pipe, up to 1 MiB.
+// Throws quarn::Error "Failed to read key file '{path}': {os error}" when it
+// cannot be read, is larger or is not UTF-8, and refuses a private key (any
+// text holding "PRIVATE KEY").
 std::string read_public_key(const std::string& path);
 
 }  // namespace quarn::commands::ssh_key

@@ -20,7 +20,9 @@ struct Config {
   // Where the file lives; recomputed on every call, never fails.
   static std::filesystem::path path();
   // The file's values with QUARN_SERVER_URL / QUARN_TOKEN applied when set and
-  // not empty. A missing file is an empty record. Throws ConfigError (Io, Parse).
+  // not empty. A missing file is an empty record; anything but a regular file
+  // in its place ("not a regular file") and a file past 1 MiB ("larger than
+  // 1 MiB") are not read. Throws ConfigError (Io, Parse).
   static Config load();
   // The file's own values only, without environment overrides: for commands that
   // load, change and save the record, so an override never reaches the file.

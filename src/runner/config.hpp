@@ -48,7 +48,9 @@ struct RunnerConfig {
   static std::filesystem::path default_folder();
 
   // A missing file: "config not found at {path} — run `quarn runner configure`
-  // first"; then the OS error text, or the JSON reader's text. The runner
+  // first"; anything but a regular file in its place, or a file past 1 MiB:
+  // "config at {path}: not a regular file" or ": larger than 1 MiB"; then
+  // the OS error text, or the JSON reader's text. The runner
   // token loaded is hidden in every text the process shows from then on
   // (output::hide_everywhere).
   static RunnerConfig load(const std::optional<std::string>& config);
