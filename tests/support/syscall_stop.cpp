@@ -33,28 +33,28 @@ void SyscallStop::traceme_then_exec(char* const argv[], char* const envp[]) {
 
 SyscallStop SyscallStop::after_exec(pid_t pid) {
   const int status = wait_for(pid);
-  if (status < 0 || !WIFSTOPPED(status)) return SyscallStop(pid, false);  // ended (125: no ptrace)
+  if (status < 0 || !WIFSTOPPED(status)) return SyscallStop(pid, false, true);  // ended (125: no ptrace)
   if (WSTOPSIG(status) == SIGTRAP && ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, kOptions) == 0) {
-    return SyscallStop(pid, true);
+    return SyscallStop(pid, true, true);
   }
   ::kill(pid, SIGKILL);
   ::ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
   wait_for(pid);
-  return SyscallStop(pid, false);
+  return SyscallStop(pid, false, true);
 }
 
 SyscallStop SyscallStop::seize(pid_t tid) {
-  if (::ptrace(PTRACE_SEIZE, tid, nullptr, kOptions) != 0) return SyscallStop(tid, false);
+  if (::ptrace(PTRACE_SEIZE, tid, nullptr, kOptions) != 0) return SyscallStop(tid, false, false);
   if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) != 0) {
     ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-    return SyscallStop(tid, false);
+    return SyscallStop(tid, false, false);
   }
   const int status = wait_for(tid);
-  return SyscallStop(tid, status >= 0 && WIFSTOPPED(status));
+  return SyscallStop(tid, status >= 0 && WIFSTOPPED(status), false);
 }
 
 SyscallStop::SyscallStop(SyscallStop&& other) noexcept
-    : tid_(other.tid_), held_(other.held_), last_entry_(other.last_entry_) {
+    : tid_(other.tid_), held_(other.held_), leader_(other.leader_), last_entry_(other.last_entry_) {
   other.held_ = false;
 }
 
@@ -100,7 +100,10 @@ bool SyscallStop::run_until(const std::function<bool(const SyscallEvent&)>& at) 
 void SyscallStop::release() {
   if (!held_) return;
   held_ = false;
-  ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+  if (::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr) == 0 || leader_) return;
+  // A thread that a signal's default action took out of its stop is ending;
+  // its tracer waits for it, or its process is never done.
+  wait_for(tid_);
 }
 
 std::string descriptor_path(pid_t pid, std::uint64_t fd) {

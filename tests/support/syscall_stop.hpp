@@ -51,14 +51,16 @@ class SyscallStop {
   // task ended first (or was not held).
   bool run_until(const std::function<bool(const SyscallEvent&)>& at);
 
-  // Lets the task go on untraced.
+  // Lets the task go on untraced. (A thread that ended meanwhile is waited
+  // for; a whole process is left to its parent.)
   void release();
 
  private:
-  explicit SyscallStop(pid_t tid, bool held) : tid_(tid), held_(held) {}
+  SyscallStop(pid_t tid, bool held, bool leader) : tid_(tid), held_(held), leader_(leader) {}
 
   pid_t tid_;
   bool held_;
+  bool leader_;  // the process itself, which its parent waits for
   SyscallEvent last_entry_;
 };
 
