@@ -48,8 +48,8 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // Guards the two below. Never taken in the handler, nor while a file is
 // being made (the handler may have interrupted its holder).
 std::mutex g_mutex;
-int g_users = 0;               // registrations under way or armed
-bool g_installed[NSIG] = {};   // our handler is installed for the signal
+int g_users = 0;              // registrations under way or armed
+bool g_installed[NSIG] = {};  // our handler is installed for the signal
 
 // Only async-signal-safe calls: nanosleep, unlink, sigaction, raise.
 void on_signal(int sig) {
@@ -161,7 +161,9 @@ int RemovedOnSignal::open_new(const std::filesystem::path& path) {
   return make_registered(at, open_new_at);
 }
 
-int RemovedOnSignal::open_unique(std::string& name_template) { return make_registered(name_template, open_unique_at); }
+int RemovedOnSignal::open_unique(std::string& name_template) {
+  return make_registered(name_template, open_unique_at);
+}
 
 void RemovedOnSignal::forget() noexcept {
   if (slot_ < 0) return;

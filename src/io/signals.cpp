@@ -12,8 +12,8 @@ namespace {
 // SIGTSTP, SIGTTIN and SIGTTOU (they stop), SIGCHLD, SIGCONT, SIGURG and
 // SIGWINCH (ignored by default).
 constexpr int kStandardEnding[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,
-    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSYS,
 };
 
 constexpr int kFaults[] = {SIGILL, SIGTRAP, SIGBUS, SIGFPE, SIGSEGV, SIGSYS};
@@ -39,7 +39,9 @@ sigset_t ending_signal_set() {
   return set;
 }
 
-bool is_fault_signal(int sig) { return std::find(std::begin(kFaults), std::end(kFaults), sig) != std::end(kFaults); }
+bool is_fault_signal(int sig) {
+  return std::find(std::begin(kFaults), std::end(kFaults), sig) != std::end(kFaults);
+}
 
 bool take_if_default(int sig, SignalHandler handler, const sigset_t& mask, int flags) {
   struct sigaction old {};

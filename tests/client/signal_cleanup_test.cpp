@@ -42,9 +42,9 @@ void own_handler(int) {}
 // The signals whose default action ends a process, as signal(7) lists them
 // (SIGKILL aside, which no handler can take), with every real-time signal.
 std::vector<int> ending_signals() {
-  std::vector<int> all = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,  SIGFPE,
-                          SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
-                          SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,    SIGSYS};
+  std::vector<int> all = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                          SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE,   SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,
+                          SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSYS};
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) all.push_back(sig);
   return all;
 }
@@ -97,7 +97,7 @@ TEST_F(SignalCleanup, OnlySignalsLeftAtTheirDefaultAndOnlyWhileTheFileExists) {
   };
   const std::vector<Case> cases = {
       {SIGINT, own_handler, false},  // handled by the program
-      {SIGSEGV, own_handler, false},  // a fault that another handler (a sanitizer's) reports
+      {SIGSYS, own_handler, false},  // a fault that another handler (a sanitizer's) reports
       {SIGUSR1, SIG_IGN, false},     // ignored stays ignored
       {SIGPIPE, SIG_IGN, false},
       {SIGTERM, SIG_DFL, true},
