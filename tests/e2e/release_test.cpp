@@ -884,6 +884,7 @@ TEST(Interrupted, ADownloadOrASaveLeavesNoTemporaryFileAndTheOldFileWhole) {
   for (const int sig : kEndingSignals) {
     for (const What what : {What::Download, What::Save}) cases.push_back({what, sig});
   }
+  bool no_ptrace = false;
   for (const Case& c : cases) {
     SCOPED_TRACE((c.what == What::Download ? "download, signal " : "save, signal ") + std::to_string(c.sig));
     FakeForge forge;
@@ -923,12 +924,16 @@ TEST(Interrupted, ADownloadOrASaveLeavesNoTemporaryFileAndTheOldFileWhole) {
       };
       status = interrupted_status(env, {"auth", "login", "--url", forge.url(), "--token", "new-t0k-0123456789"},
                                   env.home(), c.sig, {}, new_file_written);
-      if (status == -1) GTEST_SKIP() << "ptrace is not allowed here";
+      if (status == -1) {
+        no_ptrace = true;
+        continue;
+      }
       EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
       EXPECT_EQ(read_file(env.config_path()), old_text);
     }
     EXPECT_EQ(status, 128 + c.sig);
   }
+  if (no_ptrace) GTEST_SKIP() << "the saves were not shown: ptrace is not allowed here";
 }
 
 }  // namespace
