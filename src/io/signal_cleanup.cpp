@@ -5,12 +5,12 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 
 #include "io/signals.hpp"
@@ -18,58 +18,82 @@
 namespace quarn::io {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr std::size_t kSignalCount = std::size(kSignals);
 constexpr int kSlots = 16;
 
+// How long a signal's handler waits for a file another thread is making
+// (in steps of a millisecond). Making one is a single open(); the bound only
+// keeps a file system that hangs from holding the process up for good.
+constexpr int kWaitSteps = 2000;
+
+// A slot is free, taken by a registration under way (its path not yet
+// complete, or its file not yet made), or armed: its file exists and goes
+// when a signal ends the process.
+enum SlotState : int { kFree, kTaken, kArmed };
+
 struct Slot {
-  std::atomic<bool> used{false};
+  std::atomic<int> state{kFree};
   char path[PATH_MAX] = {};
 };
 Slot g_slots[kSlots];
 
-std::mutex g_mutex;                   // guards the fields below (never taken in the handler)
-int g_registered = 0;                 // slots in use
-bool g_installed[kSignalCount] = {};  // our handler is installed for kSignals[i]
+// Threads between making a file and arming its slot (or finding that the
+// file could not be made). They hold the ending signals back meanwhile.
+std::atomic<int> g_making{0};
+// Raised by the handler: the process is ending, and no further file is made.
+std::atomic<bool> g_ending{false};
 
+static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-sigset_t signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : kSignals) sigaddset(&set, s);
-  return set;
-}
+// Guards the two below. Never taken in the handler, nor while a file is
+// being made (the handler may have interrupted its holder).
+std::mutex g_mutex;
+int g_users = 0;              // registrations under way or armed
+bool g_installed[NSIG] = {};  // our handler is installed for the signal
 
-// Only async-signal-safe calls: unlink, sigaction, raise.
+// Only async-signal-safe calls: nanosleep, unlink, sigaction, raise.
 void on_signal(int sig) {
   const int saved = errno;
+  // Either a thread about to make a file sees this and makes none, or this
+  // handler sees that thread and waits until its file is armed. (Both are
+  // sequentially consistent: one of the two always sees the other.)
+  g_ending.store(true);
+  for (int step = 0; step < kWaitSteps && g_making.load() != 0; ++step) {
+    struct timespec millisecond {0, 1000000};
+    ::nanosleep(&millisecond, nullptr);
+  }
   for (Slot& slot : g_slots) {
-    if (slot.used.load(std::memory_order_acquire)) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
   }
   end_by(sig);
   errno = saved;
 }
 
-void install_locked() {
-  const sigset_t mask = signal_set();
-  for (std::size_t i = 0; i < kSignalCount; ++i) g_installed[i] = take_if_default(kSignals[i], on_signal, mask);
+// The ending signals are taken over while at least one user needs them.
+void add_user() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_users++ != 0) return;
+  const sigset_t mask = ending_signal_set();
+  for (const int sig : ending_signals()) g_installed[sig] = take_if_default(sig, on_signal, mask);
 }
 
-void uninstall_locked() {
-  for (std::size_t i = 0; i < kSignalCount; ++i) {
-    if (!g_installed[i]) continue;
-    g_installed[i] = false;
-    give_back(kSignals[i], on_signal);
+void drop_user() noexcept {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (--g_users != 0) return;
+  for (const int sig : ending_signals()) {
+    if (!g_installed[sig]) continue;
+    g_installed[sig] = false;
+    give_back(sig, on_signal);
   }
 }
 
-// The four signals held back in this thread for the life of the object, so
-// that none comes between a file's creation and its registration.
+// The ending signals held back in this thread for the life of the object,
+// so that none reaches it between a file's creation and its registration
+// (where its handler would wait for itself).
 class Held {
  public:
   Held() {
-    const sigset_t held = signal_set();
+    const sigset_t held = ending_signal_set();
     ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
   }
   ~Held() {
@@ -84,51 +108,68 @@ class Held {
   sigset_t previous_;
 };
 
-// Registers the path of a file just made; the slot, or -1 when none is free
-// or the path is too long to keep (the file then goes unguarded).
-int take_slot(const char* path) {
-  const std::size_t length = std::strlen(path);
-  if (length >= PATH_MAX) return -1;
-  std::lock_guard<std::mutex> lock(g_mutex);
+// A free slot, now taken; -1 when none is free.
+int take_slot() {
   for (int i = 0; i < kSlots; ++i) {
-    Slot& slot = g_slots[i];
-    if (slot.used.load(std::memory_order_relaxed)) continue;
-    std::memcpy(slot.path, path, length + 1);
-    slot.used.store(true, std::memory_order_release);
-    if (g_registered++ == 0) install_locked();
-    return i;
+    int expected = kFree;
+    if (g_slots[i].state.compare_exchange_strong(expected, kTaken)) return i;
   }
   return -1;
 }
 
+int open_new_at(char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+
+int open_unique_at(char* path) { return ::mkostemp(path, O_CLOEXEC); }
+
 }  // namespace
 
-int RemovedOnSignal::open_new(const std::filesystem::path& path) {
+int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
   forget();
-  const Held held;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  const int open_errno = errno;
-  if (fd >= 0) slot_ = take_slot(path.c_str());
-  errno = open_errno;
+  // A path too long to keep, or more files at once than there are slots:
+  // the file goes unguarded.
+  const int i = path.size() < std::size_t{PATH_MAX} ? take_slot() : -1;
+  if (i < 0) return create(path.data());
+  Slot& slot = g_slots[i];
+  add_user();
+  int fd = -1;
+  int err = EINTR;
+  {
+    const Held held;
+    g_making.fetch_add(1);
+    if (!g_ending.load()) {
+      std::memcpy(slot.path, path.c_str(), path.size() + 1);
+      fd = create(slot.path);
+      err = errno;
+      if (fd >= 0) {
+        std::memcpy(path.data(), slot.path, path.size());
+        slot_ = i;
+        slot.state.store(kArmed, std::memory_order_release);
+      }
+    }
+    g_making.fetch_sub(1);
+  }
+  if (fd < 0) {
+    slot.state.store(kFree, std::memory_order_release);
+    drop_user();
+  }
+  errno = err;
   return fd;
 }
 
+int RemovedOnSignal::open_new(const std::filesystem::path& path) {
+  std::string at = path.string();
+  return make_registered(at, open_new_at);
+}
+
 int RemovedOnSignal::open_unique(std::string& name_template) {
-  forget();
-  const Held held;
-  const int fd = ::mkostemp(name_template.data(), O_CLOEXEC);
-  const int open_errno = errno;
-  if (fd >= 0) slot_ = take_slot(name_template.c_str());
-  errno = open_errno;
-  return fd;
+  return make_registered(name_template, open_unique_at);
 }
 
 void RemovedOnSignal::forget() noexcept {
   if (slot_ < 0) return;
-  std::lock_guard<std::mutex> lock(g_mutex);
-  g_slots[slot_].used.store(false, std::memory_order_release);
+  g_slots[slot_].state.store(kFree, std::memory_order_release);
   slot_ = -1;
-  if (--g_registered == 0) uninstall_locked();
+  drop_user();
 }
 
 }  // namespace quarn::io

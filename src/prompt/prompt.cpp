@@ -5,10 +5,10 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string_view>
 
+#include "io/signals.hpp"
 #include "io/write_all.hpp"
 #include "utf8/utf8.hpp"
 
@@ -61,19 +61,24 @@ class Terminal {
 };
 
 // Echo off for the lifetime of the object, restored on every way out: a normal
-// return, an exception, or a signal that ends the process.
-constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
+// return, an exception, or a signal that ends the process (any of
+// io::ending_signals()). Such a signal's earlier action is put back and the
+// signal raised again: the default ends the process, and a handler of the
+// program's (one that removes a file being saved) does its own last thing. A
+// signal the process ignores stays ignored, and a fault signal that another
+// handler already takes (a sanitizer's report) is left to it.
 volatile sig_atomic_t g_echo_fd = -1;
 struct termios g_saved_termios;
-std::array<struct sigaction, kEndingSignals.size()> g_old_actions;
+struct sigaction g_old_actions[NSIG];
 
 extern "C" void restore_and_reraise(int sig) {
   if (g_echo_fd >= 0) ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
-  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-    if (kEndingSignals[i] == sig) ::sigaction(sig, &g_old_actions[i], nullptr);
-  }
+  ::sigaction(sig, &g_old_actions[sig], nullptr);
   ::raise(sig);
+}
+
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == restore_and_reraise;
 }
 
 class EchoOff {
@@ -83,8 +88,14 @@ class EchoOff {
     struct sigaction sa {};
     sa.sa_handler = restore_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      ::sigaction(kEndingSignals[i], &sa, &g_old_actions[i]);
+    for (const int sig : io::ending_signals()) {
+      struct sigaction old {};
+      if (::sigaction(sig, nullptr, &old) != 0) continue;
+      const bool handled = (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL;
+      if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+      if (handled && io::is_fault_signal(sig)) continue;
+      g_old_actions[sig] = old;
+      taken_[sig] = ::sigaction(sig, &sa, nullptr) == 0;
     }
     g_echo_fd = fd;
     struct termios quiet = g_saved_termios;
@@ -96,8 +107,13 @@ class EchoOff {
     if (!active_) return;
     ::tcsetattr(g_echo_fd, TCSANOW, &g_saved_termios);
     g_echo_fd = -1;
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
-      ::sigaction(kEndingSignals[i], &g_old_actions[i], nullptr);
+    for (const int sig : io::ending_signals()) {
+      if (!taken_[sig]) continue;
+      // A handler installed since is left in place.
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) == 0 && is_ours(current)) {
+        ::sigaction(sig, &g_old_actions[sig], nullptr);
+      }
     }
   }
   EchoOff(const EchoOff&) = delete;
@@ -105,6 +121,7 @@ class EchoOff {
 
  private:
   bool active_ = false;
+  bool taken_[NSIG] = {};
 };
 
 }  // namespace

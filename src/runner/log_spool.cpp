@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "io/signal_cleanup.hpp"
 
 namespace quarn::runner {
 
@@ -23,8 +24,10 @@ io::Fd make_file(const std::filesystem::path& folder) {
   if (fd >= 0) return io::Fd(fd);
   // A file system without nameless files: a named one, its name removed at once.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw Error(os_error_text(errno));
+  // A signal that ends the process before the name is gone takes it along.
   std::string name = (folder / ".quarn-log-XXXXXX").string();
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  io::RemovedOnSignal named;
+  fd = named.open_unique(name);
   if (fd < 0) throw Error(os_error_text(errno));
   io::Fd file(fd);
   if (::unlink(name.c_str()) != 0) throw Error(os_error_text(errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "support/e2e_case.hpp"
 #include "support/files.hpp"
+#include "support/syscall_stop.hpp"
 
 namespace quarn {
 namespace {
@@ -37,6 +39,12 @@ std::vector<std::string> release(std::vector<std::string> args, bool with_repo =
   if (with_repo) args.insert(args.end(), std::begin(kRepo), std::end(kRepo));
   return args;
 }
+
+// The signals an interrupted download or save is shown with: those a user or
+// the system sends most (Ctrl+C, SIGTERM, a closed terminal, Ctrl+\) and
+// those of timers, limits and programs' own use.
+const std::vector<int> kEndingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+                                         SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -810,9 +818,13 @@ TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
   run_transfer_cases(cases);
 }
 
-// Starts quarn, waits for `ready`, sends the signal and returns how it ended.
-int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, const fs::path& cwd,
-                       int sig, const std::function<bool()>& ready) {
+// Starts quarn, sends the signal once it is ready and returns how it ended:
+// the exit status, or 128 + the signal. Ready is when `ready` holds (it is
+// polled), or, given `at`, the moment quarn makes the system call `at` takes
+// (quarn runs under ptrace until then); -1 where ptrace is not allowed.
+int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, const fs::path& cwd, int sig,
+                       const std::function<bool()>& ready,
+                       const std::function<bool(pid_t, const SyscallEvent&)>& at = {}) {
   RunOptions opts;
   opts.in(cwd);
   std::vector<std::string> env_text;
@@ -830,55 +842,98 @@ int interrupted_status(const CliEnv& env, const std::vector<std::string>& args, 
   if (pid == 0) {
     // The child starts with the default action for the signals that end it,
     // whatever ours are, and writes no core file for SIGQUIT.
-    for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(s, SIG_DFL);
+    for (const int s : kEndingSignals) ::signal(s, SIG_DFL);
     const struct rlimit no_core {0, 0};
     ::setrlimit(RLIMIT_CORE, &no_core);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (at) SyscallStop::traceme_then_exec(argv.data(), envp.data());
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   EXPECT_GT(pid, 0);
-  for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ready());
-  ::kill(pid, sig);
+  if (at) {
+    SyscallStop stop = SyscallStop::after_exec(pid);
+    if (!stop.held()) return -1;
+    EXPECT_TRUE(stop.run_until([&](const SyscallEvent& e) { return at(pid, e); }));
+    ::kill(pid, sig);
+  } else {
+    for (int i = 0; i < 3000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ready());
+    ::kill(pid, sig);
+  }
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 }
 
-TEST(ReleaseDownload, InterruptedLeavesNoTemporaryFileAndTheOldFileWhole) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    SCOPED_TRACE(sig);
+// Every signal that ends quarn in the middle of a download or of a save takes
+// the temporary file along, leaves the old file whole, and quarn ends by
+// that very signal. The download is held by a body that never ends, the save
+// (of `auth login`) at the moment its new file, token and all, is written and
+// about to be put on disk.
+TEST(Interrupted, ADownloadOrASaveLeavesNoTemporaryFileAndTheOldFileWhole) {
+  enum class What { Download, Save };
+  struct Case {
+    What what;
+    int sig;
+  };
+  std::vector<Case> cases;
+  for (const int sig : kEndingSignals) {
+    for (const What what : {What::Download, What::Save}) cases.push_back({what, sig});
+  }
+  bool no_ptrace = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.what == What::Download ? "download, signal " : "save, signal ") + std::to_string(c.sig));
     FakeForge forge;
     CliEnv env;
     env.write_config(forge.url(), "t0k", std::nullopt);
-    forge.on("GET", "/api/v1/acme/web/releases/v1/assets",
-             Reply::json(200, R"({"assets":[{"filename":"app.tgz","short_id":"s1"}]})"));
-    // The body never ends.
-    Reply endless = Reply::chunked(200, "application/octet-stream", {std::string(200000, 'n')});
-    endless.keep_open = true;
-    forge.on("GET", "/api/v1/acme/web/releases/v1/assets/s1/download", endless);
-    const fs::path dir = env.home() / "work";
-    write_file(dir / "app.tgz", "old");
+    int status = 0;
+    if (c.what == What::Download) {
+      forge.on("GET", "/api/v1/acme/web/releases/v1/assets",
+               Reply::json(200, R"({"assets":[{"filename":"app.tgz","short_id":"s1"}]})"));
+      // The body never ends.
+      Reply endless = Reply::chunked(200, "application/octet-stream", {std::string(200000, 'n')});
+      endless.keep_open = true;
+      forge.on("GET", "/api/v1/acme/web/releases/v1/assets/s1/download", endless);
+      const fs::path dir = env.home() / "work";
+      write_file(dir / "app.tgz", "old");
 
-    // Some of the body has reached a temporary file beside the destination.
-    auto temporary_has_data = [&] {
-      std::error_code ec;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const auto size = fs::file_size(it->path(), ec);
-        if (!ec && it->path().filename() != "app.tgz" && size > 0) return true;
+      // Some of the body has reached a temporary file beside the destination.
+      auto temporary_has_data = [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+          const auto size = fs::file_size(it->path(), ec);
+          if (!ec && it->path().filename() != "app.tgz" && size > 0) return true;
+        }
+        return false;
+      };
+      status = interrupted_status(env, release({"download", "v1", "app.tgz"}), dir, c.sig, temporary_has_data);
+      EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.tgz"});
+      EXPECT_EQ(read_file(dir / "app.tgz"), "old");
+    } else {
+      forge.on("GET", "/health", Reply::text(200, "ok"));
+      const fs::path folder = env.config_path().parent_path();
+      const std::string old_text = read_file(env.config_path());
+      // The new file, holding the new token, is written and about to be put on disk.
+      auto new_file_written = [&](pid_t pid, const SyscallEvent& e) {
+        return e.entering && e.number == SYS_fsync &&
+               descriptor_path(pid, e.args[0]).starts_with((folder / ".config.json.").string());
+      };
+      status = interrupted_status(env, {"auth", "login", "--url", forge.url(), "--token", "new-t0k-0123456789"},
+                                  env.home(), c.sig, {}, new_file_written);
+      if (status == -1) {
+        no_ptrace = true;
+        continue;
       }
-      return false;
-    };
-    const int status =
-        interrupted_status(env, release({"download", "v1", "app.tgz"}), dir, sig, temporary_has_data);
-    EXPECT_EQ(status, 128 + sig);
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"app.tgz"});
-    EXPECT_EQ(read_file(dir / "app.tgz"), "old");
+      EXPECT_EQ(names_in(folder), std::vector<std::string>{"config.json"});
+      EXPECT_EQ(read_file(env.config_path()), old_text);
+    }
+    EXPECT_EQ(status, 128 + c.sig);
   }
+  if (no_ptrace) GTEST_SKIP() << "the saves were not shown: ptrace is not allowed here";
 }
 
 }  // namespace

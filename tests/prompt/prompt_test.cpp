@@ -1,10 +1,14 @@
 #include "prompt/prompt.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,72 @@ TEST(Prompt, WithoutATerminalBothPromptsFail) {
     ::waitpid(pid, &status, 0);
     EXPECT_EQ(got, c.error);
   }
+}
+
+// The signals the hidden question is shown with: those a user or the system
+// sends most, and those of timers, limits and programs' own use.
+const std::vector<int> kEndingSignals = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGALRM, SIGUSR1,
+                                         SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR};
+
+// A signal that ends the process while the token is typed gives the terminal
+// its echo back, and the process still ends by that signal.
+TEST(Prompt, ASignalThatEndsTheProcessGivesTheEchoBack) {
+  for (const int sig : kEndingSignals) {
+    SCOPED_TRACE(sig);
+    PtyResult r = testing::run_on_pty(
+        [] {
+          for (const int s : kEndingSignals) ::signal(s, SIG_DFL);
+          const struct rlimit no_core {0, 0};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          (void)password("Personal access token");
+          return 0;
+        },
+        {{"Personal access token: ", "", [sig](pid_t pid) { ::kill(pid, sig); }}});
+    EXPECT_FALSE(r.hung) << r.screen;
+    EXPECT_TRUE(WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == sig) << r.wait_status;
+    EXPECT_TRUE(r.echo_at_end);
+  }
+}
+
+// Whether the process's status file lists the signal in the line `field`
+// (SigIgn: ignored, SigCgt: caught by a handler).
+bool listed(const std::string& status, const std::string& field, int sig) {
+  const auto at = status.find("\n" + field + ":\t");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+  return ((mask >> (sig - 1)) & 1U) != 0;
+}
+
+// Signals the process ignores stay ignored while the question is asked: the
+// echo stays off through one, and the answer comes as typed.
+TEST(Prompt, IgnoredSignalsStayIgnored) {
+  std::string status;
+  PtyResult r = ask(
+      [] {
+        ::signal(SIGINT, SIG_IGN);
+        ::signal(SIGUSR1, SIG_IGN);
+        return password("Personal access token");
+      },
+      {{"Personal access token: ", "",
+        [&](pid_t pid) {
+          std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+          status.assign(std::istreambuf_iterator<char>(in), {});
+          ::kill(pid, SIGINT);
+          ::kill(pid, SIGUSR1);
+        }},
+       {"", "s3cr3t-t0ken\r"}});
+  EXPECT_TRUE(r.exited_with(0)) << r.screen;
+  for (const int sig : {SIGINT, SIGUSR1}) {
+    SCOPED_TRACE(sig);
+    EXPECT_TRUE(listed(status, "SigIgn", sig)) << status;
+    EXPECT_FALSE(listed(status, "SigCgt", sig)) << status;
+  }
+  // Taken over for the question: a signal at its default action.
+  EXPECT_TRUE(listed(status, "SigCgt", SIGTERM)) << status;
+  EXPECT_TRUE(listed(status, "SigCgt", SIGALRM)) << status;
+  const auto answer_at = r.screen.find("<answer:s3cr3t-t0ken><echo on>");
+  ASSERT_NE(answer_at, std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.substr(0, answer_at).find("s3cr3t"), std::string::npos) << r.screen;
 }
 
 }  // namespace

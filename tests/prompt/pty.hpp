@@ -1,6 +1,7 @@
 // Runs a child on a fresh pseudo-terminal that is its controlling terminal and
 // its standard input, output and error, and plays a user at the keyboard: each
-// step waits until the screen shows a text, then types its keys.
+// step waits until the screen shows a text, then types its keys (and does
+// what else it has to the child, such as sending it a signal).
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@ namespace quarn::testing {
 struct PtyStep {
   std::string wait_for;  // shown on the screen after the previous step's text
   std::string keys;      // then typed ("\r" is the Enter key)
+  std::function<void(pid_t)> then = {};  // then called with the child's process id
 };
 
 struct PtyResult {
@@ -30,6 +33,7 @@ struct PtyResult {
   int wait_status = 0;    // as waitpid reports it
   bool hung = false;      // a step's text never came, or the child never ended
   std::size_t steps_done = 0;
+  bool echo_at_end = false;  // the terminal echoes what is typed, once the child ended
 
   bool exited_with(int code) const {
     return !hung && WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == code;
@@ -51,6 +55,7 @@ inline PtyResult drive(pid_t pid, int master, const std::vector<PtyStep>& steps)
       if (at == std::string::npos) break;
       search_from = at + step.wait_for.size();
       if (!step.keys.empty() && ::write(master, step.keys.data(), step.keys.size()) < 0) break;
+      if (step.then) step.then(pid);
       ++result.steps_done;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,6 +79,9 @@ inline PtyResult drive(pid_t pid, int master, const std::vector<PtyStep>& steps)
   if (result.hung) ::kill(pid, SIGKILL);
   while (::waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
   }
+  // The master side reads the settings of the terminal the child had.
+  struct termios settings {};
+  result.echo_at_end = ::tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
   ::close(master);
   return result;
 }
