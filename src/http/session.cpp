@@ -67,6 +67,7 @@ struct UrlDeleter {
 // header line longer than CURL_MAX_HTTP_HEADER), and the count tells the two
 // apart.
 std::atomic<std::uint64_t> g_failed_allocations{0};
+static_assert(CURL_MAX_HTTP_HEADER == 100 * 1024, "kHeaderTooLong names the limit");
 
 void* note_failure(void* p, std::size_t bytes) noexcept {
   if (p == nullptr && bytes != 0) g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
@@ -292,9 +293,11 @@ struct Hop {
   // transfer is cut (`cut`), which ends the hop as if the body had ended.
   Drain drain;
   bool cut = false;
+  // The session's sockets, whose send queues tell what of a body sent its
+  // peer has taken.
+  const Sockets* sockets = nullptr;
   // What the body moves, against the request's stall limit, and why the
   // transfer was cut for it.
-  const Sockets* sockets = nullptr;
   Pace pace;
   Pace::Verdict stall = Pace::Verdict::moving;
   // What a receiver threw; carried past libcurl's C frames and thrown again.
