@@ -57,9 +57,10 @@ std::vector<std::string> final_status(const FakeRunnerApi& api, Clock::time_poin
 // An artifact read by the forge at a fixed rate goes through however long it
 // takes, as long as the forge keeps taking it: 45 MiB at 1 MiB/s, and 2 MiB at
 // 32 KiB/s, which the runner's socket takes at once and then drains for over
-// a minute. A forge that stops taking the body (after 1 MiB at 32 KiB/s) has
-// the upload cut within 30 s of the stop, and of what the sockets between them
-// took after it; the job goes on. The runs go side by side.
+// a minute. A forge that stops taking that body (after 512 KiB) has the
+// upload cut 30 s after the stop (and what the sockets between them took
+// after it), not sooner and not much later; the job goes on. The runs go side
+// by side.
 TEST(RunnerSlowRoutes, ASlowLinkCarriesAnArtifactAndOneThatStopsIsCut) {
   struct Case {
     std::string name;
@@ -70,7 +71,7 @@ TEST(RunnerSlowRoutes, ASlowLinkCarriesAnArtifactAndOneThatStopsIsCut) {
   const std::vector<Case> cases = {
       {"45 MiB at 1 MiB/s", std::size_t{45} << 20, 1 << 20, SIZE_MAX},
       {"2 MiB at 32 KiB/s", std::size_t{2} << 20, 32 << 10, SIZE_MAX},
-      {"2 MiB at 32 KiB/s, taken no further than 1 MiB", std::size_t{2} << 20, 32 << 10, std::size_t{1} << 20},
+      {"2 MiB at 32 KiB/s, taken no further than 512 KiB", std::size_t{2} << 20, 32 << 10, std::size_t{512} << 10},
   };
   const std::string failed = "[artifacts] Failed to upload 'big': upload stalled: no progress for 30 s\n";
   struct Run {
@@ -100,8 +101,9 @@ TEST(RunnerSlowRoutes, ASlowLinkCarriesAnArtifactAndOneThatStopsIsCut) {
     }));
     self.process.emplace(self.runner.env, self.runner.start());
     self.watcher = std::thread([&self, &failed, stops = c.stop_after != SIZE_MAX] {
-      if (stops && self.process->wait_for_err(failed, 180s)) self.cut = Clock::now();
-      self.exit_status = self.process->wait(180s);
+      // Well within ctest's limit of 120 s, so that a run that hangs fails here.
+      if (stops && self.process->wait_for_err(failed, 100s)) self.cut = Clock::now();
+      self.exit_status = self.process->wait(100s);
       self.ended = Clock::now();
     });
     runs.push_back(std::move(run));
@@ -121,21 +123,24 @@ TEST(RunnerSlowRoutes, ASlowLinkCarriesAnArtifactAndOneThatStopsIsCut) {
       for (const Request& req : run.runner.api.forge().requests()) {
         if (req.path() == kArtifacts) file = req.form_part("file");
       }
-      ASSERT_TRUE(file.has_value());
-      EXPECT_EQ(file->content.size(), c.size);
+      EXPECT_TRUE(file.has_value());
+      if (file) {
+        EXPECT_EQ(file->content.size(), c.size);
+      }
       // The upload did outlast what a limit on the whole request would allow.
       EXPECT_GT(run.ended - start, 30s);
     } else {
       std::lock_guard<std::mutex> lock(run.mutex);
       // Not cut while the forge still took the body.
-      ASSERT_TRUE(run.stopped.has_value()) << err;
-      ASSERT_TRUE(run.cut.has_value()) << err;
+      EXPECT_TRUE(run.stopped.has_value()) << err;
+      EXPECT_TRUE(run.cut.has_value()) << err;
+      EXPECT_FALSE(has(err, "Uploaded 'big'")) << err;
+      if (!run.stopped || !run.cut) continue;
       std::printf("[measured] %s: upload cut %.1f s after the forge stopped taking it\n", c.name.c_str(),
                   seconds(*run.cut - *run.stopped));
       EXPECT_GT(*run.cut - *run.stopped, 20s);
       // 30 s, and room for a busy machine.
       EXPECT_LT(*run.cut - *run.stopped, 50s);
-      EXPECT_FALSE(has(err, "Uploaded 'big'")) << err;
     }
   }
 }

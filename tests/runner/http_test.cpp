@@ -316,7 +316,8 @@ TEST(RunnerHttp, ABodyMovesAsItsPeerTakesIt) {
     } else {
       EXPECT_EQ(stall, "transfer stalled: no progress for 3 s");
       // Not cut while the reader still took the body.
-      ASSERT_TRUE(stopped.has_value());
+      EXPECT_TRUE(stopped.has_value());
+      if (!stopped) continue;
       std::printf("[measured] %s: cut %.1f s after the reader stopped\n", c.name.c_str(),
                   std::chrono::duration<double>(ended - *stopped).count());
       EXPECT_LT(ended - *stopped, 3s + 10s);  // room for a busy machine
