@@ -268,7 +268,8 @@ TEST(ReplyLimits, StatusOnlyRequestsAreDecidedByTheHead) {
 
 // A head with a line of 50 MiB, far more than the HTTP library holds: the
 // command says the server's header is too long (not that memory ran out),
-// whatever the request and whichever line of the head it is.
+// whatever the request and whichever line of the head it is. A line of 90 KiB
+// is no fault.
 // `before` is what of the head comes before the long part.
 Reply head_with_a_line_of_50MiB(const std::string& before) {
   return Reply::raw_pieces({before, std::string(std::size_t{50} << 20, 'h'), "\r\n\r\n"});
@@ -319,6 +320,14 @@ TEST(ReplyLimits, AHeaderLineTooLongForTheHttpLibraryIsTheServers) {
        .more_routes = {{"GET /api/v1/acme/web/releases/v1/assets/s1/download",
                         head_with_a_line_of_50MiB("HTTP/1.1 200 OK\r\nX-Big: ")}},
        .more_targets = {"/api/v1/acme/web/releases/v1/assets/s1/download"}},
+      {.name = "a header line of 90 KiB is read as any other",
+       .args = {"label", "create", "--name", "bug", "--repo", "acme/web"},
+       .route = "POST /api/v1/acme/web/labels",
+       .reply = Reply::raw_pieces({"HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Big: " +
+                                   std::string(90 << 10, 'h') + "\r\nContent-Length: 14\r\n\r\n{\"name\":\"bug\"}"}),
+       .target = "/api/v1/acme/web/labels",
+       .body = R"({"color":"#6b7280","name":"bug"})",
+       .out = ok("Created label 'bug'")},
   };
   run_cases(cases);
 }
