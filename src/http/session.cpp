@@ -1,15 +1,20 @@
 #include "http/session.hpp"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -56,6 +61,25 @@ using Mime = std::unique_ptr<curl_mime, MimeDeleter>;
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+
+// libcurl's allocations, counted when they fail: libcurl says "out of memory"
+// also for what it refuses to hold without trying to allocate it (a reply's
+// header line longer than CURL_MAX_HTTP_HEADER), and the count tells the two
+// apart.
+std::atomic<std::uint64_t> g_failed_allocations{0};
+static_assert(CURL_MAX_HTTP_HEADER == 100 * 1024, "kHeaderTooLong names the limit");
+
+void* note_failure(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr && bytes != 0) g_failed_allocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void* curl_alloc(std::size_t bytes) { return note_failure(std::malloc(bytes), bytes); }
+void curl_release(void* p) { std::free(p); }
+void* curl_resize(void* p, std::size_t bytes) { return note_failure(std::realloc(p, bytes), bytes); }
+char* curl_copy(const char* text) { return static_cast<char*>(note_failure(::strdup(text), 1)); }
+void* curl_alloc_zeroed(std::size_t count, std::size_t size) {
+  return note_failure(std::calloc(count, size), count * size);
+}
 
 // Memory that runs out inside libcurl is the same failure as anywhere else.
 void check_memory(CURLcode rc) {
@@ -131,6 +155,9 @@ class Pace {
     moved_at_ = now;
   }
 
+  // Whether the transfer is under a limit.
+  bool limited() const noexcept { return limit_.count() != 0; }
+
   // `total` bytes have moved by `now`: whether the transfer still moves enough.
   Verdict note(curl_off_t total, Clock::time_point now) noexcept {
     if (limit_.count() == 0) return Verdict::moving;
@@ -172,6 +199,76 @@ class Pace {
   Clock::time_point moved_at_{};
 };
 
+// The sockets of a session's connections, which libcurl opens and closes
+// through the callbacks below, so that the bytes still waiting in their send
+// queues are known: bytes the socket took that its peer has not yet
+// acknowledged. Takes no memory: it runs inside libcurl's callbacks.
+class Sockets {
+ public:
+  void add(curl_socket_t fd) noexcept {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return;
+    drop_stale();
+    // A session keeps a handful of connections; one past the room is not
+    // looked at, and a body sent through it counts as sent when the socket
+    // takes it.
+    if (count_ < kRoom) entries_[count_++] = Entry{fd, st.st_dev, st.st_ino};
+  }
+  void remove(curl_socket_t fd) noexcept {
+    drop_if([fd](const Entry& e) { return e.fd == fd; });
+  }
+  // The bytes written to the sockets that their peers have not acknowledged
+  // yet. Each socket is first checked to be the one that was opened (should a
+  // descriptor have been closed behind libcurl's back and its number reused).
+  // The idle connections' queues are empty: each of their requests was read
+  // before its reply came.
+  std::int64_t unacknowledged() const noexcept {
+    std::int64_t queued = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      int n = 0;
+      if (same(entries_[i]) && ::ioctl(entries_[i].fd, SIOCOUTQ, &n) == 0 && n > 0) queued += n;
+    }
+    return queued;
+  }
+
+ private:
+  struct Entry {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  static bool same(const Entry& e) noexcept {
+    struct stat st {};
+    return ::fstat(e.fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino;
+  }
+  void drop_stale() noexcept {
+    drop_if([](const Entry& e) { return !same(e); });
+  }
+  template <class Pred>
+  void drop_if(Pred pred) noexcept {
+    for (std::size_t i = 0; i < count_;) {
+      if (pred(entries_[i])) {
+        entries_[i] = entries_[--count_];
+      } else {
+        ++i;
+      }
+    }
+  }
+  static constexpr std::size_t kRoom = 16;
+  std::array<Entry, kRoom> entries_{};
+  std::size_t count_ = 0;
+};
+
+int on_socket_open(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Sockets*>(user)->add(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->remove(fd);
+  return ::close(fd);
+}
+
 // The request a hop belongs to, as the redirect decision needs it.
 struct HopRequest {
   const std::string* method = nullptr;
@@ -196,6 +293,9 @@ struct Hop {
   // transfer is cut (`cut`), which ends the hop as if the body had ended.
   Drain drain;
   bool cut = false;
+  // The session's sockets, whose send queues tell what of a body sent its
+  // peer has taken.
+  const Sockets* sockets = nullptr;
   // What the body moves, against the request's stall limit, and why the
   // transfer was cut for it.
   Pace pace;
@@ -284,9 +384,20 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // of body bytes alone (a head, interim replies and trailers are not in them).
 // A transfer is cut when they grow by fewer than kLowSpeedBytes in a stretch
 // of the stall limit; never for how long it has taken in all.
+//
+// Of a body sent, what counts is what the peer has taken, not what the socket
+// took: libcurl's count less what still waits in the send queue. The queue
+// (a few MiB once the kernel has grown it) takes a body at once and then
+// drains as slowly as the link, which would otherwise look like a transfer
+// that stands still. Over TLS the queue holds encrypted bytes, a little more
+// than the body's, so the count is at most what the peer took.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(user);
-  hop->stall = hop->pace.note(dlnow + ulnow, std::chrono::steady_clock::now());
+  curl_off_t taken = ulnow;
+  if (taken > 0 && hop->pace.limited()) {
+    taken = std::max<curl_off_t>(0, taken - static_cast<curl_off_t>(hop->sockets->unacknowledged()));
+  }
+  hop->stall = hop->pace.note(dlnow + taken, std::chrono::steady_clock::now());
   if (hop->stall != Pace::Verdict::moving) return 1;
   if (!hop->head_done || hop->stopped || hop->cut) return 0;
   if (hop->redirect) {
@@ -393,7 +504,8 @@ void global_init() {
     // A peer that closes a connection must show up as an error of that
     // request, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    const CURLcode rc = curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_alloc, curl_release, curl_resize,
+                                             curl_copy, curl_alloc_zeroed);
     check_memory(rc);
     if (rc != CURLE_OK) throw ApiError::http("could not initialise the HTTP library");
   });
@@ -438,6 +550,7 @@ struct Session::Impl {
   // the connections it keeps are reused by the next request.
   CURLM* multi = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
+  Sockets sockets;  // of the connections `multi` keeps
 
   ~Impl() {
     if (handle != nullptr) curl_easy_cleanup(handle);
@@ -533,6 +646,10 @@ struct Session::Impl {
     setopt(handle, CURLOPT_WRITEFUNCTION, on_body);
     setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
     setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    setopt(handle, CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    setopt(handle, CURLOPT_SOCKOPTDATA, &sockets);
+    setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    setopt(handle, CURLOPT_CLOSESOCKETDATA, &sockets);
   }
 
   std::string error_text(CURLcode rc) const {
@@ -594,6 +711,7 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
     impl_->errbuf[0] = '\0';
     Hop hop;
     hop.receiver = &receiver;
+    hop.sockets = &impl_->sockets;
     hop.request = HopRequest{&method, &url, &first_origin};
     setopt(h, CURLOPT_URL, url.c_str());
     setopt(h, CURLOPT_HEADERDATA, &hop);
@@ -675,10 +793,20 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       if (method != "GET") setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    const std::uint64_t failed_before = g_failed_allocations.load(std::memory_order_relaxed);
     const Impl::Transfer transfer = impl_->perform(request.cancel);
     const CURLcode rc = transfer.rc;
 
     if (hop.exception) std::rethrow_exception(hop.exception);
+    if (rc == CURLE_OUT_OF_MEMORY && !hop.head_done &&
+        g_failed_allocations.load(std::memory_order_relaxed) == failed_before) {
+      // No allocation failed: libcurl refused a header line of the reply it
+      // was reading (the first byte of which had come) as too long to hold.
+      curl_off_t reply_began = 0;
+      if (curl_easy_getinfo(h, CURLINFO_STARTTRANSFER_TIME_T, &reply_began) == CURLE_OK && reply_began > 0) {
+        return Outcome{0, false, std::string(kHeaderTooLong), 0};
+      }
+    }
     check_memory(rc);
     if (transfer.cancelled) {
       Outcome cancelled;

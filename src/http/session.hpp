@@ -18,9 +18,13 @@
 // A request may carry a latch (Request::cancel) that stops it at once from
 // another thread, and limits of its own for connecting, for a transfer that
 // moves too little (fewer than kLowSpeedBytes of body either way in any
-// stretch of its stall limit; heads and interim replies count as nothing) and
-// for the whole exchange; the runner's requests and the login's health probe
-// use them, the user's other requests don't.
+// stretch of its stall limit; a body sent counts as its peer takes it; heads
+// and interim replies count as nothing) and for the whole exchange; the
+// runner's requests and the login's health probe use them, the user's other
+// requests don't.
+//
+// A reply whose head holds a line longer than the HTTP library holds (100
+// KiB) fails with kHeaderTooLong, read no further.
 #pragma once
 
 #include <chrono>
@@ -95,7 +99,10 @@ struct Request {
   // stretch of this long (0: never), however long it has taken in all: a slow
   // link that keeps moving is never cut by it. Only body bytes count, sent or
   // received: a reply's head, its interim replies (1xx) and a chunked body's
-  // trailers count as nothing, so a server that trickles them is cut too.
+  // trailers count as nothing, so a server that trickles them is cut too. A
+  // body sent counts as the peer takes it (acknowledges it), not as the
+  // socket's send queue does, which takes MiBs at once and drains as slowly
+  // as the link.
   // The Outcome then says `stalled`.
   std::chrono::seconds stall_timeout{0};
   // The longest the whole exchange may take, redirects included; zero for no
@@ -122,6 +129,10 @@ class Receiver {
 
 // The failure of a FilePart whose file ended before its announced size.
 inline constexpr std::string_view kFileChanged = "file changed while it was sent";
+
+// The failure of a reply with a header line (its status line included) longer
+// than the 100 KiB the HTTP library holds; what came of the head is dropped.
+inline constexpr std::string_view kHeaderTooLong = "the server sent a header line longer than 100 KiB";
 
 struct Outcome {
   long status = 0;       // the final reply's status; 0 when no reply head arrived

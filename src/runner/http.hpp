@@ -2,8 +2,9 @@
 // heartbeat, claims, job status, logs, artifacts) goes through one of these.
 // It is the transport's libcurl session (http::Session) with the runner's own rules:
 // - a connection is given up after 10 s, and a transfer that moves less than
-//   1 KiB of body either way in 30 s is aborted (Stalled): a reply's head and
-//   its interim replies count as nothing, so a server that trickles them is a
+//   1 KiB of body either way in 30 s is aborted (Stalled): a body sent counts
+//   as the server takes it, not as the socket does; a reply's head and its
+//   interim replies count as nothing, so a server that trickles them is a
 //   stalled server. A transfer that keeps moving is never cut for its total
 //   time, so a large artifact goes through a slow link. A status, heartbeat,
 //   claim or deregistration ends within kRequestTimeLimit in all, whatever

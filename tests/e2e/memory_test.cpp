@@ -247,5 +247,20 @@ TEST(MemoryLimit, AReplyAnnouncedOver64MiBIsNotRead) {
   EXPECT_EQ(r.out, "");
 }
 
+// A header line of 50 MiB is refused as the server's, without holding it: the
+// command needs no more room than it takes without it.
+TEST(MemoryLimit, AHeaderLineOf50MiBIsNotHeld) {
+  FakeForge forge;
+  forge.on("GET", "/api/v1/acme/web/labels",
+           Reply::raw_pieces({"HTTP/1.1 200 OK\r\nX-Big: ", std::string(std::size_t{50} << 20, 'h'), "\r\n\r\n"}));
+  CliEnv env;
+  env.write_config(forge.url(), "t0k", "acme/web");
+  // Room for the program, not for the header.
+  const CliResult r = run_limited(env, 40 << 20, {"label", "list", "acme/web"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err, "Error: HTTP error: the server sent a header line longer than 100 KiB\n");
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace quarn

@@ -1,6 +1,6 @@
 // Replies that would exhaust memory or hold a command up: bodies past 64 MiB,
-// huge error pages, 2xx heads whose body stalls, and a health endpoint that
-// never answers.
+// huge error pages, header lines past what the HTTP library holds, 2xx heads
+// whose body stalls, and a health endpoint that never answers.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -262,6 +262,72 @@ TEST(ReplyLimits, StatusOnlyRequestsAreDecidedByTheHead) {
        .body = body,
        .err = "Error: API error (422): name taken\n",
        .status = 1},
+  };
+  run_cases(cases);
+}
+
+// A head with a line of 50 MiB, far more than the HTTP library holds: the
+// command says the server's header is too long (not that memory ran out),
+// whatever the request and whichever line of the head it is. A line of 90 KiB
+// is no fault.
+// `before` is what of the head comes before the long part.
+Reply head_with_a_line_of_50MiB(const std::string& before) {
+  return Reply::raw_pieces({before, std::string(std::size_t{50} << 20, 'h'), "\r\n\r\n"});
+}
+
+TEST(ReplyLimits, AHeaderLineTooLongForTheHttpLibraryIsTheServers) {
+  const std::string too_long = "Error: HTTP error: the server sent a header line longer than 100 KiB\n";
+  const std::string get = "GET /api/v1/acme/web/labels";
+  const std::string target = "/api/v1/acme/web/labels";
+  const std::vector<std::string> label_list = {"label", "list", "acme/web"};
+  const std::vector<Case> cases = {
+      {.name = "a header of a list's reply",
+       .args = label_list,
+       .route = get,
+       .reply = head_with_a_line_of_50MiB("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nX-Big: "),
+       .target = target,
+       .err = too_long,
+       .status = 1},
+      {.name = "the status line",
+       .args = label_list,
+       .route = get,
+       .reply = head_with_a_line_of_50MiB("HTTP/1.1 200 "),
+       .target = target,
+       .err = too_long,
+       .status = 1},
+      {.name = "a header of an interim reply",
+       .args = label_list,
+       .route = get,
+       .reply = head_with_a_line_of_50MiB("HTTP/1.1 102 Processing\r\nX-Big: "),
+       .target = target,
+       .err = too_long,
+       .status = 1},
+      {.name = "a header of a change's reply",
+       .args = {"issue", "create", "--title", "T", "--repo", "acme/web"},
+       .route = "POST /api/v1/acme/web/issues",
+       .reply = head_with_a_line_of_50MiB("HTTP/1.1 201 Created\r\nX-Big: "),
+       .target = "/api/v1/acme/web/issues",
+       .body = R"({"body":"","title":"T"})",
+       .err = too_long,
+       .status = 1},
+      {.name = "a header of a download's reply",
+       .args = {"release", "download", "v1", "app.tgz", "--repo", "acme/web"},
+       .route = "GET /api/v1/acme/web/releases/v1/assets",
+       .reply = Reply::json(200, R"({"assets":[{"filename":"app.tgz","short_id":"s1"}]})"),
+       .target = "/api/v1/acme/web/releases/v1/assets",
+       .err = too_long,
+       .status = 1,
+       .more_routes = {{"GET /api/v1/acme/web/releases/v1/assets/s1/download",
+                        head_with_a_line_of_50MiB("HTTP/1.1 200 OK\r\nX-Big: ")}},
+       .more_targets = {"/api/v1/acme/web/releases/v1/assets/s1/download"}},
+      {.name = "a header line of 90 KiB is read as any other",
+       .args = {"label", "create", "--name", "bug", "--repo", "acme/web"},
+       .route = "POST /api/v1/acme/web/labels",
+       .reply = Reply::raw_pieces({"HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Big: " +
+                                   std::string(90 << 10, 'h') + "\r\nContent-Length: 14\r\n\r\n{\"name\":\"bug\"}"}),
+       .target = "/api/v1/acme/web/labels",
+       .body = R"({"color":"#6b7280","name":"bug"})",
+       .out = ok("Created label 'bug'")},
   };
   run_cases(cases);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -43,6 +44,8 @@ struct Runner {
   std::vector<std::string> start() const { return {"runner", "start", "--once", "--config", "rc.json"}; }
 };
 
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // Waits, up to the deadline, for the job's final status; the statuses seen.
 std::vector<std::string> final_status(const FakeRunnerApi& api, Clock::time_point deadline) {
   std::vector<std::string> statuses;
@@ -51,38 +54,95 @@ std::vector<std::string> final_status(const FakeRunnerApi& api, Clock::time_poin
   return statuses;
 }
 
-// A 45 MiB artifact read by the server at 1 MiB/s takes well over 30 s to
-// send: it goes through, since the transfer keeps moving.
-TEST(RunnerSlowRoutes, AnArtifactGoesThroughASlowLink) {
-  constexpr std::size_t kSize = std::size_t{45} << 20;
-  constexpr double kBytesPerSecond = 1 << 20;
-  Runner r;
-  // A sparse file: nothing to write, zeros to send.
-  r.api.queue_job(json{{"id", "j1"},
-                       {"command", "truncate -s " + std::to_string(kSize) + " big.bin"},
-                       {"artifact_specs", json::array({{{"name", "big"}, {"path", "big.bin"}}})}});
-  r.api.forge().on("POST", kArtifacts, Reply::json(201, "{}"));
-  const auto began = std::make_shared<std::optional<Clock::time_point>>();
-  r.api.forge().pace_body("POST", kArtifacts, [began](std::size_t read) {
-    if (!*began) *began = Clock::now();
-    std::this_thread::sleep_until(**began + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(static_cast<double>(read) / kBytesPerSecond)));
-  });
+// An artifact read by the forge at a fixed rate goes through however long it
+// takes, as long as the forge keeps taking it: 45 MiB at 1 MiB/s, and 2 MiB at
+// 32 KiB/s, which the runner's socket takes at once and then drains for over
+// a minute. A forge that stops taking that body (after 512 KiB) has the
+// upload cut 30 s after the stop (and what the sockets between them took
+// after it), not sooner and not much later; the job goes on. The runs go side
+// by side.
+TEST(RunnerSlowRoutes, ASlowLinkCarriesAnArtifactAndOneThatStopsIsCut) {
+  struct Case {
+    std::string name;
+    std::size_t size;
+    double bytes_per_second;
+    std::size_t stop_after;  // SIZE_MAX: the whole body is read
+  };
+  const std::vector<Case> cases = {
+      {"45 MiB at 1 MiB/s", std::size_t{45} << 20, 1 << 20, SIZE_MAX},
+      {"2 MiB at 32 KiB/s", std::size_t{2} << 20, 32 << 10, SIZE_MAX},
+      {"2 MiB at 32 KiB/s, taken no further than 512 KiB", std::size_t{2} << 20, 32 << 10, std::size_t{512} << 10},
+  };
+  const std::string failed = "[artifacts] Failed to upload 'big': upload stalled: no progress for 30 s\n";
+  struct Run {
+    std::mutex mutex;  // before runner: its server threads use these
+    std::optional<Clock::time_point> stopped;  // the forge stopped taking the body
+    Runner runner;
+    std::optional<BackgroundRun> process;
+    std::optional<Clock::time_point> cut;  // the runner wrote that the upload failed
+    int exit_status = -1;
+    Clock::time_point ended{};
+    std::thread watcher;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
   const auto start = Clock::now();
-  BackgroundRun run(r.env, r.start());
-  EXPECT_EQ(run.wait(180s), 0) << run.err();
-  const std::string err = run.err();
-  EXPECT_TRUE(has(err, "[artifacts] Uploaded 'big'\n")) << err;
-  EXPECT_FALSE(has(err, "Failed to upload")) << err;
-  EXPECT_EQ(r.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed}));
-  // The upload did outlast what a limit on the whole request would allow.
-  EXPECT_GT(Clock::now() - start, 30s);
-  std::optional<FormPart> file;
-  for (const Request& req : r.api.forge().requests()) {
-    if (req.path() == kArtifacts) file = req.form_part("file");
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    Run& self = *run;
+    FakeForge& forge = self.runner.api.forge();
+    // A sparse file: nothing to write, zeros to send.
+    self.runner.api.queue_job(json{{"id", "j1"},
+                                   {"command", "truncate -s " + std::to_string(c.size) + " big.bin"},
+                                   {"artifact_specs", json::array({{{"name", "big"}, {"path", "big.bin"}}})}});
+    forge.on("POST", kArtifacts, Reply::json(201, "{}"));
+    forge.pace_body("POST", kArtifacts, forge.slow_link(c.bytes_per_second, c.stop_after, [&self] {
+      std::lock_guard<std::mutex> lock(self.mutex);
+      self.stopped = Clock::now();
+    }));
+    self.process.emplace(self.runner.env, self.runner.start());
+    self.watcher = std::thread([&self, &failed, stops = c.stop_after != SIZE_MAX] {
+      // Well within ctest's limit of 120 s, so that a run that hangs fails here.
+      if (stops && self.process->wait_for_err(failed, 100s)) self.cut = Clock::now();
+      self.exit_status = self.process->wait(100s);
+      self.ended = Clock::now();
+    });
+    runs.push_back(std::move(run));
   }
-  ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->content.size(), kSize);
+  for (auto& run : runs) run->watcher.join();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Run& run = *runs[i];
+    const std::string err = run.process->err();
+    EXPECT_EQ(run.exit_status, 0) << err;
+    EXPECT_EQ(run.runner.api.statuses("j1"), (std::vector<std::string>{kRunning, kPassed})) << err;
+    if (c.stop_after == SIZE_MAX) {
+      EXPECT_TRUE(has(err, "[artifacts] Uploaded 'big'\n")) << err;
+      EXPECT_FALSE(has(err, "Failed to upload")) << err;
+      std::optional<FormPart> file;
+      for (const Request& req : run.runner.api.forge().requests()) {
+        if (req.path() == kArtifacts) file = req.form_part("file");
+      }
+      EXPECT_TRUE(file.has_value());
+      if (file) {
+        EXPECT_EQ(file->content.size(), c.size);
+      }
+      // The upload did outlast what a limit on the whole request would allow.
+      EXPECT_GT(run.ended - start, 30s);
+    } else {
+      std::lock_guard<std::mutex> lock(run.mutex);
+      // Not cut while the forge still took the body.
+      EXPECT_TRUE(run.stopped.has_value()) << err;
+      EXPECT_TRUE(run.cut.has_value()) << err;
+      EXPECT_FALSE(has(err, "Uploaded 'big'")) << err;
+      if (!run.stopped || !run.cut) continue;
+      std::printf("[measured] %s: upload cut %.1f s after the forge stopped taking it\n", c.name.c_str(),
+                  seconds(*run.cut - *run.stopped));
+      EXPECT_GT(*run.cut - *run.stopped, 20s);
+      // 30 s, and room for a busy machine.
+      EXPECT_LT(*run.cut - *run.stopped, 50s);
+    }
+  }
 }
 
 // A route that stalls (it stops reading a body, or it never answers) costs
@@ -161,8 +221,6 @@ Reply trickled_head() {
 Reply trickled_interim_replies() {
   return Reply::raw_pieces(std::vector<std::string>(40, "HTTP/1.1 102 Processing\r\n\r\n"), 5s);
 }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A forge whose status or artifact route trickles its reply holds nothing for
 // ever: the job's final status is sent or given up within 30 s of the job's

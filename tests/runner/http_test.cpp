@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +23,7 @@
 #include "runner/heartbeat.hpp"
 #include "runner/loop_runner.hpp"
 #include "support/fake_forge.hpp"
+#include "support/files.hpp"
 #include "support/wait.hpp"
 #include "sync/latch.hpp"
 
@@ -193,27 +201,33 @@ TEST(RunnerHttp, OnlyATransferThatStallsIsCut) {
 }
 
 // What a server trickles besides a body moves nothing: a head whose lines
-// come one by one (10 KB of them a second), interim replies (102) one after
-// another, and a body of less than 1 KiB a second are all cut at the stall
-// limit (1 s here), as a transfer that stalled.
+// come one by one (10 KB of them a second) and interim replies (102) one after
+// another are cut at the stall limit (1 s here) as a transfer that moved
+// nothing. A body of 100 bytes a second is cut as one that moves too little;
+// its limit is 5 s, so that a pause of a second or more of the server on a
+// busy machine is still no stretch without progress.
 TEST(RunnerHttp, ATransferThatMovesTooLittleIsCut) {
   struct Case {
     std::string name;
-    std::vector<std::string> pieces;  // 100 ms apart, for 5 s, then the connection closes
+    std::vector<std::string> pieces;  // 100 ms apart, then the connection closes
+    std::chrono::seconds limit;
     std::string error;
   };
-  const auto trickle = [](std::string first, const std::string& each) {
-    std::vector<std::string> pieces(50, each);
+  const auto trickle = [](std::string first, const std::string& each, std::size_t count) {
+    std::vector<std::string> pieces(count, each);
     if (!first.empty()) pieces.insert(pieces.begin(), std::move(first));
     return pieces;
   };
   const std::vector<Case> cases = {
-      {"header lines", trickle("HTTP/1.1 200 OK\r\n", "X-Wait: " + std::string(1000, 'w') + "\r\n"),
+      {"header lines", trickle("HTTP/1.1 200 OK\r\n", "X-Wait: " + std::string(1000, 'w') + "\r\n", 50), 1s,
        "transfer stalled: no progress for 1 s"},
-      {"interim replies", trickle("", "HTTP/1.1 102 Processing\r\n\r\n"), "transfer stalled: no progress for 1 s"},
-      {"a body of 500 bytes a second",
-       trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "32\r\n" + std::string(50, 'b') + "\r\n"),
-       "transfer stalled: less than 1 KiB moved in 1 s"},
+      {"interim replies", trickle("", "HTTP/1.1 102 Processing\r\n\r\n", 50), 1s,
+       "transfer stalled: no progress for 1 s"},
+      // 15 bytes every 100 ms with the chunks' framing: at most 765 bytes in
+      // any 5 s, for 20 s.
+      {"a body of 100 bytes a second",
+       trickle("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "a\r\n" + std::string(10, 'b') + "\r\n", 200),
+       5s, "transfer stalled: less than 1 KiB moved in 5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +235,7 @@ TEST(RunnerHttp, ATransferThatMovesTooLittleIsCut) {
     forge.on("GET", "/slow", test::Reply::raw_pieces(c.pieces, 100ms));
     http::Request request;
     request.url = forge.url() + "/slow";
-    request.stall_timeout = 1s;
+    request.stall_timeout = c.limit;
     Http http;
     try {
       http.send(std::move(request), nullptr, Read::reply);
@@ -231,6 +245,98 @@ TEST(RunnerHttp, ATransferThatMovesTooLittleIsCut) {
     } catch (const TransportError& e) {
       ADD_FAILURE() << e.text();
     }
+  }
+}
+
+// A body moves as its peer takes it, not as the socket does: the socket takes
+// a few MiB of it at once and then drains as slowly as the link. Under a stall
+// limit of 3 s, a body of 1 MiB read at 128 KiB/s (8 s), held in memory (as a
+// log batch at its largest) or sent from a file (as an artifact), goes through
+// whole; one whose reader stops after 512 KiB (4 s), with the rest of the body
+// waiting in the socket or still to come, is cut within the limit of the stop
+// (and of what the reader's socket took after it), not before it.
+TEST(RunnerHttp, ABodyMovesAsItsPeerTakesIt) {
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    std::string name;
+    bool from_file;
+    std::size_t size;
+    std::size_t stop_after;  // SIZE_MAX: read whole
+  };
+  const std::vector<Case> cases = {
+      {"1 MiB from memory", false, std::size_t{1} << 20, SIZE_MAX},
+      {"1 MiB from a file", true, std::size_t{1} << 20, SIZE_MAX},
+      {"1 MiB from memory, whose reader stops after 512 KiB", false, std::size_t{1} << 20, std::size_t{512} << 10},
+      {"8 MiB from a file, whose reader stops after 512 KiB", true, std::size_t{8} << 20, std::size_t{512} << 10},
+  };
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;  // before the forge: its server thread uses these
+    std::optional<Clock::time_point> stopped;
+    FakeForge forge;
+    forge.on("POST", "/up", test::Reply::empty(204));
+    forge.pace_body("POST", "/up", forge.slow_link(128 << 10, c.stop_after, [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = Clock::now();
+    }));
+    const std::string body(c.size, 'u');
+    http::Request request;
+    request.method = "POST";
+    request.url = forge.url() + "/up";
+    request.stall_timeout = 3s;
+    int fd = -1;
+    if (c.from_file) {
+      test::write_file(dir / "body.bin", body);
+      fd = ::open((dir / "body.bin").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      request.body = http::FilePart{{}, fd, static_cast<std::int64_t>(c.size), "file", "body.bin"};
+    } else {
+      request.body = http::BytesBody{body};
+    }
+    Http http;
+    std::optional<std::string> stall;
+    try {
+      EXPECT_EQ(http.send(std::move(request)).status, 204);
+    } catch (const Stalled& e) {
+      stall = e.text();
+    }
+    const Clock::time_point ended = Clock::now();
+    if (fd >= 0) ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (c.stop_after == SIZE_MAX) {
+      EXPECT_EQ(stall, std::nullopt);
+      const std::vector<test::Request> got = forge.requests();
+      EXPECT_EQ(got.size(), 1u);
+      if (!got.empty()) {
+        EXPECT_EQ(c.from_file ? got[0].form_part("file").value_or(test::FormPart{}).content.size()
+                              : got[0].body.size(),
+                  c.size);
+      }
+    } else {
+      EXPECT_EQ(stall, "transfer stalled: no progress for 3 s");
+      // Not cut while the reader still took the body.
+      EXPECT_TRUE(stopped.has_value());
+      if (!stopped) continue;
+      std::printf("[measured] %s: cut %.1f s after the reader stopped\n", c.name.c_str(),
+                  std::chrono::duration<double>(ended - *stopped).count());
+      EXPECT_LT(ended - *stopped, 3s + 10s);  // room for a busy machine
+    }
+  }
+}
+
+// A head with a line longer than the HTTP library holds (50 MiB here) is a
+// failure of the server's, not memory that ran out.
+TEST(RunnerHttp, AHeaderLineTooLongIsATransportError) {
+  FakeForge forge;
+  forge.on("POST", "/big",
+           test::Reply::raw_pieces({"HTTP/1.1 200 OK\r\nX-Big: ", std::string(std::size_t{50} << 20, 'h'), "\r\n\r\n"}));
+  Http http;
+  try {
+    http.post(forge.url() + "/big", "");
+    ADD_FAILURE() << "no error";
+  } catch (const TransportError& e) {
+    EXPECT_EQ(e.text(), "the server sent a header line longer than 100 KiB");
   }
 }
 

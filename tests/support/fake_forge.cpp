@@ -808,6 +808,28 @@ void FakeForge::pace_body(std::string method, std::string path, BodyPace pace) {
   impl_->paces[{std::move(method), std::move(path)}] = std::move(pace);
 }
 
+FakeForge::BodyPace FakeForge::slow_link(double bytes_per_second, std::size_t stop_after,
+                                         std::function<void()> on_stop) const {
+  using Clock = std::chrono::steady_clock;
+  struct Link {
+    Clock::time_point began{};
+    std::size_t last = SIZE_MAX;  // bytes of the body in hand at the previous call
+  };
+  return [link = std::make_shared<Link>(), bytes_per_second, stop_after, on_stop = std::move(on_stop),
+          &stopping = impl_->stopping](std::size_t read) {
+    // A count below the last one is the first piece of another body.
+    if (read <= link->last) link->began = Clock::now();
+    link->last = read;
+    if (read >= stop_after) {
+      if (on_stop) on_stop();
+      while (!stopping) std::this_thread::sleep_for(20ms);
+      return;
+    }
+    const std::chrono::duration<double> due(static_cast<double>(read) / bytes_per_second);
+    std::this_thread::sleep_until(link->began + std::chrono::duration_cast<Clock::duration>(due));
+  };
+}
+
 std::vector<Request> FakeForge::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;

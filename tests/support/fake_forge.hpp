@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -163,6 +164,12 @@ class FakeForge {
   // stops reading (the sender stalls) and should return once stopping().
   using BodyPace = std::function<void(std::size_t read)>;
   void pace_body(std::string method, std::string path, BodyPace pace);
+  // A pace for pace_body that makes a link of `bytes_per_second`: each body
+  // is read at that rate from its first piece on (one body at a time). Once
+  // `stop_after` bytes of a body are in, reading stops for good, as a peer
+  // that stops taking the body, and `on_stop` (when given) is called then.
+  BodyPace slow_link(double bytes_per_second, std::size_t stop_after = SIZE_MAX,
+                     std::function<void()> on_stop = {}) const;
 
   // Every request received so far, in arrival order (routed or not).
   std::vector<Request> requests() const;
