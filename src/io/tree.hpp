@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "io/fd.hpp"
@@ -56,7 +58,12 @@ int enter_folder(int parent, const char* name, Fd& out);
 // and a folder is read from its start at most three times, each reading
 // taking no more names than the folder held at the first; one that took that
 // many is not done again. What a process keeps adding meanwhile is not
-// chased: it stays, and the removal fails (ENOTEMPTY).
+// chased: the whole call has one budget, kRemovalTime, and may enter
+// kRemovalFolders times as many folders as a first look over the tree found
+// there when it began. Past either, it gives up as on a full folder: what is
+// left stays, and the removal fails (ENOTEMPTY).
+inline constexpr std::chrono::seconds kRemovalTime{20};
+inline constexpr std::size_t kRemovalFolders = 2;
 int remove_tree(int parent, const char* name);
 
 // remove_tree for a path: the folder that holds it is reached as the path
