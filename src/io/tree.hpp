@@ -58,11 +58,15 @@ int enter_folder(int parent, const char* name, Fd& out);
 // and a folder is read from its start at most three times, each reading
 // taking no more names than the folder held at the first; one that took that
 // many is not done again. What a process keeps adding meanwhile is not
-// chased: the whole call has one budget, kRemovalTime, and may enter
-// kRemovalFolders times as many folders as a first look over the tree found
-// there when it began. Past either, it gives up as on a full folder: what is
-// left stays, and the removal fails (ENOTEMPTY).
-inline constexpr std::chrono::seconds kRemovalTime{20};
+// chased: the whole call has one budget, kRemovalTime in all, and
+// kRemovalFolders times as many folders to enter as a first look found there
+// when it began (a look of at most half a second, which enters every folder
+// and moves one too deep up as the removal does). Past either it gives up as
+// on a full folder: what is left stays, and the removal fails (ENOTEMPTY). A
+// process that keeps nesting folders is cut by the count within seconds; the
+// time is generous, as a disk that takes milliseconds to free each folder
+// needs seconds for a workspace of a few thousand.
+inline constexpr std::chrono::seconds kRemovalTime{30};
 inline constexpr std::size_t kRemovalFolders = 2;
 int remove_tree(int parent, const char* name);
 
