@@ -359,6 +359,20 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
   EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
 }
 
+// The largest ordinary workspace, 200,000 files in 2,000 folders, is removed
+// whole by the clean-up's one removal, on the test machine's disk.
+TEST(RunnerWorkDir, ALargeWorkspaceIsRemovedWhole) {
+  WorkDir w;
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  w.job("large", "perl -e 'for $d (1..2000) { mkdir(\"d$d\") or die; "
+                 "for $f (1..100) { open(my $h, \">\", \"d$d/f$f\") or die } }'");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("large"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_FALSE(has(run.err(), "failed to clean")) << run.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "");
+}
+
 // A chain of 3,000 folders, with the runner allowed 256 open files: the
 // clean-up removes the workspace whole, and the next start removes a chain
 // as deep that an earlier run moved aside.
