@@ -31,11 +31,11 @@ namespace quarn::runner::loop_runner {
 namespace {
 
 constexpr int kStatusAttempts = 3;
+constexpr std::chrono::seconds kStatusRetryPause{1};
 // What the slots still running after the grace period may take from its end:
 // their reports' 5 s (kReportTimeAfterGrace) and their clean-up. With the last
 // heartbeat's 5 s after it, the runner is gone within the grace period and 30 s.
 constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
-constexpr std::chrono::seconds kStatusRetryPause{1};
 
 // Server text (ids, names, error replies) stands in these lines; none of it may
 // break a line or reach the terminal unfiltered.
