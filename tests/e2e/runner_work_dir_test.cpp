@@ -61,10 +61,14 @@ struct WorkDir {
     }
   }
   // Call before set_up: the work folder goes on a memory file system, where
-  // the deep chains a test's writer leaves are removed in seconds.
-  void in_memory() {
-    memory.emplace(memory_temp_root());
+  // the deep chains a test's writer leaves are removed in seconds (not in
+  // minutes, as from a disk). False when there is none.
+  bool in_memory() {
+    const std::optional<fs::path> folder = memory_folder();
+    if (!folder) return false;
+    memory.emplace(*folder);
     work = memory->path / "work";
+    return true;
   }
   fs::path out = env.home() / "outside";
   json repo = json::object();  // the jobs' repository, once made
@@ -307,7 +311,7 @@ struct Nester {
 // runs its job.
 TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
   WorkDir w;
-  w.in_memory();
+  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
   if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
   const Nester nester{w.out / "pid"};
   w.job("nest", nesting_job(nester.pid_file));
@@ -343,7 +347,7 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
 // is under way ends the runner well within the grace period and 30 s.
 TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
   WorkDir w;
-  w.in_memory();
+  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
   if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
   const Nester nester{w.out / "pid"};
   w.job("nest", nesting_job(nester.pid_file));

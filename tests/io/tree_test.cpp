@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -275,7 +276,10 @@ TEST(RemoveTree, ALargeWorkspaceGoesInOneRemoval) {
 // longer than its budget: the removal gives up on what is left while it still
 // writes (or has caught up with it and removed the folder it was in).
 TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
-  TempDir dir(test::memory_temp_root());  // the chains they leave go fast from memory
+  // The chain the writer leaves goes in seconds from memory, in minutes from a disk.
+  const std::optional<fs::path> memory = test::memory_folder();
+  if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  TempDir dir(*memory);
   const fs::path top = dir.path / "top";
   struct Left {
     fs::path top;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -153,7 +154,10 @@ TEST(ResolvePaths, FoldersBelowTheDepthLimitAreNotRead) {
 // process can) holds it no longer than its time: the search stops where it
 // stands and says so.
 TEST(ResolvePaths, FoldersAddedAheadOfTheSearchHoldItItsTimeOnly) {
-  test::TempDir ws(test::memory_temp_root());  // what the writer leaves goes fast from memory
+  // What the writer leaves goes in seconds from memory, in minutes from a disk.
+  const std::optional<fs::path> memory = test::memory_folder();
+  if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  test::TempDir ws(*memory);
   struct Left {
     fs::path top;
     ~Left() { EXPECT_TRUE(test::remove_whole(top)); }

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -21,13 +22,13 @@ namespace quarn::test {
 
 // Where a test puts a tree that would cost much to remove from a disk (the
 // deep chains that a test's writer keeps nesting): a memory file system
-// (/dev/shm) when there is one to write in, else the temporary directory.
-inline std::filesystem::path memory_temp_root() {
+// (/dev/shm) to write in, when there is one.
+inline std::optional<std::filesystem::path> memory_folder() {
   struct statfs info {};
   if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK | X_OK) == 0) {
-    return "/dev/shm";
+    return std::filesystem::path("/dev/shm");
   }
-  return std::filesystem::temp_directory_path();
+  return std::nullopt;
 }
 
 // A fresh folder below the temporary directory, or below `root` (its real
