@@ -152,7 +152,7 @@ TEST(ResolvePaths, FoldersBelowTheDepthLimitAreNotRead) {
 
 // A process that keeps adding folders ahead of the search (a job's leftover
 // process can) holds it no longer than its time: the search stops where it
-// stands and says so.
+// stands (out of time) while the process still writes.
 TEST(ResolvePaths, FoldersAddedAheadOfTheSearchHoldItItsTimeOnly) {
   // What the writer leaves goes in seconds from memory, in minutes from a disk.
   const std::optional<fs::path> memory = test::memory_folder();
