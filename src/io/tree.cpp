@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +168,14 @@ int read_batch(Frame& f) {
   const int err = read_names(f, std::min(kBatch, f.budget), taken);
   f.budget -= taken;
   return err;
+}
+
+// A number no earlier removal is likely to have started from (0 when the
+// system has no randomness to give).
+std::size_t random_start() {
+  std::size_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) return 0;
+  return n >> 1;  // room to count on
 }
 
 // Moves the entry `name` of `from` into `to` under the first free name
@@ -426,7 +435,9 @@ int remove_tree(int parent, const char* name) {
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 
   const Clock::time_point start = Clock::now();
-  std::size_t moved_up = 0;
+  // The ".deep-{n}" names of a removal count on from a random start: those an
+  // earlier removal that gave up left in the top are not met again.
+  std::size_t moved_up = random_start();
   // What is there now, as far as a short look finds: the removal may enter a
   // multiple of that many folders. A look cut short by its time still counts
   // what it found, so a tree that keeps growing under it is cut soon after.

@@ -337,6 +337,28 @@ TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
   EXPECT_EQ(report, std::to_string(EACCES) + " missing 0500");
 }
 
+// The ".deep-{n}" names that an earlier removal left behind (it gave up, or
+// could not remove them) stand in no later removal's way: a chain deeper than
+// the folders held open beside them still goes.
+TEST(RemoveTree, NamesAnEarlierRemovalLeftStandInNoLaterOnesWay) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs folders of another user: run as root";
+  TempDir dir;
+  const fs::path top = dir.path / "top";
+  fs::path deep = top;
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  fs::create_directories(deep);
+  for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(top.c_str(), kNobody, kNobody), 0);
+  // Root's, with a file in each: the removal's user can remove none of them.
+  for (int i = 0; i < 200; ++i) test::write_file(top / (".deep-" + std::to_string(i)) / "f", "x");
+  const std::string report = as_unprivileged(dir.path, [&] {
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = remove_tree(parent.get(), "top");
+    return std::to_string(err) + " " + mode_text(top / "d");
+  });
+  EXPECT_EQ(report, std::to_string(EACCES) + " missing");
+}
+
 // ensure_folder: whatever is in the folder's place that is not a folder (a
 // link, a file, a fifo, a socket) is removed, a link as a link, and a real
 // folder made; a locked folder of the user's own is opened up.
