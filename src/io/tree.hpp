@@ -39,7 +39,9 @@ int open_folder(int parent, const char* name, Fd& out);
 // Makes sure that `name` in `parent` is a real folder and opens it: a link
 // found there is removed as a link (its target is not touched), and so is a
 // file, fifo, socket or device; a missing folder is made with `mode` (less
-// the file-creation mask), an existing one is opened up.
+// the file-creation mask), an existing one is opened up. What another
+// process puts there meanwhile (a folder in place of the file about to be
+// unlinked, say) is looked at again, a few times; then ELOOP.
 int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
 
 // The same for a folder that is only opened when it is there: a link found
