@@ -84,7 +84,7 @@ struct Found {
 // The regular files below root (root itself may be reached through a link)
 // whose path relative to root matches the pattern: in each folder the files
 // in ascending byte order of their names, then the folders below it. Entries
-// that cannot be read are skipped.
+// that cannot be read are skipped. The walk ends within `time` in all.
 Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop = nullptr,
            std::chrono::milliseconds time = kWalkTime);
 
