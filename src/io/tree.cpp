@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +43,23 @@ constexpr int kPasses = 3;
 constexpr std::size_t kMostCounted = std::size_t{1} << 24;
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
-// One open folder of a removal and the batch of names last read from it.
+using Clock = std::chrono::steady_clock;
+
+// The part of a removal's time its first look may take.
+constexpr std::chrono::milliseconds kLookTime{500};
+
+// A name read from a folder, with its kind as the folder tells it (DT_DIR,
+// DT_REG, ..., DT_UNKNOWN when the file system does not say).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// One open folder of a walk and the batch of names last read from it.
 struct Frame {
   DIR* dir = nullptr;
   std::string name;  // in the folder below it on the stack, or in the top's parent
-  std::vector<std::string> batch;
+  std::vector<Entry> batch;
   std::size_t next = 0;
   int passes = 0;                  // readings from the start begun
   bool begun = false;              // the current reading has read its first batch
@@ -55,6 +69,7 @@ struct Frame {
   bool ended = false;              // the current reading is over
   bool full = false;               // it took its whole budget
   bool progressed = false;         // something was removed since it began
+  bool folders_only = false;       // names of what is no folder are not kept
 };
 
 class Stack {
@@ -105,19 +120,26 @@ std::size_t count_names(DIR* dir) {
   return n;
 }
 
-// Reads up to `want` names into the batch: 0, or the errno of a folder that
-// could not be read on (its reading counts as over).
-int read_names(Frame& f, std::size_t want) {
+// Takes up to `want` names from the folder, keeping them in the batch (only
+// those that may be folders when the frame keeps folders only); `taken`
+// counts them all. 0, or the errno of a folder that could not be read on
+// (its reading counts as over).
+int read_names(Frame& f, std::size_t want, std::size_t& taken) {
   f.batch.clear();
   f.next = 0;
-  while (f.batch.size() < want) {
+  taken = 0;
+  while (taken < want) {
     errno = 0;
     const dirent* e = ::readdir(f.dir);
     if (e == nullptr) {
       f.ended = true;
       return errno;
     }
-    if (!dot_or_dot_dot(e->d_name)) f.batch.emplace_back(e->d_name);
+    if (dot_or_dot_dot(e->d_name)) continue;
+    ++taken;
+    if (!f.folders_only || e->d_type == DT_DIR || e->d_type == DT_UNKNOWN) {
+      f.batch.push_back(Entry{e->d_name, e->d_type});
+    }
   }
   return 0;
 }
@@ -133,18 +155,27 @@ int read_batch(Frame& f) {
     f.ended = f.full = true;
     return 0;
   }
+  std::size_t taken = 0;
   if (!f.begun) {
     f.begun = true;
     ++f.passes;
-    const int err = read_names(f, kBatch);
+    const int err = read_names(f, kBatch, taken);
     if (err != 0 || f.ended) return err;
     f.large = true;
     f.most = std::min(f.most, count_names(f.dir));
     f.budget = f.most;
   }
-  const int err = read_names(f, std::min(kBatch, f.budget));
-  f.budget -= f.batch.size();
+  const int err = read_names(f, std::min(kBatch, f.budget), taken);
+  f.budget -= taken;
   return err;
+}
+
+// A number no earlier removal is likely to have started from (0 when the
+// system has no randomness to give).
+std::size_t random_start() {
+  std::size_t n = 0;
+  if (::getrandom(&n, sizeof n, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof n)) return 0;
+  return n >> 1;  // room to count on
 }
 
 // Moves the entry `name` of `from` into `to` under the first free name
@@ -212,14 +243,17 @@ int reach_folder(int parent, const char* name, const mode_t* make, Fd& out) {
       if (::mkdirat(parent, name, *make) != 0 && errno != EEXIST) return errno;
       continue;
     }
+    // What was looked at may be swapped meanwhile: gone (ENOENT), or a
+    // folder now, which the system refuses to unlink (EISDIR). Either way it
+    // is looked at again.
     if (S_ISLNK(st.st_mode)) {
-      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return errno;
+      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
       continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       // A file, fifo, socket or device where the folder should be: made afresh.
       if (make == nullptr) return ENOTDIR;
-      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return errno;
+      if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
       continue;
     }
     const int err = open_folder(parent, name, out);
@@ -236,49 +270,136 @@ int ensure_folder(int parent, const char* name, mode_t mode, Fd& out) {
 
 int enter_folder(int parent, const char* name, Fd& out) { return reach_folder(parent, name, nullptr, out); }
 
-int remove_tree(int parent, const char* name) {
-  if (dot_or_dot_dot(name)) return EINVAL;
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+namespace {
 
-  int first = 0;
-  const auto note = [&first](int err) {
-    if (first == 0 && err != 0 && err != ENOENT) first = err;
-  };
-  // A folder that cannot be opened may still be empty (another user's).
-  const auto remove_unopened = [&note](int at, const std::string& entry, int open_error) {
-    if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0) note(errno == ENOENT ? 0 : open_error);
-  };
-  Stack stack;
-  if (const int err = stack.enter(parent, name)) {
-    remove_unopened(parent, name, err);
-    return first;
+// What one removal may still spend: time, and folders to enter. Once either
+// has run out it stays out.
+class Budget {
+ public:
+  explicit Budget(Clock::time_point deadline) : deadline_(deadline) {}
+
+  void allow_folders(std::size_t n) { folders_ = n; }
+  bool spent() const { return spent_; }
+  // Whether there is time left.
+  bool time_left() {
+    if (!spent_ && Clock::now() >= deadline_) spent_ = true;
+    return !spent_;
   }
-  std::size_t moved_up = 0;
-  while (!stack.empty()) {
-    Frame& f = stack.top();
+  // Takes one folder to enter: false when there is none or no time left.
+  bool take_folder() {
+    if (!time_left()) return false;
+    if (folders_ == 0) {
+      spent_ = true;
+      return false;
+    }
+    --folders_;
+    return true;
+  }
+
+ private:
+  Clock::time_point deadline_;
+  std::size_t folders_ = kUnbounded;
+  bool spent_ = false;
+};
+
+// One walk over the tree of a removal: the first look, which enters every
+// folder and counts them, or the removal itself. Both move a folder too deep
+// to hold up into the top, so the look leaves the removal a tree of bounded
+// depth.
+class Walk {
+ public:
+  enum class Pass { look, remove };
+
+  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up)
+      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up) {}
+
+  // Walks the folder `name` of the parent: 0, or the errno of the first
+  // failure (the look fails on nothing).
+  int run(const std::string& name);
+  // Folders entered, the top included.
+  std::size_t entered() const { return entered_; }
+
+ private:
+  void note(int err) {
+    if (pass_ == Pass::remove && first_ == 0 && err != 0 && err != ENOENT) first_ = err;
+  }
+  // A folder that cannot be opened may still be empty (another user's).
+  void remove_unopened(int at, const std::string& entry, int open_error) {
+    if (pass_ == Pass::look) return;
+    if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0) note(errno == ENOENT ? 0 : open_error);
+  }
+  // Enters the folder `entry` of `at` when the budget has one more to give.
+  void enter(int at, const std::string& entry) {
+    if (!budget_.take_folder()) return;
+    if (const int err = stack_.enter(at, entry)) {
+      remove_unopened(at, entry, err);
+      return;
+    }
+    ++entered_;
+    stack_.top().folders_only = pass_ == Pass::look;
+  }
+  void step(Frame& f);
+
+  const int parent_;
+  const Pass pass_;
+  Budget& budget_;
+  std::size_t& moved_up_;  // ".deep-{n}" names given so far
+  Stack stack_;
+  std::size_t entered_ = 0;
+  int first_ = 0;
+};
+
+// Deals with the frame's next name: a file or link is unlinked (the look
+// passes it by), a folder entered, or moved up when too deep to hold.
+void Walk::step(Frame& f) {
+  const Entry entry = f.batch[f.next++];  // a copy: entering moves the frames
+  const int at = ::dirfd(f.dir);
+  if (pass_ == Pass::remove) {
+    // Unlinked at once (a link as a link); the system refuses a folder.
+    if (::unlinkat(at, entry.name.c_str(), 0) == 0) {
+      f.progressed = true;
+      return;
+    }
+    if (errno != EISDIR) {
+      note(errno);
+      return;
+    }
+  } else if (entry.type != DT_DIR) {
+    struct stat st {};
+    if (entry.type != DT_UNKNOWN || ::fstatat(at, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      return;
+    }
+  }
+  if (stack_.depth() < kHeldFolders) {
+    enter(at, entry.name);
+    return;
+  }
+  // Too deep to hold one more: moved up into the top folder (by descriptor,
+  // so it stays in the tree), and walked from there.
+  std::string moved;
+  if (const int err = move_up(at, entry.name, ::dirfd(stack_.bottom().dir), moved_up_, moved)) {
+    remove_unopened(at, entry.name, err);  // another user's, say: gone only if empty
+  } else {
+    f.progressed = true;
+    stack_.bottom().batch.push_back(Entry{std::move(moved), DT_DIR});
+  }
+}
+
+int Walk::run(const std::string& name) {
+  enter(parent_, name);
+  if (stack_.empty() && budget_.spent()) note(ENOTEMPTY);
+  while (!stack_.empty()) {
+    Frame& f = stack_.top();
+    // Out of budget: every reading ends where it stands, and the folders
+    // that are not empty yet stay.
+    if (!budget_.time_left() && !f.ended) {
+      f.batch.clear();
+      f.next = 0;
+      f.ended = true;
+    }
     if (f.next < f.batch.size()) {
-      const std::string entry = f.batch[f.next++];  // a copy: entering moves the frames
-      const int at = ::dirfd(f.dir);
-      // Unlinked at once (a link as a link); the system refuses a folder.
-      if (::unlinkat(at, entry.c_str(), 0) == 0) {
-        f.progressed = true;
-      } else if (errno != EISDIR) {
-        note(errno);
-      } else if (stack.depth() < kHeldFolders) {
-        if (const int err = stack.enter(at, entry)) remove_unopened(at, entry, err);
-      } else {
-        // Too deep to hold one more: moved up into the top folder (by
-        // descriptor, so it stays in the tree), and removed from there.
-        std::string moved;
-        if (const int err = move_up(at, entry, ::dirfd(stack.bottom().dir), moved_up, moved)) {
-          remove_unopened(at, entry, err);  // another user's, say: gone only if empty
-        } else {
-          f.progressed = true;
-          stack.bottom().batch.push_back(std::move(moved));
-        }
-      }
+      step(f);
       continue;
     }
     if (!f.ended) {
@@ -287,21 +408,46 @@ int remove_tree(int parent, const char* name) {
     }
     // Entries removed between two batches of a folder may hide others from
     // the later one: read once more from the start then, a bounded number of times.
-    if (f.progressed && f.large && !f.full && f.passes < kPasses) {
+    if (pass_ == Pass::remove && !budget_.spent() && f.progressed && f.large && !f.full && f.passes < kPasses) {
       ::rewinddir(f.dir);
       f.begun = f.ended = f.full = f.progressed = false;
       continue;
     }
     const std::string done = std::move(f.name);
-    stack.pop();
-    const int at = stack.empty() ? parent : ::dirfd(stack.top().dir);
+    stack_.pop();
+    if (pass_ == Pass::look) continue;
+    const int at = stack_.empty() ? parent_ : ::dirfd(stack_.top().dir);
     if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0) {
       note(errno);
-    } else if (!stack.empty()) {
-      stack.top().progressed = true;
+    } else if (!stack_.empty()) {
+      stack_.top().progressed = true;
     }
   }
-  return first;
+  return first_;
+}
+
+}  // namespace
+
+int remove_tree(int parent, const char* name) {
+  if (dot_or_dot_dot(name)) return EINVAL;
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+
+  const Clock::time_point start = Clock::now();
+  // The ".deep-{n}" names of a removal count on from a random start: those an
+  // earlier removal that gave up left in the top are not met again.
+  std::size_t moved_up = random_start();
+  // What is there now, as far as a short look finds: the removal may enter a
+  // multiple of that many folders. A look cut short by its time still counts
+  // what it found, so a tree that keeps growing under it is cut soon after.
+  Budget look_budget(start + kLookTime);
+  Walk look(parent, Walk::Pass::look, look_budget, moved_up);
+  look.run(name);
+  const std::size_t seen = std::min(look.entered(), kUnbounded / kRemovalFolders - kHeldFolders);
+  Budget budget(start + kRemovalTime);
+  budget.allow_folders(kRemovalFolders * (seen + kHeldFolders));
+  return Walk(parent, Walk::Pass::remove, budget, moved_up).run(name);
 }
 
 int remove_tree(const std::filesystem::path& path) {

@@ -18,6 +18,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 
 #include "io/fd.hpp"
@@ -37,7 +39,9 @@ int open_folder(int parent, const char* name, Fd& out);
 // Makes sure that `name` in `parent` is a real folder and opens it: a link
 // found there is removed as a link (its target is not touched), and so is a
 // file, fifo, socket or device; a missing folder is made with `mode` (less
-// the file-creation mask), an existing one is opened up.
+// the file-creation mask), an existing one is opened up. What another
+// process puts there meanwhile (a folder in place of the file about to be
+// unlinked, say) is looked at again, a few times; then ELOOP.
 int ensure_folder(int parent, const char* name, mode_t mode, Fd& out);
 
 // The same for a folder that is only opened when it is there: a link found
@@ -56,7 +60,16 @@ int enter_folder(int parent, const char* name, Fd& out);
 // and a folder is read from its start at most three times, each reading
 // taking no more names than the folder held at the first; one that took that
 // many is not done again. What a process keeps adding meanwhile is not
-// chased: it stays, and the removal fails (ENOTEMPTY).
+// chased: the whole call has one budget, kRemovalTime in all, and
+// kRemovalFolders times as many folders to enter as a first look found there
+// when it began (a look of at most half a second, which enters every folder
+// and moves one too deep up as the removal does). Past either it gives up as
+// on a full folder: what is left stays, and the removal fails (ENOTEMPTY). A
+// process that keeps nesting folders is cut by the count within seconds; the
+// time is generous, as a disk that takes milliseconds to free each folder
+// needs seconds for a workspace of a few thousand.
+inline constexpr std::chrono::seconds kRemovalTime{30};
+inline constexpr std::size_t kRemovalFolders = 2;
 int remove_tree(int parent, const char* name);
 
 // remove_tree for a path: the folder that holds it is reached as the path

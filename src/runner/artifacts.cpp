@@ -70,6 +70,10 @@ std::vector<std::string> matched(const fs::path& workspace, const std::string& p
     tell("Warning: folders more than " + std::to_string(glob::kMaxDepth) + " levels deep were not searched for '" +
          utf8::lossy(path) + "'");
   }
+  if (found.out_of_time) {
+    tell("Warning: the search for '" + utf8::lossy(path) + "' stopped after " +
+         std::to_string(glob::kWalkTime.count()) + " s; files it had not reached are not uploaded");
+  }
   return std::move(found.files);
 }
 

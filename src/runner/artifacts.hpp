@@ -10,7 +10,9 @@
 // and no symbolic link is followed, in any piece of a path or pattern (a link
 // is neither matched nor searched). A declaration takes at most 10000 files;
 // each is opened without following a link or blocking and must be a regular
-// file once open. Raising the stop latch ends the search and the uploads.
+// file once open. A declaration's search takes at most glob::kWalkTime (30 s),
+// so folders that a process left by the job keeps adding cannot hold it.
+// Raising the stop latch ends the search and the uploads.
 //
 // An upload is cut only when nothing moves for 30 s, however long it takes
 // in all, so a large file goes through a slow link. After an upload that

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "sync/latch.hpp"
@@ -95,8 +96,14 @@ using States = std::vector<std::uint32_t>;
 
 class Walker {
  public:
-  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop, Found& found)
-      : pieces_(pieces), end_(static_cast<std::uint32_t>(pieces.size())), limit_(limit), stop_(stop), found_(found) {}
+  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop,
+         std::chrono::steady_clock::time_point deadline, Found& found)
+      : pieces_(pieces),
+        end_(static_cast<std::uint32_t>(pieces.size())),
+        limit_(limit),
+        stop_(stop),
+        deadline_(deadline),
+        found_(found) {}
 
   // A "**" also matches no folder at all: a position before one stands for
   // the position after it too.
@@ -120,6 +127,7 @@ class Walker {
       found_.stopped = true;
       return;
     }
+    if (out_of_time()) return;
     std::vector<Entry> entries = only_names(states) ? look_up(fd, states) : list(fd, states);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (Entry& e : entries) {
@@ -144,7 +152,7 @@ class Walker {
       const io::Fd child(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child) continue;
       folder(child.get(), rel + e.name + "/", e.states, depth + 1);
-      if (found_.truncated || found_.stopped) return;
+      if (found_.truncated || found_.stopped || found_.out_of_time) return;
     }
   }
 
@@ -172,6 +180,12 @@ class Walker {
       }
     }
     return out.empty() ? out : closure(std::move(out));
+  }
+
+  // Whether the walk's time is out (then it stops where it stands).
+  bool out_of_time() {
+    if (!found_.out_of_time && std::chrono::steady_clock::now() >= deadline_) found_.out_of_time = true;
+    return found_.out_of_time;
   }
 
   // Every piece still waited for names its entry: no need to read the folder.
@@ -211,7 +225,8 @@ class Walker {
     while (const dirent* d = ::readdir(dir)) {
       const std::string_view name = d->d_name;
       if (dots(name)) continue;
-      ++found_.entries_seen;
+      // A folder that a process keeps filling is not read for ever either.
+      if (++found_.entries_seen % 1024 == 0 && out_of_time()) break;
       States after = next(states, name);
       if (after.empty()) continue;
       const Kind kind = d->d_type == DT_REG ? Kind::File
@@ -228,6 +243,7 @@ class Walker {
   const std::uint32_t end_;
   const std::size_t limit_;
   const sync::Latch* stop_;
+  const std::chrono::steady_clock::time_point deadline_;
   Found& found_;
 };
 
@@ -284,11 +300,13 @@ bool Pattern::matches(const std::vector<Token>& tokens, std::string_view name) {
   return ti == tokens.size();
 }
 
-Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop) {
+Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop,
+           std::chrono::milliseconds time) {
   Found found;
+  const auto deadline = std::chrono::steady_clock::now() + time;
   const io::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || pattern.pieces().empty()) return found;
-  Walker walker(pattern.pieces(), limit, stop, found);
+  Walker walker(pattern.pieces(), limit, stop, deadline, found);
   const States start = walker.closure({0});
   walker.folder(fd.get(), "", start, 0);
   return found;

@@ -6,14 +6,16 @@
 // - no symbolic link is followed, in any piece: a link is neither descended
 //   into nor matched, and every folder is opened relative to its parent with
 //   O_NOFOLLOW, so a link swapped in while the walk runs leads nowhere;
-// - the walk stops after a given number of matches, at a depth limit and
-//   when a latch is raised.
+// - the walk stops after a given number of matches, at a depth limit, when a
+//   latch is raised, and when its time (kWalkTime for the whole walk) is out,
+//   so folders that a process keeps adding ahead of it cannot keep it going.
 //
 //   glob::Pattern pattern("out/**/*.log");              // throws glob::PatternError
 //   glob::Found found = glob::find(workspace, pattern, 10000);
 //   for (const auto& rel : found.files) ... glob::open_regular(workspace, rel) ...
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +36,8 @@ namespace fs = std::filesystem;
 
 // Folders deeper than this below the root are not read.
 inline constexpr std::size_t kMaxDepth = 256;
+// One walk takes no longer than this in all.
+inline constexpr std::chrono::seconds kWalkTime{30};
 
 class PatternError : public Error {
  public:
@@ -72,6 +76,7 @@ struct Found {
   bool truncated = false;          // more regular files matched than the limit; the walk stopped
   bool too_deep = false;           // a folder below the depth limit was left unread
   bool stopped = false;            // the latch was raised; the walk stopped
+  bool out_of_time = false;        // its time ran out; the walk stopped
   std::uint64_t folders_read = 0;  // folders listed (each at most once)
   std::uint64_t entries_seen = 0;  // entries listed or looked up
 };
@@ -79,8 +84,9 @@ struct Found {
 // The regular files below root (root itself may be reached through a link)
 // whose path relative to root matches the pattern: in each folder the files
 // in ascending byte order of their names, then the folders below it. Entries
-// that cannot be read are skipped.
-Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop = nullptr);
+// that cannot be read are skipped. The walk ends within `time` in all.
+Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop = nullptr,
+           std::chrono::milliseconds time = kWalkTime);
 
 // Opens root/relative for reading without following a link in any piece of
 // `relative`, without blocking on a FIFO or a device, and checks that what

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -30,6 +32,10 @@ namespace {
 
 constexpr int kStatusAttempts = 3;
 constexpr std::chrono::seconds kStatusRetryPause{1};
+// What the slots still running after the grace period may take from its end:
+// their reports' 5 s (kReportTimeAfterGrace) and their clean-up. With the last
+// heartbeat's 5 s after it, the runner is gone within the grace period and 30 s.
+constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
 
 // Server text (ids, names, error replies) stands in these lines; none of it may
 // break a line or reach the terminal unfiltered.
@@ -255,6 +261,33 @@ void poller_loop(RunnerConfig cfg, Engine& engine, std::uint32_t slot) {
 
 // ---- runner start ----------------------------------------------------------------------
 
+namespace {
+
+// Stops the slots still running after the grace period (or a failure): their
+// jobs are stopped now and reported failed, what their reports have not sent
+// 5 s later is given up, and what a slot still does kSlotTimeAfterGrace after
+// the stop (a clean-up that a job's leftover process holds, say) is not
+// waited for. Whether every slot ended.
+bool stop_slots(Engine& engine) {
+  const auto stopped = std::chrono::steady_clock::now();
+  engine.shutdown.raise();
+  engine.stop_jobs.raise();
+  engine.wait_slots_until(stopped + kReportTimeAfterGrace);
+  engine.stop_reports.raise();
+  return engine.wait_slots_until(stopped + kSlotTimeAfterGrace);
+}
+
+// Ends the run with slots still running: `finish` writes the last lines (or
+// throws the error to report), and the process ends here with its status.
+// It never returns to main: the static objects the abandoned slots may still
+// use are not destroyed, and nothing waits for those threads. Every line was
+// written whole to its stream already (the output layer keeps no buffer).
+[[noreturn]] void end_abandoned(const std::function<void()>& finish) {
+  std::_Exit(output::run_reporting_failure(finish));
+}
+
+}  // namespace
+
 void start(const std::optional<std::string>& config, bool once, bool ephemeral, const std::string& cleanup,
            std::chrono::milliseconds grace_period) {
   // quarn's own credentials reach no job and no program the runner starts.
@@ -281,91 +314,110 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
 
   std::unique_ptr<heartbeat::Task> beat = heartbeat::start(cfg, engine->grace().fail);
 
-  // However this function ends, no slot outlives it: the jobs still running
-  // are stopped and their reports get what is left of 5 s.
+  // No slot outlives this function unless it is abandoned, and then the
+  // process ends without returning (end_abandoned). Each slot thread holds
+  // the engine, so one that is let go never uses an engine that is gone.
   struct Slots {
     Engine& engine;
     std::vector<std::thread> threads;
+    // Joins them when every slot has ended; otherwise lets them go, and they
+    // end with the process. Whether every slot had ended.
+    bool end(bool all_ended) {
+      for (std::thread& t : threads) {
+        if (!t.joinable()) continue;
+        if (all_ended) {
+          t.join();
+        } else {
+          t.detach();
+        }
+      }
+      return all_ended;
+    }
+    // A safety net only: nothing between the slots' start and the end below
+    // throws out of this function.
     ~Slots() {
       if (std::none_of(threads.begin(), threads.end(), [](const std::thread& t) { return t.joinable(); })) return;
-      engine.shutdown.raise();
-      engine.stop_jobs.raise();
-      engine.wait_slots_until(std::chrono::steady_clock::now() + kReportTimeAfterGrace);
-      engine.stop_reports.raise();
-      for (std::thread& t : threads) {
-        if (t.joinable()) t.join();
-      }
+      if (!end(stop_slots(engine))) std::_Exit(1);
     }
   } slots{*engine, {}};
   std::string spawn_failure;
-  for (std::uint32_t n = 1; n <= cfg.parallel && n != 0; ++n) {
+  bool ended = false;
+  try {
+    for (std::uint32_t n = 1; n <= cfg.parallel && n != 0; ++n) {
+      {
+        std::lock_guard<std::mutex> lock(engine->mutex);
+        ++engine->live_slots;
+      }
+      try {
+        slots.threads.emplace_back(
+            [engine, n](RunnerConfig slot_cfg) { poller_loop(std::move(slot_cfg), *engine, n); }, cfg);
+      } catch (const std::system_error& e) {
+        engine->slot_ended();
+        spawn_failure = "cannot start slot " + std::to_string(n) + ": " + e.what();
+        engine->shutdown.raise();
+        break;
+      } catch (...) {
+        engine->slot_ended();
+        throw;
+      }
+      if (n == UINT32_MAX) break;
+    }
+
+    engine->shutdown.wait();
+    std::optional<std::uint32_t> finishing;
     {
       std::lock_guard<std::mutex> lock(engine->mutex);
-      ++engine->live_slots;
+      finishing = engine->finishing_slot;
+    }
+    if (!finishing && !engine->failed()) line("Waiting for active jobs to finish (30s grace period)...");
+    // One deadline for every slot; a failure ends the grace period at once.
+    ended = engine->wait_slots_until(std::chrono::steady_clock::now() + grace_period, true);
+    if (!ended && !engine->failed()) line("Grace period expired, forcing shutdown.");
+  } catch (...) {
+    // Memory that ran out here ends the run as in a slot.
+    engine->fail(std::current_exception());
+  }
+  if (!ended) ended = stop_slots(*engine);
+
+  const auto finish = [&] {
+    beat->abort();
+    // Memory that ran out (or another failure no thread could go on from)
+    // ends the run with that error, without the courtesies below.
+    if (const std::exception_ptr failure = engine->failed()) std::rethrow_exception(failure);
+
+    std::optional<std::uint32_t> finishing;
+    {
+      std::lock_guard<std::mutex> lock(engine->mutex);
+      finishing = engine->finishing_slot;
+    }
+    if (finishing) {
+      if (cfg.ephemeral) {
+        try {
+          Http http;
+          http.set_time_limit(kReportTimeAfterGrace);
+          (void)deregister(http, cfg);
+        } catch (const std::exception&) {
+          // Deregistration is best effort; the runner exits all the same.
+        }
+        line(slot_prefix(*finishing) + "Exiting (ephemeral)");
+      } else {
+        line(slot_prefix(*finishing) + "Exiting (once)");
+      }
+      return;
     }
     try {
-      slots.threads.emplace_back(poller_loop, cfg, std::ref(*engine), n);
-    } catch (const std::system_error& e) {
-      engine->slot_ended();
-      spawn_failure = "cannot start slot " + std::to_string(n) + ": " + e.what();
-      engine->shutdown.raise();
-      break;
-    } catch (...) {
-      engine->slot_ended();
-      engine->fail(std::current_exception());
-      break;
+      heartbeat::send_once(cfg, kReportTimeAfterGrace);
+    } catch (const std::exception&) {
+      // The last heartbeat is a courtesy; its failure changes nothing.
     }
-    if (n == UINT32_MAX) break;
-  }
-
-  engine->shutdown.wait();
-  std::optional<std::uint32_t> finishing;
-  {
-    std::lock_guard<std::mutex> lock(engine->mutex);
-    finishing = engine->finishing_slot;
-  }
-  if (!finishing && !engine->failed()) line("Waiting for active jobs to finish (30s grace period)...");
-  // A failure ends the grace period at once.
-  if (!engine->wait_slots_until(std::chrono::steady_clock::now() + grace_period, true)) {
-    if (!engine->failed()) line("Grace period expired, forcing shutdown.");
-    // Jobs still running are stopped now and reported failed; what their
-    // reports have not sent 5 s later is given up.
-    engine->stop_jobs.raise();
-    engine->wait_slots_until(std::chrono::steady_clock::now() + kReportTimeAfterGrace);
-    engine->stop_reports.raise();
-  }
-  for (std::thread& t : slots.threads) t.join();
-  beat->abort();
-  // Memory that ran out (or another failure no thread could go on from)
-  // ends the run with that error, without the courtesies below.
-  if (const std::exception_ptr failure = engine->failed()) std::rethrow_exception(failure);
-
-  {
-    std::lock_guard<std::mutex> lock(engine->mutex);
-    finishing = engine->finishing_slot;
-  }
-  if (finishing) {
-    if (cfg.ephemeral) {
-      try {
-        Http http;
-        http.set_time_limit(kReportTimeAfterGrace);
-        (void)deregister(http, cfg);
-      } catch (const std::exception&) {
-        // Deregistration is best effort; the runner exits all the same.
-      }
-      line(slot_prefix(*finishing) + "Exiting (ephemeral)");
-    } else {
-      line(slot_prefix(*finishing) + "Exiting (once)");
-    }
+    if (!spawn_failure.empty()) throw Error(spawn_failure);
+    line("Runner stopped.");
+  };
+  if (slots.end(ended)) {
+    finish();
     return;
   }
-  try {
-    heartbeat::send_once(cfg, kReportTimeAfterGrace);
-  } catch (const std::exception&) {
-    // The last heartbeat is a courtesy; its failure changes nothing.
-  }
-  if (!spawn_failure.empty()) throw Error(spawn_failure);
-  line("Runner stopped.");
+  end_abandoned(finish);
 }
 
 }  // namespace quarn::runner::loop_runner

@@ -14,14 +14,18 @@
 // deregistration) gets at most 5 s, and requests still under way 5 s after
 // it are ended (Engine::stop_reports); a job's docker clean-up calls get 5 s
 // each and 10 s in all, and one still under way is ended with the requests
-// (docker::Cleanup). So the runner is gone within the grace period and 30 s,
-// whatever the server and the Docker engine do.
+// (docker::Cleanup). A slot still running 20 s after the grace period (in
+// a clean-up that what a job left running holds, say) is abandoned: the last
+// lines are written and the process ends at once (std::_Exit), without
+// waiting for it or destroying what it may still use. So the runner is gone
+// within the grace period and 30 s, whatever the server, the Docker engine
+// and the jobs do.
 //
 // Memory that runs out in any of these threads (or any other failure a thread
 // cannot go on from) ends the run at once: Engine::fail raises the shutdown
 // and stops every job as the end of the grace period would, the reports get
 // their 5 s, and start() then throws that failure (std::bad_alloc: "Error: out
-// of memory").
+// of memory"), or, with a slot abandoned, reports it so and ends the process.
 #pragma once
 
 #include <chrono>

@@ -109,7 +109,9 @@ struct Swept {
 // job folders, scratch folders and folders moved aside, opening up the
 // runner's folders on the way. A link in place of .jobs, .scratch, {owner}
 // or {owner}/{repo} is removed as a link; an entry that is a link is removed
-// as one.
+// as one. Each entry gets one removal and its budget (io::remove_tree): one
+// that a process still keeps adding to is given up and stays, counted in
+// Swept::failed.
 Swept remove_leftovers(const fs::path& work_dir);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws

@@ -279,6 +279,42 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
   EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
 }
 
+// A slot that its clean-up holds past every limit (as a file system that
+// hangs would hold it) does not hold the runner: 20 s after the grace period
+// the slot is abandoned, the last heartbeat goes and the runner stops with
+// status 0, within the grace period and 30 s of the signal. Its job is left as
+// the run left it, and the next start removes what it left.
+TEST(RunnerStart, ASlotHeldPastEveryLimitIsAbandonedAtShutdown) {
+  Runner r;
+  const std::string pid_file = (r.env.home() / "job.pid").string();
+  r.api.queue_job(json{{"id", "held"}, {"command", "mkdir hang-here && echo $$ > '" + pid_file + "' && exec sleep 300"}});
+  BackgroundRun run(r.env, with_grace_period(2s, r.start()), RunOptions().set("QUARN_TEST_HANGING_NAME", "hang-here"));
+  ASSERT_TRUE(run.wait_for_err("Claimed job held")) << run.err();
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); })) << run.err();
+  const std::size_t beats = r.api.heartbeats();
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(90s), 0) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s + 30s);
+  const std::string err = run.err();
+  expect_in_order(err, {"Waiting for active jobs to finish (30s grace period)...\n",
+                        "Grace period expired, forcing shutdown.\n"});
+  EXPECT_TRUE(err.ends_with("Grace period expired, forcing shutdown.\nRunner stopped.\n")) << err;
+  EXPECT_FALSE(has(err, "Sanitizer")) << err;
+  EXPECT_EQ(r.api.statuses("held"), (std::vector<std::string>{kRunning}));
+  EXPECT_GT(r.api.heartbeats(), beats);
+  int job_pid = 0;
+  std::ifstream(pid_file) >> job_pid;
+  ASSERT_GT(job_pid, 0);
+  EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
+
+  r.api.queue_job(json{{"id", "after"}, {"command", "true"}});
+  const CliResult restart = r.env.run(r.start({"--once"}));
+  EXPECT_EQ(restart.status, 0) << restart;
+  EXPECT_EQ(restart.err.rfind("Removed leftovers of an earlier run: 1 folder(s)\nConnecting to ", 0), 0u) << restart;
+  EXPECT_EQ(r.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed}));
+}
+
 // Whether the process exists and is not a zombie.
 bool alive(int pid) {
   std::string stat;

@@ -51,7 +51,25 @@ struct WorkDir {
   std::optional<RunnerUser> user = unprivileged_runner_user();
   FakeRunnerApi api;
   CliEnv env;
+  // The work folder on a memory file system (see in_memory), removed whole.
+  std::optional<TempDir> memory;
   fs::path work = env.home() / "work";
+
+  ~WorkDir() {
+    if (memory) {
+      EXPECT_TRUE(remove_whole(memory->path));
+    }
+  }
+  // Call before set_up: the work folder goes on a memory file system, where
+  // the deep chains a test's writer leaves are removed in seconds (not in
+  // minutes, as from a disk). False when there is none.
+  bool in_memory() {
+    const std::optional<fs::path> folder = memory_folder();
+    if (!folder) return false;
+    memory.emplace(*folder);
+    work = memory->path / "work";
+    return true;
+  }
   fs::path out = env.home() / "outside";
   json repo = json::object();  // the jobs' repository, once made
   std::vector<std::string> outside;  // what is outside, as it was
@@ -75,6 +93,7 @@ struct WorkDir {
     }
     fs::create_directories(work);
     chown_tree(env.home(), user->uid, user->gid);
+    if (memory) chown_tree(memory->path, user->uid, user->gid);
     outside = tree_of(out);
     return true;
   }
@@ -94,6 +113,13 @@ struct WorkDir {
     argv.insert(argv.end(), user->prefix.begin(), user->prefix.end());
     argv.push_back(QUARN_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
+    return BackgroundRun::Program{argv};
+  }
+  // `runner start` with these arguments and a grace period of `grace`, as the runner's user.
+  BackgroundRun::Program start_with_grace(std::chrono::milliseconds grace, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = user->prefix;
+    const std::vector<std::string> driver = with_grace_period(grace, args).argv;
+    argv.insert(argv.end(), driver.begin(), driver.end());
     return BackgroundRun::Program{argv};
   }
   // The names in the folder, sorted ("" for none).
@@ -251,6 +277,104 @@ TEST(RunnerWorkDir, LeftoverWritersHoldNoCleanUp) {
   EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 1 folder(s)\n")) << restart.err();
   EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
+}
+
+// The job of the rows below: it leaves a process that keeps nesting folders
+// in its workspace for 25 s, out of its group and without its marker (the
+// process's pid goes to `pid_file`).
+std::string nesting_job(const fs::path& pid_file) {
+  return "env -i setsid perl -e '" + nesting_writer(25) + "' >/dev/null 2>&1 </dev/null & echo $! > " +
+         pid_file.string() + "; sleep 0.2";
+}
+
+// The nesting process, killed (and waited for, bounded) when the test ends.
+struct Nester {
+  fs::path pid_file;
+  pid_t pid() const {
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    return pid;
+  }
+  ~Nester() {
+    const pid_t p = pid();
+    if (p <= 0) return;
+    ::kill(p, SIGKILL);
+    wait_until([&] { return !running(p); });
+  }
+};
+
+// A job's leftover process that keeps nesting folders in its workspace holds
+// neither its clean-up nor the runner: with --once and --cleanup always the
+// runner moves what is left aside and ends long before the process would
+// have; and the next start, with the process still nesting in the folder
+// moved aside, gives up on that folder within its budget too, names it, and
+// runs its job.
+TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
+  WorkDir w;
+  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const Nester nester{w.out / "pid"};
+  w.job("nest", nesting_job(nester.pid_file));
+  const fs::path ws = w.work / "acme" / "widgets" / "1";
+  {
+    BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+    ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << run.err();
+    EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+    EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+    EXPECT_TRUE(has(run.err(), "warning: failed to clean workspace " + ws.string() +
+                                   ": Directory not empty (os error 39); what is left stays in " + ws.string() +
+                                   ".left-"))
+        << run.err();
+  }
+  const std::string left = WorkDir::names_in(ws.parent_path());
+  ASSERT_TRUE(left.starts_with("1.left-") && left.find(' ') == std::string::npos) << left;
+
+  w.job("after", "true");
+  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
+  EXPECT_EQ(restart.wait(std::chrono::seconds(60)), 0) << restart.err();
+  EXPECT_TRUE(running(nester.pid())) << "the process ended before the restart's sweep: the test shows nothing";
+  EXPECT_TRUE(restart.err().starts_with("Could not remove leftovers of an earlier run: 1 folder(s), first " +
+                                        (ws.parent_path() / left).string() +
+                                        ": Directory not empty (os error 39)\nConnecting to "))
+      << restart.err();
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
+}
+
+// The same process holds no shutdown either: SIGTERM while the job's clean-up
+// is under way ends the runner well within the grace period and 30 s.
+TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
+  WorkDir w;
+  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const Nester nester{w.out / "pid"};
+  w.job("nest", nesting_job(nester.pid_file));
+  const auto grace = std::chrono::seconds(2);
+  BackgroundRun run(w.env, w.start_with_grace(grace, {"runner", "start", "--cleanup", "always", "--config", "rc.json"}));
+  ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
+  const auto signalled = std::chrono::steady_clock::now();
+  run.signal(SIGTERM);
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, grace + std::chrono::seconds(30)) << run.err();
+  EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+  EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+}
+
+// The largest ordinary workspace, 200,000 files in 2,000 folders, is removed
+// whole by the clean-up's one removal, on the test machine's disk.
+TEST(RunnerWorkDir, ALargeWorkspaceIsRemovedWhole) {
+  WorkDir w;
+  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  w.job("large", "perl -e 'for $d (1..2000) { mkdir(\"d$d\") or die; "
+                 "for $f (1..100) { open(my $h, \">\", \"d$d/f$f\") or die } }'");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("large"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_FALSE(has(run.err(), "failed to clean")) << run.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "");
 }
 
 // A chain of 3,000 folders, with the runner allowed 256 open files: the

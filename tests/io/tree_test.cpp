@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +16,28 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/files.hpp"
 #include "support/forked.hpp"
+#include "support/wait.hpp"
+
+// The seam of the tests of what a job swaps in between a look and an unlink:
+// unlinkat as the system's, except that a hook, when one is set, runs first
+// (once, and is then cleared). Every unlinkat of this test program comes
+// here, quarn's own included.
+namespace {
+std::function<void(int, const char*)>* g_before_unlink = nullptr;
+}  // namespace
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  if (std::function<void(int, const char*)>* hook = std::exchange(g_before_unlink, nullptr)) (*hook)(dirfd, path);
+  return static_cast<int>(::syscall(SYS_unlinkat, dirfd, path, flags));
+}
 
 namespace quarn::io {
 namespace {
@@ -234,6 +251,72 @@ TEST(RemoveTree, WhatProcessesKeepAddingIsNotChased) {
   EXPECT_EQ(err, ENOTEMPTY);
 }
 
+// The largest ordinary workspace, 200,000 files in 2,000 folders, goes whole
+// in one removal, within its budget on a slow disk too.
+TEST(RemoveTree, ALargeWorkspaceGoesInOneRemoval) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir((dir.path / "top").c_str(), 0700), 0);
+  const Fd top(::open((dir.path / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int d = 0; d < 2000; ++d) {
+    const std::string folder = "d" + std::to_string(d);
+    ASSERT_EQ(::mkdirat(top.get(), folder.c_str(), 0700), 0);
+    const Fd in(::openat(top.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int f = 0; f < 100; ++f) {
+      const Fd file(::openat(in.get(), ("f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file);
+    }
+  }
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(remove_tree(parent.get(), "top"), 0);
+  EXPECT_FALSE(fs::exists(dir.path / "top"));
+}
+
+// A process that keeps nesting folders, as a job's leftover process can (in a
+// session of its own, so nothing ends it with the job), holds one removal no
+// longer than its budget: the removal gives up on what is left while it still
+// writes (or has caught up with it and removed the folder it was in).
+TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
+  // The chain the writer leaves goes in seconds from memory, in minutes from a disk.
+  const std::optional<fs::path> memory = test::memory_folder();
+  if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  TempDir dir(*memory);
+  const fs::path top = dir.path / "top";
+  struct Left {
+    fs::path top;
+    ~Left() { EXPECT_TRUE(test::remove_whole(top)); }
+  } left{top};
+  struct Writer {
+    pid_t pid = -1;
+    ~Writer() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+  } writer;
+  fs::create_directories(top);
+  const std::string program = test::nesting_writer(60);
+  writer.pid = ::fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    if (::setsid() < 0 || ::chdir(top.c_str()) != 0) ::_exit(1);
+    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Under way before the removal starts.
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(top / "d/d/d"); }));
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto began = std::chrono::steady_clock::now();
+  const int err = remove_tree(parent.get(), "top");
+  const auto took = std::chrono::steady_clock::now() - began;
+  const bool still_writing = writer.running();
+  EXPECT_LT(took, kRemovalTime + std::chrono::seconds(10));
+  if (err != 0) {
+    EXPECT_EQ(err, ENOTEMPTY);
+    EXPECT_TRUE(still_writing) << "the removal waited for the writer to stop";
+  }
+}
+
 // What the user cannot remove (another user's folder with files in it) is a
 // failure, and the rest still goes.
 TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
@@ -252,6 +335,28 @@ TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
            mode_text(dir.path / "top" / "theirs");
   });
   EXPECT_EQ(report, std::to_string(EACCES) + " missing 0500");
+}
+
+// The ".deep-{n}" names that an earlier removal left behind (it gave up, or
+// could not remove them) stand in no later removal's way: a chain deeper than
+// the folders held open beside them still goes.
+TEST(RemoveTree, NamesAnEarlierRemovalLeftStandInNoLaterOnesWay) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs folders of another user: run as root";
+  TempDir dir;
+  const fs::path top = dir.path / "top";
+  fs::path deep = top;
+  for (int i = 0; i < 100; ++i) deep /= "d";
+  fs::create_directories(deep);
+  for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::chown(e.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(top.c_str(), kNobody, kNobody), 0);
+  // Root's, with a file in each: the removal's user can remove none of them.
+  for (int i = 0; i < 200; ++i) test::write_file(top / (".deep-" + std::to_string(i)) / "f", "x");
+  const std::string report = as_unprivileged(dir.path, [&] {
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = remove_tree(parent.get(), "top");
+    return std::to_string(err) + " " + mode_text(top / "d");
+  });
+  EXPECT_EQ(report, std::to_string(EACCES) + " missing");
 }
 
 // ensure_folder: whatever is in the folder's place that is not a folder (a
@@ -299,6 +404,44 @@ TEST(EnsureFolder, LeavesARealOpenFolderAndNothingALinkNames) {
   }
   EXPECT_EQ(report, expected + "outside: 0500 kept\n");
   unlock(dir.path);
+}
+
+// A folder that a job puts in place of a file or a link between the look at
+// it and its unlink fails nothing: the name is looked at again, and the
+// folder found there is the one opened.
+TEST(EnsureFolder, AFolderSwappedInBeforeTheUnlinkIsLookedAtAgain) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& spot)> make;  // what stands there first
+    bool enter = false;                                // enter_folder instead of ensure_folder
+  };
+  const std::vector<Case> cases = {
+      {"a file", [](const fs::path& spot) { test::write_file(spot, "x"); }},
+      {"a link", [](const fs::path& spot) { fs::create_directory_symlink("/nonexistent", spot); }},
+      {"a link, entered", [](const fs::path& spot) { fs::create_directory_symlink("/nonexistent", spot); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path / "spot");
+    // Right before the unlink, what stood there goes and a folder takes its place.
+    std::function<void(int, const char*)> swap = [](int at, const char* path) {
+      if (std::string_view(path) != "spot") return;
+      ::syscall(SYS_unlinkat, at, path, 0);
+      ::mkdirat(at, path, 0700);
+      ::close(::openat(at, "spot/put", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    };
+    g_before_unlink = &swap;
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd fd;
+    const int err = c.enter ? enter_folder(parent.get(), "spot", fd) : ensure_folder(parent.get(), "spot", 0700, fd);
+    EXPECT_EQ(g_before_unlink, nullptr) << "no unlink came";
+    g_before_unlink = nullptr;
+    EXPECT_EQ(err, 0);
+    ASSERT_TRUE(fd);
+    struct stat st {};
+    EXPECT_EQ(::fstatat(fd.get(), "put", &st, AT_SYMLINK_NOFOLLOW), 0) << "another folder was opened";
+  }
 }
 
 // open_up changes only the user's own folder it names, never a link's target.

@@ -1,7 +1,9 @@
 #include "runner/artifacts.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "runner/glob.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
+#include "support/wait.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn::runner::artifacts {
@@ -144,6 +148,46 @@ TEST(ResolvePaths, FoldersBelowTheDepthLimitAreNotRead) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0], deep.parent_path() / "x");
   EXPECT_EQ(err, "  [artifacts] Warning: folders more than 256 levels deep were not searched for '**/x'\n");
+}
+
+// A process that keeps adding folders ahead of the search (a job's leftover
+// process can) holds it no longer than its time: the search stops where it
+// stands (out of time) while the process still writes.
+TEST(ResolvePaths, FoldersAddedAheadOfTheSearchHoldItItsTimeOnly) {
+  // What the writer leaves goes in seconds from memory, in minutes from a disk.
+  const std::optional<fs::path> memory = test::memory_folder();
+  if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  test::TempDir ws(*memory);
+  struct Left {
+    fs::path top;
+    ~Left() { EXPECT_TRUE(test::remove_whole(top)); }
+  } left{ws.path / "t"};
+  fs::create_directories(ws.path / "t");
+  // Adds two folders to each folder it made, the oldest first, for 20 s at most.
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    if (::chdir((ws.path / "t").c_str()) != 0) ::_exit(1);
+    ::execlp("perl", "perl", "-e",
+             "@q = (q(.)); $e = time + 20;"
+             "while (time < $e && @q) { $d = shift @q; for $i (1, 2) { mkdir(qq($d/$i)) or exit; push @q, qq($d/$i) } }",
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ended{writer};
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(ws.path / "t/1/1/1/1"); }));
+  const auto began = std::chrono::steady_clock::now();
+  const glob::Found found =
+      glob::find(ws.path, glob::Pattern("**/x"), kMaxFilesPerArtifact, nullptr, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_TRUE(found.out_of_time) << found.folders_read << " folders read";
+  EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the search waited for the writer to stop";
 }
 
 TEST(ResolvePaths, ARaisedStopEndsTheSearch) {

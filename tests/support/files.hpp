@@ -1,25 +1,44 @@
-// Files for tests: a temporary folder, and whole-file read and write.
+// Files for tests: a temporary folder, whole-file read and write, and the
+// removal of a tree of any depth.
 #pragma once
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "io/tree.hpp"
+
 namespace quarn::test {
 
-// A fresh folder below the temporary directory (its real path), removed with
-// everything in it.
+// Where a test puts a tree that would cost much to remove from a disk (the
+// deep chains that a test's writer keeps nesting): a memory file system
+// (/dev/shm) to write in, when there is one.
+inline std::optional<std::filesystem::path> memory_folder() {
+  struct statfs info {};
+  if (::statfs("/dev/shm", &info) == 0 && info.f_type == TMPFS_MAGIC && ::access("/dev/shm", W_OK | X_OK) == 0) {
+    return std::filesystem::path("/dev/shm");
+  }
+  return std::nullopt;
+}
+
+// A fresh folder below the temporary directory, or below `root` (its real
+// path), removed with everything in it.
 struct TempDir {
   std::filesystem::path path;
 
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarn-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  explicit TempDir(const std::filesystem::path& root) {
+    std::string pattern = (root / "quarn-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path = std::filesystem::canonical(pattern);
   }
@@ -32,6 +51,25 @@ struct TempDir {
 
   std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
+
+// A perl program that keeps nesting folders in the one it starts in, a
+// thousand at a time with a pause of 10 ms after each (faster than a removal
+// can follow, and still a chain that a test removes in seconds), and stops by
+// itself after `seconds` (or once the folder it is in is gone).
+inline std::string nesting_writer(int seconds) {
+  return "$e = time + " + std::to_string(seconds) +
+         "; $n = 0; while (time < $e) { mkdir(q(d)) or exit; chdir(q(d)) or exit;"
+         " select(undef, undef, undef, 0.01) if ++$n % 1000 == 0 }";
+}
+
+// Removes the tree at `path` whatever its depth, with as many removals as it
+// takes (each has its budget), up to a bound; whether it is gone.
+inline bool remove_whole(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (io::remove_tree(path) == 0) return true;
+  }
+  return false;
+}
 
 // The whole file ("" when it cannot be read).
 inline std::string read_file(const std::filesystem::path& p) {

@@ -7,14 +7,31 @@
 // the rest is the program's own too: the same streams, lines, "Error: " line
 // and exit status. One test at least runs the program itself with the full
 // grace period.
+//
+// For the tests of a slot that its clean-up holds past every limit, as a file
+// system that hangs would: with QUARN_TEST_HANGING_NAME set, unlinking an
+// entry of that name (the first thing a removal tries on anything) waits ten
+// minutes first.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "commands/mod.hpp"
 #include "output/output.hpp"
 #include "runner/loop_runner.hpp"
+
+extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  static const char* const hanging = std::getenv("QUARN_TEST_HANGING_NAME");
+  if (hanging != nullptr && std::strcmp(path, hanging) == 0) std::this_thread::sleep_for(std::chrono::minutes(10));
+  return static_cast<int>(::syscall(SYS_unlinkat, dirfd, path, flags));
+}
 
 namespace {
 
