@@ -223,18 +223,19 @@ TEST(RunnerLogOutage, ARouteThatWorksOrRecoversGetsEveryLine) {
 // size limit of 16 KiB with SIGXFSZ ignored, so every write of its log spool
 // fails (EFBIG, as a full disk gives ENOSPC), while its configuration, the
 // job's folders and its own few lines fit. A bare job prints 100,000 lines as
-// fast as it can and exits 0. A route that answers 200 at once gets every
-// line, once, in order, and none is told of as dropped. Against a route that
-// answers 503 for ever the job is passed, its final status comes within the
-// last flush's bound, and each line is told of as dropped once, as the
-// upload's doing. The rows go side by side.
+// fast as it can and exits 0. A route that answers 200, at once or after
+// 0.3 s, gets every line, once, in order, and none is told of as dropped.
+// Against a route that answers 503 for ever the job is passed, its final
+// status comes within the last flush's bound, and each line is told of as
+// dropped once, as the upload's doing. The rows go side by side.
 TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
-  enum class Route { at_once, unavailable };
+  enum class Route { at_once, slow, unavailable };
   struct Case {
     std::string name;
     Route route;
   };
-  const std::vector<Case> cases = {{"200 at once", Route::at_once}, {"503 for ever", Route::unavailable}};
+  const std::vector<Case> cases = {
+      {"200 at once", Route::at_once}, {"200 after 0.3 s", Route::slow}, {"503 for ever", Route::unavailable}};
   constexpr std::size_t kLines = 100000;
   struct Run {
     CliEnv env;
@@ -251,6 +252,7 @@ TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
     run->api.queue_job(json{{"id", "j1"}, {"command", "seq -f L%06g 1 " + std::to_string(kLines) + "; exit 0"}});
     run->api.forge().on("POST", kLogs, [&c, &r = *run](const Request& request) {
       if (c.route == Route::unavailable) return Reply::text(503, "down");
+      if (c.route == Route::slow) std::this_thread::sleep_for(300ms);
       const json batch = json::parse(request.body);
       std::lock_guard<std::mutex> lock(r.m);
       for (const auto& line : batch.at("lines")) r.accepted.push_back(line.get<std::string>());
@@ -273,7 +275,7 @@ TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
         << "no final status in time\n" << run.process->err().substr(0, 4000);
     EXPECT_EQ(run.process->wait(30s), 0);
     const std::string err = run.process->err();
-    if (c.route == Route::at_once) {
+    if (c.route != Route::unavailable) {
       EXPECT_FALSE(has(err, "dropping")) << err.substr(0, 4000);
       std::lock_guard<std::mutex> lock(run.m);
       std::size_t wrong = 0;

@@ -673,7 +673,7 @@ TEST(LogReporter, AServerThatKeepsUpButStaysBehindLosesNoLine) {
           std::lock_guard<std::mutex> lock(m);
           return got.size() >= kLines;
         },
-        120s));
+        60s));
     log.finish();
     timer.stop();
   });
