@@ -79,10 +79,10 @@ std::vector<std::string> split_log_lines(std::string_view text) {
   return lines;
 }
 
-// A lock that can be waited for until a time. It stands in for
-// std::timed_mutex, whose timed wait on the steady clock
-// (pthread_mutex_clocklock) thread checkers do not see, so that they would
-// report the lock's own hand-over as races.
+// A lock that can be waited for until a time, made of a mutex and a condition
+// variable. std::timed_mutex waits on the steady clock with
+// pthread_mutex_clocklock, which thread checkers do not see: they then take
+// the lock's hand-over from one thread to another for races.
 class SendLock {
  public:
   void lock() {
@@ -285,6 +285,7 @@ struct LogReporter::State {
       if (spill(now, full)) continue;
       if (over && !tail_by) tail_by = now + kFinishLimit;
       if (timers == 0 || !taking(now) || (tail_by && now >= *tail_by)) break;
+      wake_timer();
       std::optional<Clock::time_point> until = tail_by;
       if (sending_since && (!until || *sending_since + kOutputHoldLimit < *until)) {
         until = *sending_since + kOutputHoldLimit;
