@@ -287,9 +287,10 @@ TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
       EXPECT_EQ(run.accepted.size(), kLines);
       EXPECT_EQ(wrong, 0u);
     } else {
-      // The spool was tried and failed for the size limit.
-      EXPECT_TRUE(has(err, "log spool failed: " + os_error_text(EFBIG) + ", lines wait in memory\n"))
-          << err.substr(0, 4000);
+      // The spool was tried and failed for the size limit, told of once.
+      const std::string failed = "log spool failed: " + os_error_text(EFBIG) + ", lines wait in memory\n";
+      EXPECT_TRUE(has(err, failed)) << err.substr(0, 4000);
+      EXPECT_EQ(err.find(failed), err.rfind(failed)) << err.substr(0, 4000);
       const std::size_t failing = told(err, "log upload failing, dropping ").first;
       const std::size_t timed_out = told(err, "log upload timed out, dropping ").first;
       EXPECT_GT(failing, 0u) << err.substr(0, 4000);

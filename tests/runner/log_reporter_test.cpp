@@ -57,6 +57,20 @@ std::string long_line(std::size_t n) {
   return std::string(head) + std::string(90, 'x');
 }
 
+// The numbers of the lines that stderr says were dropped, by its lines of
+// the given start: "{start}{n} ...".
+std::size_t told_dropped(const std::string& err, const std::string& start, std::size_t* told_lines = nullptr) {
+  std::size_t sum = 0;
+  std::size_t lines = 0;
+  for (const std::string& line : split_log_lines(err)) {
+    if (!line.starts_with(start)) continue;
+    ++lines;
+    sum += std::stoul(line.substr(start.size()));
+  }
+  if (told_lines != nullptr) *told_lines = lines;
+  return sum;
+}
+
 TEST(SplitLogLines, Table) {
   struct Case {
     std::string text;
@@ -299,9 +313,10 @@ TEST(LogReporter, PastTheCapLinesWaitOnDiskOrTheOldestAreDropped) {
   }
 }
 
-// A spool that failed is tried again at the first overflow 5 s on: once its
-// folder is there, lines wait on disk again instead of being dropped. The
-// failure is told of once.
+// A spool that failed is tried again at the first overflow 5 s on: while it
+// still fails, the lines are dropped as before and the failure is not told
+// again; once its folder is there, lines wait on disk again instead of being
+// dropped.
 TEST(LogReporter, ASpoolThatFailedIsTriedAgain) {
   test::TempDir dir;
   auto sink = std::make_shared<test::LogSink>();
@@ -313,23 +328,25 @@ TEST(LogReporter, ASpoolThatFailedIsTriedAgain) {
     // No spool: past the cap the oldest 2,050 behind the batch in hand go.
     log.append(joined(numbered(50, 12050)));
   });
+  std::this_thread::sleep_for(6s);
+  // Tried again, and still no spool: 2,000 more go.
+  err += test::capture_stderr([&] { log.append(joined(numbered(12050, 14050))); });
   std::filesystem::create_directory(dir.path / "later");
   std::this_thread::sleep_for(6s);
   // The spool takes all that waits in memory now.
-  err += test::capture_stderr([&] { log.append(joined(numbered(12050, 24050))); });
+  err += test::capture_stderr([&] { log.append(joined(numbered(14050, 26050))); });
   EXPECT_EQ(log.pending(), 22000u);
   sink->refuse_status = 0;
   err += test::capture_stderr([&] { log.finish(); });
   Lines expected = numbered(0, 50);
-  const Lines rest = numbered(2100, 24050);
+  const Lines rest = numbered(4100, 26050);
   expected.insert(expected.end(), rest.begin(), rest.end());
   EXPECT_EQ(sink->lines(), expected);
   const std::string failed = "log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n";
   EXPECT_NE(err.find(failed), std::string::npos) << err;
   EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
-  const std::string dropped = "log upload failing, dropping 2050 oldest lines\n";
-  EXPECT_NE(err.find(dropped), std::string::npos) << err;
-  EXPECT_EQ(err.find("dropping"), err.rfind("dropping")) << err;
+  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), 4050u) << err;
+  EXPECT_EQ(told_dropped(err, "log spool failing, dropping "), 0u) << err;
 }
 
 TEST(LogReporter, InvalidUtf8IsReplaced) {
@@ -433,20 +450,6 @@ TEST(LogReporter, AServerOutageOfFiveSecondsLosesNothing) {
   for (int i = 0; i < 300; ++i) expected.push_back("out " + std::to_string(i));
   expected.push_back("after the job");
   EXPECT_EQ(accepted, expected);
-}
-
-// The numbers of the lines that stderr says were dropped, by its lines of
-// the given start: "{start}{n} ...".
-std::size_t told_dropped(const std::string& err, const std::string& start, std::size_t* told_lines = nullptr) {
-  std::size_t sum = 0;
-  std::size_t lines = 0;
-  for (const std::string& line : split_log_lines(err)) {
-    if (!line.starts_with(start)) continue;
-    ++lines;
-    sum += std::stoul(line.substr(start.size()));
-  }
-  if (told_lines != nullptr) *told_lines = lines;
-  return sum;
 }
 
 // A log server that holds every upload: the job's reader waits for room, not
