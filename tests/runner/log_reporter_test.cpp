@@ -52,7 +52,7 @@ std::string joined(const Lines& lines) {
 
 // Line n of 100 bytes: its number, then filler.
 std::string long_line(std::size_t n) {
-  char head[16];
+  char head[32];
   std::snprintf(head, sizeof head, "%09zu ", n);
   return std::string(head) + std::string(90, 'x');
 }
@@ -590,7 +590,7 @@ TEST(LogReporter, WhileTheSpoolCannotTakeLinesAServerThatTakesThemGetsEveryLine)
     const Lines lines = sink->lines();
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      char expected[16];
+      char expected[32];
       std::snprintf(expected, sizeof expected, "L%06zu", i + 1);
       if (lines[i] != expected && wrong++ == 0) ADD_FAILURE() << "line " << i << ": " << lines[i];
     }

@@ -164,7 +164,7 @@ TEST(LogSpool, MuchMorePassesThroughThanTheLimitWhileLittleWaits) {
   LogSpool spool(dir.path, kLimit);
   const bool holes = punches_holes(dir.path);
   const auto line = [](std::size_t n) {
-    char head[16];
+    char head[32];
     std::snprintf(head, sizeof head, "%09zu ", n);
     return std::string(head) + std::string(90, 'x');  // 100 bytes
   };
