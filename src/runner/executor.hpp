@@ -112,8 +112,9 @@ struct StreamSpec {
 // its standard output and standard error to the log as it comes (see
 // LogReporter::append_output: with the log's flush timer running, the
 // program's writes wait only while the server takes lines, never past the
-// program's exit or its time-out, and what the server has not taken by then
-// waits on disk); then flushes.
+// program's exit or its time-out; what the server has not taken by then
+// waits on disk, or in memory where the disk takes none, and what the program
+// left in its pipes then waits for room there for 60 s at most); then flushes.
 // When the program ends, whatever is left in its group is killed.
 // Exit code 0..255, 1 for a death by a signal or a time-out. Throws
 // process::SpawnError when it cannot be started (nothing is logged then), and

@@ -30,6 +30,8 @@ constexpr std::chrono::milliseconds kFirstBackoff{1000};
 constexpr std::chrono::milliseconds kLongestBackoff{8000};
 // The bytes a line takes in a body beside its own: two quotes and a comma.
 constexpr std::size_t kLineFrame = 3;
+// After the spool failed, it is tried again at the first overflow this long after.
+constexpr auto kSpoolRetry = std::chrono::seconds(5);
 
 // A reply that says the server will never take the batch as it is: a
 // redirect (the runner does not follow one for a log upload), any 4xx but 408
@@ -77,20 +79,54 @@ std::vector<std::string> split_log_lines(std::string_view text) {
   return lines;
 }
 
+// A lock that can be waited for until a time, made of a mutex and a condition
+// variable. std::timed_mutex waits on the steady clock with
+// pthread_mutex_clocklock, which thread checkers do not see: they then take
+// the lock's hand-over from one thread to another for races.
+class SendLock {
+ public:
+  void lock() {
+    std::unique_lock<std::mutex> guard(m_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock_until(Clock::time_point t) {
+    std::unique_lock<std::mutex> guard(m_);
+    if (!free_.wait_until(guard, t, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard<std::mutex> guard(m_);
+      held_ = false;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 struct LogReporter::State {
   std::string url;
   std::string authorization;
   LogPoster poster;
   FailureSink fail;
 
-  // buffer, bytes, spool, fresh, timers, kick, in_hand, in_hand_bytes,
-  // finish_by, accepting, sending_since, overflowed, cut, spool_failure
+  // buffer, bytes, spool, spool_retry_at, fresh, timers, kick, in_hand,
+  // in_hand_bytes, finish_by, tail_by, accepting, sending_since, overflowed,
+  // spool_dropped, cut, spool_failure
   std::mutex lock;
   // The lines waiting, oldest first: those in the spool, then those in
   // memory (the buffer), which go to the spool when there are too many.
   std::deque<std::string> buffer;
   std::size_t bytes = 0;
   LogSpool spool;
+  // Set when the spool failed: it takes no lines before then.
+  std::optional<Clock::time_point> spool_retry_at;
   std::size_t fresh = 0;  // lines appended since the last flush took a batch
   std::size_t timers = 0;  // flush timers running
   bool kick = false;      // a timer is asked to flush now
@@ -101,13 +137,18 @@ struct LogReporter::State {
   std::size_t in_hand_bytes = 0;  // and their bytes
   // Set by finish(): every flush ends by then.
   std::optional<Clock::time_point> finish_by;
+  // Set once the job's run is over and its last output waits for room in
+  // memory: it waits no longer than this.
+  std::optional<Clock::time_point> tail_by;
   // The server took the last body sent (or none was sent yet): only then may
   // a job's output wait for room.
   bool accepting = true;
   // When the request in flight began.
   std::optional<Clock::time_point> sending_since;
-  // Lines dropped past the cap and not yet told of.
+  // Lines dropped past the cap and not yet told of: while the server did not
+  // take what was sent, and while it did (then the spool is why).
   std::size_t overflowed = 0;
+  std::size_t spool_dropped = 0;
   // Lines dropped while the spool was full, not yet told of.
   std::size_t cut = 0;
   // Why the spool failed, not yet told of.
@@ -118,7 +159,7 @@ struct LogReporter::State {
   sync::Latch finish_cut;
 
   // One flush at a time, so batches arrive in order; it guards what follows.
-  std::timed_mutex send_lock;
+  SendLock send_lock;
   std::optional<Http> http;  // for the default poster
   ReportClock clock;
   // The batch being delivered: taken from the front of the buffer, it leaves
@@ -142,53 +183,120 @@ struct LogReporter::State {
   };
   enum class Round { done, failed, given_up };
 
-  explicit State(std::filesystem::path spool_folder) : spool(std::move(spool_folder), kMaxSpooledBytes) {}
+  State(std::filesystem::path spool_folder, std::uint64_t spool_limit)
+      : spool(std::move(spool_folder), spool_limit) {}
 
   // Under `lock`: the backlog is waiting.
   bool backlogged() const {
     return buffer.size() + spool.lines() >= kBacklogLines || bytes + spool.bytes() >= kBacklogBytes;
   }
 
+  // Under `lock`: the server takes what is sent: it took the last body sent
+  // (or none was sent yet), and the request in flight, if any, has had an
+  // answer for less than kOutputHoldLimit.
+  bool taking(Clock::time_point now) const {
+    return accepting && (!sending_since || now < *sending_since + kOutputHoldLimit);
+  }
+
   // Under `lock`: a job's output waits for room now. It does only while the
-  // server takes what is sent: not after a failed or refused body, nor once
-  // the request in flight has gone unanswered for kOutputHoldLimit.
-  bool holds_output(Clock::time_point now) const {
-    if (timers == 0 || !accepting || !backlogged()) return false;
-    return !sending_since || now < *sending_since + kOutputHoldLimit;
+  // server takes what is sent.
+  bool holds_output(Clock::time_point now) const { return timers > 0 && backlogged() && taking(now); }
+
+  // Under `lock`: n lines of b bytes more would take what memory holds past
+  // the cap (the batch in hand counted).
+  bool past_cap(std::size_t n, std::size_t b) const {
+    const std::size_t held = in_hand + buffer.size();
+    return held > 0 && (held + n > kMaxBufferedLines || in_hand_bytes + bytes + b > kMaxBufferedBytes);
+  }
+
+  // Under `lock`: the spool takes lines, unless it failed lately.
+  bool spool_takes(Clock::time_point now) const { return !spool_retry_at || now >= *spool_retry_at; }
+
+  // Under `lock`: the lines in memory go to the spool, unless it failed
+  // lately; true when they went. `full` tells that they would take it past
+  // its limit.
+  bool spill(Clock::time_point now, bool& full) {
+    full = false;
+    if (buffer.empty() || !spool_takes(now)) return false;
+    try {
+      if (!spool.put(buffer, bytes)) {
+        full = true;
+        return false;
+      }
+    } catch (const Error& e) {
+      // Told of once, not at every later try that fails the same way.
+      if (!spool_retry_at) spool_failure = e.text();
+      spool_retry_at = now + kSpoolRetry;
+      return false;
+    }
+    spool_retry_at.reset();
+    buffer.clear();
+    bytes = 0;
+    return true;
   }
 
   // Under `lock`: too many lines in memory go to the spool; when it is full,
-  // the newest go. Without a spool, past the cap the oldest lines behind the
-  // batch in hand go (cap()).
-  void make_room() {
-    if (spool.usable() && (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
-      try {
-        if (spool.put(buffer, bytes)) {
-          buffer.clear();
-          bytes = 0;
-          return;
-        }
+  // the newest go. While the spool fails, past the cap the oldest lines
+  // behind the batch in hand go (cap()).
+  void make_room(Clock::time_point now) {
+    if (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes) {
+      bool full = false;
+      if (spill(now, full)) return;
+      if (full) {
         while (!buffer.empty() && (buffer.size() > kMaxBufferedLines || bytes > kMaxBufferedBytes)) {
           bytes -= buffer.back().size();
           buffer.pop_back();
           ++cut;
         }
         return;
-      } catch (const Error& e) {
-        spool_failure = e.text();
       }
     }
-    if (!spool.usable()) cap();
+    if (!spool_takes(now)) cap(now);
   }
 
-  // Under `lock`: past the cap, the oldest lines behind the batch in hand go.
-  void cap() {
+  // Under `lock`: past the cap, the oldest lines behind the batch in hand go,
+  // told of as the server's failure when it does not take what is sent, and
+  // as the spool's otherwise.
+  void cap(Clock::time_point now) {
+    std::size_t& dropped = taking(now) ? spool_dropped : overflowed;
     while (!buffer.empty() &&
            (in_hand + buffer.size() > kMaxBufferedLines || in_hand_bytes + bytes > kMaxBufferedBytes)) {
       bytes -= buffer.front().size();
       buffer.pop_front();
-      ++overflowed;
+      ++dropped;
     }
+  }
+
+  // A job's output that memory has no room for (n lines of b bytes): it goes
+  // to the spool; while the spool cannot take it, it waits as long as the
+  // server takes what is sent, as at the backlog, and also once the job's run
+  // is over, then for kFinishLimit at most.
+  void wait_for_room(std::size_t n, std::size_t b, const sync::Latch& ended) {
+    bool over = false;
+    const sync::Latch::Subscription waker = ended.on_raise([this, &over] {
+      std::lock_guard<std::mutex> guard(lock);
+      over = true;
+      room_cv.notify_all();
+    });
+    std::unique_lock<std::mutex> guard(lock);
+    while (past_cap(n, b)) {
+      const auto now = Clock::now();
+      bool full = false;
+      if (spill(now, full)) continue;
+      if (over && !tail_by) tail_by = now + kFinishLimit;
+      if (timers == 0 || !taking(now) || (tail_by && now >= *tail_by)) break;
+      wake_timer();
+      std::optional<Clock::time_point> until = tail_by;
+      if (sending_since && (!until || *sending_since + kOutputHoldLimit < *until)) {
+        until = *sending_since + kOutputHoldLimit;
+      }
+      if (until) {
+        room_cv.wait_until(guard, *until);
+      } else {
+        room_cv.wait(guard);
+      }
+    }
+    guard.unlock();  // before the waker goes: it takes the lock under the latch's own
   }
 
   // Under `lock`, with a timer running: asks it to flush now.
@@ -221,7 +329,13 @@ struct LogReporter::State {
   // may wait for room or not.
   PostOutcome post(std::string body) {
     http::Request request;
-    if (!arm(request)) return {0, "", true};
+    if (!arm(request)) {
+      // The report's time is up: nothing more is taken.
+      std::lock_guard<std::mutex> guard(lock);
+      accepting = false;
+      room_cv.notify_all();
+      return {0, "", true};
+    }
     // The request ends when its own latch is raised, or when the last flush's
     // time is up (also if it began before finish() set that time).
     sync::Latch cancel;
@@ -311,9 +425,10 @@ struct LogReporter::State {
         try {
           next = spool.front();
         } catch (const Error& e) {
-          // Those lines are lost; later ones wait in memory.
-          overflowed += held;
-          spool_failure = e.text();
+          // Those lines are lost; later ones wait in memory for a while.
+          spool_dropped += held;
+          if (!spool_retry_at) spool_failure = e.text();
+          spool_retry_at = Clock::now() + kSpoolRetry;
           continue;
         }
       } else if (!buffer.empty()) {
@@ -348,6 +463,7 @@ struct LogReporter::State {
     std::lock_guard<std::mutex> guard(lock);
     in_hand = batch.size();
     in_hand_bytes -= gone;
+    room_cv.notify_all();
   }
 
   // The lines dropped since they were last told of, one line per kind (per
@@ -356,16 +472,18 @@ struct LogReporter::State {
     const auto now = Clock::now();
     if (!all && told_at && now < *told_at + kTimerPeriod) return;
     std::size_t over = 0;
+    std::size_t disk = 0;
     std::size_t behind = 0;
     std::string failure;
     {
       std::lock_guard<std::mutex> guard(lock);
       std::swap(over, overflowed);
+      std::swap(disk, spool_dropped);
       std::swap(behind, cut);
       std::swap(failure, spool_failure);
     }
     if (!failure.empty()) note("log spool failed: " + failure + ", lines wait in memory");
-    if (refused.empty() && over == 0 && behind == 0) return;
+    if (refused.empty() && over == 0 && disk == 0 && behind == 0) return;
     told_at = now;
     for (const auto& [status, n] : refused) {
       note("log upload refused (" + http::status_text(static_cast<int>(status)) + "), dropping " +
@@ -373,12 +491,13 @@ struct LogReporter::State {
     }
     refused.clear();
     if (over > 0) note("log upload failing, dropping " + std::to_string(over) + " oldest lines");
+    if (disk > 0) note("log spool failing, dropping " + std::to_string(disk) + " oldest lines");
     if (behind > 0) note("log upload behind by 1 GiB, dropping " + std::to_string(behind) + " lines");
   }
 
   // What finish() could not deliver goes, with one line.
   void drop_all() {
-    std::lock_guard<std::timed_mutex> sending(send_lock);
+    std::lock_guard<SendLock> sending(send_lock);
     tell_drops(true);
     std::size_t n = batch.size();
     batch.clear();
@@ -435,13 +554,13 @@ struct LogReporter::State {
 
   // Takes send_lock. Once finish() has set its time, a flush that holds the
   // lock past it has its request cut.
-  std::unique_lock<std::timed_mutex> take_send_lock() {
+  std::unique_lock<SendLock> take_send_lock() {
     std::optional<Clock::time_point> end;
     {
       std::lock_guard<std::mutex> guard(lock);
       end = finish_by;
     }
-    std::unique_lock<std::timed_mutex> sending(send_lock, std::defer_lock);
+    std::unique_lock<SendLock> sending(send_lock, std::defer_lock);
     if (!end) {
       sending.lock();
     } else if (!sending.try_lock_until(*end)) {
@@ -452,7 +571,7 @@ struct LogReporter::State {
   }
 
   Round flush() {
-    const std::unique_lock<std::timed_mutex> sending = take_send_lock();
+    const std::unique_lock<SendLock> sending = take_send_lock();
     too_large = 0;
     try {
       const Round r = round();
@@ -469,14 +588,15 @@ struct LogReporter::State {
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, GraceEnd grace, std::filesystem::path spool_folder)
-    : LogReporter(server_url, job_id, runner_token, LogPoster{}, grace.fail, std::move(spool_folder)) {
+    : LogReporter(server_url, job_id, runner_token, LogPoster{}, grace.fail, std::move(spool_folder),
+                  kMaxSpooledBytes) {
   state_->clock = ReportClock(std::move(grace));
 }
 
 LogReporter::LogReporter(std::string_view server_url, std::string_view job_id,
                          std::string_view runner_token, LogPoster poster, FailureSink fail,
-                         std::filesystem::path spool_folder)
-    : state_(std::make_shared<State>(std::move(spool_folder))) {
+                         std::filesystem::path spool_folder, std::uint64_t spool_limit)
+    : state_(std::make_shared<State>(std::move(spool_folder), spool_limit)) {
   state_->url = http::api_url(server_url, http::path("/runners/jobs/{}/logs", job_id));
   state_->authorization = "Bearer " + std::string(runner_token);
   state_->poster = std::move(poster);
@@ -518,12 +638,21 @@ void LogReporter::add(std::string_view text, const sync::Latch* ended) const {
   bool flush_here = false;
   bool wait = false;
   {
-    std::lock_guard<std::mutex> guard(state.lock);
+    std::unique_lock<std::mutex> guard(state.lock);
+    if (ended != nullptr) {
+      std::size_t adding = 0;
+      for (const auto& line : lines) adding += line.size();
+      if (state.past_cap(lines.size(), adding)) {
+        guard.unlock();
+        state.wait_for_room(lines.size(), adding, *ended);
+        guard.lock();
+      }
+    }
     for (auto& line : lines) {
       state.bytes += line.size();
       state.buffer.push_back(std::move(line));
     }
-    state.make_room();
+    state.make_room(Clock::now());
     state.fresh += lines.size();
     const bool backlog = state.backlogged();
     if (backlog || state.fresh >= kFlushThreshold) {
@@ -587,7 +716,7 @@ void LogReporter::finish() const {
   }
   try {
     if (round == State::Round::done) {
-      std::lock_guard<std::timed_mutex> sending(state.send_lock);
+      std::lock_guard<SendLock> sending(state.send_lock);
       state.tell_drops(true);
       return;
     }

@@ -24,22 +24,30 @@
 // job's run is over, but only while the server takes what is sent: after a
 // body that failed or was refused, or once a request has had no answer for
 // 2 s, the job runs at its own speed. Lines wait in memory up to 10,000 lines
-// or 16 MiB; past that they go, in order, to a file of the log's own on disk
-// (LogSpool: no job reaches it by a path), and are sent from there at the
-// server's pace. So the job's output is never held for long, memory stays
-// flat, and no line is lost however fast the job prints and ends, unless the
-// server fails for long: 1 GiB waiting on disk (kMaxSpooledBytes) is the
-// most; past it the newest lines are dropped until the file has been sent.
-// Where the file cannot be made or written, lines wait in memory only and,
-// past 10,000 lines or 16 MiB (the batch in hand counted), the oldest lines
-// behind the batch in hand are dropped.
+// or 16 MiB; past that they go, in order, to files of the log's own on disk
+// (LogSpool), and are sent from there at the server's pace. So the job's
+// output is never held for long, memory stays flat, and no line is lost
+// however fast the job prints and ends, unless the server fails for long: at
+// most 1 GiB waits on disk (kMaxSpooledBytes, counting what waits, not what
+// passed through); past it the newest lines are dropped until the server has
+// taken some.
+// Where the spool cannot take lines (a full disk; a file that cannot be made,
+// written or read), lines wait in memory only, and the spool is tried again
+// at the first overflow 5 s on. Meanwhile a job's output also waits before
+// its lines would take memory past 10,000 lines or 16 MiB (the batch in hand
+// counted), as long as the server takes what is sent, also once the job's run
+// is over (then for 60 s at most): a server that takes the lines gets every
+// one. Otherwise the oldest lines behind the batch in hand are dropped.
 //
 // Dropped lines are counted and told of on standard error at the end of a
 // flush, at most once a second (and whatever is left by finish()), one line
-// per kind: "log upload refused ({status}), dropping {n} lines" per status of
-// a refusal, "log upload failing, dropping {n} oldest lines" and "log upload
-// behind by 1 GiB, dropping {n} lines". A file that failed is told of once:
-// "log spool failed: {error}, lines wait in memory".
+// per kind, each line counted once: "log upload refused ({status}), dropping
+// {n} lines" per status of a refusal; "log upload failing, dropping {n}
+// oldest lines" past the cap while the server does not take what is sent;
+// "log spool failing, dropping {n} oldest lines" past the cap while it does,
+// and for lines lost with a file that could not be read; "log upload behind
+// by 1 GiB, dropping {n} lines". A spool that fails is told of when it fails
+// after working: "log spool failed: {error}, lines wait in memory".
 //
 // Copies of a LogReporter share one buffer and one connection; what is still
 // buffered when the last copy goes is not sent.
@@ -110,7 +118,7 @@ class LogReporter {
   // Past this many lines or bytes in memory, lines wait on disk.
   static constexpr std::size_t kMaxBufferedLines = 10000;
   static constexpr std::size_t kMaxBufferedBytes = std::size_t{16} << 20;
-  // The most of a job's log that waits on disk (line feeds counted).
+  // The most of a job's log that waits on disk at a time (line feeds counted).
   static constexpr std::uint64_t kMaxSpooledBytes = std::uint64_t{1} << 30;
   // While a flush timer runs, an append that reaches the threshold wakes it
   // and goes on; a job's output waits for room once this much is waiting,
@@ -135,9 +143,11 @@ class LogReporter {
   // temporary folder).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
               GraceEnd grace = {}, std::filesystem::path spool_folder = {});
-  // The same with another way of sending (tests).
+  // The same with another way of sending, and another limit of what waits on
+  // disk (tests).
   LogReporter(std::string_view server_url, std::string_view job_id, std::string_view runner_token,
-              LogPoster poster, FailureSink fail = {}, std::filesystem::path spool_folder = {});
+              LogPoster poster, FailureSink fail = {}, std::filesystem::path spool_folder = {},
+              std::uint64_t spool_limit = kMaxSpooledBytes);
 
   const std::string& logs_url() const noexcept;
 
@@ -154,7 +164,10 @@ class LogReporter {
   // is sent (see above), it returns only once the timer has taken lines, the
   // timer has stopped, the server has failed or refused a body or left a
   // request unanswered for kOutputHoldLimit, or `ended` is raised (the job's
-  // run is over). It never waits on a request itself.
+  // run is over). While the spool cannot take lines, it also waits, on the
+  // same terms, before lines that memory has no room for, and then `ended`
+  // only starts the 60 s after which it waits no more. It never waits on a
+  // request itself.
   void append_output(std::string_view text, const sync::Latch& ended) const;
 
   // Sends the waiting lines. While a flush timer runs, wakes it and returns

@@ -5,6 +5,7 @@
 // last flush's 60 s and one request's 30 s.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "errors.hpp"
 #include "runner/log_reporter.hpp"
 #include "support/runner_api.hpp"
 #include "support/wait.hpp"
@@ -214,6 +216,87 @@ TEST(RunnerLogOutage, ARouteThatWorksOrRecoversGetsEveryLine) {
     }
     EXPECT_EQ(run.accepted.size(), static_cast<std::size_t>(c.lines));
     EXPECT_EQ(wrong, 0u);
+  }
+}
+
+// The runner's work directory on a full disk: the runner runs under a file
+// size limit of 16 KiB with SIGXFSZ ignored, so every write of its log spool
+// fails (EFBIG, as a full disk gives ENOSPC), while its configuration, the
+// job's folders and its own few lines fit. A bare job prints 100,000 lines as
+// fast as it can and exits 0. A route that answers 200, at once or after
+// 0.3 s, gets every line, once, in order, and none is told of as dropped.
+// Against a route that answers 503 for ever the job is passed, its final
+// status comes within the last flush's bound, and each line is told of as
+// dropped once, as the upload's doing. The rows go side by side.
+TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
+  enum class Route { at_once, slow, unavailable };
+  struct Case {
+    std::string name;
+    Route route;
+  };
+  const std::vector<Case> cases = {
+      {"200 at once", Route::at_once}, {"200 after 0.3 s", Route::slow}, {"503 for ever", Route::unavailable}};
+  constexpr std::size_t kLines = 100000;
+  struct Run {
+    CliEnv env;
+    std::mutex m;
+    std::vector<std::string> accepted;
+    FakeRunnerApi api;  // stops before the home goes and before what its handler uses
+    std::optional<BackgroundRun> process;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  const auto start = Clock::now();
+  for (const Case& c : cases) {
+    auto run = std::make_unique<Run>();
+    std::ofstream(run->env.home() / "rc.json") << run->api.config_text(1, 30000, (run->env.home() / "work").string());
+    run->api.queue_job(json{{"id", "j1"}, {"command", "seq -f L%06g 1 " + std::to_string(kLines) + "; exit 0"}});
+    run->api.forge().on("POST", kLogs, [&c, &r = *run](const Request& request) {
+      if (c.route == Route::unavailable) return Reply::text(503, "down");
+      if (c.route == Route::slow) std::this_thread::sleep_for(300ms);
+      const json batch = json::parse(request.body);
+      std::lock_guard<std::mutex> lock(r.m);
+      for (const auto& line : batch.at("lines")) r.accepted.push_back(line.get<std::string>());
+      return Reply::empty(204);
+    });
+    run->process.emplace(run->env, BackgroundRun::Program{{"/bin/sh", "-c",
+                                                           "trap '' XFSZ; exec prlimit --fsize=16384 \"$@\"", "sh",
+                                                           QUARN_BINARY, "runner", "start", "--config", "rc.json",
+                                                           "--once"}});
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Run& run = *runs[i];
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statuses;
+    wait_until([&] { return (statuses = run.api.statuses("j1")).size() >= 2; },
+               std::chrono::duration_cast<std::chrono::milliseconds>(start + 100s - Clock::now()));
+    ASSERT_EQ(statuses, (std::vector<std::string>{kRunning, kPassed}))
+        << "no final status in time\n" << run.process->err().substr(0, 4000);
+    EXPECT_EQ(run.process->wait(30s), 0);
+    const std::string err = run.process->err();
+    if (c.route != Route::unavailable) {
+      EXPECT_FALSE(has(err, "dropping")) << err.substr(0, 4000);
+      std::lock_guard<std::mutex> lock(run.m);
+      std::size_t wrong = 0;
+      for (std::size_t n = 0; n < run.accepted.size(); ++n) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "L%06zu", n + 1);
+        if (run.accepted[n] != expected && wrong++ == 0) ADD_FAILURE() << "line " << n << ": " << run.accepted[n];
+      }
+      EXPECT_EQ(run.accepted.size(), kLines);
+      EXPECT_EQ(wrong, 0u);
+    } else {
+      // The spool was tried and failed for the size limit, told of once.
+      const std::string failed = "log spool failed: " + os_error_text(EFBIG) + ", lines wait in memory\n";
+      EXPECT_TRUE(has(err, failed)) << err.substr(0, 4000);
+      EXPECT_EQ(err.find(failed), err.rfind(failed)) << err.substr(0, 4000);
+      const std::size_t failing = told(err, "log upload failing, dropping ").first;
+      const std::size_t timed_out = told(err, "log upload timed out, dropping ").first;
+      EXPECT_GT(failing, 0u) << err.substr(0, 4000);
+      EXPECT_EQ(failing + timed_out, kLines) << err.substr(0, 4000);
+      EXPECT_FALSE(has(err, "log spool failing")) << err.substr(0, 4000);
+    }
   }
 }
 

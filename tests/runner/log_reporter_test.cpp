@@ -21,6 +21,7 @@
 #include "runner/executor.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
+#include "support/wait.hpp"
 #include "sync/latch.hpp"
 
 namespace quarn::runner {
@@ -29,6 +30,7 @@ namespace {
 using test::FakeForge;
 using test::Reply;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 const char* kLogsPath = "/api/v1/runners/jobs/job-1/logs";
 
@@ -46,6 +48,27 @@ std::string joined(const Lines& lines) {
   std::string out;
   for (const auto& l : lines) out += l + "\n";
   return out;
+}
+
+// Line n of 100 bytes: its number, then filler.
+std::string long_line(std::size_t n) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%09zu ", n);
+  return std::string(head) + std::string(90, 'x');
+}
+
+// The numbers of the lines that stderr says were dropped, by its lines of
+// the given start: "{start}{n} ...".
+std::size_t told_dropped(const std::string& err, const std::string& start, std::size_t* told_lines = nullptr) {
+  std::size_t sum = 0;
+  std::size_t lines = 0;
+  for (const std::string& line : split_log_lines(err)) {
+    if (!line.starts_with(start)) continue;
+    ++lines;
+    sum += std::stoul(line.substr(start.size()));
+  }
+  if (told_lines != nullptr) *told_lines = lines;
+  return sum;
 }
 
 TEST(SplitLogLines, Table) {
@@ -244,37 +267,86 @@ TEST(LogReporter, UnreachableServerMessages) {
 
 // Past 10,000 lines in memory, lines wait on disk and none is dropped. Where
 // no file can be made, they wait in memory only: past the cap the oldest
-// behind the batch in hand go, with one line that counts them.
+// behind the batch in hand go, with one line that counts them and names the
+// cause: the server, while it fails, or else the spool.
 TEST(LogReporter, PastTheCapLinesWaitOnDiskOrTheOldestAreDropped) {
-  for (const bool spool : {true, false}) {
-    SCOPED_TRACE(spool ? "a folder for the file" : "no folder for the file");
+  struct Case {
+    std::string name;
+    bool folder;
+    int refuse_status;
+    std::string told;  // the line that counts the dropped lines
+    std::size_t pending;
+    int kept_from;  // the first line after the first 50 that arrives
+  };
+  const std::vector<Case> cases = {
+      {"a folder for the file, a server that fails", true, 503, "", 20050, 50},
+      {"no folder for the file, a server that fails", false, 503,
+       "log upload failing, dropping 10050 oldest lines\n", 10000, 10100},
+      {"no folder for the file, a server that takes the lines", false, 0,
+       "log spool failing, dropping 10000 oldest lines\n", 0, 10050}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     auto sink = std::make_shared<test::LogSink>();
-    sink->refuse_status = 503;
-    LogReporter log = test::recording_reporter(sink, spool ? dir.path : dir.path / "missing");
+    sink->refuse_status = c.refuse_status;
+    LogReporter log = test::recording_reporter(sink, c.folder ? dir.path : dir.path / "missing");
     log.append(joined(numbered(0, 50)));
     test::capture_stderr([&] { log.flush(); });  // refused: the 50 lines are kept in hand
     // The append flushes, and the kept batch is refused again.
     const std::string err = test::capture_stderr([&] { log.append(joined(numbered(50, 20050))); });
-    Lines expected = numbered(0, 50);
-    if (spool) {
+    if (c.folder) {
       EXPECT_EQ(err.find("dropping"), std::string::npos) << err;
-      EXPECT_EQ(log.pending(), 20050u);
-      const Lines rest = numbered(50, 20050);
-      expected.insert(expected.end(), rest.begin(), rest.end());
     } else {
       EXPECT_NE(err.find("log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n"),
                 std::string::npos)
           << err;
-      EXPECT_NE(err.find("log upload failing, dropping 10050 oldest lines\n"), std::string::npos) << err;
-      EXPECT_EQ(log.pending(), 10000u);
-      const Lines rest = numbered(10100, 20050);
-      expected.insert(expected.end(), rest.begin(), rest.end());
+      EXPECT_NE(err.find(c.told), std::string::npos) << err;
+      EXPECT_EQ(err.find("dropping"), err.rfind("dropping")) << err;  // that line alone
     }
+    EXPECT_EQ(log.pending(), c.pending);
+    Lines expected = numbered(0, 50);
+    const Lines rest = numbered(c.kept_from, 20050);
+    expected.insert(expected.end(), rest.begin(), rest.end());
     sink->refuse_status = 0;
     log.finish();
     EXPECT_EQ(sink->lines(), expected);
   }
+}
+
+// A spool that failed is tried again at the first overflow 5 s on: while it
+// still fails, the lines are dropped as before and the failure is not told
+// again; once its folder is there, lines wait on disk again instead of being
+// dropped.
+TEST(LogReporter, ASpoolThatFailedIsTriedAgain) {
+  test::TempDir dir;
+  auto sink = std::make_shared<test::LogSink>();
+  sink->refuse_status = 503;
+  LogReporter log = test::recording_reporter(sink, dir.path / "later");
+  std::string err = test::capture_stderr([&] {
+    log.append(joined(numbered(0, 50)));
+    log.flush();  // refused: the 50 lines are kept in hand
+    // No spool: past the cap the oldest 2,050 behind the batch in hand go.
+    log.append(joined(numbered(50, 12050)));
+  });
+  std::this_thread::sleep_for(6s);
+  // Tried again, and still no spool: 2,000 more go.
+  err += test::capture_stderr([&] { log.append(joined(numbered(12050, 14050))); });
+  std::filesystem::create_directory(dir.path / "later");
+  std::this_thread::sleep_for(6s);
+  // The spool takes all that waits in memory now.
+  err += test::capture_stderr([&] { log.append(joined(numbered(14050, 26050))); });
+  EXPECT_EQ(log.pending(), 22000u);
+  sink->refuse_status = 0;
+  err += test::capture_stderr([&] { log.finish(); });
+  Lines expected = numbered(0, 50);
+  const Lines rest = numbered(4100, 26050);
+  expected.insert(expected.end(), rest.begin(), rest.end());
+  EXPECT_EQ(sink->lines(), expected);
+  const std::string failed = "log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n";
+  EXPECT_NE(err.find(failed), std::string::npos) << err;
+  EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), 4050u) << err;
+  EXPECT_EQ(told_dropped(err, "log spool failing, dropping "), 0u) << err;
 }
 
 TEST(LogReporter, InvalidUtf8IsReplaced) {
@@ -378,20 +450,6 @@ TEST(LogReporter, AServerOutageOfFiveSecondsLosesNothing) {
   for (int i = 0; i < 300; ++i) expected.push_back("out " + std::to_string(i));
   expected.push_back("after the job");
   EXPECT_EQ(accepted, expected);
-}
-
-// The numbers of the lines that stderr says were dropped, by its lines of
-// the given start: "{start}{n} ...".
-std::size_t told_dropped(const std::string& err, const std::string& start, std::size_t* told_lines = nullptr) {
-  std::size_t sum = 0;
-  std::size_t lines = 0;
-  for (const std::string& line : split_log_lines(err)) {
-    if (!line.starts_with(start)) continue;
-    ++lines;
-    sum += std::stoul(line.substr(start.size()));
-  }
-  if (told_lines != nullptr) *told_lines = lines;
-  return sum;
 }
 
 // A log server that holds every upload: the job's reader waits for room, not
@@ -500,6 +558,179 @@ TEST(LogReporter, AServerThatFailsEveryBodyNeverHoldsTheJob) {
       EXPECT_EQ(lines.size(), 30000u);
     }
   }
+}
+
+// While the spool cannot take lines (here its folder is missing; a full disk
+// does the same), a server that takes them still gets every line of a job
+// that prints fast and ends: the job's writes wait for the server, also once
+// it has ended with lines left in its pipe, and none is told of as dropped.
+TEST(LogReporter, WhileTheSpoolCannotTakeLinesAServerThatTakesThemGetsEveryLine) {
+  for (const auto answer_after : {0ms, 300ms}) {
+    SCOPED_TRACE(answer_after.count());
+    test::TempDir dir;
+    auto sink = std::make_shared<test::LogSink>();
+    LogReporter log(
+        "http://127.0.0.1:1", "job-1", "tok",
+        [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+          std::this_thread::sleep_for(answer_after);
+          std::lock_guard<std::mutex> lock(sink->m);
+          sink->batches.push_back(batch_of_text(body));
+          return {200, ""};
+        },
+        {}, dir.path / "missing");
+    FlushTimer timer = log.start_flush_timer();
+    test::TempDir ws;
+    int code = -1;
+    const std::string err = test::capture_stderr([&] {
+      code = executor::execute_bare("seq -f L%06g 1 100000; exit 0", ws.path, {}, 120, log);
+      log.finish();
+      timer.stop();
+    });
+    EXPECT_EQ(code, 0);
+    const Lines lines = sink->lines();
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      char expected[32];
+      std::snprintf(expected, sizeof expected, "L%06zu", i + 1);
+      if (lines[i] != expected && wrong++ == 0) ADD_FAILURE() << "line " << i << ": " << lines[i];
+    }
+    EXPECT_EQ(lines.size(), 100000u);
+    EXPECT_EQ(err.find("dropping"), std::string::npos) << err.substr(0, 4000);
+    const std::string failed = "log spool failed: " + os_error_text(ENOENT) + ", lines wait in memory\n";
+    EXPECT_EQ(err.find(failed), err.rfind(failed)) << err.substr(0, 4000);
+  }
+}
+
+// Once the job's run is over, what it still prints waits for room in memory,
+// while the spool cannot take it, for 60 s at most, however slowly a server
+// that takes lines takes them; past that what memory has no room for is
+// dropped, told of as the spool's. Each line is taken or counted as dropped.
+TEST(LogReporter, AJobsLastOutputWaitsForRoomForAMinuteAtMost) {
+  test::TempDir dir;
+  std::atomic<bool> slow{true};
+  std::atomic<std::size_t> taken{0};
+  // Lines that go one to a body; 16 fill memory.
+  const std::string line((1 << 20) - 16, 'x');
+  LogReporter log(
+      "http://127.0.0.1:1", "job-1", "tok",
+      [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+        if (slow) std::this_thread::sleep_for(1s);  // well within the 2 s a job's output waits for
+        if (body.size() > line.size()) ++taken;
+        return {200, ""};
+      },
+      {}, dir.path / "missing");
+  FlushTimer timer = log.start_flush_timer();
+  sync::Latch ended;
+  ended.raise();
+  constexpr std::size_t kLines = 200;  // 200 s at the server's pace
+  std::chrono::steady_clock::duration waited{};
+  const std::string err = test::capture_stderr([&] {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < kLines; ++i) log.append_output(line, ended);
+    waited = std::chrono::steady_clock::now() - start;
+    slow = false;
+    log.finish();
+    timer.stop();
+  });
+  EXPECT_LT(waited, 100s);  // 60 s, and room to spare on a busy machine
+  const std::size_t dropped = told_dropped(err, "log spool failing, dropping ");
+  EXPECT_GT(dropped, 0u) << err.substr(0, 4000);
+  EXPECT_GE(taken, 30u) << "the output did not wait for the server";
+  EXPECT_EQ(taken + dropped, kLines) << err.substr(0, 4000);
+  EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), 0u) << err.substr(0, 4000);
+}
+
+// A server that keeps up but stays behind: about 3 MB wait, most of it on
+// disk, while 20 MB pass through a log whose spool may hold 4 MiB. No line is
+// dropped however much passes: the limit counts what waits.
+TEST(LogReporter, AServerThatKeepsUpButStaysBehindLosesNoLine) {
+  test::TempDir dir;
+  constexpr std::size_t kLines = 200000;  // 100 bytes each
+  std::mutex m;
+  Lines got;
+  std::size_t appended = 30000;  // under m
+  const LogReporter* self = nullptr;
+  LogReporter log(
+      "http://127.0.0.1:1", "job-1", "tok",
+      [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+        const Lines batch = batch_of_text(body);
+        std::string more;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          got.insert(got.end(), batch.begin(), batch.end());
+          // As many new lines as the server took: the job goes on printing.
+          for (std::size_t i = 0; i < batch.size() && appended < kLines; ++i) more += long_line(appended++) + "\n";
+        }
+        if (!more.empty()) self->append(more);
+        return {200, ""};
+      },
+      {}, dir.path, std::uint64_t{4} << 20);
+  self = &log;
+  std::string first;
+  for (std::size_t i = 0; i < 30000; ++i) first += long_line(i) + "\n";
+  const std::string err = test::capture_stderr([&] {
+    FlushTimer timer = log.start_flush_timer();
+    log.append(first);  // 3 MB: to disk
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          std::lock_guard<std::mutex> lock(m);
+          return got.size() >= kLines;
+        },
+        60s));
+    log.finish();
+    timer.stop();
+  });
+  EXPECT_EQ(err.find("dropping"), std::string::npos) << err.substr(0, 4000);
+  std::lock_guard<std::mutex> lock(m);
+  ASSERT_EQ(got.size(), kLines);
+  for (std::size_t i = 0; i < kLines; ++i) ASSERT_EQ(got[i], long_line(i)) << i;
+}
+
+// An outage that lets more than the spool's limit wait: past it the newest
+// lines are dropped, told of with the one line; once the server takes lines
+// again every line that waited arrives, in order, and each line is either
+// taken or counted as dropped.
+TEST(LogReporter, AnOutageThatLetsMoreThanTheLimitWaitDropsPastIt) {
+  test::TempDir dir;
+  auto sink = std::make_shared<test::LogSink>();
+  sink->refuse_status = 503;
+  LogReporter log(
+      "http://127.0.0.1:1", "job-1", "tok",
+      [sink](const std::string&, const std::string&, std::string body) -> PostOutcome {
+        std::lock_guard<std::mutex> lock(sink->m);
+        if (sink->refuse_status != 0) return {sink->refuse_status, ""};
+        sink->batches.push_back(batch_of_text(body));
+        return {200, ""};
+      },
+      {}, dir.path, std::uint64_t{1} << 20);
+  constexpr std::size_t kLines = 100000;  // 10 MB
+  const std::string err = test::capture_stderr([&] {
+    FlushTimer timer = log.start_flush_timer();
+    for (std::size_t i = 0; i < kLines; ++i) log.append(long_line(i));
+    {
+      std::lock_guard<std::mutex> lock(sink->m);
+      sink->refuse_status = 0;
+    }
+    log.finish();
+    timer.stop();
+  });
+  const Lines lines = sink->lines();
+  std::size_t told_lines = 0;
+  const std::size_t dropped = told_dropped(err, "log upload behind by 1 GiB, dropping ", &told_lines);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_GE(told_lines, 1u);
+  EXPECT_EQ(lines.size() + dropped, kLines) << err.substr(0, 4000);
+  EXPECT_GE(lines.size(), 10000u);  // what the spool holds at least
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t n = std::stoul(lines[i].substr(0, 9));
+    if (i > 0) {
+      ASSERT_GT(n, last) << lines[i];
+    }
+    last = n;
+  }
+  EXPECT_EQ(err.find("oldest lines"), std::string::npos) << err.substr(0, 4000);
+  EXPECT_EQ(err.find("timed out"), std::string::npos) << err.substr(0, 4000);
 }
 
 }  // namespace
