@@ -13,11 +13,11 @@
 #include <random>
 
 #include "config/config.hpp"
+#include "hiding/hiding.hpp"
 #include "http/session.hpp"
 #include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
-#include "output/output.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -68,7 +68,7 @@ class ErrorTextReceiver : public Receiver {
 [[noreturn]] void throw_api(const Outcome& outcome, const http::ErrorText& text) {
   const auto status = static_cast<std::uint16_t>(outcome.status);
   if (!outcome.error.empty()) throw ApiError::api(status, std::string());
-  throw ApiError::api(status, output::without_hidden_values(utf8::lossy(text.kept())),
+  throw ApiError::api(status, hiding::without_hidden_values(utf8::lossy(text.kept())),
                       text.unread(!outcome.stopped));
 }
 
@@ -291,7 +291,7 @@ Client Client::from_config() {
   if (!config.token) throw ApiError::config(ConfigError::not_logged_in());
   // A server may echo the token (say, the Authorization header of a refused
   // request): it is never shown.
-  output::hide_everywhere(*config.token);
+  hiding::hide_everywhere(*config.token);
   return Client(std::move(*config.server_url), std::move(*config.token));
 }
 

@@ -72,7 +72,7 @@ class Client {
   // token holding a control character other than the tab fails with
   // ApiError::Http "invalid token: contains control characters". From then on
   // the token is hidden in every text the process shows
-  // (output::hide_everywhere).
+  // (hiding::hide_everywhere).
   static Client from_config();
 
   // The same from given values (the token is checked the same way).

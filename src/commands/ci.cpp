@@ -13,6 +13,7 @@
 #include "commands/current_branch.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "json/text.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
@@ -214,10 +215,10 @@ void set_secret(const SetSecret& args) {
     // The server's texts: its reply, and what the transport reports of it,
     // such as the location of a redirect that was not followed.
     if (e.kind() == ApiError::Kind::Api) {
-      throw ApiError::api(e.status(), output::without_value(e.message(), args.value), e.unread());
+      throw ApiError::api(e.status(), hiding::without_value(e.message(), args.value), e.unread());
     }
     if (e.kind() == ApiError::Kind::Http) {
-      throw ApiError::http(output::without_value(e.message(), args.value));
+      throw ApiError::http(hiding::without_value(e.message(), args.value));
     }
     throw;
   }

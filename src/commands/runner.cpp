@@ -17,8 +17,9 @@
 #include <utility>
 
 #include "client/client.hpp"
-#include "errors.hpp"
 #include "config/config.hpp"
+#include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "http/session.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
@@ -158,7 +159,7 @@ std::vector<std::string> split_labels(const std::string& text) {
 void configure(const Configure& args) {
   const std::string token = registration_token(args);
   // The server may quote the registration token in a refusal.
-  output::hide_everywhere(token);
+  hiding::hide_everywhere(token);
   const std::string name = args.name ? *args.name : host_name();
   const std::string work_dir =
       args.work_dir ? *args.work_dir : (RunnerConfig::default_folder() / "_work").string();

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hiding/hiding.hpp"
 #include "json/text.hpp"
 #include "output/output.hpp"
 #include "utf8/utf8.hpp"
@@ -311,7 +312,7 @@ void write_json(const Value& value, int indent, const std::function<void(std::st
 void print_json(const Value& value, int indent) {
   // Pieces end between characters, never inside one; a hidden value is found
   // across them.
-  output::ServerTextPieces pieces(
+  hiding::ServerTextPieces pieces(
       [](std::string_view run) { output::print(output::escape_json_controls(run)); });
   write_json(value, indent, [&pieces](std::string_view piece) { pieces.add(piece); });
   pieces.finish();

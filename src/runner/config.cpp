@@ -8,9 +8,9 @@
 
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "http/url.hpp"
 #include "io/private_file.hpp"
-#include "output/output.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn::runner {
@@ -46,7 +46,7 @@ RunnerConfig RunnerConfig::load(const std::optional<std::string>& config) {
   if (!utf8::is_valid(text)) throw Error("stream did not contain valid UTF-8");
   RunnerConfig cfg = from_text(text);
   // A server may echo the runner's token: none of the runner's lines shows it.
-  output::hide_everywhere(cfg.runner_token);
+  hiding::hide_everywhere(cfg.runner_token);
   return cfg;
 }
 

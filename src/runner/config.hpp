@@ -52,7 +52,7 @@ struct RunnerConfig {
   // "config at {path}: not a regular file" or ": larger than 1 MiB"; then
   // the OS error text, or the JSON reader's text. The runner
   // token loaded is hidden in every text the process shows from then on
-  // (output::hide_everywhere).
+  // (hiding::hide_everywhere).
   static RunnerConfig load(const std::optional<std::string>& config);
   // Writes all twelve keys, pretty-printed; the folders made 0700, the file
   // 0600 and replaced whole (a failed save leaves the old file as it was).

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
+#include "hiding/hiding.hpp"
 #include "http/reply_limits.hpp"
 #include "http/url.hpp"
 #include "json/text.hpp"
-#include "output/output.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -96,7 +96,7 @@ Stalled::Stalled(const std::string& text) : TransportError(text) {
 }
 
 std::string HttpReply::text() const {
-  return shown_error_text(output::without_hidden_values(utf8::lossy(body)), unread);
+  return shown_error_text(hiding::without_hidden_values(utf8::lossy(body)), unread);
 }
 
 json::Document HttpReply::json() && {

@@ -8,6 +8,7 @@
 #include <vector>
 
 
+#include "hiding/hiding.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -449,36 +450,21 @@ TEST(JsonText, DelAndC1AreEscapedAndNothingElseChanges) {
 }
 
 // A value hidden everywhere is hidden by every filter of server text, before
-// the controls are filtered, and in pieces of text wherever they are cut; a
-// value too short to hide is not. (The value is this test's own: no other
-// test of this program shows it.)
-TEST(HiddenValues, EveryFilterHidesThemWhereverThePiecesFall) {
+// the controls are filtered; a value too short to hide is not. (The value is
+// this test's own: no other test of this program shows it.)
+TEST(HiddenValues, EveryFilterHidesThem) {
   namespace out = quarn::output;
+  namespace hiding = quarn::hiding;
   const std::string plain = "Hv-7\xc3\xa9q\"z";
   const std::string value = R"(Hv-7\u00e9q\"z)";  // as a JSON string spells it
-  out::hide_everywhere("short");  // under the floor: never hidden
-  out::hide_everywhere(plain);
+  hiding::hide_everywhere("short");  // under the floor: never hidden
+  hiding::hide_everywhere(plain);
   EXPECT_EQ(out::safe("a short " + plain + "\x1b.\n"), "a short [hidden]^[.\n");
   EXPECT_EQ(out::safe_line("<" + value + ">\n"), "<[hidden]>^J");
   EXPECT_EQ(out::safe_line_of("x" + plain), "x[hidden]");
   EXPECT_EQ(out::safe_line("Hv-7%C3%A9q%22z"), "[hidden]");
   EXPECT_EQ(shown_log_line("\x1b[1m" + plain), "\x1b[1m[hidden]\x1b[0m");
   EXPECT_EQ(out::escape_json_controls(R"({"t":")" + value + "\x7f\"}"), R"({"t":"[hidden]\u007f"})");
-  EXPECT_EQ(out::without_value("Hv-7", "Hv-7"), "[hidden]");
-
-  // The same JSON text in two pieces, cut at every place between characters.
-  const std::string json = R"(["a",")" + value + R"(","\u00e9",")" + plain + R"("])";
-  const std::string whole = out::escape_json_controls(json);
-  EXPECT_EQ(whole, R"(["a","[hidden]","\u00e9","[hidden]"])");
-  for (std::size_t cut = 0; cut <= json.size(); ++cut) {
-    if (cut < json.size() && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) continue;
-    std::string shown;
-    out::ServerTextPieces pieces([&shown](std::string_view run) { shown += out::escape_json_controls(run); });
-    pieces.add(std::string_view(json).substr(0, cut));
-    pieces.add(std::string_view(json).substr(cut));
-    pieces.finish();
-    EXPECT_EQ(shown, whole) << cut;
-  }
 }
 
 }  // namespace
