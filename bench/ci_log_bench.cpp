@@ -23,7 +23,11 @@
 // payload with 10 MB of nested arrays among its members; and a "done" payload
 // of arrays nested 10 MB deep. In both forms the program measured is
 // QUARN_BENCH_BINARY from the environment when set (an older build, for a
-// comparison), else the one built here. Run by hand; not part of the tests.
+// comparison), else the one built here. The login's token is 40 bytes, as a
+// real one is, so every line is looked through for it as users' are; set
+// CI_LOG_BENCH_TOKEN to another (one under 8 bytes, which is never hidden,
+// such as "t0k") to measure the same build with nothing to hide. Run by hand;
+// not part of the tests.
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +244,12 @@ void report(const char* who, std::size_t lines, const Result& r) {
   if (r.status != 0) std::printf("  its standard error ends with: %s\n", r.err_tail.c_str());
 }
 
+// The login's token: CI_LOG_BENCH_TOKEN when set, else one of 40 bytes.
+std::string token() {
+  const char* chosen = std::getenv("CI_LOG_BENCH_TOKEN");
+  return chosen != nullptr ? chosen : "qrn_oaF1LlqsmajAIx7Vd0Kp3EwT9zYb5NcRhRZJ";
+}
+
 // The program measured: QUARN_BENCH_BINARY when set, else the one built here.
 std::string program() {
   const char* chosen = std::getenv("QUARN_BENCH_BINARY");
@@ -250,7 +260,7 @@ std::string program() {
 int memory(std::size_t mib) {
   FakeForge forge;
   quarn::test::CliEnv env;
-  env.write_config(forge.url(), "t0k", std::nullopt);
+  env.write_config(forge.url(), token(), std::nullopt);
   forge.on("GET", "/api/v1/acme/web/ci/jobs/j1",
            Reply::json(200, R"({"job":{"short_id":"j1","status":"running"}})"));
   std::function<std::shared_ptr<HugeSource>()> source;
@@ -312,7 +322,8 @@ int main(int argc, char** argv) {
 
   FakeForge forge;
   quarn::test::CliEnv env;
-  env.write_config(forge.url(), "t0k", std::nullopt);
+  const std::string login_token = token();
+  env.write_config(forge.url(), login_token, std::nullopt);
   forge.on("GET", "/api/v1/acme/web/ci/jobs/j1",
            Reply::json(200, R"({"job":{"short_id":"j1","status":"running"}})"));
   std::size_t lines = 0;
@@ -326,12 +337,14 @@ int main(int argc, char** argv) {
 
   for (std::size_t count : counts) {
     lines = count;
-    std::printf("%zu log lines (%s)\n", count, program().c_str());
+    std::printf("%zu log lines (%s), a login token of %zu bytes\n", count, program().c_str(),
+                login_token.size());
     const Result quarn = measure({program(), "ci", "job-view", "j1", "--repo", "acme/web"},
                                  environment, env.home());
     const Result curl =
         measure({"/usr/bin/curl", "-N", "-sS", "-H", "Accept: text/event-stream", "-H",
-                 "Authorization: Bearer t0k", forge.url() + "/api/v1/acme/web/ci/jobs/j1/logs"},
+                 "Authorization: Bearer " + login_token,
+                 forge.url() + "/api/v1/acme/web/ci/jobs/j1/logs"},
                 environment, env.home());
     report("quarn", count, quarn);
     report("curl", count, curl);

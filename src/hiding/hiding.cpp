@@ -1,7 +1,11 @@
 #include "hiding/hiding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -12,11 +16,17 @@ namespace quarn::hiding {
 
 namespace {
 
-// One character of a value and the ways a JSON string or a URL may spell it.
-struct ValueChar {
-  std::string_view bytes;  // as given
-  char32_t code_point;
-  bool valid;  // bytes that are not UTF-8 are spelled only as they are
+constexpr std::size_t kNone = std::string_view::npos;
+
+// How the bytes of a spelling compare with a text's: all exactly, or the hex
+// digits of its escapes ("%xx" for each byte, "\uxxxx" for each code unit) in
+// either case.
+enum class Form : std::uint8_t { exact, percent, unicode };
+
+struct Spelling {
+  std::size_t at;  // in Prepared::pool
+  std::size_t length;
+  Form form;
 };
 
 // The one-letter escape of a character, or 0 when it has none: "\"" "\\"
@@ -35,169 +45,354 @@ char short_escape(char32_t c) {
   }
 }
 
-// Where each spelling of the character that starts at `at` ends, added to `ends`.
-void spelling_ends(std::string_view text, std::size_t at, const ValueChar& c,
-                   std::vector<std::size_t>& ends) {
-  const auto add = [&ends](std::size_t end) {
-    if (std::find(ends.begin(), ends.end(), end) == ends.end()) ends.push_back(end);
-  };
-  if (text.substr(at, c.bytes.size()) == c.bytes) add(at + c.bytes.size());
-  // As a URL spells it: each byte as "%XX", and a space as "+" in a query.
-  std::size_t encoded = at;
-  for (const char byte : c.bytes) {
-    if (utf8::percent_escape_at(text, encoded) != static_cast<unsigned char>(byte)) {
-      encoded = std::string_view::npos;
-      break;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A value with every spelling of each of its characters laid out once: each
+// character as it is; each of its bytes as "%xx"; a space as "+"; and, for a
+// character that is UTF-8, its one-letter escape and "\uxxxx" (a surrogate
+// pair past U+FFFF). Bytes that are not UTF-8 are spelled only as they are
+// and as "%xx".
+class Prepared {
+ public:
+  explicit Prepared(std::string_view value) : value_(value) {
+    for (std::size_t i = 0; i < value.size();) {
+      const utf8::CharAt c = utf8::char_at(value, i);
+      add_character(value.substr(i, c.length), c.code_point, c.valid);
+      bytes_before_.push_back(i);
+      i += c.length;
     }
-    encoded += 3;
-  }
-  if (encoded != std::string_view::npos) add(encoded);
-  if (c.bytes == " " && at < text.size() && text[at] == '+') add(at + 1);
-  if (!c.valid || at >= text.size() || text[at] != '\\') return;
-  if (const char e = short_escape(c.code_point); e != 0 && at + 1 < text.size() && text[at + 1] == e) {
-    add(at + 2);
-  }
-  // A "\uXXXX" escape of this code unit at i.
-  const auto escape_of = [&text](std::size_t i, char32_t unit) {
-    const int found = utf8::unicode_escape_at(text, i);
-    return found >= 0 && static_cast<char32_t>(found) == unit;
-  };
-  if (c.code_point < 0x10000) {
-    if (escape_of(at, c.code_point)) add(at + 6);
-  } else {
-    const char32_t above = c.code_point - 0x10000;
-    if (escape_of(at, 0xD800 + (above >> 10)) && escape_of(at + 6, 0xDC00 + (above & 0x3FF))) {
-      add(at + 12);
+    first_.push_back(spellings_.size());
+    bytes_before_.push_back(value.size());
+    for (std::size_t s = first_[0]; s < first_[1]; ++s) {
+      starts_[static_cast<unsigned char>(pool_[spellings_[s].at])] = true;
     }
   }
+
+  const std::string& value() const noexcept { return value_; }
+  std::size_t characters() const noexcept { return first_.size() - 1; }
+  // Whether a spelling of the value can begin with the byte.
+  bool starts_with(unsigned char byte) const noexcept { return starts_[byte]; }
+  const std::array<bool, 256>& starts() const noexcept { return starts_; }
+  // The value's bytes before its k-th character.
+  std::size_t bytes_before(std::size_t k) const noexcept { return bytes_before_[k]; }
+
+  template <class Each>
+  void each_spelling(std::size_t k, Each&& each) const {
+    for (std::size_t s = first_[k]; s < first_[k + 1]; ++s) {
+      const Spelling& sp = spellings_[s];
+      each(std::string_view(pool_).substr(sp.at, sp.length), sp.form);
+    }
+  }
+
+ private:
+  void add(Form form, std::string_view bytes) {
+    spellings_.push_back({pool_.size(), bytes.size(), form});
+    pool_.append(bytes);
+  }
+
+  void add_unit(std::string& to, char32_t unit) {
+    to += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) to += kHexDigits[(unit >> shift) & 0xF];
+  }
+
+  void add_character(std::string_view bytes, char32_t code_point, bool valid) {
+    first_.push_back(spellings_.size());
+    add(Form::exact, bytes);
+    std::string spelled;
+    for (const char byte : bytes) {
+      const auto b = static_cast<unsigned char>(byte);
+      spelled += '%';
+      spelled += kHexDigits[b >> 4];
+      spelled += kHexDigits[b & 0xF];
+    }
+    add(Form::percent, spelled);
+    if (bytes == " ") add(Form::exact, "+");
+    if (!valid) return;
+    if (const char e = short_escape(code_point); e != 0) add(Form::exact, std::string{'\\', e});
+    spelled.clear();
+    if (code_point < 0x10000) {
+      add_unit(spelled, code_point);
+    } else {
+      const char32_t above = code_point - 0x10000;
+      add_unit(spelled, 0xD800 + (above >> 10));
+      add_unit(spelled, 0xDC00 + (above & 0x3FF));
+    }
+    add(Form::unicode, spelled);
+  }
+
+  std::string value_;
+  std::string pool_;
+  std::vector<Spelling> spellings_;
+  std::vector<std::size_t> first_;         // character k's spellings: [first_[k], first_[k + 1])
+  std::vector<std::size_t> bytes_before_;  // the value's bytes before character k
+  std::array<bool, 256> starts_{};         // the first bytes of the first character's spellings
+};
+
+// Values looked for together, and the bytes that can begin a spelling of any
+// of them: a handful of bytes ('\\', '%' and the values' first bytes) found
+// eight at a time, or any number by a table.
+class Set {
+ public:
+  Set() = default;
+  void add(const Prepared* value) {
+    values_.push_back(value);
+    for (std::size_t b = 0; b < 256; ++b) starts_[b] = starts_[b] || value->starts()[b];
+    few_count_ = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      if (!starts_[b]) continue;
+      if (few_count_ == few_.size()) {
+        few_count_ = kMany;
+        break;
+      }
+      few_[few_count_++] = static_cast<unsigned char>(b);
+    }
+  }
+
+  const std::vector<const Prepared*>& values() const noexcept { return values_; }
+
+  // The first byte at or after i that can begin a spelling; the text's size
+  // when none does.
+  std::size_t next_start(std::string_view text, std::size_t i) const noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (few_count_ != kMany) {
+      constexpr std::uint64_t kEachByte = 0x0101010101010101;
+      constexpr std::uint64_t kHighBits = 0x8080808080808080;
+      if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p + i, 8);
+          std::uint64_t flagged = 0;
+          // A byte equal to b makes a zero byte of word ^ b; the lowest flag
+          // of each test is exact (a borrow flags only above a zero byte), so
+          // the lowest of all is too.
+          for (std::size_t k = 0; k < few_count_; ++k) {
+            const std::uint64_t x = word ^ (kEachByte * few_[k]);
+            flagged |= (x - kEachByte) & ~x & kHighBits;
+          }
+          if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged) / 8);
+        }
+      }
+    }
+    while (i < n && !starts_[p[i]]) ++i;
+    return i;
+  }
+
+ private:
+  static constexpr std::size_t kMany = ~std::size_t{0};
+  std::vector<const Prepared*> values_;
+  std::array<bool, 256> starts_{};
+  std::array<unsigned char, 6> few_{};
+  std::size_t few_count_ = 0;  // kMany: the table alone
+};
+
+// The values hidden everywhere: a set published whole when a value is added,
+// so a reader takes the newest with one atomic load and no lock. A set is
+// never freed: a reader may still hold any of them, and there are only as
+// many as values registered. Each keeps the one before it, so all stay
+// reachable.
+struct Registered {
+  Set set;
+  const Registered* before = nullptr;
+};
+
+std::atomic<const Registered*> g_registered{nullptr};
+
+const Set* registered() noexcept {
+  const Registered* now = g_registered.load(std::memory_order_acquire);
+  return now != nullptr ? &now->set : nullptr;
 }
 
-// Hands each spelling of the value in the text to `found` (its start and its
-// end), reading the text once from the start: the spellings do not overlap.
-template <class Found>
-void each_spelling(std::string_view text, std::string_view value, Found&& found) {
-  if (value.empty()) return;
-  std::vector<ValueChar> chars;
-  for (std::size_t i = 0; i < value.size();) {
-    const utf8::CharAt at = utf8::char_at(value, i);
-    chars.push_back({value.substr(i, at.length), at.code_point, at.valid});
-    i += at.length;
+// How a spelling meets the text at `at`: not at all, whole (then `end` is
+// where it ends), or up to the text's end, which cut it short.
+enum class Meets { no, whole, cut_short };
+
+Meets meets(std::string_view text, std::size_t at, std::string_view spelling, Form form,
+            std::size_t& end) noexcept {
+  for (std::size_t j = 0; j < spelling.size(); ++j) {
+    if (at == text.size()) return Meets::cut_short;
+    char t = text[at];
+    const bool hex = (form == Form::percent && j % 3 != 0) || (form == Form::unicode && j % 6 >= 2);
+    if (hex && t >= 'A' && t <= 'F') t = static_cast<char>(t | 0x20);
+    if (t != spelling[j]) return Meets::no;
+    ++at;
   }
-  const char first = value.front();
-  std::vector<std::size_t> ends;
-  std::vector<std::size_t> next;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != first && text[i] != '\\' && text[i] != '%' && text[i] != '+') {
-      ++i;
-      continue;
-    }
-    // Every place where a spelling of the value's first characters can end.
-    ends.assign(1, i);
-    for (const ValueChar& c : chars) {
-      next.clear();
-      for (const std::size_t at : ends) spelling_ends(text, at, c, next);
-      ends.swap(next);
-      if (ends.empty()) break;
-    }
-    if (ends.empty()) {
-      ++i;
-      continue;
-    }
-    const std::size_t end = *std::max_element(ends.begin(), ends.end());
-    found(i, end);
-    i = end;
-  }
+  end = at;
+  return Meets::whole;
 }
 
-// The text with every spelling of the value replaced into `out`; false, and
-// `out` untouched, when none occurs.
-bool replace_value(std::string_view text, std::string_view value, std::string& out) {
-  std::string replaced;
+// Places in a text, each kept once: a few in place, more on the heap (only a
+// value of many characters that spell alike from one place, as backslashes
+// do, ever needs that).
+class Places {
+ public:
+  void add(std::size_t at) {
+    for (std::size_t k = 0; k < count_; ++k) {
+      if ((*this)[k] == at) return;
+    }
+    if (count_ < kInPlace) {
+      in_place_[count_] = at;
+    } else {
+      more_.push_back(at);
+    }
+    ++count_;
+  }
+  void clear() noexcept {
+    count_ = 0;
+    more_.clear();
+  }
+  bool empty() const noexcept { return count_ == 0; }
+  std::size_t size() const noexcept { return count_; }
+  std::size_t operator[](std::size_t k) const noexcept {
+    return k < kInPlace ? in_place_[k] : more_[k - kInPlace];
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  std::array<std::size_t, kInPlace> in_place_{};
+  std::size_t count_ = 0;
+  std::vector<std::size_t> more_;
+};
+
+// How far the spellings of a value that begin at one place reach.
+struct Reach {
+  std::size_t end = kNone;  // the end of the longest whole spelling; kNone when none
+  bool cut_short = false;   // a spelling went on to the text's end
+};
+
+Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
+  Reach r;
+  Places ends;
+  Places next;
+  ends.add(start);
+  for (std::size_t k = 0; k < value.characters(); ++k) {
+    next.clear();
+    for (std::size_t e = 0; e < ends.size(); ++e) {
+      const std::size_t at = ends[e];
+      if (at == text.size()) {
+        r.cut_short = true;
+        continue;
+      }
+      value.each_spelling(k, [&](std::string_view spelling, Form form) {
+        std::size_t end = 0;
+        switch (meets(text, at, spelling, form, end)) {
+          case Meets::whole: next.add(end); break;
+          case Meets::cut_short: r.cut_short = true; break;
+          case Meets::no: break;
+        }
+      });
+    }
+    if (next.empty()) return r;
+    std::swap(ends, next);
+  }
+  r.end = ends[0];
+  for (std::size_t e = 1; e < ends.size(); ++e) r.end = std::max(r.end, ends[e]);
+  return r;
+}
+
+// How the text before the looker ends: where it ended, or going on in a
+// piece still to come.
+enum class Reading { whole, more_to_come };
+
+// The next spelling to hide: [start, end). For more_to_come, `start` alone
+// (end kNone) where a spelling may go on into the next piece. Both kNone when
+// there is none.
+struct Span {
+  std::size_t start = kNone;
+  std::size_t end = kNone;
+};
+
+Span next_span(const Set& set, std::string_view text, std::size_t from, Reading reading) {
+  for (std::size_t i = set.next_start(text, from); i < text.size(); i = set.next_start(text, i + 1)) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t end = kNone;
+    bool waits = false;
+    for (const Prepared* value : set.values()) {
+      if (!value->starts_with(byte)) continue;
+      const Reach r = reach(*value, text, i);
+      if (r.end != kNone && (end == kNone || r.end > end)) end = r.end;
+      waits = waits || r.cut_short;
+    }
+    if (reading == Reading::more_to_come && waits) return {i, kNone};
+    if (end != kNone) return {i, end};
+  }
+  return {};
+}
+
+// The text as shown into `out`, or the text itself when nothing is hidden
+// (then `out` is untouched): made only once a spelling is found.
+std::string_view hidden_whole(const Set& set, std::string_view text, std::string& out) {
+  Span span = next_span(set, text, 0, Reading::whole);
+  if (span.start == kNone) return text;
+  std::string made;
+  made.reserve(text.size());
   std::size_t run = 0;
-  bool any = false;
-  each_spelling(text, value, [&](std::size_t start, std::size_t end) {
-    replaced.append(text, run, start - run);
-    replaced += kHidden;
-    run = end;
-    any = true;
-  });
-  if (!any) return false;
-  replaced.append(text, run);
-  out = std::move(replaced);
-  return true;
-}
-
-// The values hidden in every shown text (hide_everywhere). The list is
-// replaced whole when a value is added, so a reader keeps the one it took.
-std::atomic<bool> any_hidden{false};
-
-std::mutex& hidden_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-std::shared_ptr<const std::vector<std::string>>& hidden_list() {
-  static std::shared_ptr<const std::vector<std::string>> list;
-  return list;
-}
-
-// The values hidden everywhere; null when there are none.
-std::shared_ptr<const std::vector<std::string>> hidden_values() {
-  if (!any_hidden.load(std::memory_order_acquire)) return nullptr;
-  const std::lock_guard lock(hidden_lock());
-  return hidden_list();
+  for (; span.start != kNone; span = next_span(set, text, run, Reading::whole)) {
+    made.append(text, run, span.start - run);
+    made += kHidden;
+    run = span.end;
+  }
+  made.append(text, run);
+  out = std::move(made);
+  return out;
 }
 
 }  // namespace
 
-// The text as it is shown: each value hidden everywhere replaced, into
-// `hidden` when one occurs.
-std::string_view with_values_hidden(std::string_view text, std::string& hidden) {
-  const std::shared_ptr<const std::vector<std::string>> values = hidden_values();
-  if (!values) return text;
-  for (const std::string& value : *values) {
-    std::string replaced;
-    if (replace_value(text, value, replaced)) {
-      hidden = std::move(replaced);
-      text = hidden;
-    }
-  }
-  return text;
+std::string without_value(std::string_view text, std::string_view value) {
+  if (value.empty()) return std::string(text);
+  const Prepared prepared(value);
+  Set set;
+  set.add(&prepared);
+  std::string out;
+  return std::string(hidden_whole(set, text, out));
 }
 
-std::string without_value(std::string_view text, std::string_view value) {
-  std::string out;
-  return replace_value(text, value, out) ? out : std::string(text);
+void hide_everywhere(std::string value) {
+  if (value.size() < kShortestHiddenValue) return;
+  static std::mutex adding;
+  const std::lock_guard lock(adding);
+  const Registered* now = g_registered.load(std::memory_order_acquire);
+  if (now != nullptr) {
+    for (const Prepared* known : now->set.values()) {
+      if (known->value() == value) return;
+    }
+  }
+  // Never freed (see Registered): the next set keeps the values and the set
+  // before it.
+  auto next = std::make_unique<Registered>();
+  if (now != nullptr) next->set = now->set;
+  next->set.add(new Prepared(value));
+  next->before = now;
+  g_registered.store(next.release(), std::memory_order_release);
 }
 
 std::string without_hidden_values(std::string_view text) {
+  const Set* set = registered();
+  if (set == nullptr) return std::string(text);
   std::string hidden;
-  return std::string(with_values_hidden(text, hidden));
+  return std::string(hidden_whole(*set, text, hidden));
+}
+
+std::string_view with_values_hidden(std::string_view text, std::string& hidden) {
+  const Set* set = registered();
+  return set != nullptr ? hidden_whole(*set, text, hidden) : text;
 }
 
 void ServerTextPieces::add(std::string_view piece) {
-  const std::shared_ptr<const std::vector<std::string>> values = hidden_values();
-  if (!values && waiting_.empty()) {
+  const Set* set = registered();
+  if (waiting_.empty() && (set == nullptr || set->next_start(piece, 0) == piece.size())) {
     show_(piece);
     return;
   }
   waiting_.append(piece);
-  if (!values) {
-    finish();
-    return;
+  // Up to the first place where a spelling may go on into the next piece,
+  // past the whole ones before it.
+  Span span = next_span(*set, waiting_, 0, Reading::more_to_come);
+  while (span.start != kNone && span.end != kNone) {
+    span = next_span(*set, waiting_, span.end, Reading::more_to_come);
   }
-  // A spelling takes at most 6 bytes for each byte of its value ("\u0041"
-  // for "A"): one that begins before `cut` has all of it here.
-  std::size_t reach = 0;
-  for (const std::string& value : *values) reach = std::max(reach, 6 * value.size());
-  if (waiting_.size() <= reach) return;
-  std::size_t cut = waiting_.size() - reach;
-  for (const std::string& value : *values) {
-    each_spelling(waiting_, value, [&cut](std::size_t start, std::size_t end) {
-      if (start < cut && cut < end) cut = start;
-    });
-  }
-  while (cut > 0 && (static_cast<unsigned char>(waiting_[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = span.start == kNone ? waiting_.size() : span.start;
   if (cut == 0) return;
   show_(std::string_view(waiting_).substr(0, cut));
   waiting_.erase(0, cut);
@@ -207,18 +402,6 @@ void ServerTextPieces::finish() {
   if (waiting_.empty()) return;
   show_(waiting_);
   waiting_.clear();
-}
-
-void hide_everywhere(std::string value) {
-  if (value.size() < kShortestHiddenValue) return;
-  const std::lock_guard lock(hidden_lock());
-  std::shared_ptr<const std::vector<std::string>>& list = hidden_list();
-  if (list && std::find(list->begin(), list->end(), value) != list->end()) return;
-  auto grown = list ? std::make_shared<std::vector<std::string>>(*list)
-                    : std::make_shared<std::vector<std::string>>();
-  grown->push_back(std::move(value));
-  list = std::move(grown);
-  any_hidden.store(true, std::memory_order_release);
 }
 
 }  // namespace quarn::hiding

@@ -2,6 +2,12 @@
 // spell a value, and finding those spellings in a text that is about to be
 // shown. The output's filters of server text call it (output/), so a value
 // registered here is hidden wherever a server's text reaches the terminal.
+//
+// Registration is rare (a login's token, a runner's tokens) and looking is
+// constant (every line of a job's log, every cell of a table): each value's
+// spellings are laid out once when it is registered, and a text is first
+// scanned for the few bytes that can begin one. A text in which none occurs
+// costs that scan alone: no lock and no allocation.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +41,8 @@ inline constexpr std::size_t kShortestHiddenValue = 8;
 // before its controls are filtered (with_values_hidden()): for a credential
 // the process sends, which a server may echo (the login's token, the
 // runner's tokens). A value shorter than kShortestHiddenValue bytes is not
-// hidden. Thread-safe.
+// hidden. The values registered stay for the process's life, and where two
+// of them begin at one place, the longer spelling is hidden. Thread-safe.
 void hide_everywhere(std::string value);
 
 // The text with every value hidden everywhere replaced as the filters replace

@@ -2,14 +2,207 @@
 // hidden everywhere found wherever the pieces of a text fall.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hiding/hiding.hpp"
+#include "utf8/utf8.hpp"
 
 namespace {
 
 namespace hiding = quarn::hiding;
+
+// ---- A reference: every spelling of every character written out ---------------
+
+// Every way a JSON string or a URL may spell the character, hex digits in
+// lower case (a text's hex digits match in either case).
+std::vector<std::string> spellings_of(std::string_view bytes, char32_t code_point, bool valid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::string> all = {std::string(bytes)};
+  std::string percent;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    percent += {'%', kHex[b >> 4], kHex[b & 15]};
+  }
+  all.push_back(percent);
+  if (bytes == " ") all.push_back("+");
+  if (!valid) return all;
+  const std::string letters = "\"\\/\b\f\n\r\t";
+  const std::string escapes = "\"\\/bfnrt";
+  if (const auto at = letters.find(static_cast<char>(code_point));
+      code_point < 0x80 && at != std::string::npos) {
+    all.push_back({'\\', escapes[at]});
+  }
+  auto unit = [&](char32_t u) {
+    std::string s = "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) s += kHex[(u >> shift) & 15];
+    return s;
+  };
+  if (code_point < 0x10000) {
+    all.push_back(unit(code_point));
+  } else {
+    all.push_back(unit(0xD800 + ((code_point - 0x10000) >> 10)) +
+                  unit(0xDC00 + ((code_point - 0x10000) & 0x3FF)));
+  }
+  return all;
+}
+
+std::vector<std::vector<std::string>> characters_of(std::string_view value) {
+  std::vector<std::vector<std::string>> chars;
+  for (std::size_t i = 0; i < value.size();) {
+    const quarn::utf8::CharAt c = quarn::utf8::char_at(value, i);
+    chars.push_back(spellings_of(value.substr(i, c.length), c.code_point, c.valid));
+    i += c.length;
+  }
+  return chars;
+}
+
+// Whether the text at `at` is the spelling, its hex digits in either case.
+bool spelled(std::string_view text, std::size_t at, std::string_view spelling) {
+  if (text.size() - at < spelling.size()) return false;
+  for (std::size_t j = 0; j < spelling.size(); ++j) {
+    const char t = text[at + j];
+    const char s = spelling[j];
+    const bool hex = (spelling[0] == '%' && j % 3 != 0) || (spelling.substr(0, 2) == "\\u" && j % 6 >= 2);
+    if (t != s && !(hex && t >= 'A' && t <= 'F' && (t | 0x20) == s)) return false;
+  }
+  return true;
+}
+
+void ends_from(std::string_view text, std::size_t at, const std::vector<std::vector<std::string>>& chars,
+               std::size_t k, std::set<std::size_t>& ends) {
+  if (k == chars.size()) {
+    ends.insert(at);
+    return;
+  }
+  for (const std::string& s : chars[k]) {
+    if (spelled(text, at, s)) ends_from(text, at + s.size(), chars, k + 1, ends);
+  }
+}
+
+// Read once from the start: at each place the longest spelling that begins there.
+std::string reference(std::string_view text, std::string_view value) {
+  const auto chars = characters_of(value);
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    std::set<std::size_t> ends;
+    ends_from(text, i, chars, 0, ends);
+    if (ends.empty()) {
+      out += text[i++];
+      continue;
+    }
+    out += "[hidden]";
+    i = *ends.rbegin();
+  }
+  return out;
+}
+
+// A small deterministic generator.
+struct Random {
+  std::uint32_t x = 2463534242u;
+  std::uint32_t next() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  }
+  std::size_t below(std::size_t n) { return next() % n; }
+};
+
+// Texts made of pieces of the value's spellings (each character spelled any
+// way, hex digits in random case), cut short, beside noise that starts
+// spellings too.
+std::string made_text(std::string_view value, Random& random) {
+  const auto chars = characters_of(value);
+  static const std::vector<std::string> kNoise = {"x", "\\", "%", "+", " ", "\\u00", "%4", "é", "\\\\"};
+  std::string text;
+  const std::size_t parts = 1 + random.below(4);
+  for (std::size_t p = 0; p < parts; ++p) {
+    const std::size_t noise = random.below(3);
+    for (std::size_t n = 0; n < noise; ++n) text += kNoise[random.below(kNoise.size())];
+    const std::size_t from = random.below(3) == 0 ? random.below(chars.size()) : 0;
+    const std::size_t to = random.below(3) == 0 ? from + random.below(chars.size() - from + 1) : chars.size();
+    for (std::size_t k = from; k < to; ++k) {
+      std::string s = chars[k][random.below(chars[k].size())];
+      for (char& c : s) {
+        if (c >= 'a' && c <= 'f' && (s[0] == '%' || s.substr(0, 2) == "\\u") && random.below(2) == 0) {
+          c = static_cast<char>(c - 'a' + 'A');
+        }
+      }
+      text += s;
+    }
+  }
+  return text;
+}
+
+// Each value's spellings, alone and among others, as the reference finds
+// them: whole, cut short, overlapping, in either hex case, beside backslashes
+// and percent signs that begin no spelling.
+TEST(WithoutValue, HidesWhatEverySpellingWrittenOutFinds) {
+  const std::vector<std::string> values = {
+      "tok-5ecret-0123456789", "P&ss<w>rd", "a b+c%d", "q\"b\\s\nt\tr/f", "k\U0001F600y\u00e9\u20ac",
+      "\\\\\\\\", "%%%%", "ab\xff" "cd", "aaaab"};
+  Random random;
+  for (const std::string& value : values) {
+    for (int round = 0; round < 300; ++round) {
+      const std::string text = made_text(value, random);
+      ASSERT_EQ(hiding::without_value(text, value), reference(text, value)) << value << " in " << text;
+    }
+  }
+}
+
+// ---- Values hidden everywhere ------------------------------------------------------
+
+// Each value hidden everywhere is found wherever it stands in a longer text,
+// at every place within a word, as it is and with its first byte as a URL
+// spells it: with one value, whose first bytes ('%', '\\' and its own) the
+// scan looks for eight bytes at a time, and with more than it takes so
+// (then a table of every byte that can begin one: their first bytes, '%',
+// '\\' and '+' for a space). (The values are this test's own: no other test
+// of this program shows them.)
+TEST(HiddenValues, AreFoundWhereverTheyStand) {
+  const std::vector<std::string> values = {"Apple-one-1",   "Banana-two-2",  "Cherry-three-3", "Date-four-4",
+                                           "Elder-five-5", "Fig-six-six-6", " Grape-seven-7"};
+  const auto each_found = [](const std::string& value) {
+    char first[4];
+    std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(value[0]));
+    for (const std::string& spelled : {value, first + value.substr(1)}) {
+      for (std::size_t before = 0; before < 17; ++before) {
+        const std::string dots(before, '.');
+        EXPECT_EQ(hiding::without_hidden_values(dots + spelled + ".........."), dots + "[hidden]..........")
+            << spelled << " after " << before;
+      }
+    }
+  };
+  hiding::hide_everywhere(values[0]);
+  each_found(values[0]);
+  for (const std::string& value : values) hiding::hide_everywhere(value);
+  for (const std::string& value : values) each_found(value);
+  EXPECT_EQ(hiding::without_hidden_values("x+Grape-seven-7y%20Grape%2dseven-7"), "x[hidden]y[hidden]");
+  // Where two values begin at one place, the longer spelling is hidden.
+  hiding::hide_everywhere("Apple-one-1-and-more");
+  EXPECT_EQ(hiding::without_hidden_values("<Apple-one-1-and-more> <Apple-one-1-and>"),
+            "<[hidden]> <[hidden]-and>");
+}
+
+// A text in which nothing is hidden is shown as it is, not a copy of it:
+// one without a byte that begins a spelling, and one with such bytes that
+// begin none.
+TEST(HiddenValues, ATextWithNothingHiddenIsNotCopied) {
+  hiding::hide_everywhere("Zebra-crossing-42");
+  for (const std::string& text : {std::string(200, 'y'), std::string("50% of \\n Zebra-crossing-4 %5a\\u005")}) {
+    std::string hidden;
+    const std::string_view shown = hiding::with_values_hidden(text, hidden);
+    EXPECT_EQ(shown.data(), text.data()) << text;
+    EXPECT_EQ(shown.size(), text.size()) << text;
+    EXPECT_TRUE(hidden.empty());
+  }
+}
 
 // (The value is this test's own: no other test of this program shows it.)
 TEST(HiddenValues, AreHiddenWhereverThePiecesFall) {
