@@ -130,13 +130,15 @@ class Prepared {
 
 // Values looked for together, and the bytes that can begin a spelling of any
 // of them: a handful of bytes ('\\', '%' and the values' first bytes) found
-// eight at a time, or any number by a table.
+// sixteen at a time, or any number by a table.
 class Set {
  public:
   Set() = default;
   void add(const Prepared* value) {
     values_.push_back(value);
     for (std::size_t b = 0; b < 256; ++b) starts_[b] = starts_[b] || value->starts()[b];
+    const auto filler = std::find(starts_.begin(), starts_.end(), false) - starts_.begin();
+    filler_ = Block{} + static_cast<unsigned char>(filler);
     few_count_ = 0;
     for (std::size_t b = 0; b < 256; ++b) {
       if (!starts_[b]) continue;
@@ -144,7 +146,7 @@ class Set {
         few_count_ = kMany;
         break;
       }
-      few_[few_count_++] = static_cast<unsigned char>(b);
+      few_[few_count_++] = Block{} + static_cast<unsigned char>(b);
     }
   }
 
@@ -155,23 +157,25 @@ class Set {
   std::size_t next_start(std::string_view text, std::size_t i) const noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    if (few_count_ != kMany) {
-      constexpr std::uint64_t kEachByte = 0x0101010101010101;
-      constexpr std::uint64_t kHighBits = 0x8080808080808080;
-      if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-          std::uint64_t word;
-          std::memcpy(&word, p + i, 8);
-          std::uint64_t flagged = 0;
-          // A byte equal to b makes a zero byte of word ^ b; the lowest flag
-          // of each test is exact (a borrow flags only above a zero byte), so
-          // the lowest of all is too.
-          for (std::size_t k = 0; k < few_count_; ++k) {
-            const std::uint64_t x = word ^ (kEachByte * few_[k]);
-            flagged |= (x - kEachByte) & ~x & kHighBits;
+    if constexpr (std::endian::native == std::endian::little) {
+      if (few_count_ != kMany) {
+        for (; i < n; i += sizeof(Block)) {
+          Block block;
+          if (n - i >= sizeof block) {
+            std::memcpy(&block, p + i, sizeof block);
+          } else {
+            // The last bytes, in a block filled up with a byte that begins nothing.
+            block = filler_;
+            std::memcpy(&block, p + i, n - i);
           }
-          if (flagged != 0) return i + static_cast<std::size_t>(std::countr_zero(flagged) / 8);
+          auto hit = block == few_[0];
+          for (std::size_t k = 1; k < few_count_; ++k) hit |= block == few_[k];
+          std::uint64_t half[2];
+          std::memcpy(half, &hit, sizeof half);
+          if (half[0] != 0) return i + static_cast<std::size_t>(std::countr_zero(half[0]) / 8);
+          if (half[1] != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(half[1]) / 8);
         }
+        return n;
       }
     }
     while (i < n && !starts_[p[i]]) ++i;
@@ -179,10 +183,14 @@ class Set {
   }
 
  private:
+  // Sixteen bytes compared at once (the compiler's vector extension, which
+  // every target has: plain SSE2 on x86-64).
+  using Block = unsigned char __attribute__((vector_size(16)));
   static constexpr std::size_t kMany = ~std::size_t{0};
   std::vector<const Prepared*> values_;
   std::array<bool, 256> starts_{};
-  std::array<unsigned char, 6> few_{};
+  std::array<Block, 6> few_{};  // each byte that begins a spelling, in every place
+  Block filler_{};              // a byte that begins none, in every place
   std::size_t few_count_ = 0;  // kMany: the table alone
 };
 

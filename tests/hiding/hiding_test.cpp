@@ -159,8 +159,8 @@ TEST(WithoutValue, HidesWhatEverySpellingWrittenOutFinds) {
 // ---- Values hidden everywhere ------------------------------------------------------
 
 // Each value hidden everywhere is found wherever it stands in a longer text,
-// at every place within a word, as it is and with its first byte as a URL
-// spells it: with one value, whose first bytes ('%', '\\' and its own) the
+// at every place within a block of the scan and at the text's end, as it is
+// and with its first byte as a URL spells it: with one value, whose first bytes ('%', '\\' and its own) the
 // scan looks for eight bytes at a time, and with more than it takes so
 // (then a table of every byte that can begin one: their first bytes, '%',
 // '\\' and '+' for a space). (The values are this test's own: no other test
@@ -172,10 +172,12 @@ TEST(HiddenValues, AreFoundWhereverTheyStand) {
     char first[4];
     std::snprintf(first, sizeof first, "%%%02X", static_cast<unsigned char>(value[0]));
     for (const std::string& spelled : {value, first + value.substr(1)}) {
-      for (std::size_t before = 0; before < 17; ++before) {
+      for (std::size_t before = 0; before < 34; ++before) {
         const std::string dots(before, '.');
-        EXPECT_EQ(hiding::without_hidden_values(dots + spelled + ".........."), dots + "[hidden]..........")
-            << spelled << " after " << before;
+        for (const std::string after : {"", ".........."}) {
+          EXPECT_EQ(hiding::without_hidden_values(dots + spelled + after), dots + "[hidden]" + after)
+              << spelled << " after " << before;
+        }
       }
     }
   };
