@@ -68,8 +68,11 @@ class ErrorTextReceiver : public Receiver {
 [[noreturn]] void throw_api(const Outcome& outcome, const http::ErrorText& text) {
   const auto status = static_cast<std::uint16_t>(outcome.status);
   if (!outcome.error.empty()) throw ApiError::api(status, std::string());
-  throw ApiError::api(status, hiding::without_hidden_values(utf8::lossy(text.kept())),
-                      text.unread(!outcome.stopped));
+  // Hidden before the kept bytes are made UTF-8, so that a value they end in
+  // the middle of a character is still seen cut short.
+  const std::optional<std::size_t> unread = text.unread(!outcome.stopped);
+  throw ApiError::api(
+      status, utf8::lossy(hiding::without_hidden_values(text.kept(), hiding::end_before(unread))), unread);
 }
 
 // Keeps a 2xx body whole.

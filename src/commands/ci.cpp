@@ -207,15 +207,21 @@ void secrets(const Secrets& args) {
 void set_secret(const SetSecret& args) {
   Client client = Client::from_config();
   auto [org, repo] = config::resolve_repo(args.repo);
+  // The value is sent: whatever a server shows of it is hidden, as the
+  // login's token is, and the one of fewer than 8 bytes in the texts below.
+  hiding::hide_everywhere(args.value);
   nlohmann::json body{{"name", args.name}, {"value", args.value}};
   if (args.env) body["environment"] = *args.env;
   try {
     client.post_status(http::path("/{}/{}/ci/secrets", org, repo), body);
   } catch (const ApiError& e) {
-    // The server's texts: its reply, and what the transport reports of it,
-    // such as the location of a redirect that was not followed.
+    // The server's texts: its reply (of which the first 64 KiB were kept),
+    // and what the transport reports of it, such as the location of a
+    // redirect that was not followed.
     if (e.kind() == ApiError::Kind::Api) {
-      throw ApiError::api(e.status(), hiding::without_value(e.message(), args.value), e.unread());
+      throw ApiError::api(e.status(),
+                          hiding::without_value(e.message(), args.value, hiding::end_before(e.unread())),
+                          e.unread());
     }
     if (e.kind() == ApiError::Kind::Http) {
       throw ApiError::http(hiding::without_value(e.message(), args.value));

@@ -9,9 +9,9 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "hiding/hiding.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
-#include "utf8/utf8.hpp"
 
 namespace quarn {
 
@@ -37,7 +37,7 @@ namespace quarn::commands::commit {
 
 std::string short_oid(const std::optional<std::string>& oid) {
   if (!oid) return "?";
-  return std::string(utf8::cut_bytes(*oid, 8));
+  return hiding::cut(*oid, 8);
 }
 
 void list(const List& args) {

@@ -14,6 +14,7 @@
 #include "client/client.hpp"
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -342,7 +343,7 @@ void changelog(const Changelog& args) {
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
       out.add("  ");
-      out.add(sha ? output::safe_line(utf8::cut_bytes(*sha, 7)) : std::string("???????"));
+      out.add(sha ? output::safe_line(hiding::cut(*sha, 7)) : std::string("???????"));
       out.add("  ");
       if (message) out.add(output::safe_line(utf8::first_line(*message)));
       out.add("\n");

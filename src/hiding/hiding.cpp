@@ -75,6 +75,11 @@ class Prepared {
   const std::array<bool, 256>& starts() const noexcept { return starts_; }
   // The value's bytes before its k-th character.
   std::size_t bytes_before(std::size_t k) const noexcept { return bytes_before_[k]; }
+  // The least of the value's bytes that a spelling the text's cut split
+  // must spell to be hidden (End).
+  std::size_t shown_at_a_cut() const noexcept {
+    return std::min(kShownAtACut, (value_.size() + 1) / 2);
+  }
 
   template <class Each>
   void each_spelling(std::size_t k, Each&& each) const {
@@ -266,10 +271,15 @@ class Places {
 struct Reach {
   std::size_t end = kNone;  // the end of the longest whole spelling; kNone when none
   bool cut_short = false;   // a spelling went on to the text's end
+  std::size_t spelled = 0;  // the most of the value's bytes such a spelling spelled
 };
 
 Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
   Reach r;
+  const auto cut_short = [&r, &value](std::size_t k) {
+    r.cut_short = true;
+    r.spelled = std::max(r.spelled, value.bytes_before(k));
+  };
   Places ends;
   Places next;
   ends.add(start);
@@ -278,14 +288,14 @@ Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
     for (std::size_t e = 0; e < ends.size(); ++e) {
       const std::size_t at = ends[e];
       if (at == text.size()) {
-        r.cut_short = true;
+        cut_short(k);
         continue;
       }
       value.each_spelling(k, [&](std::string_view spelling, Form form) {
         std::size_t end = 0;
         switch (meets(text, at, spelling, form, end)) {
           case Meets::whole: next.add(end); break;
-          case Meets::cut_short: r.cut_short = true; break;
+          case Meets::cut_short: cut_short(k); break;
           case Meets::no: break;
         }
       });
@@ -298,13 +308,15 @@ Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
   return r;
 }
 
-// How the text before the looker ends: where it ended, or going on in a
-// piece still to come.
-enum class Reading { whole, more_to_come };
+// How the text given ends: where it ended, cut short (the rest not kept), or
+// going on in a piece still to come.
+enum class Reading { whole, cut, more_to_come };
 
-// The next spelling to hide: [start, end). For more_to_come, `start` alone
-// (end kNone) where a spelling may go on into the next piece. Both kNone when
-// there is none.
+Reading reading_of(End end) { return end == End::cut ? Reading::cut : Reading::whole; }
+
+// The next spelling to hide: [start, end). At a cut, one that the cut split
+// ends at the text's end. For more_to_come, `start` alone (end kNone) where a
+// spelling may go on into the next piece. Both kNone when there is none.
 struct Span {
   std::size_t start = kNone;
   std::size_t end = kNone;
@@ -315,45 +327,59 @@ Span next_span(const Set& set, std::string_view text, std::size_t from, Reading 
     const auto byte = static_cast<unsigned char>(text[i]);
     std::size_t end = kNone;
     bool waits = false;
+    bool to_the_cut = false;
     for (const Prepared* value : set.values()) {
       if (!value->starts_with(byte)) continue;
       const Reach r = reach(*value, text, i);
       if (r.end != kNone && (end == kNone || r.end > end)) end = r.end;
       waits = waits || r.cut_short;
+      to_the_cut = to_the_cut || (r.cut_short && r.spelled >= value->shown_at_a_cut());
     }
     if (reading == Reading::more_to_come && waits) return {i, kNone};
+    if (reading == Reading::cut && to_the_cut) return {i, text.size()};
     if (end != kNone) return {i, end};
   }
   return {};
 }
 
-// The text as shown into `out`, or the text itself when nothing is hidden
-// (then `out` is untouched): made only once a spelling is found.
-std::string_view hidden_whole(const Set& set, std::string_view text, std::string& out) {
-  Span span = next_span(set, text, 0, Reading::whole);
-  if (span.start == kNone) return text;
-  std::string made;
-  made.reserve(text.size());
+// Hands the text on with every spelling replaced by kHidden, from the first
+// one (`span`, as next_span() found it) up to where one may go on into a
+// piece still to come: `keep` takes runs of the text and kHidden. Returns
+// where the text still waits (its size when nothing does).
+template <class Keep>
+std::size_t hide(const Set& set, std::string_view text, Reading reading, Span span, Keep&& keep) {
   std::size_t run = 0;
-  for (; span.start != kNone; span = next_span(set, text, run, Reading::whole)) {
-    made.append(text, run, span.start - run);
-    made += kHidden;
+  for (; span.start != kNone; span = next_span(set, text, run, reading)) {
+    if (span.start > run) keep(text.substr(run, span.start - run));
+    if (span.end == kNone) return span.start;
+    keep(kHidden);
     run = span.end;
   }
-  made.append(text, run);
+  if (run < text.size()) keep(text.substr(run));
+  return text.size();
+}
+
+// The text as shown into `out`, or the text itself when nothing is hidden
+// (then `out` is untouched): made only once a spelling is found.
+std::string_view hidden_whole(const Set& set, std::string_view text, End end, std::string& out) {
+  const Span first = next_span(set, text, 0, reading_of(end));
+  if (first.start == kNone) return text;
+  std::string made;
+  made.reserve(text.size());
+  hide(set, text, reading_of(end), first, [&made](std::string_view run) { made += run; });
   out = std::move(made);
   return out;
 }
 
 }  // namespace
 
-std::string without_value(std::string_view text, std::string_view value) {
+std::string without_value(std::string_view text, std::string_view value, End end) {
   if (value.empty()) return std::string(text);
   const Prepared prepared(value);
   Set set;
   set.add(&prepared);
   std::string out;
-  return std::string(hidden_whole(set, text, out));
+  return std::string(hidden_whole(set, text, end, out));
 }
 
 void hide_everywhere(std::string value) {
@@ -375,41 +401,59 @@ void hide_everywhere(std::string value) {
   g_registered.store(next.release(), std::memory_order_release);
 }
 
-std::string without_hidden_values(std::string_view text) {
+std::string without_hidden_values(std::string_view text, End end) {
   const Set* set = registered();
   if (set == nullptr) return std::string(text);
   std::string hidden;
-  return std::string(hidden_whole(*set, text, hidden));
+  return std::string(hidden_whole(*set, text, end, hidden));
 }
 
 std::string_view with_values_hidden(std::string_view text, std::string& hidden) {
   const Set* set = registered();
-  return set != nullptr ? hidden_whole(*set, text, hidden) : text;
+  return set != nullptr ? hidden_whole(*set, text, End::whole, hidden) : text;
 }
 
-void ServerTextPieces::add(std::string_view piece) {
+std::string cut(std::string_view text, std::size_t max_bytes) {
+  const std::string_view kept = utf8::cut_bytes(text, max_bytes);
+  const Set* set = registered();
+  if (set == nullptr || kept.size() == text.size()) return std::string(kept);
+  // The spellings of the whole text that begin before the cut.
+  std::string out;
+  std::size_t run = 0;
+  for (Span span = next_span(*set, text, 0, Reading::whole); span.start < kept.size();
+       span = next_span(*set, text, run, Reading::whole)) {
+    out.append(text, run, span.start - run);
+    out += kHidden;
+    run = span.end;
+  }
+  if (run < kept.size()) out.append(kept, run);
+  return out;
+}
+
+void Stream::add(std::string_view piece) {
   const Set* set = registered();
   if (waiting_.empty() && (set == nullptr || set->next_start(piece, 0) == piece.size())) {
     show_(piece);
     return;
   }
   waiting_.append(piece);
-  // Up to the first place where a spelling may go on into the next piece,
-  // past the whole ones before it.
-  Span span = next_span(*set, waiting_, 0, Reading::more_to_come);
-  while (span.start != kNone && span.end != kNone) {
-    span = next_span(*set, waiting_, span.end, Reading::more_to_come);
-  }
-  const std::size_t cut = span.start == kNone ? waiting_.size() : span.start;
-  if (cut == 0) return;
-  show_(std::string_view(waiting_).substr(0, cut));
-  waiting_.erase(0, cut);
+  // What waits is looked at again only once it has doubled: a spelling that
+  // each of many small pieces leaves unfinished is not read again for each.
+  if (waiting_.size() >= 2 * looked_at_) hide_waiting(false);
 }
 
-void ServerTextPieces::finish() {
-  if (waiting_.empty()) return;
-  show_(waiting_);
-  waiting_.clear();
+void Stream::finish() {
+  if (!waiting_.empty()) hide_waiting(true);
+  looked_at_ = 0;
+}
+
+// Only a registered set puts anything into waiting_, and sets only grow.
+void Stream::hide_waiting(bool ended) {
+  const Reading reading = ended ? Reading::whole : Reading::more_to_come;
+  const Set& set = *registered();
+  const std::size_t waits = hide(set, waiting_, reading, next_span(set, waiting_, 0, reading), show_);
+  waiting_.erase(0, waits);
+  looked_at_ = waiting_.size();
 }
 
 }  // namespace quarn::hiding

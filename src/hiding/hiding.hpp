@@ -1,7 +1,8 @@
 // Values that are never shown: knowing the ways a JSON string or a URL may
 // spell a value, and finding those spellings in a text that is about to be
-// shown. The output's filters of server text call it (output/), so a value
-// registered here is hidden wherever a server's text reaches the terminal.
+// shown. The output's filters of server text call it (output/), and the JSON
+// writer for each string it writes (json/), so a value registered here is
+// hidden wherever a server's text reaches the terminal.
 //
 // Registration is rare (a login's token, a runner's tokens) and looking is
 // constant (every line of a job's log, every cell of a table): each value's
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,21 @@ namespace quarn::hiding {
 // What stands in a shown text for a value that is never shown.
 inline constexpr std::string_view kHidden = "[hidden]";
 
+// How a text ends: where it ended, or cut short, the rest of it not kept (a
+// long error reply's first 64 KiB). A spelling that such a cut split is
+// hidden too, to the text's end, once it spells kShownAtACut bytes of the
+// value, or half of a shorter value: so at most three bytes of a value, and
+// less than half of it, show there, and the ends of ordinary texts that
+// happen to begin a value are left alone.
+enum class End { whole, cut };
+inline constexpr std::size_t kShownAtACut = 4;
+
+// The end of a text that `unread` bytes followed (nullopt: an unknown number
+// of them), as an error reply's text is kept (errors.hpp).
+inline End end_before(const std::optional<std::size_t>& unread) {
+  return unread == 0 ? End::whole : End::cut;
+}
+
 // The text with every occurrence of the value replaced by kHidden, however a
 // JSON string spells it (each character as it is or escaped: "\uXXXX" in
 // either hex case, a surrogate pair past U+FFFF, "\/" and the one-letter
@@ -29,7 +46,7 @@ inline constexpr std::string_view kHidden = "[hidden]";
 // or puts a value into a redirect's location, does not show it. The text is
 // read once from the start: a value found inside a replacement is not hidden
 // again. An empty value hides nothing.
-std::string without_value(std::string_view text, std::string_view value);
+std::string without_value(std::string_view text, std::string_view value, End end = End::whole);
 
 // The shortest value that hide_everywhere() hides: a shorter one would hide
 // ordinary words (a one-byte value, every such letter).
@@ -37,38 +54,51 @@ inline constexpr std::size_t kShortestHiddenValue = 8;
 
 // From now on, every text that goes through the output's filters of server
 // text (output::safe(), safe_line(), eprint_line(), write_safe_log_line(),
-// escape_json_controls(), ...) shows the value as without_value() hides it,
-// before its controls are filtered (with_values_hidden()): for a credential
-// the process sends, which a server may echo (the login's token, the
-// runner's tokens). A value shorter than kShortestHiddenValue bytes is not
+// ...) and every string the JSON writer writes (its text, keys included)
+// shows the value as without_value() hides it: for a credential the process
+// sends, which a server may echo (the login's token, the runner's tokens, a
+// secret being set). A value shorter than kShortestHiddenValue bytes is not
 // hidden. The values registered stay for the process's life, and where two
 // of them begin at one place, the longer spelling is hidden. Thread-safe.
 void hide_everywhere(std::string value);
 
 // The text with every value hidden everywhere replaced as the filters replace
 // it: for a text that is cut before it is shown (a long error reply), so that
-// a value across the cut is hidden whole.
-std::string without_hidden_values(std::string_view text);
+// a value across that cut is hidden whole; `end` tells whether the text given
+// was cut itself.
+std::string without_hidden_values(std::string_view text, End end = End::whole);
 
 // The text as it is shown: each value hidden everywhere replaced, into
 // `hidden` when one occurs (the text itself when none does).
 std::string_view with_values_hidden(std::string_view text, std::string& hidden);
 
-// A server text that is made and shown in pieces (JSON written as it is
-// read), each cut between characters: handed to `show` in runs that are cut
-// between characters too and never inside a spelling of a value hidden
-// everywhere (hide_everywhere), so that such a value is hidden wherever the
-// pieces fall. The end of a piece waits for the next one while a value could
-// begin there; finish() hands on what still waits.
-class ServerTextPieces {
+// A text's first `max_bytes` bytes for a shown text that is cut (a short id,
+// a time stamp), cut between characters as utf8::cut_bytes() cuts: a value
+// hidden everywhere that begins before the cut, the cut splitting it or not,
+// shows as kHidden, whole.
+std::string cut(std::string_view text, std::size_t max_bytes);
+
+// One text that is shown in pieces (a JSON string as the writer decodes it),
+// each cut between characters: handed to `show` with every value hidden
+// everywhere replaced by kHidden wherever the pieces fall. The end of a piece
+// waits while a spelling may go on in the next one; finish() ends the text
+// where it ended and hands on what still waits, and the stream then takes
+// the next text. A piece in which no spelling can begin, with nothing
+// waiting, is handed on as it is.
+class Stream {
  public:
-  explicit ServerTextPieces(std::function<void(std::string_view run)> show) : show_(std::move(show)) {}
+  explicit Stream(std::function<void(std::string_view run)> show) : show_(std::move(show)) {}
   void add(std::string_view piece);
   void finish();
 
  private:
+  // Hands on what waits, up to a spelling that may go on in the next piece
+  // (all of it once the text `ended`).
+  void hide_waiting(bool ended);
+
   std::function<void(std::string_view)> show_;
   std::string waiting_;
+  std::size_t looked_at_ = 0;  // what still waited after the last look
 };
 
 }  // namespace quarn::hiding

@@ -199,29 +199,41 @@ class JsonWriter {
     buffer_.append(bytes);
   }
 
+  // Text of a string written in nlohmann's form: quotation mark, backslash
+  // and C0 controls escaped, nothing else.
+  void text(std::string_view t) {
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      run(t.substr(plain, i - plain));
+      escaped_.clear();
+      append_escaped(escaped_, t.substr(i, 1));
+      put(escaped_);
+      plain = i + 1;
+    }
+    run(t.substr(plain));
+  }
+
   // The string whose opening quotation mark is at `at` in the checked text,
-  // written as nlohmann writes its value, without ever holding it whole: runs
-  // of plain bytes as they are, each escape decoded and written in nlohmann's
-  // form (quotation mark, backslash and C0 controls escaped, nothing else).
+  // written as nlohmann writes its value, without ever holding it whole: its
+  // text decoded (runs of plain bytes as they are, each escape as its
+  // character) and looked through for the values never shown, which stand as
+  // kHidden (hiding::Stream, whatever the runs), then written as text().
+  // So a value is found however the reply spelled it, and kHidden stands
+  // inside the string it was in.
   void string_at(std::string_view s, std::size_t at) {
     put("\"");
     std::size_t i = at + 1;
-    std::string character;
     while (true) {
       const std::size_t stop = s.find_first_of("\"\\", i);
-      run(s.substr(i, stop - i));
+      hidden_.add(s.substr(i, stop - i));
       if (s[stop] == '"') break;
-      character.clear();
-      i = decode_escape(s, stop, character);
-      const auto c = static_cast<unsigned char>(character[0]);
-      if (character.size() > 1 || (c >= 0x20 && c != '"' && c != '\\')) {
-        run(character);
-        continue;
-      }
-      escaped_.clear();
-      append_escaped(escaped_, character);
-      put(escaped_);
+      character_.clear();
+      i = decode_escape(s, stop, character_);
+      hidden_.add(character_);
     }
+    hidden_.finish();
     put("\"");
   }
 
@@ -271,7 +283,9 @@ class JsonWriter {
   int indent_;
   const std::function<void(std::string_view)>& write_;
   std::string buffer_;
-  std::string escaped_;  // one escaped character of a string
+  std::string character_;  // one decoded escape of a string
+  std::string escaped_;    // one escaped character of a string
+  hiding::Stream hidden_{[this](std::string_view t) { text(t); }};
 };
 
 }  // namespace
@@ -310,12 +324,8 @@ void write_json(const Value& value, int indent, const std::function<void(std::st
 }
 
 void print_json(const Value& value, int indent) {
-  // Pieces end between characters, never inside one; a hidden value is found
-  // across them.
-  hiding::ServerTextPieces pieces(
-      [](std::string_view run) { output::print(output::escape_json_controls(run)); });
-  write_json(value, indent, [&pieces](std::string_view piece) { pieces.add(piece); });
-  pieces.finish();
+  // Pieces end between characters, never inside one.
+  write_json(value, indent, [](std::string_view piece) { output::print(output::escape_json_controls(piece)); });
   output::print("\n");
 }
 

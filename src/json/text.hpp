@@ -89,7 +89,9 @@ class Document {
 // Writes the value as JSON text as nlohmann's dump(indent) writes the parsed
 // value (members in ascending byte order, a repeated member once with its last
 // value; indent -1 is one line), handing it to `write` in pieces: nothing of
-// it is held whole.
+// it is held whole. A value hidden everywhere (hiding::hide_everywhere) is
+// looked for in the text of each string, keys included, and stands there as
+// "[hidden]": the text written is JSON whenever the value was.
 void write_json(const Value& value, int indent, const std::function<void(std::string_view)>& write);
 // The value written so to standard output with a line feed after it (DEL and
 // C1 controls escaped).

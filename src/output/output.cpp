@@ -482,7 +482,7 @@ void PrintBuffer::flush() {
 
 std::string format_time(std::string_view text) {
   if (text.size() < 20) return std::string(text);
-  std::string out(utf8::cut_bytes(text, 19));
+  std::string out = hiding::cut(text, 19);
   for (char& c : out) {
     if (c == 'T') c = ' ';
   }
@@ -758,8 +758,6 @@ void JobLines::print(std::string_view text) { write_flagged(g_colours_out, text,
 void JobLines::eprint(std::string_view text) { write_flagged(g_colours_err, text, output::eprint); }
 
 std::string escape_json_controls(std::string_view json_text) {
-  std::string hidden;
-  json_text = hiding::with_values_hidden(json_text, hidden);
   std::string out;
   out.reserve(json_text.size());
   std::size_t run = 0;

@@ -265,13 +265,16 @@ class JobLines {
 // JSON text as a JSON writer made it (valid UTF-8), with DEL and the C1
 // controls, which such writers leave raw inside strings, written as the
 // escapes \u007f and \u0080..\u009f: the same JSON, meaning the same, that
-// can no longer drive a terminal. Nothing else changes.
+// can no longer drive a terminal. Nothing else changes (values never shown
+// are hidden by the JSON writer, inside its strings, where they can be told
+// from the JSON around them).
 std::string escape_json_controls(std::string_view json_text);
 
 // Shortens a time stamp: a text shorter than 20 bytes comes back unchanged;
 // otherwise its first 19 bytes with every "T" replaced by a blank, for an ISO
 // 8601 stamp the date and the time to the second. The cut never falls inside a
-// UTF-8 character: one that would straddle byte 19 is dropped whole.
+// UTF-8 character: one that would straddle byte 19 is dropped whole, and a
+// value hidden everywhere that it splits shows as "[hidden]" (hiding::cut).
 std::string format_time(std::string_view text);
 
 // A time stamp from a server as shown: format_time, then made safe as one line

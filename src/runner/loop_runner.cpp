@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "hiding/hiding.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
 #include "io/fd.hpp"
@@ -24,7 +25,6 @@
 #include "runner/heartbeat.hpp"
 #include "runner/leftovers.hpp"
 #include "runner/workspace.hpp"
-#include "utf8/utf8.hpp"
 
 namespace quarn::runner::loop_runner {
 
@@ -41,7 +41,7 @@ constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
 // break a line or reach the terminal unfiltered.
 void line(const std::string& text) { output::eprint_line(text); }
 
-std::string short_id(const std::string& id) { return std::string(utf8::cut_bytes(id, 8)); }
+std::string short_id(const std::string& id) { return hiding::cut(id, 8); }
 
 std::string slot_prefix(std::uint32_t slot) { return "[slot " + std::to_string(slot) + "] "; }
 

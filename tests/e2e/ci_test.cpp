@@ -446,6 +446,14 @@ TEST(CiSecrets, ListsNamesOnly) {
   run_cases(cases);
 }
 
+// A value of 70,007 bytes, none of whose starts comes again soon after it.
+std::string long_value() {
+  std::string value;
+  for (int i = 0; value.size() < 70007; ++i) value += std::to_string(i) + ",";
+  value.resize(70007);
+  return value;
+}
+
 TEST(CiSecrets, SetAndDeleteNeverShowTheValue) {
   const std::string post = "POST /api/v1/acme/web/ci/secrets";
   const std::string target = "/api/v1/acme/web/ci/secrets";
@@ -506,6 +514,18 @@ TEST(CiSecrets, SetAndDeleteNeverShowTheValue) {
        .body = R"({"name":"N","value":"ABCDEFGHIJKLMNOPQRS"})",
        .err = "Error: API error (422): " + std::string(16366, 'x') + "[hidden]" +
               std::string(10, 'y') + "\u2026 (90 more bytes)\n",
+       .status = 1},
+      // The first 64 KiB of a refusal are kept and the rest counted: a value
+      // that the kept bytes end inside is hidden to their end, and nothing
+      // of it is shown; the value is hidden in what the server shows while
+      // the command sends it.
+      {.name = "a long value that the kept bytes of a refusal cut short",
+       .args = {"ci", "set-secret", "--name", "N", "--value", long_value(), "--repo", "acme/web"},
+       .route = post,
+       .reply = Reply::text(422, std::string(1000, 'x') + long_value()),
+       .target = target,
+       .body = nlohmann::json{{"name", "N"}, {"value", long_value()}}.dump(),
+       .err = "Error: API error (422): " + std::string(1000, 'x') + "[hidden]\u2026 (5471 more bytes)\n",
        .status = 1},
       {.name = "a one-letter value is hidden once",
        .args = {"ci", "set-secret", "--name", "N", "--value", "d", "--repo", "acme/web"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -184,6 +185,24 @@ TEST(ConfigFile, OnlyARegularFileUpToItsBoundIsRead) {
 }
 
 const std::string kToken = "tok-5ecret-0123456789";
+const std::string kLongToken = "qrn_oaF1LlqsmajAIx7Vd0Kp3EwT9zYb5NcRhRZJ";
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string all;
+  for (std::size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+// The text with each character as a JSON "\\u00XX" escape, `times` times.
+std::string escaped(const std::string& text, std::size_t times) {
+  std::string once;
+  for (const char c : text) {
+    char unit[7];
+    std::snprintf(unit, sizeof unit, "\\u%04x", static_cast<unsigned char>(c));
+    once += unit;
+  }
+  return repeated(once, times);
+}
 
 // A server may quote the request's Authorization header back, as it is, as a
 // JSON string spells it or as a URL does: the login's token shows as
@@ -244,6 +263,59 @@ TEST(LoginToken, IsHiddenInWhatTheServerSendsBack) {
        .out = R"([{"tag_name":"v1","title":"[hidden]"}])"
               "\n",
        .token = kToken},
+      // JSON output: the token is looked for in each string's text, as
+      // decoded, and replaced inside the string; the output stays JSON.
+      {.name = "in JSON output, a string whose text spells the token with an escape",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = "GET /api/v1/acme/web/releases",
+       .reply = Reply::json(200, R"({"releases":[{"message":"\\u0041BCDEFGH"}]})"),
+       .target = "/api/v1/acme/web/releases",
+       .out = R"([{"message":"[hidden]"}])"
+              "\n",
+       .token = "ABCDEFGH"},
+      {.name = "in JSON output, a token of digits inside a number stays",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = "GET /api/v1/acme/web/releases",
+       .reply = Reply::json(200, R"({"releases":[{"id":123456789}]})"),
+       .target = "/api/v1/acme/web/releases",
+       .out = R"([{"id":123456789}])"
+              "\n",
+       .token = "12345678"},
+      {.name = "in JSON output, a name that spells a letter of the token as the text \\u002d",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = "GET /api/v1/acme/web/releases",
+       .reply = Reply::json(200, R"({"releases":[{"name":"tok\\u002d5ecret-0123456789"}]})"),
+       .target = "/api/v1/acme/web/releases",
+       .out = R"([{"name":"[hidden]"}])"
+              "\n",
+       .token = kToken},
+      {.name = "in a table, the same name",
+       .args = {"label", "list", "acme/web"},
+       .route = labels,
+       .reply = Reply::json(200, R"({"labels":[{"name":"tok\\u002d5ecret-0123456789"}]})"),
+       .target = target,
+       .out = header("Labels (acme/web)") + table({"NAME", "COLOR", "DESCRIPTION"}, {{"[hidden]", "", ""}}),
+       .token = kToken},
+      {.name = "in JSON output, a line feed before the token's last letters is no token",
+       .args = {"release", "list", "acme/web", "--format", "json"},
+       .route = "GET /api/v1/acme/web/releases",
+       .reply = Reply::json(200, R"({"releases":[{"name":"line\nabcdefgh"}]})"),
+       .target = "/api/v1/acme/web/releases",
+       .out = R"([{"name":"line\nabcdefgh"}])"
+              "\n",
+       .token = "nabcdefgh"},
+      // The first 64 KiB of a refusal are kept, the first 16 KiB of what is
+      // left shown: a token that the kept bytes end inside is hidden to their
+      // end, though the tokens hidden before it bring it into what is shown.
+      {.name = "the token escaped 273 times, the kept bytes ending inside the last",
+       .args = {"label", "list", "acme/web"},
+       .route = labels,
+       .reply = Reply::text(401, std::string(136, 'x') + escaped(kLongToken, 273) + "tail"),
+       .target = target,
+       .err = "Error: API error (401): " + std::string(136, 'x') + repeated("[hidden]", 273) +
+              "\u2026 (124 more bytes)\n",
+       .status = 1,
+       .token = kLongToken},
       {.name = "a token of 8 bytes is hidden",
        .args = {"label", "list", "acme/web"},
        .route = labels,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -213,20 +214,96 @@ TEST(HiddenValues, AreHiddenWhereverThePiecesFall) {
   hiding::hide_everywhere(plain);
   EXPECT_EQ(hiding::without_value("Hv-7", "Hv-7"), "[hidden]");
 
-  // The same JSON text in two pieces, cut at every place between characters.
-  const std::string json = R"(["a",")" + value + R"(","\u00e9",")" + plain + R"("])";
-  const std::string whole = hiding::without_hidden_values(json);
-  EXPECT_EQ(whole, R"(["a","[hidden]","\u00e9","[hidden]"])");
-  for (std::size_t cut = 0; cut <= json.size(); ++cut) {
-    if (cut < json.size() && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) continue;
-    std::string shown;
-    hiding::ServerTextPieces pieces(
-        [&shown](std::string_view run) { shown += hiding::without_hidden_values(run); });
-    pieces.add(std::string_view(json).substr(0, cut));
-    pieces.add(std::string_view(json).substr(cut));
-    pieces.finish();
+  // The same text in two pieces, cut at every place between characters, and
+  // in pieces of one character each.
+  const std::string text = "a " + value + " \\u00e9 " + plain + " Hv-7%c3%A9q%22z Hv-7\u00e9q";
+  const std::string whole = hiding::without_hidden_values(text);
+  EXPECT_EQ(whole, "a [hidden] \\u00e9 [hidden] [hidden] Hv-7\u00e9q");
+  std::string shown;
+  hiding::Stream stream([&shown](std::string_view run) { shown += run; });
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    if (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+    shown.clear();
+    stream.add(std::string_view(text).substr(0, cut));
+    stream.add(std::string_view(text).substr(cut));
+    stream.finish();
     EXPECT_EQ(shown, whole) << cut;
   }
+  shown.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = quarn::utf8::char_at(text, i).length;
+    stream.add(std::string_view(text).substr(i, length));
+    i += length;
+  }
+  stream.finish();
+  EXPECT_EQ(shown, whole);
+  // The end of one text begins no value with the next.
+  shown.clear();
+  stream.add("Hv-7");
+  stream.finish();
+  stream.add("\xc3\xa9q\"z");
+  stream.finish();
+  EXPECT_EQ(shown, "Hv-7\xc3\xa9q\"z");
+}
+
+// Where a text was cut and its rest not kept, a spelling that the cut split
+// is hidden to the text's end once it spells four bytes of the value (half
+// of a shorter one); a text that ended where it did hides whole spellings
+// only.
+TEST(WithoutValue, ASpellingThatACutSplitIsHidden) {
+  const std::string token = "qrn_oaF1LlqsmajAIx7Vd0Kp3EwT9zYb5NcRhRZJ";
+  struct Case {
+    std::string value;
+    std::string text;
+    std::string at_a_cut;
+    std::string whole;
+  };
+  const std::vector<Case> cases = {
+      {token, "Bearer " + token.substr(0, 39), "Bearer [hidden]", "Bearer " + token.substr(0, 39)},
+      {token, "Bearer qrn_", "Bearer [hidden]", "Bearer qrn_"},
+      {token, "Bearer qrn", "Bearer qrn", "Bearer qrn"},
+      {token, R"(x \u0071\u0072\u006E\u005f\u00)", "x [hidden]", R"(x \u0071\u0072\u006E\u005f\u00)"},
+      {token, R"(x \u0071\u0072\u006e\u00)", R"(x \u0071\u0072\u006e\u00)", R"(x \u0071\u0072\u006e\u00)"},
+      {token, "%71%72%6e_o%6", "[hidden]", "%71%72%6e_o%6"},
+      {token, token + " " + token.substr(0, 20), "[hidden] [hidden]", "[hidden] " + token.substr(0, 20)},
+      {token, "ends whole: " + token, "ends whole: [hidden]", "ends whole: [hidden]"},
+      {"abcd", "xx ab", "xx [hidden]", "xx ab"},
+      {"abcd", "xx a", "xx a", "xx a"},
+      {"d", "bad", "ba[hidden]", "ba[hidden]"},
+      {"p\u00e4ss-word", "pass p\xc3", "pass p\xc3", "pass p\xc3"},
+      {"p\u00e4ss-word", "pass p\xc3\xa4s", "pass [hidden]", "pass p\xc3\xa4s"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hiding::without_value(c.text, c.value, hiding::End::cut), c.at_a_cut) << c.text;
+    EXPECT_EQ(hiding::without_value(c.text, c.value), c.whole) << c.text;
+  }
+  EXPECT_EQ(hiding::end_before(0), hiding::End::whole);
+  EXPECT_EQ(hiding::end_before(3), hiding::End::cut);
+  EXPECT_EQ(hiding::end_before(std::nullopt), hiding::End::cut);
+}
+
+// A shown text that is cut (a short id, a time stamp) shows a value hidden
+// everywhere that begins before the cut as "[hidden]", whole, whether the cut
+// splits it or not; one after the cut shows nothing of it. (The value is this
+// test's own.)
+TEST(HiddenValues, AShownTextThatIsCutHidesWhatItSplits) {
+  const std::string value = "Kiwi-eight-8";
+  hiding::hide_everywhere(value);
+  struct Case {
+    std::string text;
+    std::size_t bytes;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {value + "-suffix", 8, "[hidden]"},
+      {"ab" + value, 5, "ab[hidden]"},
+      {"ab%4biwi-eight-8", 4, "ab[hidden]"},
+      {"abcdefgh" + value, 8, "abcdefgh"},
+      {"abcdefghij", 5, "abcde"},
+      {"short", 8, "short"},
+      {"caf\xc3\xa9", 4, "caf"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hiding::cut(c.text, c.bytes), c.shown) << c.text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hiding/hiding.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -46,6 +47,35 @@ TEST(JsonText, StringsAreWrittenBackAsTheParsedValueWritesThem) {
     });
     EXPECT_EQ(written, nlohmann::json::parse(text).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     EXPECT_EQ(pieces > 1, text.size() > 100000);
+  }
+}
+
+// A value never shown is looked for in the text of each string (keys too),
+// as decoded, in every spelling, and stands as "[hidden]" inside that string:
+// the text written is JSON, and nothing outside strings changes. (The values
+// are this test's own: no other test of this program writes them.)
+TEST(JsonText, ValuesNeverShownStandInsideTheirStrings) {
+  for (const char* value : {"ABCDEFGH", "12345678", "nabcdefgh", "tok_5ecret"}) hiding::hide_everywhere(value);
+  const std::string far(70000, 'x');
+  struct Case {
+    std::string reply;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {R"({"message":"\\u0041BCDEFGH"})", R"({"message":"[hidden]"})"},
+      {R"({"message":"AB\u0043DEFGH!"})", R"({"message":"[hidden]!"})"},
+      {R"({"id":123456789,"n":12345678.5})", R"({"id":123456789,"n":12345678.5})"},
+      {R"({"name":"tok\\u005f5ecret"})", R"({"name":"[hidden]"})"},
+      {R"({"m":"line\nabcdefgh"})", R"({"m":"line\nabcdefgh"})"},
+      {R"({"ABCDEFGH":1,"m":"say \"ABCDEFGH\"\n"})", R"({"[hidden]":1,"m":"say \"[hidden]\"\n"})"},
+      {R"(["a\\ABCDEFGH\\", "%41BCDEFGH", "ABCDEFG"])", R"(["a\\[hidden]\\","[hidden]","ABCDEFG"])"},
+      {"[\"" + far + "ABCDEFGH" + far + "\"]", "[\"" + far + "[hidden]" + far + "\"]"},
+  };
+  for (const Case& c : cases) {
+    std::string written;
+    json::write_json(json::Document::from_body(c.reply), -1, [&](std::string_view piece) { written += piece; });
+    EXPECT_EQ(written, c.written) << c.reply.substr(0, 100);
+    EXPECT_TRUE(nlohmann::json::accept(written)) << written.substr(0, 100);
   }
 }
 
