@@ -2,6 +2,8 @@
 // any size and byte by byte hands over the same output and ends the same way,
 // and nothing in that output drives a terminal but the colour sequences of the
 // job and the dimming of its standard error, each reset by the end of its line.
+// No line shows a value never shown (a few registered once) in a spelling the
+// README promises, once the terminal has drawn its colours.
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "check.hpp"
 #include "commands/ci_log.hpp"
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "support/log_transcript.hpp"
 #include "utf8/utf8.hpp"
 
@@ -96,9 +99,39 @@ bool resets_each_line(std::string_view s) {
   return true;
 }
 
+// The values hidden everywhere in this process (none of digits alone: a
+// job's exit code is a number quarn writes, not a text of the server's).
+const std::vector<std::string>& hidden_values() {
+  static const std::vector<std::string> values = [] {
+    const std::vector<std::string> all = {"ABCDEFGH", "nabcdefgh", "tok_5e/ret\"q", "p\u00e4ss w\u20acrd",
+                                          "k\U0001F600y-key"};
+    for (const std::string& v : all) quarn::hiding::hide_everywhere(v);
+    return all;
+  }();
+  return values;
+}
+
+// True when no line shows a hidden value as the terminal shows it, its
+// colour sequences drawn and not shown.
+bool nothing_hidden_shows(std::string_view s) {
+  std::string drawn;
+  for (std::size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == '\n') {
+      if (quarn::fuzz::shows_any(drawn, hidden_values())) return false;
+      drawn.clear();
+    } else if (const std::size_t end = sgr_end(s, i); end != std::string_view::npos) {
+      i = end - 1;
+    } else {
+      drawn += s[i];
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  hidden_values();
   if (size == 0) return 0;
   // The first byte picks the piece sizes; the rest is the stream.
   const unsigned pick = data[0];
@@ -108,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   for (const auto& [stream, written] : whole.written) {
     check(harmless(written), "the log shows nothing that drives a terminal");
     check(resets_each_line(written), "no line of the log leaves an attribute set");
+    check(nothing_hidden_shows(written), "no line of the log shows a hidden value");
   }
   const Outcome pieces = play(text, {1 + pick % 7, 2 + pick % 13, 1 + pick % 64, 3});
   check(pieces == whole, "pieces of any size give what the whole stream gives");

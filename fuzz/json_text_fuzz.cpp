@@ -4,7 +4,6 @@
 // with values never shown hidden (a few registered once) is still JSON, and
 // none of its strings holds such a value in a spelling the README promises:
 // as it is, as a JSON string spells it or as a URL does.
-#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -15,7 +14,6 @@
 #include "commands/tracker_records.hpp"
 #include "hiding/hiding.hpp"
 #include "record/record.hpp"
-#include "utf8/utf8.hpp"
 
 namespace {
 
@@ -46,67 +44,9 @@ const std::vector<std::string>& hidden_values() {
   return values;
 }
 
-// The text with JSON string escapes decoded where they are whole (a lone
-// surrogate, or a backslash before anything else, stays as it is).
-std::string json_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const int unit = quarn::utf8::unicode_escape_at(s, i);
-    if (unit >= 0) {
-      char32_t c = static_cast<char32_t>(unit);
-      std::size_t length = 6;
-      const int low = quarn::utf8::unicode_escape_at(s, i + 6);
-      if (unit >= 0xD800 && unit < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
-        c = 0x10000 + ((c - 0xD800) << 10) + static_cast<char32_t>(low - 0xDC00);
-        length = 12;
-      }
-      if (c < 0xD800 || c >= 0xE000) {
-        quarn::utf8::append(out, c);
-        i += length - 1;
-        continue;
-      }
-    }
-    static const std::string_view kLetters = "\"\\/bfnrt";
-    static const std::string_view kMeant = "\"\\/\b\f\n\r\t";
-    if (s[i] == '\\' && i + 1 < s.size() && kLetters.find(s[i + 1]) != std::string_view::npos) {
-      out += kMeant[kLetters.find(s[i + 1])];
-      ++i;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
-// The text with URL escapes decoded: "%XX" in either case, "+" as a space.
-std::string url_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const int byte = quarn::utf8::percent_escape_at(s, i);
-    if (byte >= 0) {
-      out += static_cast<char>(byte);
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
-// No string of the value (keys included) holds a hidden value as it is, with
-// its JSON escapes decoded, or with its URL escapes decoded (the last for the
-// ASCII values, whose bytes a URL cannot spell half one way, half the other).
+// No string of the value (keys included) shows a hidden value.
 bool nothing_hidden_shows(const nlohmann::json& value) {
-  const auto shows = [](const std::string& s) {
-    for (const std::string& v : hidden_values()) {
-      const bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (s.find(v) != std::string::npos || json_decoded(s).find(v) != std::string::npos ||
-          (ascii && url_decoded(s).find(v) != std::string::npos)) {
-        return true;
-      }
-    }
-    return false;
-  };
+  const auto shows = [](const std::string& s) { return quarn::fuzz::shows_any(s, hidden_values()); };
   if (value.is_string()) return !shows(value.get<std::string>());
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
@@ -119,6 +59,49 @@ bool nothing_hidden_shows(const nlohmann::json& value) {
     }
   }
   return true;
+}
+
+// The value as nlohmann's dump(indent) writes it, with the text of each
+// string (keys included) as hiding leaves it: what the writer must write.
+void dump_hidden(const nlohmann::json& value, int indent, int depth, std::string& out) {
+  const auto string = [](const std::string& s) {
+    return nlohmann::json(quarn::hiding::without_hidden_values(s))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  const auto line_break = [&](int at) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(at * indent), ' ');
+  };
+  if (value.is_string()) {
+    out += string(value.get<std::string>());
+  } else if (value.is_object() && !value.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ',';
+      first = false;
+      line_break(depth + 1);
+      out += string(key);
+      out += indent < 0 ? ":" : ": ";
+      dump_hidden(member, indent, depth + 1, out);
+    }
+    line_break(depth);
+    out += '}';
+  } else if (value.is_array() && !value.empty()) {
+    out += '[';
+    bool first = true;
+    for (const nlohmann::json& item : value) {
+      if (!first) out += ',';
+      first = false;
+      line_break(depth + 1);
+      dump_hidden(item, indent, depth + 1, out);
+    }
+    line_break(depth);
+    out += ']';
+  } else {
+    out += value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
 }
 
 }  // namespace
@@ -163,12 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   for (const int indent : {-1, 2}) {
     std::string written;
     quarn::json::write_json(reply, indent, [&](std::string_view piece) { written += piece; });
-    const std::string dumped = theirs.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-    // As it is where it holds no hidden value; where it does, still JSON,
-    // and none of them shows.
-    if (quarn::hiding::without_hidden_values(dumped) == dumped) {
-      check(written == dumped, "a reply is written back as the parsed value is");
-    }
+    std::string expected;
+    dump_hidden(theirs, indent, 0, expected);
+    check(written == expected, "a reply is written back as the parsed value is, its strings hidden");
     const nlohmann::json reread = nlohmann::json::parse(written, nullptr, false);
     check(!reread.is_discarded(), "JSON written with values hidden is JSON");
     check(nothing_hidden_shows(reread), "no hidden value shows in JSON written back out");

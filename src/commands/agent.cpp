@@ -11,6 +11,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "hiding/hiding.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -134,7 +135,7 @@ void sessions(const Sessions& args) {
     for (const json::Value& s : list) {
       const std::string id = record::as_string(record::member(s, "id")).value_or("?");
       const auto started = record::as_string(record::member(s, "inserted_at"));
-      add({output::safe_line(utf8::cut_chars(id, 8)),
+      add({output::safe_line(hiding::cut(id, utf8::cut_chars(id, 8))),
            output::colorize_status(text_of(s, "status").value_or("?")),
            output::shown_time(started)});
     }

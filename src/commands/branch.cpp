@@ -9,6 +9,7 @@
 
 #include "client/client.hpp"
 #include "config/config.hpp"
+#include "hiding/hiding.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
 #include "utf8/utf8.hpp"
@@ -40,7 +41,7 @@ void list(const List& args) {
   output::print_table({"NAME", "SHA"}, [&](const output::RowSink& add) {
     for (const Branch& b : branches) {
       add({output::safe_line(b.name.value_or("")),
-           output::safe_line(utf8::cut_chars(b.target.value_or(""), 8))});
+           output::safe_line(hiding::cut(b.target.value_or(""), utf8::cut_chars(b.target.value_or(""), 8)))});
     }
   });
 }

@@ -216,13 +216,31 @@ const Set* registered() noexcept {
   return now != nullptr ? &now->set : nullptr;
 }
 
+// The length of the colour sequence at byte i; 0 when none starts there.
+std::size_t colours_at(std::string_view text, std::size_t i) noexcept {
+  return text[i] == '\x1b' ? utf8::sgr_length(text, i) : 0;
+}
+
+// Past the colour sequences that start at i, where a text's colours are kept
+// (a job's log): they stop no spelling.
+std::size_t past_colours(std::string_view text, std::size_t i, bool colours) noexcept {
+  if (!colours) return i;
+  while (i < text.size()) {
+    const std::size_t length = colours_at(text, i);
+    if (length == 0) break;
+    i += length;
+  }
+  return i;
+}
+
 // How a spelling meets the text at `at`: not at all, whole (then `end` is
-// where it ends), or up to the text's end, which cut it short.
+// where its last byte ends), or up to the text's end, which cut it short.
 enum class Meets { no, whole, cut_short };
 
-Meets meets(std::string_view text, std::size_t at, std::string_view spelling, Form form,
+Meets meets(std::string_view text, std::size_t at, std::string_view spelling, Form form, bool colours,
             std::size_t& end) noexcept {
   for (std::size_t j = 0; j < spelling.size(); ++j) {
+    if (j > 0) at = past_colours(text, at, colours);
     if (at == text.size()) return Meets::cut_short;
     char t = text[at];
     const bool hex = (form == Form::percent && j % 3 != 0) || (form == Form::unicode && j % 6 >= 2);
@@ -274,7 +292,7 @@ struct Reach {
   std::size_t spelled = 0;  // the most of the value's bytes such a spelling spelled
 };
 
-Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
+Reach reach(const Prepared& value, std::string_view text, std::size_t start, bool colours) {
   Reach r;
   const auto cut_short = [&r, &value](std::size_t k) {
     r.cut_short = true;
@@ -286,14 +304,14 @@ Reach reach(const Prepared& value, std::string_view text, std::size_t start) {
   for (std::size_t k = 0; k < value.characters(); ++k) {
     next.clear();
     for (std::size_t e = 0; e < ends.size(); ++e) {
-      const std::size_t at = ends[e];
+      const std::size_t at = k > 0 ? past_colours(text, ends[e], colours) : ends[e];
       if (at == text.size()) {
         cut_short(k);
         continue;
       }
       value.each_spelling(k, [&](std::string_view spelling, Form form) {
         std::size_t end = 0;
-        switch (meets(text, at, spelling, form, end)) {
+        switch (meets(text, at, spelling, form, colours, end)) {
           case Meets::whole: next.add(end); break;
           case Meets::cut_short: cut_short(k); break;
           case Meets::no: break;
@@ -322,7 +340,8 @@ struct Span {
   std::size_t end = kNone;
 };
 
-Span next_span(const Set& set, std::string_view text, std::size_t from, Reading reading) {
+Span next_span(const Set& set, std::string_view text, std::size_t from, Reading reading,
+               bool colours = false) {
   for (std::size_t i = set.next_start(text, from); i < text.size(); i = set.next_start(text, i + 1)) {
     const auto byte = static_cast<unsigned char>(text[i]);
     std::size_t end = kNone;
@@ -330,7 +349,7 @@ Span next_span(const Set& set, std::string_view text, std::size_t from, Reading 
     bool to_the_cut = false;
     for (const Prepared* value : set.values()) {
       if (!value->starts_with(byte)) continue;
-      const Reach r = reach(*value, text, i);
+      const Reach r = reach(*value, text, i, colours);
       if (r.end != kNone && (end == kNone || r.end > end)) end = r.end;
       waits = waits || r.cut_short;
       to_the_cut = to_the_cut || (r.cut_short && r.spelled >= value->shown_at_a_cut());
@@ -344,15 +363,24 @@ Span next_span(const Set& set, std::string_view text, std::size_t from, Reading 
 
 // Hands the text on with every spelling replaced by kHidden, from the first
 // one (`span`, as next_span() found it) up to where one may go on into a
-// piece still to come: `keep` takes runs of the text and kHidden. Returns
-// where the text still waits (its size when nothing does).
+// piece still to come: `keep` takes runs of the text and kHidden, and where
+// colours are kept, the colour sequences of a hidden span after it, so the
+// colours that follow are what they would have been. Returns where the text
+// still waits (its size when nothing does).
 template <class Keep>
-std::size_t hide(const Set& set, std::string_view text, Reading reading, Span span, Keep&& keep) {
+std::size_t hide(const Set& set, std::string_view text, Reading reading, bool colours, Span span,
+                 Keep&& keep) {
   std::size_t run = 0;
-  for (; span.start != kNone; span = next_span(set, text, run, reading)) {
+  for (; span.start != kNone; span = next_span(set, text, run, reading, colours)) {
     if (span.start > run) keep(text.substr(run, span.start - run));
     if (span.end == kNone) return span.start;
     keep(kHidden);
+    for (std::size_t i = span.start; colours && i < span.end; ++i) {
+      if (const std::size_t length = colours_at(text, i)) {
+        keep(text.substr(i, length));
+        i += length - 1;
+      }
+    }
     run = span.end;
   }
   if (run < text.size()) keep(text.substr(run));
@@ -361,12 +389,13 @@ std::size_t hide(const Set& set, std::string_view text, Reading reading, Span sp
 
 // The text as shown into `out`, or the text itself when nothing is hidden
 // (then `out` is untouched): made only once a spelling is found.
-std::string_view hidden_whole(const Set& set, std::string_view text, End end, std::string& out) {
-  const Span first = next_span(set, text, 0, reading_of(end));
+std::string_view hidden_whole(const Set& set, std::string_view text, End end, bool colours,
+                              std::string& out) {
+  const Span first = next_span(set, text, 0, reading_of(end), colours);
   if (first.start == kNone) return text;
   std::string made;
   made.reserve(text.size());
-  hide(set, text, reading_of(end), first, [&made](std::string_view run) { made += run; });
+  hide(set, text, reading_of(end), colours, first, [&made](std::string_view run) { made += run; });
   out = std::move(made);
   return out;
 }
@@ -379,7 +408,7 @@ std::string without_value(std::string_view text, std::string_view value, End end
   Set set;
   set.add(&prepared);
   std::string out;
-  return std::string(hidden_whole(set, text, end, out));
+  return std::string(hidden_whole(set, text, end, false, out));
 }
 
 void hide_everywhere(std::string value) {
@@ -405,16 +434,24 @@ std::string without_hidden_values(std::string_view text, End end) {
   const Set* set = registered();
   if (set == nullptr) return std::string(text);
   std::string hidden;
-  return std::string(hidden_whole(*set, text, end, hidden));
+  return std::string(hidden_whole(*set, text, end, false, hidden));
 }
 
 std::string_view with_values_hidden(std::string_view text, std::string& hidden) {
   const Set* set = registered();
-  return set != nullptr ? hidden_whole(*set, text, End::whole, hidden) : text;
+  return set != nullptr ? hidden_whole(*set, text, End::whole, false, hidden) : text;
 }
 
-std::string cut(std::string_view text, std::size_t max_bytes) {
-  const std::string_view kept = utf8::cut_bytes(text, max_bytes);
+std::string_view with_values_hidden_keeping_colours(std::string_view text, std::string& hidden) {
+  const Set* set = registered();
+  if (set == nullptr) return text;
+  // Only a text with an escape character holds colour sequences.
+  const bool colours = text.find('\x1b') != std::string_view::npos;
+  return hidden_whole(*set, text, End::whole, colours, hidden);
+}
+
+std::string cut(std::string_view text, std::string_view start) {
+  const std::string_view kept = text.substr(0, start.size());
   const Set* set = registered();
   if (set == nullptr || kept.size() == text.size()) return std::string(kept);
   // The spellings of the whole text that begin before the cut.
@@ -451,7 +488,7 @@ void Stream::finish() {
 void Stream::hide_waiting(bool ended) {
   const Reading reading = ended ? Reading::whole : Reading::more_to_come;
   const Set& set = *registered();
-  const std::size_t waits = hide(set, waiting_, reading, next_span(set, waiting_, 0, reading), show_);
+  const std::size_t waits = hide(set, waiting_, reading, false, next_span(set, waiting_, 0, reading), show_);
   waiting_.erase(0, waits);
   looked_at_ = waiting_.size();
 }

@@ -72,11 +72,18 @@ std::string without_hidden_values(std::string_view text, End end = End::whole);
 // `hidden` when one occurs (the text itself when none does).
 std::string_view with_values_hidden(std::string_view text, std::string& hidden);
 
-// A text's first `max_bytes` bytes for a shown text that is cut (a short id,
-// a time stamp), cut between characters as utf8::cut_bytes() cuts: a value
-// hidden everywhere that begins before the cut, the cut splitting it or not,
-// shows as kHidden, whole.
-std::string cut(std::string_view text, std::size_t max_bytes);
+// The same for a job's log line, whose colour sequences (ESC "[", digits,
+// ";" or ":", "m", as utf8::sgr_length() reads them) the terminal draws and
+// does not show: they split no spelling. A spelling with colour sequences in
+// it is hidden whole, and those sequences follow kHidden in their order, so
+// the colours after it are what they would have been.
+std::string_view with_values_hidden_keeping_colours(std::string_view text, std::string& hidden);
+
+// The start of a text that is shown cut short (a short id, a time stamp):
+// `start`, a prefix of the text (as utf8::cut_bytes() or cut_chars() cut
+// it), where a value hidden everywhere that begins before the cut shows as
+// kHidden, whole, whether the cut splits it or not.
+std::string cut(std::string_view text, std::string_view start);
 
 // One text that is shown in pieces (a JSON string as the writer decodes it),
 // each cut between characters: handed to `show` with every value hidden

@@ -482,7 +482,7 @@ void PrintBuffer::flush() {
 
 std::string format_time(std::string_view text) {
   if (text.size() < 20) return std::string(text);
-  std::string out = hiding::cut(text, 19);
+  std::string out = hiding::cut(text, utf8::cut_bytes(text, 19));
   for (char& c : out) {
     if (c == 'T') c = ' ';
   }
@@ -499,19 +499,6 @@ struct FilterRules {
   bool colors = false;     // SGR sequences stay
   bool ends_line = false;  // the text's end is a line's end: a CR right there stays
 };
-
-// The length of the SGR sequence (ESC "[", digits, ";" or ":", "m") at byte
-// i, which holds ESC; 0 when none starts there.
-std::size_t sgr_length(std::string_view text, std::size_t i) {
-  std::size_t end = i + 1;
-  if (end >= text.size() || text[end] != '[') return 0;
-  ++end;
-  while (end < text.size() &&
-         ((text[end] >= '0' && text[end] <= '9') || text[end] == ';' || text[end] == ':')) {
-    ++end;
-  }
-  return end < text.size() && text[end] == 'm' ? end + 1 - i : 0;
-}
 
 // Where the filter must look: C0 controls, DEL and every byte past ASCII
 // (the start of a C1 control, or of bytes that are not UTF-8, or of an
@@ -574,7 +561,8 @@ template <class Write>
 bool filter_controls(std::string_view text, const FilterRules& rules, Write&& write) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string hidden;
-  text = hiding::with_values_hidden(text, hidden);
+  text = rules.colors ? hiding::with_values_hidden_keeping_colours(text, hidden)
+                      : hiding::with_values_hidden(text, hidden);
   const auto kept_control = [&](std::size_t i) {
     switch (text[i]) {
       case '\t': return true;
@@ -609,7 +597,7 @@ bool filter_controls(std::string_view text, const FilterRules& rules, Write&& wr
       continue;
     }
     if (length == 1 && c == 0x1b && rules.colors) {
-      if (const std::size_t sgr = sgr_length(text, i)) {
+      if (const std::size_t sgr = utf8::sgr_length(text, i)) {
         attributes_set = !is_plain_reset(text.substr(i, sgr));
         i += sgr;
         continue;

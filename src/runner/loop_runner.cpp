@@ -25,6 +25,7 @@
 #include "runner/heartbeat.hpp"
 #include "runner/leftovers.hpp"
 #include "runner/workspace.hpp"
+#include "utf8/utf8.hpp"
 
 namespace quarn::runner::loop_runner {
 
@@ -41,7 +42,7 @@ constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
 // break a line or reach the terminal unfiltered.
 void line(const std::string& text) { output::eprint_line(text); }
 
-std::string short_id(const std::string& id) { return hiding::cut(id, 8); }
+std::string short_id(const std::string& id) { return hiding::cut(id, utf8::cut_bytes(id, 8)); }
 
 std::string slot_prefix(std::uint32_t slot) { return "[slot " + std::to_string(slot) + "] "; }
 

@@ -124,6 +124,17 @@ constexpr int unicode_escape_at(std::string_view s, std::size_t at) noexcept {
   return unit;
 }
 
+// The length of the colour sequence (SGR: ESC "[", digits, ";" or ":", "m")
+// that starts at byte i, which holds ESC; 0 when none starts there. The one
+// rule of which sequences a job's log keeps for the terminal.
+constexpr std::size_t sgr_length(std::string_view s, std::size_t i) noexcept {
+  std::size_t end = i + 1;
+  if (end >= s.size() || s[end] != '[') return 0;
+  ++end;
+  while (end < s.size() && ((s[end] >= '0' && s[end] <= '9') || s[end] == ';' || s[end] == ':')) ++end;
+  return end < s.size() && s[end] == 'm' ? end + 1 - i : 0;
+}
+
 // The text before the first line feed, without a carriage return right before
 // it; the whole text when it has no line feed.
 std::string first_line(std::string_view s);

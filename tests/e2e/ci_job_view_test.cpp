@@ -260,6 +260,28 @@ TEST(CiJobView, AJobsAttributesEndWithItsLine) {
   run_cases(cases);
 }
 
+// The login's token in a job's line, split by the colour sequences that the
+// terminal draws and does not show (a reset, grep --color's colouring of a
+// match, colours changed inside it): the whole span is hidden, its colours
+// after "[hidden]", with colours on and with NO_COLOR alike.
+TEST(CiJobView, ATokenSplitByColoursIsHidden) {
+  const std::string token = "qrn_oaF1LlqsmajAIx7Vd0Kp3EwT9zYb5NcRhRZJ";
+  const Reply log = events({kLog + line(R"(echo qrn_oa\u001b[0m)" + token.substr(6)),
+                            line(R"(token=\u001b[01;31mqrn_oaF1Llqs\u001b[m)" + token.substr(12)),
+                            err_line(R"(\u001b[32mqrn_oaF1Ll\u001b[1m)" + token.substr(10) + R"(\u001b[0m done)")});
+  const std::string out = "echo [hidden]\x1b[0m\ntoken=\x1b[01;31m[hidden]\x1b[m\n";
+  const std::string err = "\n" + dim("\x1b[32m[hidden]\x1b[1m\x1b[0m done");
+  Case plain = job_view("NO_COLOR", log, out, "");
+  plain.err = err;
+  plain.token = token;
+  Case coloured = plain;
+  coloured.name = "colours on";
+  coloured.env = {{"NO_COLOR", std::nullopt}, {"CLICOLOR_FORCE", "1"}};
+  coloured.out = output::render_header("CI Job j1", true) +
+                 output::render_detail("Status", output::render_status("running", true), true) + out;
+  run_cases({plain, coloured});
+}
+
 // Ctrl+C while the log is followed: the process ends by the signal, as it
 // always has, and what it wrote ends with the attributes reset.
 TEST(CiJobView, AnInterruptedLogLeavesNoAttributeSet) {

@@ -303,7 +303,11 @@ TEST(HiddenValues, AShownTextThatIsCutHidesWhatItSplits) {
       {"short", 8, "short"},
       {"caf\xc3\xa9", 4, "caf"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hiding::cut(c.text, c.bytes), c.shown) << c.text;
+  for (const Case& c : cases) {
+    EXPECT_EQ(hiding::cut(c.text, quarn::utf8::cut_bytes(c.text, c.bytes)), c.shown) << c.text;
+  }
+  EXPECT_EQ(hiding::cut("\xc3\xa9\xc3\xa9" + value, quarn::utf8::cut_chars("\xc3\xa9\xc3\xa9" + value, 3)),
+            "\xc3\xa9\xc3\xa9[hidden]");
 }
 
 }  // namespace

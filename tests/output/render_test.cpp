@@ -469,4 +469,28 @@ TEST(HiddenValues, EveryFilterHidesThem) {
   EXPECT_EQ(out::escape_json_controls(R"({"t":")" + value + "\x7f\"}"), R"({"t":")" + value + R"(\u007f"})");
 }
 
+// The colour sequences a job's line keeps split no value: the terminal draws
+// the value whole. The span is hidden, its colour sequences follow "[hidden]"
+// so the colours after it are what they would have been, and a line left
+// coloured is reset at its end as ever. Where colours are not kept, or a
+// sequence other than a colour stands in between, the terminal shows it and
+// the value is not whole. (The value is this test's own.)
+TEST(HiddenValues, ColoursInAJobsLineSplitNoValue) {
+  const std::string token = "qrn_oaF1LlqsmajAIx7Vd0Kp3EwT9zYb5NcRhRZJ";
+  const std::string rest = token.substr(6);
+  quarn::hiding::hide_everywhere(token);
+  const std::vector<FilterCase> cases = {
+      {"echo qrn_oa\x1b[0m" + rest, "echo [hidden]\x1b[0m"},
+      {"token=\x1b[01;31mqrn_oaF1Llqs\x1b[m" + token.substr(12), "token=\x1b[01;31m[hidden]\x1b[m"},
+      {"\x1b[32mqrn_oaF1Ll\x1b[1m" + token.substr(10) + "\x1b[0m", "\x1b[32m[hidden]\x1b[1m\x1b[0m"},
+      {"q\x1b[1mr\x1b[2;3mn\x1b[38:5:9m" + token.substr(3) + " after", "[hidden]\x1b[1m\x1b[2;3m\x1b[38:5:9m after\x1b[0m"},
+      {"%71\x1b[1m%7\x1b[2m2" + token.substr(2), "[hidden]\x1b[1m\x1b[2m\x1b[0m"},
+      {"\x1b[1m" + token + "\x1b[0m", "\x1b[1m[hidden]\x1b[0m"},
+      {"qrn_oa\x1b]0;t\x07" + rest, "qrn_oa^[]0;t^G" + rest},
+      {"qrn_oa\x1b[0m", "qrn_oa\x1b[0m"},
+  };
+  for (const auto& c : cases) EXPECT_BYTES(shown_log_line(c.in), c.out);
+  EXPECT_EQ(quarn::output::safe("qrn_oa\x1b[0m" + rest), "qrn_oa^[[0m" + rest);
+}
+
 }  // namespace
