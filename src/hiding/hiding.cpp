@@ -469,14 +469,27 @@ std::string cut(std::string_view text, std::string_view start) {
 
 void Stream::add(std::string_view piece) {
   const Set* set = registered();
-  if (waiting_.empty() && (set == nullptr || set->next_start(piece, 0) == piece.size())) {
-    show_(piece);
-    return;
+  while (!piece.empty()) {
+    if (waiting_.empty()) {
+      // Looked at where it lies; only a spelling its end leaves unfinished
+      // is kept to wait for the next piece.
+      const Span first = set != nullptr ? next_span(*set, piece, 0, Reading::more_to_come) : Span{};
+      if (first.start == kNone) {
+        show_(piece);
+        return;
+      }
+      waiting_ = piece.substr(hide(*set, piece, Reading::more_to_come, false, first, show_));
+      looked_at_ = waiting_.size();
+      return;
+    }
+    // The piece's start joins what waits, up to as much again (at least
+    // 4 KiB), so no piece is copied whole; and what waits is looked at again
+    // once it has doubled, not for each of many small pieces.
+    const std::size_t joined = std::min(piece.size(), std::max(waiting_.size(), std::size_t{4} << 10));
+    waiting_.append(piece.substr(0, joined));
+    piece.remove_prefix(joined);
+    if (waiting_.size() >= 2 * looked_at_) hide_waiting(false);
   }
-  waiting_.append(piece);
-  // What waits is looked at again only once it has doubled: a spelling that
-  // each of many small pieces leaves unfinished is not read again for each.
-  if (waiting_.size() >= 2 * looked_at_) hide_waiting(false);
 }
 
 void Stream::finish() {

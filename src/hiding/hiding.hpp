@@ -88,9 +88,10 @@ std::string cut(std::string_view text, std::string_view start);
 // One text that is shown in pieces (a JSON string as the writer decodes it),
 // each cut between characters: handed to `show` with every value hidden
 // everywhere replaced by kHidden wherever the pieces fall. The end of a piece
-// waits while a spelling may go on in the next one; finish() ends the text
-// where it ended and hands on what still waits, and the stream then takes
-// the next text. A piece in which no spelling can begin, with nothing
+// waits while a spelling may go on in the next one (never a whole piece:
+// twice the longest spelling of a value and 4 KiB at most); finish() ends the
+// text where it ended and hands on what still waits, and the stream then
+// takes the next text. A piece in which no spelling can begin, with nothing
 // waiting, is handed on as it is.
 class Stream {
  public:

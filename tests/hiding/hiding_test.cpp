@@ -246,6 +246,47 @@ TEST(HiddenValues, AreHiddenWhereverThePiecesFall) {
   EXPECT_EQ(shown, "Hv-7\xc3\xa9q\"z");
 }
 
+// A stream holds back only what a spelling may still take: of a text in
+// which spellings begin everywhere and none ends, given whole or in small
+// pieces, no more than twice the longest spelling and 4 KiB wait; and the
+// longest spelling of the value, left unfinished by a piece, waits whole and
+// is hidden once the next piece ends it. (The value is this test's own.)
+TEST(HiddenValues, AStreamHoldsBackOnlyWhatASpellingMayStillTake) {
+  const std::string value = "Lime-nine-9-Lime-nine-9";
+  const std::size_t longest = 6 * value.size();  // every character as "\u00XX"
+  hiding::hide_everywhere(value);
+  std::string noise;
+  while (noise.size() < (1 << 20)) noise += "Lime-nine-9-Lime-nine-\\%4c%\\u004";
+  std::size_t shown = 0;
+  std::string end;
+  hiding::Stream stream([&](std::string_view run) {
+    shown += run.size();
+    end = std::string(run);
+  });
+  stream.add(noise);
+  EXPECT_GE(shown, noise.size() - longest);
+  stream.finish();
+  EXPECT_EQ(shown, noise.size());
+  shown = 0;
+  for (std::size_t at = 0; at < (256 << 10); at += 3) stream.add(std::string_view(noise).substr(at, 3));
+  EXPECT_GE(shown + 2 * longest + (4 << 10), std::size_t{256} << 10);
+  stream.finish();
+
+  std::string escaped;
+  for (const char c : value) {
+    char unit[7];
+    std::snprintf(unit, sizeof unit, "\\u%04X", static_cast<unsigned char>(c));
+    escaped += unit;
+  }
+  shown = 0;
+  stream.add("x" + escaped.substr(0, escaped.size() - 1));
+  EXPECT_EQ(shown, 1u);
+  stream.add(escaped.substr(escaped.size() - 1) + "y");
+  stream.finish();
+  EXPECT_EQ(end, "y");
+  EXPECT_EQ(shown, 1 + hiding::kHidden.size() + 1);
+}
+
 // Where a text was cut and its rest not kept, a spelling that the cut split
 // is hidden to the text's end once it spells four bytes of the value (half
 // of a shorter one); a text that ended where it did hides whole spellings
