@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -63,8 +64,28 @@ class Prepared {
     }
     first_.push_back(spellings_.size());
     bytes_before_.push_back(value.size());
+    // The bytes that can follow each first byte: the spelling's own second
+    // byte (its hex digit in either case), or where the spelling is one byte,
+    // the first byte of a spelling of the next character (any byte after a
+    // value of one character); and the escape character, which may begin a
+    // colour sequence that stops no spelling.
     for (std::size_t s = first_[0]; s < first_[1]; ++s) {
-      starts_[static_cast<unsigned char>(pool_[spellings_[s].at])] = true;
+      const std::string_view spelling = std::string_view(pool_).substr(spellings_[s].at, spellings_[s].length);
+      const auto first = static_cast<unsigned char>(spelling[0]);
+      starts_[first] = true;
+      std::bitset<256>& next = seconds_[first];
+      next.set(0x1b);
+      if (spelling.size() > 1) {
+        const char second = spelling[1];
+        next.set(static_cast<unsigned char>(second));
+        if (spellings_[s].form == Form::percent && second >= 'a' && second <= 'f') {
+          next.set(static_cast<unsigned char>(second - 'a' + 'A'));
+        }
+      } else if (characters() == 1) {
+        next.set();
+      } else {
+        for (std::size_t t = first_[1]; t < first_[2]; ++t) next.set(static_cast<unsigned char>(pool_[spellings_[t].at]));
+      }
     }
   }
 
@@ -72,6 +93,9 @@ class Prepared {
   std::size_t characters() const noexcept { return first_.size() - 1; }
   // Whether a spelling of the value can begin with the byte.
   bool starts_with(unsigned char byte) const noexcept { return starts_[byte]; }
+  // Whether one can begin with the two bytes (a quick look that turns away
+  // most places where only the first byte is right).
+  bool may_begin(unsigned char first, unsigned char second) const noexcept { return seconds_[first][second]; }
   const std::array<bool, 256>& starts() const noexcept { return starts_; }
   // The value's bytes before its k-th character.
   std::size_t bytes_before(std::size_t k) const noexcept { return bytes_before_[k]; }
@@ -131,6 +155,7 @@ class Prepared {
   std::vector<std::size_t> first_;         // character k's spellings: [first_[k], first_[k + 1])
   std::vector<std::size_t> bytes_before_;  // the value's bytes before character k
   std::array<bool, 256> starts_{};         // the first bytes of the first character's spellings
+  std::array<std::bitset<256>, 256> seconds_{};  // the bytes that may follow each of them
 };
 
 // Values looked for together, and the bytes that can begin a spelling of any
@@ -142,8 +167,6 @@ class Set {
   void add(const Prepared* value) {
     values_.push_back(value);
     for (std::size_t b = 0; b < 256; ++b) starts_[b] = starts_[b] || value->starts()[b];
-    const auto filler = std::find(starts_.begin(), starts_.end(), false) - starts_.begin();
-    filler_ = Block{} + static_cast<unsigned char>(filler);
     few_count_ = 0;
     for (std::size_t b = 0; b < 256; ++b) {
       if (!starts_[b]) continue;
@@ -153,6 +176,7 @@ class Set {
       }
       few_[few_count_++] = Block{} + static_cast<unsigned char>(b);
     }
+    if (few_count_ != kMany) std::fill(few_.begin() + static_cast<std::ptrdiff_t>(few_count_), few_.end(), few_[0]);
   }
 
   const std::vector<const Prepared*>& values() const noexcept { return values_; }
@@ -163,26 +187,21 @@ class Set {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     if constexpr (std::endian::native == std::endian::little) {
-      if (few_count_ != kMany) {
-        for (; i < n; i += sizeof(Block)) {
-          Block block;
-          if (n - i >= sizeof block) {
-            std::memcpy(&block, p + i, sizeof block);
-          } else {
-            // The last bytes, in a block filled up with a byte that begins nothing.
-            block = filler_;
-            std::memcpy(&block, p + i, n - i);
-          }
-          auto hit = block == few_[0];
-          for (std::size_t k = 1; k < few_count_; ++k) hit |= block == few_[k];
-          std::uint64_t half[2];
-          std::memcpy(half, &hit, sizeof half);
-          if (half[0] != 0) return i + static_cast<std::size_t>(std::countr_zero(half[0]) / 8);
-          if (half[1] != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(half[1]) / 8);
+      if (few_count_ != kMany && n - i >= sizeof(Block)) {
+        Block block;
+        for (; i + sizeof block <= n; i += sizeof block) {
+          std::memcpy(&block, p + i, sizeof block);
+          if (const std::size_t at = first_hit(block); at < sizeof block) return i + at;
         }
-        return n;
+        if (i == n) return n;
+        // The last sixteen bytes: those before i were looked at above and
+        // begin nothing.
+        std::memcpy(&block, p + n - sizeof block, sizeof block);
+        return n - sizeof block + first_hit(block);
       }
     }
+    // A short text (a key, a word), or more bytes that begin a spelling than
+    // a block compares, byte by byte.
     while (i < n && !starts_[p[i]]) ++i;
     return i;
   }
@@ -191,11 +210,24 @@ class Set {
   // Sixteen bytes compared at once (the compiler's vector extension, which
   // every target has: plain SSE2 on x86-64).
   using Block = unsigned char __attribute__((vector_size(16)));
+
+  // The first byte of the block that can begin a spelling; the block's size
+  // when none can.
+  std::size_t first_hit(const Block& block) const noexcept {
+    // Every place is compared, those past few_count_ holding the first byte
+    // again: no branch on how many there are.
+    auto hit = block == few_[0];
+    for (std::size_t k = 1; k < few_.size(); ++k) hit |= block == few_[k];
+    std::uint64_t half[2];
+    std::memcpy(half, &hit, sizeof half);
+    if (half[0] != 0) return static_cast<std::size_t>(std::countr_zero(half[0]) / 8);
+    if (half[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(half[1]) / 8);
+    return sizeof(Block);
+  }
   static constexpr std::size_t kMany = ~std::size_t{0};
   std::vector<const Prepared*> values_;
   std::array<bool, 256> starts_{};
   std::array<Block, 6> few_{};  // each byte that begins a spelling, in every place
-  Block filler_{};              // a byte that begins none, in every place
   std::size_t few_count_ = 0;  // kMany: the table alone
 };
 
@@ -280,7 +312,7 @@ class Places {
 
  private:
   static constexpr std::size_t kInPlace = 8;
-  std::array<std::size_t, kInPlace> in_place_{};
+  std::array<std::size_t, kInPlace> in_place_;  // the first count_ of them
   std::size_t count_ = 0;
   std::vector<std::size_t> more_;
 };
@@ -347,8 +379,9 @@ Span next_span(const Set& set, std::string_view text, std::size_t from, Reading 
     std::size_t end = kNone;
     bool waits = false;
     bool to_the_cut = false;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
     for (const Prepared* value : set.values()) {
-      if (!value->starts_with(byte)) continue;
+      if (!value->starts_with(byte) || (i + 1 < text.size() && !value->may_begin(byte, next))) continue;
       const Reach r = reach(*value, text, i, colours);
       if (r.end != kNone && (end == kNone || r.end > end)) end = r.end;
       waits = waits || r.cut_short;
@@ -391,6 +424,7 @@ std::size_t hide(const Set& set, std::string_view text, Reading reading, bool co
 // (then `out` is untouched): made only once a spelling is found.
 std::string_view hidden_whole(const Set& set, std::string_view text, End end, bool colours,
                               std::string& out) {
+  if (set.next_start(text, 0) == text.size()) return text;
   const Span first = next_span(set, text, 0, reading_of(end), colours);
   if (first.start == kNone) return text;
   std::string made;
@@ -445,7 +479,9 @@ std::string_view with_values_hidden(std::string_view text, std::string& hidden) 
 std::string_view with_values_hidden_keeping_colours(std::string_view text, std::string& hidden) {
   const Set* set = registered();
   if (set == nullptr) return text;
-  // Only a text with an escape character holds colour sequences.
+  // Only a text in which a spelling can begin is read for escape characters,
+  // and only one that holds one can hold colour sequences.
+  if (set->next_start(text, 0) == text.size()) return text;
   const bool colours = text.find('\x1b') != std::string_view::npos;
   return hidden_whole(*set, text, End::whole, colours, hidden);
 }
@@ -469,11 +505,15 @@ std::string cut(std::string_view text, std::string_view start) {
 
 void Stream::add(std::string_view piece) {
   const Set* set = registered();
+  if (waiting_.empty() && (set == nullptr || set->next_start(piece, 0) == piece.size())) {
+    show_(piece);
+    return;
+  }
   while (!piece.empty()) {
     if (waiting_.empty()) {
       // Looked at where it lies; only a spelling its end leaves unfinished
       // is kept to wait for the next piece.
-      const Span first = set != nullptr ? next_span(*set, piece, 0, Reading::more_to_come) : Span{};
+      const Span first = next_span(*set, piece, 0, Reading::more_to_come);
       if (first.start == kNone) {
         show_(piece);
         return;

@@ -218,23 +218,37 @@ class JsonWriter {
   // The string whose opening quotation mark is at `at` in the checked text,
   // written as nlohmann writes its value, without ever holding it whole: its
   // text decoded (runs of plain bytes as they are, each escape as its
-  // character) and looked through for the values never shown, which stand as
-  // kHidden (hiding::Stream, whatever the runs), then written as text().
-  // So a value is found however the reply spelled it, and kHidden stands
-  // inside the string it was in.
+  // character, short runs and characters gathered up to 4 KiB) and looked
+  // through for the values never shown, which stand as kHidden
+  // (hiding::Stream, whatever the pieces), then written as text(). So a
+  // value is found however the reply spelled it, and kHidden stands inside
+  // the string it was in.
   void string_at(std::string_view s, std::size_t at) {
+    constexpr std::size_t kGathered = 4 << 10;
     put("\"");
     std::size_t i = at + 1;
     while (true) {
       const std::size_t stop = s.find_first_of("\"\\", i);
-      hidden_.add(s.substr(i, stop - i));
+      const std::string_view plain = s.substr(i, stop - i);
+      if (plain.size() >= kGathered) {
+        hand_on_gathered();
+        hidden_.add(plain);
+      } else {
+        gathered_ += plain;
+      }
       if (s[stop] == '"') break;
-      character_.clear();
-      i = decode_escape(s, stop, character_);
-      hidden_.add(character_);
+      i = decode_escape(s, stop, gathered_);
+      if (gathered_.size() >= kGathered) hand_on_gathered();
     }
+    hand_on_gathered();
     hidden_.finish();
     put("\"");
+  }
+
+  void hand_on_gathered() {
+    if (gathered_.empty()) return;
+    hidden_.add(gathered_);
+    gathered_.clear();
   }
 
   void line_break(std::size_t depth) {
@@ -283,8 +297,8 @@ class JsonWriter {
   int indent_;
   const std::function<void(std::string_view)>& write_;
   std::string buffer_;
-  std::string character_;  // one decoded escape of a string
-  std::string escaped_;    // one escaped character of a string
+  std::string gathered_;  // decoded text of a string, not yet handed on
+  std::string escaped_;   // one escaped character of a string
   hiding::Stream hidden_{[this](std::string_view t) { text(t); }};
 };
 
