@@ -147,7 +147,7 @@ std::string made_text(std::string_view value, Random& random) {
 TEST(WithoutValue, HidesWhatEverySpellingWrittenOutFinds) {
   const std::vector<std::string> values = {
       "tok-5ecret-0123456789", "P&ss<w>rd", "a b+c%d", "q\"b\\s\nt\tr/f", "k\U0001F600y\u00e9\u20ac",
-      "\\\\\\\\", "%%%%", "ab\xff" "cd", "aaaab"};
+      "\\\\\\\\", "%%%%", "ab\xff" "cd", "aaaab", "\u00e9t\u00e9 \u00e0 Paris"};
   Random random;
   for (const std::string& value : values) {
     for (int round = 0; round < 300; ++round) {
