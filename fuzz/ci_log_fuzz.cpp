@@ -99,11 +99,15 @@ bool resets_each_line(std::string_view s) {
   return true;
 }
 
-// The values hidden everywhere in this process (none of digits alone: a
-// job's exit code is a number quarn writes, not a text of the server's).
+// The values hidden everywhere in this process. None is of digits alone (a
+// job's exit code is a number quarn writes, not a text of the server's), and
+// none begins with a character that ends a caret form of the filter ("@" to
+// "_", "?"): a control character before the rest of a value would otherwise
+// show as a spelling that the server never sent ("\u0081BCD%45FGH" as
+// "^[ABCD%45FGH").
 const std::vector<std::string>& hidden_values() {
   static const std::vector<std::string> values = [] {
-    const std::vector<std::string> all = {"ABCDEFGH", "nabcdefgh", "tok_5e/ret\"q", "p\u00e4ss w\u20acrd",
+    const std::vector<std::string> all = {"zyxwvuts", "nabcdefgh", "tok_5e/ret\"q", "p\u00e4ss w\u20acrd",
                                           "k\U0001F600y-key"};
     for (const std::string& v : all) quarn::hiding::hide_everywhere(v);
     return all;
