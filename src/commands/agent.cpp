@@ -135,7 +135,7 @@ void sessions(const Sessions& args) {
     for (const json::Value& s : list) {
       const std::string id = record::as_string(record::member(s, "id")).value_or("?");
       const auto started = record::as_string(record::member(s, "inserted_at"));
-      add({output::safe_line(hiding::cut(id, utf8::cut_chars(id, 8))),
+      add({output::safe_line(hiding::cut_chars(id, 8)),
            output::colorize_status(text_of(s, "status").value_or("?")),
            output::shown_time(started)});
     }

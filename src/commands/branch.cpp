@@ -41,7 +41,7 @@ void list(const List& args) {
   output::print_table({"NAME", "SHA"}, [&](const output::RowSink& add) {
     for (const Branch& b : branches) {
       add({output::safe_line(b.name.value_or("")),
-           output::safe_line(hiding::cut(b.target.value_or(""), utf8::cut_chars(b.target.value_or(""), 8)))});
+           output::safe_line(hiding::cut_chars(b.target.value_or(""), 8))});
     }
   });
 }

@@ -119,7 +119,7 @@ void list(const List& args) {
         for (const CiRun& run : runs) {
           add({output::safe_line(identity(run).value_or("?")), status_cell(run.status),
                safe_or_empty(run.branch),
-               run.commit_sha ? output::safe_line(hiding::cut(*run.commit_sha, utf8::cut_chars(*run.commit_sha, 8)))
+               run.commit_sha ? output::safe_line(hiding::cut_chars(*run.commit_sha, 8))
                               : "?",
                seconds(run.duration_seconds, 0), output::shown_time(run.inserted_at)});
         }

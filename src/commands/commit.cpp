@@ -38,7 +38,7 @@ namespace quarn::commands::commit {
 
 std::string short_oid(const std::optional<std::string>& oid) {
   if (!oid) return "?";
-  return hiding::cut(*oid, utf8::cut_bytes(*oid, 8));
+  return hiding::cut_bytes(*oid, 8);
 }
 
 void list(const List& args) {

@@ -343,7 +343,7 @@ void changelog(const Changelog& args) {
       auto sha = record::as_string(id);
       auto message = record::as_string(record::member(commit, "message"));
       out.add("  ");
-      out.add(sha ? output::safe_line(hiding::cut(*sha, utf8::cut_bytes(*sha, 7))) : std::string("???????"));
+      out.add(sha ? output::safe_line(hiding::cut_bytes(*sha, 7)) : std::string("???????"));
       out.add("  ");
       if (message) out.add(output::safe_line(utf8::first_line(*message)));
       out.add("\n");

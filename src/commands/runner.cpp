@@ -274,7 +274,7 @@ void list(const List& args) {
       {"ID", "NAME", "STATUS", "LABELS", "OS", "ARCH"}, [&](const output::RowSink& add) {
         for (const json::Value& r : record::elements(runners)) {
           const std::string id = text_member(r, "id").value_or("?");
-          add({hiding::cut(id, utf8::cut_chars(id, 8)), text_member(r, "name").value_or("?"),
+          add({hiding::cut_chars(id, 8), text_member(r, "name").value_or("?"),
                output::colorize_status(text_member(r, "status").value_or("?")),
                text_member(r, "labels").value_or(""), text_member(r, "os").value_or(""),
                text_member(r, "arch").value_or("")});

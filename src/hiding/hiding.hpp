@@ -18,6 +18,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utf8/utf8.hpp"
+
 namespace quarn::hiding {
 
 // What stands in a shown text for a value that is never shown.
@@ -84,6 +86,13 @@ std::string_view with_values_hidden_keeping_colours(std::string_view text, std::
 // it), where a value hidden everywhere that begins before the cut shows as
 // kHidden, whole, whether the cut splits it or not.
 std::string cut(std::string_view text, std::string_view start);
+// The same for the start that utf8::cut_bytes() and cut_chars() keep.
+inline std::string cut_bytes(std::string_view text, std::size_t max_bytes) {
+  return cut(text, utf8::cut_bytes(text, max_bytes));
+}
+inline std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  return cut(text, utf8::cut_chars(text, max_chars));
+}
 
 // One text that is shown in pieces (a JSON string as the writer decodes it),
 // each cut between characters: handed to `show` with every value hidden

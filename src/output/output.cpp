@@ -482,7 +482,7 @@ void PrintBuffer::flush() {
 
 std::string format_time(std::string_view text) {
   if (text.size() < 20) return std::string(text);
-  std::string out = hiding::cut(text, utf8::cut_bytes(text, 19));
+  std::string out = hiding::cut_bytes(text, 19);
   for (char& c : out) {
     if (c == 'T') c = ' ';
   }

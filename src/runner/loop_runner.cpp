@@ -42,7 +42,7 @@ constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
 // break a line or reach the terminal unfiltered.
 void line(const std::string& text) { output::eprint_line(text); }
 
-std::string short_id(const std::string& id) { return hiding::cut(id, utf8::cut_bytes(id, 8)); }
+std::string short_id(const std::string& id) { return hiding::cut_bytes(id, 8); }
 
 std::string slot_prefix(std::uint32_t slot) { return "[slot " + std::to_string(slot) + "] "; }
 
