@@ -6,9 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,14 +49,12 @@ constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
 using Clock = std::chrono::steady_clock;
 
-// The part of a removal's time its first look may take.
-constexpr std::chrono::milliseconds kLookTime{500};
-
 // A name read from a folder, with its kind as the folder tells it (DT_DIR,
 // DT_REG, ..., DT_UNKNOWN when the file system does not say).
 struct Entry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
+  bool counted = false;  // a folder the look moved up: it was there when the removal began
 };
 
 // One open folder of a walk and the batch of names last read from it.
@@ -272,17 +274,24 @@ int enter_folder(int parent, const char* name, Fd& out) { return reach_folder(pa
 
 namespace {
 
-// What one removal may still spend: time, and folders to enter. Once either
-// has run out it stays out.
+// What one removal may still spend: folders to enter, and (as a last resort
+// only) time; a raised stop ends it too. Once it has run out it stays out.
 class Budget {
  public:
-  explicit Budget(Clock::time_point deadline) : deadline_(deadline) {}
+  Budget(std::optional<Clock::time_point> deadline, const std::atomic<bool>* stop)
+      : deadline_(deadline), stop_(stop) {}
 
   void allow_folders(std::size_t n) { folders_ = n; }
   bool spent() const { return spent_; }
-  // Whether there is time left.
+  bool stopped() const { return stopped_; }
+  // Whether it may go on.
   bool time_left() {
-    if (!spent_ && Clock::now() >= deadline_) spent_ = true;
+    if (spent_) return false;
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+      spent_ = stopped_ = true;
+    } else if (deadline_ && Clock::now() >= *deadline_) {
+      spent_ = true;
+    }
     return !spent_;
   }
   // Takes one folder to enter: false when there is none or no time left.
@@ -297,9 +306,45 @@ class Budget {
   }
 
  private:
-  Clock::time_point deadline_;
+  std::optional<Clock::time_point> deadline_;
+  const std::atomic<bool>* stop_;
   std::size_t folders_ = kUnbounded;
   bool spent_ = false;
+  bool stopped_ = false;
+};
+
+// Tells the folders that were there when a removal began from those made (or
+// moved in) since, by the time the file system gives each: its birth, or
+// where it keeps none, its last change. A time later than the clock reads
+// now (the clock was set back since) counts as earlier.
+class Born {
+ public:
+  Born() : began_(now()) {}
+
+  // Whether the entry `name` of `at` is a folder that was there when the
+  // removal began; false for anything else, and for what is gone.
+  bool old_folder(int at, const char* name) const {
+    struct statx sx {};
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_BTIME | STATX_CTIME, &sx) != 0) {
+      return false;
+    }
+    if (!S_ISDIR(sx.stx_mode)) return false;
+    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
+    const timespec made{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
+    return !(later(made, began_) && !later(made, now()));
+  }
+
+ private:
+  static timespec now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+  }
+  static bool later(const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+  }
+
+  timespec began_;
 };
 
 // One walk over the tree of a removal: the first look, which enters every
@@ -310,8 +355,10 @@ class Walk {
  public:
   enum class Pass { look, remove };
 
-  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up)
-      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up) {}
+  // The look takes `born`, which tells it the folders that were there when
+  // the removal began: it counts and enters only those.
+  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr)
+      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up), born_(born) {}
 
   // Walks the folder `name` of the parent: 0, or the errno of the first
   // failure (the look fails on nothing).
@@ -344,6 +391,7 @@ class Walk {
   const Pass pass_;
   Budget& budget_;
   std::size_t& moved_up_;  // ".deep-{n}" names given so far
+  const Born* born_;
   Stack stack_;
   std::size_t entered_ = 0;
   int first_ = 0;
@@ -364,12 +412,12 @@ void Walk::step(Frame& f) {
       note(errno);
       return;
     }
-  } else if (entry.type != DT_DIR) {
-    struct stat st {};
-    if (entry.type != DT_UNKNOWN || ::fstatat(at, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
-      return;
-    }
+  } else if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
+    return;
+  } else if (!entry.counted && !born_->old_folder(at, entry.name.c_str())) {
+    // Not there when the removal began (or no folder): what a process adds
+    // meanwhile is not counted, nor walked, so it cannot keep the look going.
+    return;
   }
   if (stack_.depth() < kHeldFolders) {
     enter(at, entry.name);
@@ -382,7 +430,7 @@ void Walk::step(Frame& f) {
     remove_unopened(at, entry.name, err);  // another user's, say: gone only if empty
   } else {
     f.progressed = true;
-    stack_.bottom().batch.push_back(Entry{std::move(moved), DT_DIR});
+    stack_.bottom().batch.push_back(Entry{std::move(moved), DT_DIR, true});
   }
 }
 
@@ -428,7 +476,7 @@ int Walk::run(const std::string& name) {
 
 }  // namespace
 
-int remove_tree(int parent, const char* name) {
+int remove_tree(int parent, const char* name, const std::atomic<bool>* stop) {
   if (dot_or_dot_dot(name)) return EINVAL;
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -438,25 +486,36 @@ int remove_tree(int parent, const char* name) {
   // The ".deep-{n}" names of a removal count on from a random start: those an
   // earlier removal that gave up left in the top are not met again.
   std::size_t moved_up = random_start();
-  // What is there now, as far as a short look finds: the removal may enter a
-  // multiple of that many folders. A look cut short by its time still counts
-  // what it found, so a tree that keeps growing under it is cut soon after.
-  Budget look_budget(start + kLookTime);
-  Walk look(parent, Walk::Pass::look, look_budget, moved_up);
+  // The tree as it is now: a look counts the folders that were there when
+  // the removal began, entering only those, so nothing added meanwhile keeps
+  // it going; the removal may then enter a multiple of that many.
+  const Born born;
+  Budget look_budget(start + kCountTime, stop);
+  Walk look(parent, Walk::Pass::look, look_budget, moved_up, &born);
   look.run(name);
-  const std::size_t seen = std::min(look.entered(), kUnbounded / kRemovalFolders - kHeldFolders);
-  Budget budget(start + kRemovalTime);
-  budget.allow_folders(kRemovalFolders * (seen + kHeldFolders));
-  return Walk(parent, Walk::Pass::remove, budget, moved_up).run(name);
+  if (look_budget.stopped()) return ECANCELED;
+  std::optional<Clock::time_point> deadline;
+  std::size_t folders = kUnbounded;
+  if (look_budget.spent()) {
+    // A look that did not reach the end counted nothing: no cap on folders,
+    // and the last resort of time instead.
+    deadline = Clock::now() + kCountTime;
+  } else {
+    folders = kRemovalFolders * (std::min(look.entered(), kUnbounded / kRemovalFolders - kHeldFolders) + kHeldFolders);
+  }
+  Budget budget(deadline, stop);
+  budget.allow_folders(folders);
+  const int err = Walk(parent, Walk::Pass::remove, budget, moved_up).run(name);
+  return err != 0 && budget.stopped() ? ECANCELED : err;
 }
 
-int remove_tree(const std::filesystem::path& path) {
+int remove_tree(const std::filesystem::path& path, const std::atomic<bool>* stop) {
   std::filesystem::path p = path;
   if (!p.has_filename()) p = p.parent_path();  // "dir/"
   const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
   const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? 0 : errno;
-  return remove_tree(dir.get(), p.filename().c_str());
+  return remove_tree(dir.get(), p.filename().c_str(), stop);
 }
 
 }  // namespace quarn::io

@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -59,22 +60,33 @@ int enter_folder(int parent, const char* name, Fd& out);
 // (a folder of millions of entries costs no more memory than a small one),
 // and a folder is read from its start at most three times, each reading
 // taking no more names than the folder held at the first; one that took that
-// many is not done again. What a process keeps adding meanwhile is not
-// chased: the whole call has one budget, kRemovalTime in all, and
-// kRemovalFolders times as many folders to enter as a first look found there
-// when it began (a look of at most half a second, which enters every folder
-// and moves one too deep up as the removal does). Past either it gives up as
-// on a full folder: what is left stays, and the removal fails (ENOTEMPTY). A
-// process that keeps nesting folders is cut by the count within seconds; the
-// time is generous, as a disk that takes milliseconds to free each folder
-// needs seconds for a workspace of a few thousand.
-inline constexpr std::chrono::seconds kRemovalTime{30};
+// many is not done again.
+//
+// What a process keeps adding meanwhile is not chased, and the bound counts
+// the tree as it was when the removal began: a first look walks the folders
+// that were there then (by the time the file system gives each folder's
+// birth, or its last change where it keeps no birth), entering none made or
+// moved in since, so nothing another process adds keeps it going; it moves a
+// folder too deep up as the removal does. The removal may then enter
+// kRemovalFolders times as many folders as the look counted. Past that it
+// gives up as on a full folder: what is left stays, and the removal fails
+// (ENOTEMPTY). So a tree that nothing writes into goes whole, whatever its
+// size and the disk's speed, and a process that keeps nesting folders holds a
+// removal no longer than removing the tree twice would take. Time is a last
+// resort only, for a look that cannot reach its end (a process that keeps
+// moving folders about ahead of it): a look still going after kCountTime
+// counts nothing, and the removal then has kCountTime more instead of a cap
+// on folders.
+//
+// A raised `stop` ends the removal where it stands: what is left stays, and
+// the removal fails (ECANCELED) unless the tree was gone by then.
 inline constexpr std::size_t kRemovalFolders = 2;
-int remove_tree(int parent, const char* name);
+inline constexpr std::chrono::minutes kCountTime{10};
+int remove_tree(int parent, const char* name, const std::atomic<bool>* stop = nullptr);
 
 // remove_tree for a path: the folder that holds it is reached as the path
 // says, its last piece is never followed.
-int remove_tree(const std::filesystem::path& path);
+int remove_tree(const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
 
 // Renames `name` of `from` to `new_name` of `to` unless something is there
 // already (EEXIST); on a file system without RENAME_NOREPLACE the new name is

@@ -1,7 +1,10 @@
 #include "runner/leftovers.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,12 +84,63 @@ Removed remove(const RunnerConfig& cfg) {
     removed.containers = remove_labelled(cfg.runner_id, {"ps", "--all"}, {"rm", "--force"});
     removed.networks = remove_labelled(cfg.runner_id, {"network", "ls"}, {"network", "rm"});
   }
-  const workspace::Swept swept = workspace::remove_leftovers(cfg.work_dir);
-  removed.folders = swept.removed;
-  removed.failed_folders = swept.failed;
-  removed.first_failed = swept.first_failed.string();
-  removed.first_error = swept.first_error;
   return removed;
+}
+
+// ---- The folder sweep ------------------------------------------------------------------
+
+struct FolderSweep::State {
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;  // under mutex
+};
+
+FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report)
+    : state_(std::make_shared<State>()) {
+  workspace::Leftovers listed = workspace::list_leftovers(cfg.work_dir);
+  if (listed.folders.empty()) {
+    state_->ended = true;
+    return;
+  }
+  // The thread holds the state: one that is let go never uses a state that is gone.
+  try {
+    thread_ = std::thread([state = state_, listed = std::move(listed), report = std::move(report)] {
+    try {
+      const workspace::Swept swept = workspace::remove_leftovers(listed, &state->stop);
+      Removed removed;
+      removed.folders = swept.removed;
+      removed.failed_folders = swept.failed;
+      removed.first_failed = swept.first_failed.string();
+      removed.first_error = swept.first_error;
+      report(removed);
+    } catch (...) {
+      // Out of memory, most likely: what is left waits for the next start.
+    }
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->ended = true;
+    state->cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the folders wait for the next start.
+    state_->ended = true;
+  }
+}
+
+FolderSweep::~FolderSweep() {
+  if (thread_.joinable() && !stop_within(std::chrono::seconds(1))) thread_.detach();
+}
+
+void FolderSweep::stop() { state_->stop = true; }
+
+bool FolderSweep::stop_within(std::chrono::steady_clock::duration wait) {
+  stop();
+  {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, wait, [&] { return state_->ended; })) return false;
+  }
+  if (thread_.joinable()) thread_.join();
+  return true;
 }
 
 }  // namespace quarn::runner::leftovers

@@ -1,18 +1,28 @@
 // What a runner that was killed mid-job left behind, removed when a runner
 // with the same id starts on the same work folder (it holds the folder's
 // lock by then): the processes carrying its jobs' markers, the containers and
-// networks carrying its label (docker::kRunnerLabel), the jobs' private
-// folders (their Docker configurations), scratch folders and folders moved
-// aside. The folders are walked without following any link (see
-// workspace::remove_leftovers).
+// networks carrying its label (docker::kRunnerLabel), before the runner
+// connects; then, while it runs, the jobs' private folders (their Docker
+// configurations), scratch folders and folders moved aside, which take as
+// long as their size asks. The folders are walked without following any link
+// (see workspace::remove_leftovers).
 //
 //   const leftovers::Removed removed = leftovers::remove(cfg);
 //   if (!removed.text().empty()) ... "Removed leftovers of an earlier run: {text}"
+//   leftovers::FolderSweep sweep(cfg, [](const leftovers::Removed& r) { ... the same lines ... });
+//   ... the slots run ...
+//   sweep.stop();                                    // at shutdown, which does not wait for it
+//   if (!sweep.stop_within(1s)) ... let it go
 //   if (!removed.failures().empty()) ... "Could not remove leftovers of an earlier run: {failures}"
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "runner/config.hpp"
 
@@ -35,10 +45,36 @@ struct Removed {
   std::string failures() const;
 };
 
-// Removes them. Never fails: without docker, or when docker cannot list
-// them, only the processes and folders are looked at. Each docker call gets
-// at most docker::kCleanupLimit; what a call could not list or remove in that
-// time is left for the next start.
+// Removes the processes, containers and networks. Never fails: without
+// docker, or when docker cannot list them, only the processes are looked at.
+// Each docker call gets at most docker::kCleanupLimit; what a call could not
+// list or remove in that time is left for the next start.
 Removed remove(const RunnerConfig& cfg);
+
+// The folders, removed on a thread of their own while the runner claims and
+// runs jobs. They are listed when the sweep is made, before any slot runs, so
+// no folder that a job of this run uses is among them. `report` gets what the
+// sweep removed and could not remove (folders and failures only), on the
+// sweep's thread, when it ends: when every folder was dealt with, or when it
+// was stopped (what it was removing then, and the rest, is left for the next
+// start and is no failure).
+class FolderSweep {
+ public:
+  FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report);
+  // Stops it; a sweep that has not ended at once is let go.
+  ~FolderSweep();
+  FolderSweep(const FolderSweep&) = delete;
+  FolderSweep& operator=(const FolderSweep&) = delete;
+
+  // Tells it to stop where it stands (within one step of a removal).
+  void stop();
+  // Tells it to stop and waits at most `wait` for it to end; whether it ended.
+  bool stop_within(std::chrono::steady_clock::duration wait);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
 
 }  // namespace quarn::runner::leftovers

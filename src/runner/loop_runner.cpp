@@ -34,9 +34,13 @@ namespace {
 constexpr int kStatusAttempts = 3;
 constexpr std::chrono::seconds kStatusRetryPause{1};
 // What the slots still running after the grace period may take from its end:
-// their reports' 5 s (kReportTimeAfterGrace) and their clean-up. With the last
-// heartbeat's 5 s after it, the runner is gone within the grace period and 30 s.
-constexpr std::chrono::seconds kSlotTimeAfterGrace{20};
+// their reports' 5 s (kReportTimeAfterGrace) and their clean-up. With the
+// reports the runner sends for the slots it lets go and the last heartbeat,
+// 5 s each after it, the runner is gone within the grace period and 25 s.
+constexpr std::chrono::seconds kSlotTimeAfterGrace{15};
+// What the start-up sweep of leftover folders may take to stop once told to
+// at the end of a run (it stops within one step of a removal).
+constexpr std::chrono::seconds kSweepStopTime{1};
 
 // Server text (ids, names, error replies) stands in these lines; none of it may
 // break a line or reach the terminal unfiltered.
@@ -120,6 +124,49 @@ void Engine::fail(std::exception_ptr e) noexcept {
 std::exception_ptr Engine::failed() {
   std::lock_guard<std::mutex> lock(mutex);
   return failure;
+}
+
+void Engine::job_claimed(std::uint32_t slot, std::string job_id) {
+  std::lock_guard<std::mutex> lock(mutex);
+  jobs_[slot] = SlotJob{std::move(job_id)};
+}
+
+void Engine::job_result(std::uint32_t slot, int code) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (const auto it = jobs_.find(slot); it != jobs_.end()) it->second.code = code;
+}
+
+bool Engine::take_report(std::uint32_t slot) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto it = jobs_.find(slot);
+  if (it == jobs_.end() || it->second.report != SlotJob::Report::waiting) return false;
+  it->second.report = SlotJob::Report::sending;
+  return true;
+}
+
+void Engine::report_done(std::uint32_t slot) {
+  std::lock_guard<std::mutex> lock(mutex);
+  jobs_.erase(slot);
+  cv.notify_all();
+}
+
+std::vector<std::pair<std::string, int>> Engine::take_unreported() {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::vector<std::pair<std::string, int>> taken;
+  for (auto& [slot, job] : jobs_) {
+    if (job.report != SlotJob::Report::waiting) continue;
+    job.report = SlotJob::Report::done;
+    taken.emplace_back(job.id, job.code);
+  }
+  return taken;
+}
+
+void Engine::wait_reports_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait_until(lock, deadline, [&] {
+    return std::none_of(jobs_.begin(), jobs_.end(),
+                        [](const auto& j) { return j.second.report == SlotJob::Report::sending; });
+  });
 }
 
 // ---- Requests ------------------------------------------------------------------------
@@ -209,10 +256,28 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
     if (job) {
       const std::string job_id = job->id;
       line(prefix + "Claimed job " + short_id(job_id));
+      engine.job_claimed(slot, job_id);
       std::optional<int> code;
       std::string error;
+      // The slot's one report of the job's final status.
+      const auto report = [&](const std::optional<int>& result, const std::string& failure) {
+        if (!engine.take_report(slot)) return;
+        try {
+          report_result(http, cfg, job_id, result, failure, engine.grace());
+        } catch (...) {
+          engine.report_done(slot);
+          throw;
+        }
+        engine.report_done(slot);
+      };
+      // Once the grace period is over, the result goes before the job's
+      // clean-up; a slot let go in its clean-up has it sent by the runner.
+      const JobSettled settled = [&](const std::optional<int>& result, const std::string& failure) {
+        engine.job_result(slot, result.value_or(1));
+        if (engine.stop_jobs.raised()) report(result, failure);
+      };
       try {
-        code = execute_job(cfg, *std::move(job), slot, engine.grace());
+        code = execute_job(cfg, *std::move(job), slot, engine.grace(), settled);
       } catch (const std::bad_alloc&) {
         // What the job started is gone; the run ends, and the job is still
         // reported as far as memory allows.
@@ -221,7 +286,7 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
       } catch (const std::exception& e) {
         error = error_text(e);
       }
-      report_result(http, cfg, job_id, code, error, engine.grace());
+      report(code, error);
       if (cfg.once || cfg.ephemeral) {
         {
           std::lock_guard<std::mutex> lock(engine.mutex);
@@ -278,6 +343,33 @@ bool stop_slots(Engine& engine) {
   return engine.wait_slots_until(stopped + kSlotTimeAfterGrace);
 }
 
+// Sends the final status of the jobs of the slots that are let go, whose own
+// reports never went (their clean-up held them), each with the result the
+// slot had, or failed where it had none; and waits for the reports that slots
+// still send. All within kReportTimeAfterGrace, side by side.
+void report_abandoned(const RunnerConfig& cfg, Engine& engine) {
+  const auto until = std::chrono::steady_clock::now() + kReportTimeAfterGrace;
+  const std::vector<std::pair<std::string, int>> jobs = engine.take_unreported();
+  const auto send = [&cfg, &engine](const std::string& job_id, int code) {
+    try {
+      Http http;
+      report_result(http, cfg, job_id, code, "", engine.grace());
+    } catch (...) {
+      // Memory that ran out: the job stays as the forge has it.
+    }
+  };
+  std::vector<std::thread> senders;
+  for (const auto& [job_id, code] : jobs) {
+    try {
+      senders.emplace_back(send, job_id, code);
+    } catch (const std::system_error&) {
+      send(job_id, code);
+    }
+  }
+  engine.wait_reports_until(until);
+  for (std::thread& t : senders) t.join();
+}
+
 // Ends the run with slots still running: `finish` writes the last lines (or
 // throws the error to report), and the process ends here with its status.
 // It never returns to main: the static objects the abandoned slots may still
@@ -302,9 +394,14 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   // Held until the process ends: one runner per work folder.
   const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
   // What a runner of this id and work folder that died left behind.
-  const leftovers::Removed removed = leftovers::remove(cfg);
-  if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());
-  if (!removed.failures().empty()) line("Could not remove leftovers of an earlier run: " + removed.failures());
+  const auto tell = [](const leftovers::Removed& removed) {
+    if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());
+    if (!removed.failures().empty()) line("Could not remove leftovers of an earlier run: " + removed.failures());
+  };
+  tell(leftovers::remove(cfg));
+  // The folders go while the runner works: a large one takes as long as its
+  // size asks, and holds neither the start nor the shutdown.
+  leftovers::FolderSweep sweep(cfg, tell);
 
   line("Connecting to " + cfg.server_url + "...");
   heartbeat::send_once(cfg);
@@ -365,6 +462,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     }
 
     engine->shutdown.wait();
+    sweep.stop();
     std::optional<std::uint32_t> finishing;
     {
       std::lock_guard<std::mutex> lock(engine->mutex);
@@ -379,6 +477,9 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     engine->fail(std::current_exception());
   }
   if (!ended) ended = stop_slots(*engine);
+  sweep.stop();
+  if (!ended) report_abandoned(cfg, *engine);
+  const bool swept = sweep.stop_within(kSweepStopTime);
 
   const auto finish = [&] {
     beat->abort();
@@ -414,7 +515,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     if (!spawn_failure.empty()) throw Error(spawn_failure);
     line("Runner stopped.");
   };
-  if (slots.end(ended)) {
+  if (slots.end(ended) && swept) {
     finish();
     return;
   }

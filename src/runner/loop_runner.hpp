@@ -32,10 +32,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runner/config.hpp"
 #include "runner/http.hpp"
@@ -74,6 +78,30 @@ struct Engine {
   GraceEnd grace() {
     return {&stop_jobs, &stop_reports, [this](std::exception_ptr e) { fail(std::move(e)); }};
   }
+
+  // Each claimed job's final status is sent once: by its slot, or, for a
+  // slot that is let go at shutdown, by the runner.
+  // The slot claimed the job.
+  void job_claimed(std::uint32_t slot, std::string job_id);
+  // Its result is known (code 1 for a job that ended in an error).
+  void job_result(std::uint32_t slot, int code);
+  // Takes the slot's job's report: true for the one caller that is to send it.
+  bool take_report(std::uint32_t slot);
+  // That report was sent or given up.
+  void report_done(std::uint32_t slot);
+  // Takes the reports of every job no one has taken yet, with their codes (1
+  // where no result is known).
+  std::vector<std::pair<std::string, int>> take_unreported();
+  // Waits until no slot's report is under way, or the time has come.
+  void wait_reports_until(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct SlotJob {
+    std::string id;
+    int code = 1;
+    enum class Report { waiting, sending, done } report = Report::waiting;
+  };
+  std::map<std::uint32_t, SlotJob> jobs_;  // under mutex
 };
 
 // PATCH {api}/runners/jobs/{job_id}/status with {"status":…} and, when given,
@@ -95,7 +123,14 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 // where it ran out on another thread (which then stops the job). The job is
 // the pipeline's: its command and variables go on to the job's process
 // without a copy.
-int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace = {});
+//
+// `settled`, when given, hears of the job's result as soon as it is known,
+// before the job's clean-up (its services, its workspace): the exit code, or
+// no code and the error that ended the job. Once the grace period is over,
+// the job's last log lines are sent before it is called.
+using JobSettled = std::function<void(const std::optional<int>& code, const std::string& error)>;
+int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace = {},
+                const JobSettled& settled = {});
 
 // POST {api}/runners/{runner_id}/jobs/claim, for at most kRequestTimeLimit:
 // the job (JobRecord::from_claim of the reply), or nullopt for 204. Throws TransportError, Cancelled (cancel raised), or Error "claim

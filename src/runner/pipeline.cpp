@@ -42,7 +42,8 @@ void remove_services(std::optional<service_manager::ServiceContext>& services, d
 
 }  // namespace
 
-int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace) {
+int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace,
+                const JobSettled& settled) {
   const sync::Latch* stop_jobs = grace.over;
   const std::string& job_id = job.id;
   if (!job.command) throw Error("job missing 'command'");
@@ -58,7 +59,9 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
   FlushTimer timer = log.start_flush_timer();
   // The last lines of the job: everything still waiting goes out within the
   // last flush's limit, which holds the timer's flush in flight too.
+  bool log_closed = false;
   const auto close_log = [&] {
+    if (std::exchange(log_closed, true)) return;
     log.finish();
     timer.stop();
   };
@@ -171,6 +174,14 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
       log.append("Job stopped: the runner shut down");
       code = kStoppedCode;
     }
+  }
+
+  // The result is known; what is left is clean-up, which a job's leftovers
+  // can make long. Once the grace period is over the result goes first, with
+  // the job's last lines before it.
+  if (settled && !out_of_memory) {
+    if (stopped()) close_log();
+    settled(code, error);
   }
 
   remove_services(services, docker_cleanup);

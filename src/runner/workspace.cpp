@@ -407,29 +407,24 @@ io::Fd sweep_folder(int parent, const std::string& name) {
 
 }  // namespace
 
-Swept remove_leftovers(const fs::path& work_dir) {
-  fs::path base;
+Leftovers list_leftovers(const fs::path& work_dir) {
+  Leftovers found;
   io::Fd base_fd;
   try {
-    base = absolute_folder(work_dir);
-    base_fd = open_base(base);
+    found.base = absolute_folder(work_dir);
+    base_fd = open_base(found.base);
   } catch (const Error&) {
     return {};
   }
-  Swept swept;
-  const auto remove = [&swept](int dir, const fs::path& parent, const std::string& name) {
-    if (const int err = io::remove_tree(dir, name.c_str())) {
-      if (swept.failed++ == 0) {
-        swept.first_failed = parent / name;
-        swept.first_error = os_error_text(err);
-      }
-    } else {
-      ++swept.removed;
-    }
+  const auto add = [&found](std::vector<std::string> pieces, std::vector<std::string> names) {
+    if (!names.empty()) found.folders.push_back(Leftovers::Folder{std::move(pieces), std::move(names)});
   };
   for (const std::string_view kind : {kJobsFolder, kScratchFolder}) {
     const io::Fd folder = sweep_folder(base_fd.get(), std::string(kind));
-    if (folder) each_entry(folder.get(), [&](const std::string& name) { remove(folder.get(), base / kind, name); });
+    if (!folder) continue;
+    std::vector<std::string> names;
+    each_entry(folder.get(), [&](const std::string& name) { names.push_back(name); });
+    add({std::string(kind)}, std::move(names));
   }
   // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
   each_entry(base_fd.get(), [&](const std::string& owner) {
@@ -439,11 +434,56 @@ Swept remove_leftovers(const fs::path& work_dir) {
     each_entry(owner_fd.get(), [&](const std::string& repo) {
       const io::Fd repo_fd = sweep_folder(owner_fd.get(), repo);
       if (!repo_fd) return;
+      std::vector<std::string> names;
       each_entry(repo_fd.get(), [&](const std::string& entry) {
-        if (entry.find(kLeftMark) != std::string::npos) remove(repo_fd.get(), base / owner / repo, entry);
+        if (entry.find(kLeftMark) != std::string::npos) names.push_back(entry);
       });
+      add({owner, repo}, std::move(names));
     });
   });
+  return found;
+}
+
+Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop) {
+  Swept swept;
+  if (leftovers.folders.empty()) return swept;
+  io::Fd base_fd;
+  try {
+    base_fd = open_base(leftovers.base);
+  } catch (const Error&) {
+    return swept;
+  }
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  for (const Leftovers::Folder& folder : leftovers.folders) {
+    if (stopped()) break;
+    // Reached again from the work folder, as when it was listed: a link put
+    // in place of one of its folders meanwhile is removed, never followed.
+    io::Fd dir;
+    fs::path parent = leftovers.base;
+    bool reached = true;
+    for (const std::string& piece : folder.pieces) {
+      io::Fd next = sweep_folder(dir ? dir.get() : base_fd.get(), piece);
+      if (!next) {
+        reached = false;
+        break;
+      }
+      dir = std::move(next);
+      parent /= piece;
+    }
+    if (!reached) continue;
+    for (const std::string& name : folder.names) {
+      const int err = io::remove_tree(dir.get(), name.c_str(), stop);
+      if (err == ECANCELED) break;  // stopped: what is left waits for the next start
+      if (err != 0) {
+        if (swept.failed++ == 0) {
+          swept.first_failed = parent / name;
+          swept.first_error = os_error_text(err);
+        }
+      } else {
+        ++swept.removed;
+      }
+    }
+  }
   return swept;
 }
 

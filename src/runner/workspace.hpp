@@ -35,6 +35,7 @@
 // it; the next job gets a fresh folder, and the next start removes the copy.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -105,14 +106,31 @@ struct Swept {
   std::string first_error;  // and why, the operating system's text
 };
 
-// Removes what jobs of an earlier run of a runner on this work folder left:
-// job folders, scratch folders and folders moved aside, opening up the
-// runner's folders on the way. A link in place of .jobs, .scratch, {owner}
-// or {owner}/{repo} is removed as a link; an entry that is a link is removed
-// as one. Each entry gets one removal and its budget (io::remove_tree): one
-// that a process still keeps adding to is given up and stays, counted in
-// Swept::failed.
-Swept remove_leftovers(const fs::path& work_dir);
+// What jobs of an earlier run of a runner on this work folder left: job
+// folders, scratch folders and folders moved aside, each folder's entries as
+// they were listed (so nothing that a job of this run makes later is among
+// them).
+struct Leftovers {
+  struct Folder {
+    std::vector<std::string> pieces;  // the folder below the work folder: {".jobs"}, {owner, repo}
+    std::vector<std::string> names;   // its entries to remove
+  };
+  fs::path base;  // the work folder, absolute
+  std::vector<Folder> folders;
+};
+
+// Lists them, opening up the runner's folders on the way. A link in place of
+// .jobs, .scratch, {owner} or {owner}/{repo} is removed as a link. Never
+// fails: what cannot be read is not listed.
+Leftovers list_leftovers(const fs::path& work_dir);
+
+// Removes what was listed, each folder reached again from the work folder
+// without following a link; an entry that is a link is removed as one. Each
+// entry gets one removal and its bound (io::remove_tree): one that a process
+// still keeps adding to is given up and stays, counted in Swept::failed. A
+// raised `stop` ends the sweep where it stands: the entry it was removing
+// and those after it are left for the next start, and are no failure.
+Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop = nullptr);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws
 // process::SpawnError when git cannot be started and quarn::Error

@@ -327,7 +327,8 @@ TEST(RunnerPipeline, GraceExpiryRemovesTheJobContainerAndServices) {
 }
 
 // An engine that stops answering while a container job runs (every removal
-// hangs): after SIGTERM the runner still reports the job and exits within the
+// hangs): after SIGTERM the runner reports the job before its services'
+// removal, and exits within the
 // grace period and 30 s; what it could not remove is named in one line, for
 // the next start's sweep.
 TEST(RunnerPipeline, AnEngineThatNeverAnswersCannotHoldTheShutdown) {
@@ -354,7 +355,8 @@ TEST(RunnerPipeline, AnEngineThatNeverAnswersCannotHoldTheShutdown) {
   const std::string left =
       "warning: Docker did not answer in time; left for the next start to remove: container quarn-ci-job-h1-1, "
       "container quarn-ci-svc-h1-cache, network quarn-ci-h1\n";
-  expect_in_order(err, {"Grace period expired, forcing shutdown.\n", left, "Job h1 failed (exit_code: 1)\n"});
+  // Once the grace period is over the job's result goes before its clean-up.
+  expect_in_order(err, {"Grace period expired, forcing shutdown.\n", "Job h1 failed (exit_code: 1)\n", left});
   EXPECT_EQ(err.find("left for the next start"), err.rfind("left for the next start")) << err;
   EXPECT_TRUE(err.ends_with("Runner stopped.\n")) << err;
 }
@@ -668,9 +670,19 @@ TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
   std::ofstream(p.work / "acme" / "widgets" / "1" / "kept") << "";
 
   p.api.queue_job(json{{"id", "k2"}, {"command", "true"}});
-  const CliResult r = p.start_once();
-  EXPECT_EQ(r.status, 0) << r;
-  EXPECT_TRUE(r.err.starts_with("Removed leftovers of an earlier run: 2 container(s), 1 network(s), 4 folder(s)\nConnecting to ")) << r.err;
+  std::string err;
+  {
+    // The containers and networks go before the runner connects; the folders
+    // while it runs.
+    BackgroundRun run(p.env, {"runner", "start", "--config", "rc.json"});
+    EXPECT_TRUE(run.wait_for_err("Removed leftovers of an earlier run: 4 folder(s)\n", std::chrono::seconds(60)))
+        << run.err();
+    EXPECT_TRUE(run.wait_for_err("Job k2 passed", std::chrono::seconds(60))) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    err = run.err();
+  }
+  EXPECT_TRUE(err.starts_with("Removed leftovers of an earlier run: 2 container(s), 1 network(s)\nConnecting to ")) << err;
   const std::string log = read_bytes(p.env.home() / "docker.log");
   expect_in_order(log, {"ps --all --quiet --filter label=quarn.runner-id=r-1\n", "rm --force c1\n", "rm --force c2\n",
                         "network ls --quiet --filter label=quarn.runner-id=r-1\n", "network rm n1\n"});
@@ -739,9 +751,12 @@ TEST(RunnerPipeline, AJobThatLocksItsFoldersLeavesNoCopyBehind) {
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
   }
   p.api.queue_job(json{{"id", "after"}, {"command", "true"}});
-  BackgroundRun restart(p.env, start({"runner", "start", "--once", "--config", "rc.json"}));
+  BackgroundRun restart(p.env, start({"runner", "start", "--config", "rc.json"}));
+  EXPECT_TRUE(restart.wait_for_err("Removed leftovers of an earlier run: 2 folder(s)\n", std::chrono::seconds(60)))
+      << restart.err();
+  EXPECT_TRUE(restart.wait_for_err("Job after passed", std::chrono::seconds(60))) << restart.err();
+  restart.signal(SIGINT);
   EXPECT_EQ(restart.wait(), 0) << restart.err();
-  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 2 folder(s)\n")) << restart.err();
   EXPECT_EQ(moved_aside(p.work), std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
 }

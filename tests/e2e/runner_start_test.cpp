@@ -280,39 +280,66 @@ TEST(RunnerStart, GraceExpiryStopsTheJobAndReportsItFailed) {
 }
 
 // A slot that its clean-up holds past every limit (as a file system that
-// hangs would hold it) does not hold the runner: 20 s after the grace period
-// the slot is abandoned, the last heartbeat goes and the runner stops with
-// status 0, within the grace period and 30 s of the signal. Its job is left as
-// the run left it, and the next start removes what it left.
+// hangs would hold it) holds neither the runner nor its job's final status.
+// A job still running when the grace period ends is stopped and reported
+// failed before its clean-up; one that ended before it, whose clean-up the
+// slot is still in, is reported with its own result by the runner when it
+// lets the slot go, 15 s after the grace period. Then the last heartbeat goes
+// and the runner stops with status 0, within the grace period and 30 s of the
+// signal. The next start removes what the jobs left.
 TEST(RunnerStart, ASlotHeldPastEveryLimitIsAbandonedAtShutdown) {
-  Runner r;
-  const std::string pid_file = (r.env.home() / "job.pid").string();
-  r.api.queue_job(json{{"id", "held"}, {"command", "mkdir hang-here && echo $$ > '" + pid_file + "' && exec sleep 300"}});
-  BackgroundRun run(r.env, with_grace_period(2s, r.start()), RunOptions().set("QUARN_TEST_HANGING_NAME", "hang-here"));
-  ASSERT_TRUE(run.wait_for_err("Claimed job held")) << run.err();
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); })) << run.err();
-  const std::size_t beats = r.api.heartbeats();
-  const auto signalled = std::chrono::steady_clock::now();
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait(90s), 0) << run.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s + 30s);
-  const std::string err = run.err();
-  expect_in_order(err, {"Waiting for active jobs to finish (30s grace period)...\n",
-                        "Grace period expired, forcing shutdown.\n"});
-  EXPECT_TRUE(err.ends_with("Grace period expired, forcing shutdown.\nRunner stopped.\n")) << err;
-  EXPECT_FALSE(has(err, "Sanitizer")) << err;
-  EXPECT_EQ(r.api.statuses("held"), (std::vector<std::string>{kRunning}));
-  EXPECT_GT(r.api.heartbeats(), beats);
-  int job_pid = 0;
-  std::ifstream(pid_file) >> job_pid;
-  ASSERT_GT(job_pid, 0);
-  EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
+  struct Case {
+    std::string id;
+    bool ends_first;  // the job ends before the signal; its clean-up hangs from then on
+    std::string status;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"held", false, kFailed, "Job held failed (exit_code: 1)\n"},
+      {"ended", true, kPassed, "Job ended passed (exit_code: 0)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Runner r;
+    const std::string pid_file = (r.env.home() / "job.pid").string();
+    r.api.queue_job(json{{"id", c.id},
+                         {"command", "mkdir hang-here && echo $$ > '" + pid_file + "'" +
+                                         (c.ends_first ? "" : " && exec sleep 300")}});
+    BackgroundRun run(r.env, with_grace_period(2s, r.start()),
+                      RunOptions().set("QUARN_TEST_HANGING_NAME", "hang-here"));
+    ASSERT_TRUE(run.wait_for_err("Claimed job " + c.id)) << run.err();
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(pid_file); })) << run.err();
+    int job_pid = 0;
+    ASSERT_TRUE(wait_until([&] {
+      std::ifstream(pid_file) >> job_pid;
+      return job_pid > 0;
+    })) << run.err();
+    // The job that ends first has ended, and its clean-up is under way.
+    if (c.ends_first) {
+      ASSERT_TRUE(wait_until([&] { return ::kill(job_pid, 0) != 0; })) << run.err();
+    }
+    const std::size_t beats = r.api.heartbeats();
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(90s), 0) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s + 30s);
+    const std::string err = run.err();
+    expect_in_order(err, {"Waiting for active jobs to finish (30s grace period)...\n",
+                          "Grace period expired, forcing shutdown.\n", c.line});
+    EXPECT_TRUE(err.ends_with(c.line + "Runner stopped.\n")) << err;
+    EXPECT_FALSE(has(err, "Sanitizer")) << err;
+    EXPECT_EQ(r.api.statuses(c.id), (std::vector<std::string>{kRunning, c.status})) << err;
+    EXPECT_GT(r.api.heartbeats(), beats);
+    EXPECT_NE(::kill(job_pid, 0), 0) << "the job's process outlived the runner";
 
-  r.api.queue_job(json{{"id", "after"}, {"command", "true"}});
-  const CliResult restart = r.env.run(r.start({"--once"}));
-  EXPECT_EQ(restart.status, 0) << restart;
-  EXPECT_EQ(restart.err.rfind("Removed leftovers of an earlier run: 1 folder(s)\nConnecting to ", 0), 0u) << restart;
-  EXPECT_EQ(r.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed}));
+    r.api.queue_job(json{{"id", "after"}, {"command", "true"}});
+    BackgroundRun restart(r.env, r.start());
+    EXPECT_TRUE(restart.wait_for_err("Removed leftovers of an earlier run: 1 folder(s)\n")) << restart.err();
+    EXPECT_TRUE(restart.wait_for_err("Job after passed")) << restart.err();
+    restart.signal(SIGINT);
+    EXPECT_EQ(restart.wait(), 0) << restart.err();
+    EXPECT_EQ(r.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed}));
+  }
 }
 
 // Whether the process exists and is not a zombie.
@@ -442,11 +469,12 @@ TEST(RunnerStart, ARestartEndsTheProcessesOfAKilledRunnersJobs) {
   std::ofstream(r.env.home() / "rc.json") << r.api.config_text(0, 30000, (r.env.home() / "work").string());
   BackgroundRun run(r.env, r.start());
   ASSERT_TRUE(run.wait_for_err("Connected. Runner 'box' ready.\n")) << run.err();
+  // The job's shell, its sleep and the process it hid in a session of its own
+  // before the runner connects; the job's scratch folder while it runs.
+  EXPECT_TRUE(run.wait_for_err("Removed leftovers of an earlier run: 1 folder(s)\n")) << run.err();
   run.signal(SIGINT);
   EXPECT_EQ(run.wait(), 0);
-  // The job's shell, its sleep and the process it hid in a session of its own;
-  // and the job's scratch folder.
-  EXPECT_EQ(run.err().rfind("Removed leftovers of an earlier run: 3 process(es), 1 folder(s)\nConnecting to ", 0), 0u)
+  EXPECT_EQ(run.err().rfind("Removed leftovers of an earlier run: 3 process(es)\nConnecting to ", 0), 0u)
       << run.err();
   EXPECT_TRUE(gone(pid));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -121,6 +122,15 @@ struct WorkDir {
     const std::vector<std::string> driver = with_grace_period(grace, args).argv;
     argv.insert(argv.end(), driver.begin(), driver.end());
     return BackgroundRun::Program{argv};
+  }
+  // `runner start` as the runner's user, stopped with SIGINT once standard
+  // error holds each of `lines` (in any order); its standard error.
+  std::string run_until(const std::vector<std::string>& lines) const {
+    BackgroundRun run(env, start({"runner", "start", "--config", "rc.json"}));
+    for (const std::string& l : lines) EXPECT_TRUE(run.wait_for_err(l, std::chrono::seconds(90))) << l;
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    return run.err();
   }
   // The names in the folder, sorted ("" for none).
   static std::string names_in(const fs::path& folder) {
@@ -272,10 +282,8 @@ TEST(RunnerWorkDir, LeftoverWritersHoldNoCleanUp) {
   writers.end();
 
   w.job("after", "true");
-  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
-  EXPECT_EQ(restart.wait(), 0) << restart.err();
-  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 1 folder(s)\n")) << restart.err();
-  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
+  const std::string err = w.run_until({"Removed leftovers of an earlier run: 1 folder(s)\n", "Job after passed"});
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << err;
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
 }
 
@@ -304,76 +312,145 @@ struct Nester {
 };
 
 // A job's leftover process that keeps nesting folders in its workspace holds
-// neither its clean-up nor the runner: with --once and --cleanup always the
-// runner moves what is left aside and ends long before the process would
-// have; and the next start, with the process still nesting in the folder
-// moved aside, gives up on that folder within its budget too, names it, and
-// runs its job.
+// neither its clean-up nor the runner, in memory as on a disk: with --once and
+// --cleanup always the runner moves what is left aside and ends long before
+// the process would have. The next start takes its job while its sweep deals
+// with the folder moved aside, where the process still nests: the sweep gives
+// up on it and names it, or removes it once it has caught the process (or the
+// process stopped), as the size the chain had grown to by then asks.
 TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
-  WorkDir w;
-  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
-  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  const Nester nester{w.out / "pid"};
-  w.job("nest", nesting_job(nester.pid_file));
-  const fs::path ws = w.work / "acme" / "widgets" / "1";
-  {
-    BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
-    ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << run.err();
-    EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
-    EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
-    EXPECT_TRUE(has(run.err(), "warning: failed to clean workspace " + ws.string() +
-                                   ": Directory not empty (os error 39); what is left stays in " + ws.string() +
-                                   ".left-"))
-        << run.err();
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    WorkDir w;
+    if (in_memory && !w.in_memory()) {
+      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
+      continue;
+    }
+    if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    const Nester nester{w.out / "pid"};
+    w.job("nest", nesting_job(nester.pid_file));
+    const fs::path ws = w.work / "acme" / "widgets" / "1";
+    {
+      BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+      ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
+      const auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(run.wait(std::chrono::seconds(60)), 0) << run.err();
+      if (in_memory) {
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << run.err();
+      }
+      EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+      EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+      EXPECT_TRUE(has(run.err(), "warning: failed to clean workspace " + ws.string() +
+                                     ": Directory not empty (os error 39); what is left stays in " + ws.string() +
+                                     ".left-"))
+          << run.err();
+    }
+    const std::string left = WorkDir::names_in(ws.parent_path());
+    ASSERT_TRUE(left.starts_with("1.left-") && left.find(' ') == std::string::npos) << left;
+
+    w.job("after", "true");
+    BackgroundRun restart(w.env, w.start({"runner", "start", "--config", "rc.json"}));
+    EXPECT_TRUE(restart.wait_for_err("Job after passed", std::chrono::seconds(60))) << restart.err();
+    // The sweep gives up on the folder, or removes it once the process is caught or gone.
+    EXPECT_TRUE(restart.wait_for_err("leftovers of an earlier run: 1 folder(s)", std::chrono::seconds(120)))
+        << restart.err();
+    restart.signal(SIGINT);
+    EXPECT_EQ(restart.wait(), 0) << restart.err();
+    EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
   }
-  const std::string left = WorkDir::names_in(ws.parent_path());
-  ASSERT_TRUE(left.starts_with("1.left-") && left.find(' ') == std::string::npos) << left;
-
-  w.job("after", "true");
-  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
-  EXPECT_EQ(restart.wait(std::chrono::seconds(60)), 0) << restart.err();
-  EXPECT_TRUE(running(nester.pid())) << "the process ended before the restart's sweep: the test shows nothing";
-  EXPECT_TRUE(restart.err().starts_with("Could not remove leftovers of an earlier run: 1 folder(s), first " +
-                                        (ws.parent_path() / left).string() +
-                                        ": Directory not empty (os error 39)\nConnecting to "))
-      << restart.err();
-  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
 }
 
-// The same process holds no shutdown either: SIGTERM while the job's clean-up
-// is under way ends the runner well within the grace period and 30 s.
+// The same process holds no shutdown either, in memory as on a disk: SIGTERM
+// while the job's clean-up is under way ends the runner within the grace
+// period and 30 s, and the job has its final status.
 TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
-  WorkDir w;
-  if (!w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
-  if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  const Nester nester{w.out / "pid"};
-  w.job("nest", nesting_job(nester.pid_file));
-  const auto grace = std::chrono::seconds(2);
-  BackgroundRun run(w.env, w.start_with_grace(grace, {"runner", "start", "--cleanup", "always", "--config", "rc.json"}));
-  ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
-  const auto signalled = std::chrono::steady_clock::now();
-  run.signal(SIGTERM);
-  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, grace + std::chrono::seconds(30)) << run.err();
-  EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
-  EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
-  EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    WorkDir w;
+    if (in_memory && !w.in_memory()) {
+      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
+      continue;
+    }
+    if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    const Nester nester{w.out / "pid"};
+    w.job("nest", nesting_job(nester.pid_file));
+    const auto grace = std::chrono::seconds(2);
+    BackgroundRun run(w.env,
+                      w.start_with_grace(grace, {"runner", "start", "--cleanup", "always", "--config", "rc.json"}));
+    ASSERT_TRUE(wait_until([&] { return nester.pid() > 0; }, std::chrono::seconds(60))) << run.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, grace + std::chrono::seconds(30)) << run.err();
+    EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+    EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+    EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  }
 }
 
-// The largest ordinary workspace, 200,000 files in 2,000 folders, is removed
-// whole by the clean-up's one removal, on the test machine's disk.
-TEST(RunnerWorkDir, ALargeWorkspaceIsRemovedWhole) {
+// The largest ordinary workspaces are removed whole by the clean-up's one
+// removal, however many folders they hold: 200,000 files in 2,000 folders on
+// the test machine's disk, a package tree of 150,000 folders in memory and one
+// of 60,000 on the disk. (One test a row: each may take minutes on a slow disk.)
+struct LargeWorkspace {
+  std::string name;
+  bool in_memory;
+  std::string make;  // perl, run by the job in its workspace
+};
+
+// Perl that makes a package tree: `groups` folders of a hundred folders with one file each.
+std::string package_tree(int groups) {
+  return "for $g (1..." + std::to_string(groups) + ") { mkdir(\"g$g\") or die; for $p (1..100) { "
+         "mkdir(\"g$g/p$p\") or die; open(my $h, \">\", \"g$g/p$p/index.js\") or die } }";
+}
+
+class RunnerLargeWorkspace : public testing::TestWithParam<LargeWorkspace> {};
+
+TEST_P(RunnerLargeWorkspace, IsRemovedWhole) {
+  const LargeWorkspace& c = GetParam();
   WorkDir w;
+  if (c.in_memory && !w.in_memory()) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
   if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
-  w.job("large", "perl -e 'for $d (1..2000) { mkdir(\"d$d\") or die; "
-                 "for $f (1..100) { open(my $h, \">\", \"d$d/f$f\") or die } }'");
+  w.job("large", "perl -e '" + c.make + "'");
   BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
-  EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
+  EXPECT_EQ(run.wait(std::chrono::seconds(280)), 0) << run.err();
   EXPECT_EQ(w.api.statuses("large"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
   EXPECT_FALSE(has(run.err(), "failed to clean")) << run.err();
+  EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RunnerLargeWorkspace,
+    testing::Values(LargeWorkspace{"files_on_disk", false,
+                                   "for $d (1..2000) { mkdir(\"d$d\") or die; "
+                                   "for $f (1..100) { open(my $h, \">\", \"d$d/f$f\") or die } }"},
+                    LargeWorkspace{"folders_in_memory", true, package_tree(1500)},
+                    LargeWorkspace{"folders_on_disk", false, package_tree(600)}),
+    [](const testing::TestParamInfo<LargeWorkspace>& info) { return info.param.name; });
+
+// Leftovers of an earlier run as large as real workspaces hold no start: the
+// runner connects and takes its first job while its sweep removes them, and a
+// shutdown does not wait for the sweep; the next start removes the rest.
+TEST(RunnerWorkDir, LargeLeftoversHoldNoStart) {
+  WorkDir w;
+  if (!w.set_up(false)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+  const std::vector<fs::path> left = {w.work / "acme" / "widgets" / "1.left-0123456789abcdef",
+                                      w.work / "acme" / "widgets" / "2.left-0123456789abcdef"};
+  fs::create_directories(w.work / "acme" / "widgets");
+  for (const fs::path& folder : left) ASSERT_TRUE(make_package_tree(folder, 30000));
+  chown_tree(w.work, w.user->uid, w.user->gid);
+  w.job("first", "true");
+  {
+    BackgroundRun run(w.env, w.start({"runner", "start", "--config", "rc.json"}));
+    ASSERT_TRUE(run.wait_for_err("Job first passed", std::chrono::seconds(60))) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+  }
+  EXPECT_TRUE(fs::exists(left[0]) || fs::exists(left[1])) << "the sweep was done before the job: the test shows nothing";
+  w.job("after", "true");
+  const std::string err = w.run_until({"Removed leftovers of an earlier run: ", "Job after passed"});
+  EXPECT_TRUE(has(err, " folder(s)\n")) << err;
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "");
 }
 
@@ -396,10 +473,12 @@ TEST(RunnerWorkDir, TreesOfAnyDepthAreRemoved) {
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1.left-0123456789abcdef");
 
   w.job("after", "true");
-  BackgroundRun restart(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}, limit));
-  EXPECT_EQ(restart.wait(), 0) << restart.err();
-  EXPECT_TRUE(restart.err().starts_with("Removed leftovers of an earlier run: 1 folder(s)\nConnecting to "))
+  BackgroundRun restart(w.env, w.start({"runner", "start", "--config", "rc.json"}, limit));
+  EXPECT_TRUE(restart.wait_for_err("Removed leftovers of an earlier run: 1 folder(s)\n", std::chrono::seconds(60)))
       << restart.err();
+  EXPECT_TRUE(restart.wait_for_err("Job after passed", std::chrono::seconds(60))) << restart.err();
+  restart.signal(SIGINT);
+  EXPECT_EQ(restart.wait(), 0) << restart.err();
   EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << restart.err();
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "1");
 }
@@ -416,12 +495,10 @@ TEST(RunnerWorkDir, TheSweepNamesWhatItCouldNotRemove) {
   ASSERT_EQ(::chown((w.work / ".scratch").c_str(), w.user->uid, w.user->gid), 0);
   ASSERT_EQ(::chown(left.c_str(), w.user->uid, w.user->gid), 0);
   w.job("after", "true");
-  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--config", "rc.json"}));
-  EXPECT_EQ(run.wait(), 0) << run.err();
-  EXPECT_TRUE(run.err().starts_with("Could not remove leftovers of an earlier run: 1 folder(s), first " +
-                                    left.string() + ": Permission denied (os error 13)\nConnecting to "))
-      << run.err();
-  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  const std::string err = w.run_until({"Could not remove leftovers of an earlier run: 1 folder(s), first " +
+                                           left.string() + ": Permission denied (os error 13)\n",
+                                       "Job after passed"});
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << err;
   EXPECT_TRUE(fs::exists(left / "theirs" / "f"));
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -251,69 +252,108 @@ TEST(RemoveTree, WhatProcessesKeepAddingIsNotChased) {
   EXPECT_EQ(err, ENOTEMPTY);
 }
 
-// The largest ordinary workspace, 200,000 files in 2,000 folders, goes whole
-// in one removal, within its budget on a slow disk too.
-TEST(RemoveTree, ALargeWorkspaceGoesInOneRemoval) {
-  TempDir dir;
-  ASSERT_EQ(::mkdir((dir.path / "top").c_str(), 0700), 0);
-  const Fd top(::open((dir.path / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  for (int d = 0; d < 2000; ++d) {
-    const std::string folder = "d" + std::to_string(d);
-    ASSERT_EQ(::mkdirat(top.get(), folder.c_str(), 0700), 0);
-    const Fd in(::openat(top.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    for (int f = 0; f < 100; ++f) {
-      const Fd file(::openat(in.get(), ("f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-      ASSERT_TRUE(file);
+// The largest ordinary workspaces go whole in one removal, however many
+// folders they hold and whatever the disk's speed: nothing cuts a removal that
+// is still working through what was there when it began. (One test a row:
+// each may take minutes on a slow disk.)
+struct LargeWorkspace {
+  std::string name;
+  bool in_memory;
+  int folders;
+  int files_each;  // 0: a package tree, one file in each folder
+};
+
+class RemoveLargeTree : public testing::TestWithParam<LargeWorkspace> {};
+
+TEST_P(RemoveLargeTree, ALargeWorkspaceGoesInOneRemoval) {
+  const LargeWorkspace& c = GetParam();
+  const std::optional<fs::path> memory = test::memory_folder();
+  if (c.in_memory && !memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
+  const std::optional<TempDir> dir =
+      c.in_memory ? std::optional<TempDir>(std::in_place, *memory) : std::optional<TempDir>(std::in_place);
+  if (c.files_each == 0) {
+    ASSERT_TRUE(test::make_package_tree(dir->path / "top", c.folders));
+  } else {
+    ASSERT_EQ(::mkdir((dir->path / "top").c_str(), 0700), 0);
+    const Fd top(::open((dir->path / "top").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int d = 0; d < c.folders; ++d) {
+      const std::string folder = "d" + std::to_string(d);
+      ASSERT_EQ(::mkdirat(top.get(), folder.c_str(), 0700), 0);
+      const Fd in(::openat(top.get(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int f = 0; f < c.files_each; ++f) {
+        const Fd file(::openat(in.get(), ("f" + std::to_string(f)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+      }
     }
   }
-  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(remove_tree(parent.get(), "top"), 0);
-  EXPECT_FALSE(fs::exists(dir.path / "top"));
+  EXPECT_FALSE(fs::exists(dir->path / "top"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, RemoveLargeTree,
+                         testing::Values(LargeWorkspace{"files_on_disk", false, 2000, 100},
+                                         LargeWorkspace{"folders_in_memory", true, 150000, 0},
+                                         LargeWorkspace{"folders_on_disk", false, 60000, 0}),
+                         [](const testing::TestParamInfo<LargeWorkspace>& info) { return info.param.name; });
 
 // A process that keeps nesting folders, as a job's leftover process can (in a
 // session of its own, so nothing ends it with the job), holds one removal no
-// longer than its budget: the removal gives up on what is left while it still
-// writes (or has caught up with it and removed the folder it was in).
+// longer than its bound on folders, on a disk as in memory: the removal gives
+// up on what is left while the process still writes, or catches up with it
+// and removes the folder it was in (which ends it). Without the bound it
+// would follow the process until the process stopped by itself.
 TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
-  // The chain the writer leaves goes in seconds from memory, in minutes from a disk.
   const std::optional<fs::path> memory = test::memory_folder();
-  if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
-  TempDir dir(*memory);
-  const fs::path top = dir.path / "top";
-  struct Left {
-    fs::path top;
-    ~Left() { EXPECT_TRUE(test::remove_whole(top)); }
-  } left{top};
-  struct Writer {
-    pid_t pid = -1;
-    ~Writer() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
+    if (in_memory && !memory) {
+      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
+      continue;
     }
-    bool running() const { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
-  } writer;
-  fs::create_directories(top);
-  const std::string program = test::nesting_writer(60);
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    if (::setsid() < 0 || ::chdir(top.c_str()) != 0) ::_exit(1);
-    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Under way before the removal starts.
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(top / "d/d/d"); }));
-  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto began = std::chrono::steady_clock::now();
-  const int err = remove_tree(parent.get(), "top");
-  const auto took = std::chrono::steady_clock::now() - began;
-  const bool still_writing = writer.running();
-  EXPECT_LT(took, kRemovalTime + std::chrono::seconds(10));
-  if (err != 0) {
-    EXPECT_EQ(err, ENOTEMPTY);
-    EXPECT_TRUE(still_writing) << "the removal waited for the writer to stop";
+    const std::optional<TempDir> dir = in_memory ? std::optional<TempDir>(std::in_place, *memory)
+                                                 : std::optional<TempDir>(std::in_place);
+    const fs::path top = dir->path / "top";
+    struct Left {
+      fs::path top;
+      ~Left() { EXPECT_TRUE(test::remove_whole(top)); }
+    } left{top};
+    struct Writer {
+      pid_t pid = -1;
+      int status = 0;
+      // Whether it still runs; its status once it has ended.
+      bool running() {
+        if (pid <= 0) return false;
+        if (::waitpid(pid, &status, WNOHANG) == 0) return true;
+        pid = -1;
+        return false;
+      }
+      ~Writer() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } writer;
+    fs::create_directories(top);
+    const std::string program = test::nesting_writer(60);
+    writer.pid = ::fork();
+    ASSERT_GE(writer.pid, 0);
+    if (writer.pid == 0) {
+      if (::setsid() < 0 || ::chdir(top.c_str()) != 0) ::_exit(1);
+      ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Under way before the removal starts.
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(top / "d/d/d"); }));
+    const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int err = remove_tree(parent.get(), "top");
+    if (writer.running()) {
+      EXPECT_EQ(err, ENOTEMPTY);
+    } else {
+      EXPECT_TRUE(WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == 3)
+          << "the removal followed the writer until it stopped by itself";
+    }
+    // What the writer leaves goes once it is gone (Left, after Writer).
   }
 }
 

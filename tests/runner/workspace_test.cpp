@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -357,7 +358,7 @@ TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
                                            ": Permission denied (os error 13); what is left stays in " +
                                            aside[0].string() + "\n");
   // A later start removes it when it can.
-  EXPECT_EQ(remove_leftovers(work.path).removed, 1u);
+  EXPECT_EQ(remove_leftovers(list_leftovers(work.path)).removed, 1u);
   EXPECT_FALSE(fs::exists(aside[0]));
 }
 
@@ -417,13 +418,40 @@ TEST(Cleanup, TheSweepRemovesLockedFoldersMovedAside) {
       fs::permissions(folder / "sub", fs::perms::none);
       fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    std::string report = "removed " + std::to_string(remove_leftovers(work.path).removed) + "\n";
+    std::string report = "removed " + std::to_string(remove_leftovers(list_leftovers(work.path)).removed) + "\n";
     for (const fs::path& folder : left) {
       if (fs::exists(folder)) report += "left: " + folder.string() + "\n";
     }
     return report;
   });
   EXPECT_EQ(out, "removed 3\n");
+}
+
+// The sweep removes what was there when it listed the leftovers, never what
+// a job of the new run made since (its scratch and private folders, its
+// workspace moved aside); a raised stop leaves what it has not removed for the
+// next start, and that is no failure.
+TEST(Cleanup, TheSweepRemovesWhatItListedOnly) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "not stopped");
+    TempDir work;
+    const std::vector<fs::path> old = {work.path / ".scratch" / "1-0123456789abcdef",
+                                       work.path / ".jobs" / "0123456789abcdef",
+                                       work.path / "acme" / "widgets" / "1.left-0123456789abcdef"};
+    const std::vector<fs::path> made_since = {work.path / ".scratch" / "1-fedcba9876543210",
+                                              work.path / ".jobs" / "fedcba9876543210",
+                                              work.path / "acme" / "widgets" / "1.left-fedcba9876543210",
+                                              work.path / "acme" / "gadgets" / "1.left-fedcba9876543210"};
+    for (const fs::path& folder : old) test::write_file(folder / "sub" / "f", "x");
+    const Leftovers listed = list_leftovers(work.path);
+    for (const fs::path& folder : made_since) test::write_file(folder / "f", "x");
+    const std::atomic<bool> stop{stopped};
+    const Swept swept = remove_leftovers(listed, &stop);
+    EXPECT_EQ(swept.removed, stopped ? 0u : 3u);
+    EXPECT_EQ(swept.failed, 0u);
+    for (const fs::path& folder : old) EXPECT_EQ(fs::exists(folder), stopped) << folder;
+    for (const fs::path& folder : made_since) EXPECT_TRUE(fs::exists(folder / "f")) << folder;
+  }
 }
 
 // What the sweep cannot remove (another user's files) it names: how many, the
@@ -439,7 +467,7 @@ TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
     ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
   const std::string out = as_unprivileged(work.path, [&] {
-    const Swept swept = remove_leftovers(work.path);
+    const Swept swept = remove_leftovers(list_leftovers(work.path));
     return std::to_string(swept.removed) + " " + std::to_string(swept.failed) + " " +
            swept.first_failed.string() + ": " + swept.first_error;
   });

@@ -2,8 +2,10 @@
 // removal of a tree of any depth.
 #pragma once
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -55,11 +57,33 @@ struct TempDir {
 // A perl program that keeps nesting folders in the one it starts in, a
 // thousand at a time with a pause of 10 ms after each (faster than a removal
 // can follow, and still a chain that a test removes in seconds), and stops by
-// itself after `seconds` (or once the folder it is in is gone).
+// itself after `seconds` (status 0), or once the folder it is in is gone
+// (status 3).
 inline std::string nesting_writer(int seconds) {
   return "$e = time + " + std::to_string(seconds) +
-         "; $n = 0; while (time < $e) { mkdir(q(d)) or exit; chdir(q(d)) or exit;"
+         "; $n = 0; while (time < $e) { mkdir(q(d)) or exit 3; chdir(q(d)) or exit 3;"
          " select(undef, undef, undef, 0.01) if ++$n % 1000 == 0 }";
+}
+
+// A tree shaped as a package tree is, at `top` (which is made): `folders`
+// folders with one file each, a hundred to a group folder; whether it could
+// be made.
+inline bool make_package_tree(const std::filesystem::path& top, int folders) {
+  if (::mkdir(top.c_str(), 0700) != 0) return false;
+  const int at = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return false;
+  bool made = true;
+  for (int n = 0; made && n < folders; ++n) {
+    const std::string group = "g" + std::to_string(n / 100);
+    const std::string folder = group + "/p" + std::to_string(n % 100);
+    if (n % 100 == 0) made = ::mkdirat(at, group.c_str(), 0700) == 0;
+    made = made && ::mkdirat(at, folder.c_str(), 0700) == 0;
+    const int fd = made ? ::openat(at, (folder + "/index.js").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600) : -1;
+    made = made && fd >= 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(at);
+  return made;
 }
 
 // Removes the tree at `path` whatever its depth, with as many removals as it
