@@ -276,9 +276,21 @@ TEST_F(SignalCleanup, AFaultRemovesTheFileAndEndsTheProcessAsItWouldHave) {
   }
 }
 
+// Whether a process has a handler of its own for the signal (its
+// /proc/{pid}/status lists the signals it catches).
+bool catches(pid_t pid, int sig) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  return false;
+}
+
 // A signal that reaches another thread while a file is being made: the file,
 // made and not yet registered, goes too. The thread that makes it is held
 // right after the file came to be, and the signal sent to the process then.
+// The maker goes on only once the signal is being handled, and the handler
+// only once the maker is done with the file, whatever the machine's load.
 TEST_F(SignalCleanup, ASignalOnAnotherThreadWhileTheFileIsMadeTakesItAlong) {
   for (const int sig : {SIGTERM, SIGALRM}) {
     SCOPED_TRACE(sig);
@@ -321,8 +333,27 @@ TEST_F(SignalCleanup, ASignalOnAnotherThreadWhileTheFileIsMadeTakesItAlong) {
     });
     EXPECT_TRUE(made);
     EXPECT_TRUE(std::filesystem::exists(path));
+    // The main thread, held too, takes the signal once it runs again: the
+    // first system call it then makes is its handler's, which has looked for
+    // a file being made by then. The maker then runs up to its next call,
+    // done with the file, and only then does the handler go on.
+    test::SyscallStop handling = test::SyscallStop::seize(child);
+    const bool caught = catches(child, sig);
+    if (!handling.held() || !caught) {
+      // The signal would end the process with its threads held: they go first.
+      stop.release();
+      handling.release();
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ADD_FAILURE() << (caught ? "the main thread could not be held" : "the child has no handler for the signal");
+      continue;
+    }
     ::kill(child, sig);
+    const auto any_call = [](const test::SyscallEvent& e) { return e.entering; };
+    EXPECT_TRUE(handling.run_until(any_call));
+    EXPECT_TRUE(stop.run_until(any_call));
     stop.release();
+    handling.release();
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;

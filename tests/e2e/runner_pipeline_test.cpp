@@ -409,7 +409,13 @@ TEST(RunnerPipeline, GraceExpiryStopsAHungSetUpStep) {
     }
     json job = c.job;
     job["id"] = c.id;
-    job["command"] = c.hung == "upload" ? "echo never > a.txt" : "echo never";
+    // The held artifact is 4 KiB. Whatever the server does with it, its
+    // socket takes a body that small whole as it comes, a moment after the
+    // upload's stall clock started; a body under 1 KiB would be cut at the
+    // first check 30 s after that start as rightly for "less than 1 KiB moved"
+    // as a moment later for "no progress". Past 1 KiB only the stretch after
+    // the body counts, in which nothing moves.
+    job["command"] = c.hung == "upload" ? "head -c 4096 /dev/zero > a.txt" : "echo never";
     p->api.queue_job(job);
     if (c.hung == "upload") {
       p->api.forge().on("POST", "/api/v1/runners/jobs/" + c.id + "/artifacts",

@@ -219,11 +219,22 @@ TEST(LogReporter, BodiesHoldAtMostOneMebibyteOfLines) {
 // The back-pressure counts bytes: a few long lines, well before 100, make an
 // append flush itself when no flush timer runs, and make a job's output wait
 // until the timer has taken them when one does (a batch in hand, one waiting).
+// The output waits so only while the request in flight is younger than
+// kOutputHoldLimit: the server here answers at once, its bodies read only
+// once the appends are done (reading 1 MiB of JSON can take longer than that
+// on a busy machine, and the lines that then go on without waiting would be
+// counted as waiting).
 TEST(LogReporter, TwoMebibytesWaitingHoldTheJobsOutput) {
   for (const bool timer_runs : {false, true}) {
     SCOPED_TRACE(timer_runs);
-    auto sink = std::make_shared<test::LogSink>();
-    LogReporter log = test::recording_reporter(sink);
+    std::mutex m;
+    std::vector<std::string> bodies;  // under m
+    LogReporter log("http://127.0.0.1:1", "job-1", "tok",
+                    [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
+                      std::lock_guard<std::mutex> lock(m);
+                      bodies.push_back(std::move(body));
+                      return {200, ""};
+                    });
     std::optional<FlushTimer> timer;
     if (timer_runs) timer = log.start_flush_timer();
     const sync::Latch ended;
@@ -234,7 +245,12 @@ TEST(LogReporter, TwoMebibytesWaitingHoldTheJobsOutput) {
     }
     log.finish();
     if (timer) timer->stop();
-    EXPECT_EQ(sink->lines(), Lines(8, piece));
+    Lines lines;
+    for (const std::string& body : bodies) {
+      const Lines batch = batch_of_text(body);
+      lines.insert(lines.end(), batch.begin(), batch.end());
+    }
+    EXPECT_EQ(lines, Lines(8, piece));
   }
 }
 
