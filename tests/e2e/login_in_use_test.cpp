@@ -247,13 +247,24 @@ TEST(LoginToken, IsHiddenInWhatTheServerSendsBack) {
        .status = 1,
        .token = kToken},
       // The first 16 KiB of a long refusal are shown: a token across that
-      // cut is hidden whole, not its first bytes shown.
+      // cut shows as "[hidden]" whole, none of its bytes and no piece of
+      // "[hidden]"; one just past it shows nothing. The count is of the
+      // bytes the server sent beyond what is shown, the token's own among
+      // them.
       {.name = "across the cut of a long refusal",
        .args = {"label", "list", "acme/web"},
        .route = labels,
        .reply = Reply::text(401, std::string(16379, 'x') + kToken + "tail"),
        .target = target,
-       .err = "Error: API error (401): " + std::string(16379, 'x') + "[hidd\u2026 (7 more bytes)\n",
+       .err = "Error: API error (401): " + std::string(16379, 'x') + "[hidden]\u2026 (4 more bytes)\n",
+       .status = 1,
+       .token = kToken},
+      {.name = "just past the cut of a long refusal",
+       .args = {"label", "list", "acme/web"},
+       .route = labels,
+       .reply = Reply::text(401, std::string(16384, 'x') + kToken + "tail"),
+       .target = target,
+       .err = "Error: API error (401): " + std::string(16384, 'x') + "\u2026 (25 more bytes)\n",
        .status = 1,
        .token = kToken},
       {.name = "in a table",
