@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include "utf8/utf8.hpp"
 
 namespace quarn {
 
@@ -59,15 +58,9 @@ ApiError ApiError::http(std::string detail) {
   return ApiError(Kind::Http, 0, std::move(detail), text);
 }
 
-std::string shown_error_text(std::string_view text, std::optional<std::size_t> unread) {
-  if (text.size() <= kShownErrorBytes && unread == 0) return std::string(text);
-  const std::string_view shown = utf8::cut_bytes(text, kShownErrorBytes);
-  if (!unread) return std::string(shown) + "\u2026 (more bytes)";
-  return std::string(shown) + "\u2026 (" + std::to_string(text.size() - shown.size() + *unread) + " more bytes)";
-}
-
-ApiError ApiError::api(std::uint16_t status, std::string message, std::optional<std::size_t> unread) {
-  const std::string text = "API error (" + std::to_string(status) + "): " + shown_error_text(message, unread);
+ApiError ApiError::api(std::uint16_t status, std::string message, std::optional<std::size_t> unread,
+                       std::string_view shown) {
+  const std::string text = "API error (" + std::to_string(status) + "): " + std::string(shown);
   ApiError e(Kind::Api, status, std::move(message), text);
   e.unread_ = unread;
   return e;

@@ -61,14 +61,6 @@ class ConfigError : public Error {
   std::string detail_;
 };
 
-// How an error shows a server's text: up to its first kShownErrorBytes (cut
-// at a character boundary), then "… ({n} more bytes)", where `unread` bytes
-// that followed the given text count among the n. Where the text's end never
-// came and how much followed is not known (`unread` is nullopt), it is
-// followed by "… (more bytes)" whatever its length. The text is valid UTF-8.
-inline constexpr std::size_t kShownErrorBytes = std::size_t{16} << 10;
-std::string shown_error_text(std::string_view text, std::optional<std::size_t> unread = 0);
-
 // The server API client's error.
 class ApiError : public Error {
  public:
@@ -79,15 +71,18 @@ class ApiError : public Error {
   // A transport failure: "HTTP error: {detail}".
   static ApiError http(std::string detail);
   // A reply outside 2xx (status 0 for local file failures): "API error ({status}):
-  // {message}", the message shown as shown_error_text() shows it, `unread`
-  // being what followed the message in the reply (nullopt: an unknown number,
-  // where its end never came). message() keeps what was read of it, so that
-  // a caller may hide in it what must not be shown before it is cut.
-  static ApiError api(std::uint16_t status, std::string message, std::optional<std::size_t> unread = 0);
+  // {shown}", `shown` being the message as an error shows it
+  // (hiding::shown_error_text() of the message and `unread`), `unread` what
+  // followed the message in the reply (nullopt: an unknown number, where its
+  // end never came). message() keeps the text as it was read, nothing hidden
+  // in it, so that a caller may hide more in it and show it again.
+  static ApiError api(std::uint16_t status, std::string message, std::optional<std::size_t> unread,
+                      std::string_view shown);
 
   Kind kind() const noexcept { return kind_; }
   std::uint16_t status() const noexcept { return status_; }
-  // Http: the client's description; Api: the reply text; Config: the ConfigError's detail.
+  // Http: the client's description; Api: the reply text as read (never to be
+  // shown as it is); Config: the ConfigError's detail.
   const std::string& message() const noexcept { return message_; }
   // Api: what of the reply text followed message(), as api() took it.
   const std::optional<std::size_t>& unread() const noexcept { return unread_; }

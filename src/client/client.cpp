@@ -62,17 +62,20 @@ class ErrorTextReceiver : public Receiver {
   bool ok_ = false;
 };
 
+// An ApiError::Api of a text as it was read, shown as an error shows a
+// server's text.
+ApiError api_error(std::uint16_t status, std::string text, std::optional<std::size_t> unread = 0) {
+  const std::string shown = hiding::shown_error_text(text, unread);
+  return ApiError::api(status, std::move(text), unread, shown);
+}
+
 // A reply outside 2xx as ApiError::Api with its status and text. A text that
 // broke off (the transport failed while it came) counts as empty; one whose
 // reading was stopped says how much more there was, where that is known.
 [[noreturn]] void throw_api(const Outcome& outcome, const http::ErrorText& text) {
   const auto status = static_cast<std::uint16_t>(outcome.status);
-  if (!outcome.error.empty()) throw ApiError::api(status, std::string());
-  // Hidden before the kept bytes are made UTF-8, so that a value they end in
-  // the middle of a character is still seen cut short.
-  const std::optional<std::size_t> unread = text.unread(!outcome.stopped);
-  throw ApiError::api(
-      status, utf8::lossy(hiding::without_hidden_values(text.kept(), hiding::end_before(unread))), unread);
+  if (!outcome.error.empty()) throw api_error(status, std::string());
+  throw api_error(status, text.kept(), text.unread(!outcome.stopped));
 }
 
 // Keeps a 2xx body whole.
@@ -439,7 +442,7 @@ http::ChangeReply Client::upload_file(std::string_view path, const std::filesyst
                          const std::optional<std::string>& file_name,
                          std::string_view part_name) {
   auto read_failure = [](int err) {
-    return ApiError::api(0, "Failed to read file: " + os_error_text(err));
+    return api_error(0, "Failed to read file: " + os_error_text(err));
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw read_failure(errno);
@@ -463,14 +466,14 @@ http::ChangeReply Client::upload_file(std::string_view path, const std::filesyst
   const Outcome outcome = session_->send(request, receiver);
   if (outcome.read_errno != 0) throw read_failure(outcome.read_errno);
   if (outcome.file_changed) {
-    throw ApiError::api(0, "Failed to read file: " + utf8::lossy(file.native()) + " changed while it was sent");
+    throw api_error(0, "Failed to read file: " + utf8::lossy(file.native()) + " changed while it was sent");
   }
   return change_reply(outcome, receiver);
 }
 
 void Client::download_file(std::string_view path, const std::filesystem::path& dest) {
   auto write_failure = [](int err) {
-    return ApiError::api(0, "Failed to write file: " + os_error_text(err));
+    return api_error(0, "Failed to write file: " + os_error_text(err));
   };
   DownloadReceiver receiver(download_target(dest));
   const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);

@@ -6,9 +6,11 @@
 // - no reply at all (connection refused, TLS failure, unusable URL, ...):
 //   ApiError::Http "HTTP error: {transport text}";
 // - a reply outside 2xx, whatever its size: ApiError::Api "API error
-//   ({status}): {reply text}", the text decoded as UTF-8 with invalid
-//   sequences replaced ("" when it broke off), at most its first 16 KiB (cut
-//   at a character boundary) followed by "… ({n} more bytes)". The text is
+//   ({status}): {reply text}", the text as hiding::shown_error_text() shows
+//   it ("" when it broke off): values hidden, invalid sequences replaced, at
+//   most its first 16 KiB (cut at a character boundary, a "[hidden]" that
+//   begins within them shown whole) followed by "… ({n} more bytes)", n
+//   counting the bytes the server sent beyond those shown. The text is
 //   read in bounded memory (http::ErrorText): reading stops past 64 MiB or
 //   30 s after the head, and where the end never came and the head announced
 //   no length, "… (more bytes)" stands without a number;

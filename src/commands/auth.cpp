@@ -94,8 +94,8 @@ void login(const std::optional<std::string>& url_option,
            const std::optional<std::string>& token_option) {
   const std::string url =
       url_option ? *url_option : prompt::input("Quarn server URL", kDefaultServerUrl);
-  // A URL without a host could never be sent to: it is refused before
-  // anything is asked, probed or saved.
+  // A URL without a host, or holding a control character, could never be
+  // sent to: it is refused before anything is asked, probed or saved.
   if (const std::string_view fault = http::host_fault(url); !fault.empty()) {
     throw ApiError::http(std::string(fault));
   }

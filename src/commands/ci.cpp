@@ -220,9 +220,8 @@ void set_secret(const SetSecret& args) {
     // and what the transport reports of it, such as the location of a
     // redirect that was not followed.
     if (e.kind() == ApiError::Kind::Api) {
-      throw ApiError::api(e.status(),
-                          hiding::without_value(e.message(), args.value, hiding::end_before(e.unread())),
-                          e.unread());
+      throw ApiError::api(e.status(), e.message(), e.unread(),
+                          hiding::shown_error_text(e.message(), e.unread(), args.value));
     }
     if (e.kind() == ApiError::Kind::Http) {
       throw ApiError::http(hiding::without_value(e.message(), args.value));

@@ -115,7 +115,7 @@ std::string server_host(const std::string& server_url) {
   // libcurl reads the URL up to a NUL, and takes a C1 control into the host:
   // the SSH address would name a host the URL does not. A URL holding any
   // control character is refused, as every request refuses it.
-  if (http::holds_control(server_url)) throw Error("invalid server URL: URL without a host");
+  if (http::holds_control(server_url)) throw Error("invalid server URL: " + std::string(http::kHoldsControl));
   // A URL of a scheme that has no authority ("mailto:x") has no host at all.
   const std::optional<std::string> scheme = url_scheme(server_url);
   if (scheme && !is_special_scheme(*scheme)) {

@@ -503,6 +503,55 @@ std::string cut(std::string_view text, std::string_view start) {
   return out;
 }
 
+std::string shown_error_text(std::string_view text, std::optional<std::size_t> unread,
+                             std::string_view also) {
+  // The values looked for: those hidden everywhere, and `also` with them.
+  const Set* set = registered();
+  std::optional<Prepared> extra;
+  Set with_extra;
+  if (!also.empty()) {
+    if (set != nullptr) with_extra = *set;
+    with_extra.add(&extra.emplace(also));
+    set = &with_extra;
+  }
+  const Reading reading = reading_of(end_before(unread));
+  // The text is read up to the cut: each character as lossy() shows it, each
+  // spelling as kHidden; `sent` is where what is shown ends in the text.
+  std::string shown;
+  std::size_t sent = 0;
+  Span span = set != nullptr ? next_span(*set, text, 0, reading) : Span{};
+  bool cut_short = false;
+  while (sent < text.size()) {
+    // The characters before the next spelling are read as that run alone
+    // shows them, as they are once the spelling is hidden: a spelling that
+    // begins inside a character leaves its first bytes invalid.
+    const std::string_view run = text.substr(0, span.start == kNone ? text.size() : span.start);
+    while (sent < run.size()) {
+      const utf8::CharAt c = utf8::char_at(run, sent);
+      const std::size_t bytes = c.valid ? c.length : 3;  // U+FFFD
+      if (shown.size() + bytes > kShownErrorBytes) {
+        cut_short = true;
+        break;
+      }
+      if (c.valid) {
+        shown.append(run, sent, c.length);
+      } else {
+        utf8::append(shown, 0xFFFD);
+      }
+      sent += c.length;
+    }
+    if (cut_short || span.start == kNone) break;
+    // A kHidden that begins within the bound is shown whole.
+    if (shown.size() >= kShownErrorBytes) break;
+    shown += kHidden;
+    sent = span.end;
+    span = next_span(*set, text, sent, reading);
+  }
+  if (sent == text.size() && unread == 0) return shown;
+  if (!unread) return shown + "\u2026 (more bytes)";
+  return shown + "\u2026 (" + std::to_string(text.size() - sent + *unread) + " more bytes)";
+}
+
 void Stream::add(std::string_view piece) {
   const Set* set = registered();
   if (waiting_.empty() && (set == nullptr || set->next_start(piece, 0) == piece.size())) {

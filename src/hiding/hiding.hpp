@@ -94,6 +94,22 @@ inline std::string cut_chars(std::string_view text, std::size_t max_chars) {
   return cut(text, utf8::cut_chars(text, max_chars));
 }
 
+// How an error shows a text that a server sent (a reply outside 2xx, what git
+// passes on of a repository's server): each value hidden everywhere, and
+// `also` where one is given (a value the command sends, however short),
+// replaced by kHidden as without_value() replaces it, at the text's end too
+// where `unread` bytes followed it (end_before()); invalid UTF-8 replaced as
+// utf8::lossy() replaces it; and cut after the first kShownErrorBytes of
+// that, between characters and never inside a kHidden: one that begins
+// within them is shown whole. A text cut short is followed by
+// "… ({n} more bytes)", n counting the bytes that the server sent beyond
+// what is shown (those of a value shown as kHidden are shown), the `unread`
+// ones among them; where how many followed is not known (`unread` is
+// nullopt), by "… (more bytes)" whatever its length.
+inline constexpr std::size_t kShownErrorBytes = std::size_t{16} << 10;
+std::string shown_error_text(std::string_view text, std::optional<std::size_t> unread = 0,
+                             std::string_view also = {});
+
 // One text that is shown in pieces (a JSON string as the writer decodes it),
 // each cut between characters: handed to `show` with every value hidden
 // everywhere replaced by kHidden wherever the pieces fall. The end of a piece

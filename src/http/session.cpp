@@ -685,7 +685,8 @@ Outcome Session::send(const Request& request, Receiver& receiver) {
       return Outcome{0, false, "URL without a scheme (http:// or https://)", 0};
     }
     // Nor is a URL whose host is missing sent to the host libcurl would make
-    // of its path ("http:/api/v1/..." of the server URL "http://").
+    // of its path ("http:/api/v1/..." of the server URL "http://"), nor one
+    // holding a control character to the host libcurl would read in it.
     if (const std::string_view fault = host_fault(request.url); !fault.empty()) {
       return Outcome{0, false, std::string(fault), 0};
     }

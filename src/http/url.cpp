@@ -108,8 +108,7 @@ bool holds_control(std::string_view text) noexcept {
 }
 
 std::string_view host_fault(std::string_view url) noexcept {
-  static constexpr std::string_view kFault = "URL without a host";
-  if (holds_control(url)) return kFault;
+  if (holds_control(url)) return kHoldsControl;
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to ":".
   std::size_t colon = 0;
   while (colon < url.size() && scheme_char(url[colon], colon == 0)) ++colon;
@@ -118,7 +117,7 @@ std::string_view host_fault(std::string_view url) noexcept {
   if (!iequals(scheme, "http") && !iequals(scheme, "https")) return {};
 
   std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return kFault;
+  if (!rest.starts_with("//")) return kNoHost;
   rest.remove_prefix(2);
   // The authority ends where the path, the query or the fragment begins;
   // credentials before an "@" and a port after the last ":" outside an IPv6
@@ -129,7 +128,7 @@ std::string_view host_fault(std::string_view url) noexcept {
       port != std::string_view::npos && host.find(']', port) == std::string_view::npos) {
     host = host.substr(0, port);
   }
-  return host.empty() ? kFault : std::string_view{};
+  return host.empty() ? kNoHost : std::string_view{};
 }
 
 std::string api_url(std::string_view server_url, std::string_view path) {

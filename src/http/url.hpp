@@ -33,20 +33,23 @@ bool iequals(std::string_view a, std::string_view b) noexcept;
 // (utf8::control_length).
 bool holds_control(std::string_view text) noexcept;
 
-// Why a URL cannot be sent: "URL without a host"
-// - when it holds a control character (C0, DEL, or C1 written in UTF-8),
-//   whatever its scheme: a library cuts the text at a NUL, or reads what
-//   follows some other control as it likes, so the request, token and all,
-//   would go to a host the URL does not name ("http://h:1" of
+// Why a URL cannot be sent:
+// - kHoldsControl when it holds a control character (C0, DEL, or C1 written
+//   in UTF-8), whatever its scheme: a library cuts the text at a NUL, or reads
+//   what follows some other control as it likes, so the request, token and
+//   all, would go to a host the URL does not name ("http://h:1" of
 //   "http://h:1\0.example.org", without the API path);
-// - when no host follows its http or https scheme, however many "/" stand
-//   there ("http:", "http:/x", "http://", "http:///x", "https://user@:8080/"):
-//   its host is then empty, or missing where "//" should begin it. A library
-//   would take the next path segment for the host, and a server URL as typed
-//   would send its requests to a host named "api" or after its own path.
+// - kNoHost when no host follows its http or https scheme, however many "/"
+//   stand there ("http:", "http:/x", "http://", "http:///x",
+//   "https://user@:8080/"): its host is then empty, or missing where "//"
+//   should begin it. A library would take the next path segment for the host,
+//   and a server URL as typed would send its requests to a host named "api"
+//   or after its own path.
 // "" for any other URL, and for a text without a scheme (the transport's
 // concern). Every server URL is checked here: at login, and for every request
 // the transport sends, the runner's included.
+inline constexpr std::string_view kHoldsControl = "the server URL holds a control character";
+inline constexpr std::string_view kNoHost = "URL without a host";
 std::string_view host_fault(std::string_view url) noexcept;
 
 // The URL of an API path on a server: the server URL without its trailing

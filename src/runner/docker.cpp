@@ -12,6 +12,7 @@
 
 #include "config/config.hpp"
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "io/private_file.hpp"
 #include "output/output.hpp"
 #include "record/record.hpp"
@@ -136,7 +137,7 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
   o.stop = stop;
   o.timeout = timeout;
   // The engine passes on what registries and containers say: only what is shown is kept.
-  o.max_capture = kShownErrorBytes + 4;
+  o.max_capture = hiding::kShownErrorBytes + 4;
   if (input) {
     o.input = process::Input::Pipe;
     o.input_data = *input;
@@ -146,7 +147,7 @@ process::Result run(const std::vector<std::string>& args, const Overlay& env,
 
 std::string failure_text(const process::Result& r, std::chrono::seconds limit) {
   if (r.status.timed_out) return "no answer within " + std::to_string(limit.count()) + " s";
-  return shown_error_text(utf8::lossy(r.err), r.err_dropped);
+  return hiding::shown_error_text(r.err, r.err_dropped);
 }
 
 // ---- Cleanup -------------------------------------------------------------------------

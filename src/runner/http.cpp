@@ -96,7 +96,7 @@ Stalled::Stalled(const std::string& text) : TransportError(text) {
 }
 
 std::string HttpReply::text() const {
-  return shown_error_text(utf8::lossy(hiding::without_hidden_values(body, hiding::end_before(unread))), unread);
+  return hiding::shown_error_text(body, unread);
 }
 
 json::Document HttpReply::json() && {

@@ -117,7 +117,8 @@ struct HttpReply {
   std::optional<std::size_t> unread = 0;
 
   bool success() const noexcept { return status >= 200 && status <= 299; }
-  // The body as text, invalid UTF-8 replaced, cut after 16 KiB with
+  // The body as an error shows a server's text (hiding::shown_error_text()):
+  // values hidden, invalid UTF-8 replaced, cut after 16 KiB with
   // "… ({n} more bytes)" (or "… (more bytes)", see unread).
   std::string text() const;
   // The body checked as JSON and kept as its text (the body is given over,

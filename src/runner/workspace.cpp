@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "errors.hpp"
+#include "hiding/hiding.hpp"
 #include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -218,12 +219,14 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
   o.new_session = true;  // a terminal's Ctrl+C is the runner's, not the job's
   o.stop = stop;
   // git passes on what the repository's server says: only what is shown is kept.
-  o.max_capture = kShownErrorBytes + 4;
+  o.max_capture = hiding::kShownErrorBytes + 4;
   const process::Result r = process::run(o);
   if (!r.status.success()) {
-    std::string err = utf8::lossy(r.err);
-    while (r.err_dropped == 0 && !err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    throw Error("git " + std::string(label) + " failed: " + shown_error_text(err, r.err_dropped));
+    std::string_view err = r.err;
+    while (r.err_dropped == 0 && !err.empty() && (err.back() == '\n' || err.back() == '\r')) {
+      err.remove_suffix(1);
+    }
+    throw Error("git " + std::string(label) + " failed: " + hiding::shown_error_text(err, r.err_dropped));
   }
 }
 

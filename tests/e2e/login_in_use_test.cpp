@@ -20,6 +20,7 @@ using namespace test;
 using namespace test::e2e;
 
 const std::string kNoHost = "Error: HTTP error: URL without a host\n";
+const std::string kControl = "Error: HTTP error: the server URL holds a control character\n";
 
 // What the proxy variables would carry a request to, whatever its host: the
 // fake forge of the case, which must see nothing.
@@ -63,8 +64,9 @@ TEST(ServerUrl, AUrlWithoutAHostInTheFileSendsNothing) {
 // A server URL with a control character in it: libcurl reads a URL up to a
 // NUL, so "http://127.0.0.1:{port}\0.forge.example.org" sent "GET /" with the
 // token to 127.0.0.1:{port}; a C1 control in the path went out as it was. Such
-// a URL is refused as one without a host, wherever it comes from: the user's
-// file, QUARN_SERVER_URL, a login, the runner's file or its registration.
+// a URL is refused, as one that holds a control character (it names a host),
+// wherever it comes from: the user's file, QUARN_SERVER_URL, a login, the
+// runner's file or its registration.
 // Command lines and the environment cannot hold a NUL; other controls stand
 // in for it there. The proxy variables lead every request to the fake forge,
 // whatever its host: it must see none.
@@ -78,21 +80,29 @@ TEST(ServerUrl, AControlCharacterSendsNothing) {
     std::string err;     // "{url}" stands for the fake forge's URL
     int status = 1;
   };
-  const std::string start_err = "Connecting to {url}^@.forge.example.org...\nError: URL without a host\n";
+  const std::string start_err =
+      "Connecting to {url}^@.forge.example.org...\nError: the server URL holds a control character\n";
   const std::vector<Row> rows = {
-      {"a NUL in the file", "file", nul_host, {"label", "list", "acme/web"}, kNoHost},
-      {"a C1 control in the file's path", "file", "/\xc2\x85", {"label", "list", "acme/web"}, kNoHost},
-      {"DEL in the file", "file", "\x7f", {"label", "list", "acme/web"}, kNoHost},
+      {"a NUL in the file", "file", nul_host, {"label", "list", "acme/web"}, kControl},
+      {"a C1 control in the file's path", "file", "/\xc2\x85", {"label", "list", "acme/web"}, kControl},
+      {"DEL in the file", "file", "\x7f", {"label", "list", "acme/web"}, kControl},
+      {"U+0001 in the file's path", "file", "/\x01", {"label", "list", "acme/web"}, kControl},
+      {"a tab in QUARN_SERVER_URL", "environment", "/\t", {"label", "list", "acme/web"}, kControl},
       {"a C1 control in QUARN_SERVER_URL", "environment", "/\xc2\x9b", {"label", "list", "acme/web"},
-       kNoHost},
-      {"an escape at login", "login", "\x1b[31m", {"auth", "login", "--token", "tok-12345678"}, kNoHost},
+       kControl},
+      {"an escape at login", "login", "\x1b[31m", {"auth", "login", "--token", "tok-12345678"}, kControl},
+      {"a line feed at login", "login", "/\n", {"auth", "login", "--token", "tok-12345678"}, kControl},
       {"a NUL in the runner's file: start", "runner file", nul_host, {"runner", "start", "--config", "rc.json"},
        start_err},
       {"a NUL in the runner's file: unconfigure", "runner file", nul_host,
        {"runner", "unconfigure", "--config", "rc.json"},
-       warn("Could not reach server: URL without a host"), 0},
+       warn("Could not reach server: the server URL holds a control character"), 0},
       {"a C1 control at registration", "registration", "/\xc2\x85",
-       {"runner", "configure", "--token", "reg", "--config", "rc.json"}, "Error: URL without a host\n"},
+       {"runner", "configure", "--token", "reg", "--config", "rc.json"},
+       "Error: the server URL holds a control character\n"},
+      {"a tab at registration", "registration", "\t/",
+       {"runner", "configure", "--token", "reg", "--config", "rc.json"},
+       "Error: the server URL holds a control character\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -237,13 +247,24 @@ TEST(LoginToken, IsHiddenInWhatTheServerSendsBack) {
        .status = 1,
        .token = kToken},
       // The first 16 KiB of a long refusal are shown: a token across that
-      // cut is hidden whole, not its first bytes shown.
+      // cut shows as "[hidden]" whole, none of its bytes and no piece of
+      // "[hidden]"; one just past it shows nothing. The count is of the
+      // bytes the server sent beyond what is shown, the token's own among
+      // them.
       {.name = "across the cut of a long refusal",
        .args = {"label", "list", "acme/web"},
        .route = labels,
        .reply = Reply::text(401, std::string(16379, 'x') + kToken + "tail"),
        .target = target,
-       .err = "Error: API error (401): " + std::string(16379, 'x') + "[hidd\u2026 (7 more bytes)\n",
+       .err = "Error: API error (401): " + std::string(16379, 'x') + "[hidden]\u2026 (4 more bytes)\n",
+       .status = 1,
+       .token = kToken},
+      {.name = "just past the cut of a long refusal",
+       .args = {"label", "list", "acme/web"},
+       .route = labels,
+       .reply = Reply::text(401, std::string(16384, 'x') + kToken + "tail"),
+       .target = target,
+       .err = "Error: API error (401): " + std::string(16384, 'x') + "\u2026 (25 more bytes)\n",
        .status = 1,
        .token = kToken},
       {.name = "in a table",

@@ -208,12 +208,14 @@ TEST(ReplyLimits, ErrorTextsShowTheirFirst16KiB) {
        .target = target,
        .err = "Error: API error (502): " + a + "z\n",
        .status = 1},
-      {.name = "invalid bytes count as the replacement characters shown",
+      // The count is of the bytes the server sent, not of the replacement
+      // characters that would show them.
+      {.name = "invalid bytes count as the bytes sent",
        .args = {"label", "list", "acme/web"},
        .route = get,
        .reply = Reply::text(500, std::string(16384, 'x') + "\xff\xff"),
        .target = target,
-       .err = "Error: API error (500): " + std::string(16384, 'x') + "\u2026 (6 more bytes)\n",
+       .err = "Error: API error (500): " + std::string(16384, 'x') + "\u2026 (2 more bytes)\n",
        .status = 1},
   };
   run_cases(cases);

@@ -375,7 +375,7 @@ TEST(RepoClone, RunsGitWithTheSshAddress) {
       {.name = "a server URL with a NUL",
        .args = {"repo", "clone", "acme/w"},
        .server_url = std::string("http://127.0.0.1:3000\0.forge.example.org", 40),
-       .err = "Error: invalid server URL: URL without a host\n",
+       .err = "Error: invalid server URL: the server URL holds a control character\n",
        .status = 1},
   };
   for (const auto& c : cases) {

@@ -351,4 +351,56 @@ TEST(HiddenValues, AShownTextThatIsCutHidesWhatItSplits) {
             "\xc3\xa9\xc3\xa9[hidden]");
 }
 
+// How an error shows a server's text: its first 16 KiB as shown, values
+// hidden, cut between characters and never inside "[hidden]" (one that
+// begins within the 16 KiB is shown whole, one that begins after them not at
+// all), then the number of bytes the server sent beyond what is shown: a
+// hidden value counts with its own length, an invalid byte as one byte.
+// (The value is this test's own.)
+TEST(HiddenValues, AnErrorTextIsCutBeforeOrAfterAHiddenValueAndCountsTheBytesSent) {
+  const std::string value = "Plum-twenty-one-bytes";
+  ASSERT_EQ(value.size(), 21u);
+  hiding::hide_everywhere(value);
+  constexpr std::size_t kBound = hiding::kShownErrorBytes;
+  const auto x = [](std::size_t n) { return std::string(n, 'x'); };
+  const auto more = [](std::size_t n) { return "\u2026 (" + std::to_string(n) + " more bytes)"; };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::size_t> unread;
+    std::string also;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"no hidden value, nothing cut", "Bearer refused", 0, "", "Bearer refused"},
+      {"a hidden value, nothing cut", "Bearer " + value + " refused", 0, "", "Bearer [hidden] refused"},
+      {"no hidden value, cut", x(kBound + 10), 0, "", x(kBound) + more(10)},
+      {"no hidden value, cut before a character that does not fit", x(kBound - 1) + "\xc3\xa9z", 0, "",
+       x(kBound - 1) + more(3)},
+      {"an invalid byte counts as the one byte sent", x(kBound - 2) + "\xff" + std::string(10, 'z'), 0, "",
+       x(kBound - 2) + more(11)},
+      {"no hidden value, the rest unread", x(100), 50, "", x(100) + more(50)},
+      {"the cut would fall inside [hidden]: shown whole", x(kBound - 5) + value + "tail", 0, "",
+       x(kBound - 5) + "[hidden]" + more(4)},
+      {"[hidden] begins at the last byte", x(kBound - 1) + value + "tail", 0, "",
+       x(kBound - 1) + "[hidden]" + more(4)},
+      {"[hidden] ends just before the cut; a value beyond it counts whole",
+       x(kBound - 8) + value + "y" + value, 0, "", x(kBound - 8) + "[hidden]" + more(1 + 21)},
+      {"the cut falls just before a value: none of it shown", x(kBound) + value + "tail", 0, "",
+       x(kBound) + more(21 + 4)},
+      {"the value spans the cut in the text sent, its [hidden] before it",
+       x(kBound - 10) + value + "tail", 0, "", x(kBound - 10) + "[hidden]ta" + more(2)},
+      {"the kept bytes end inside a value that spans the cut", x(kBound - 3) + value.substr(0, 10), 50, "",
+       x(kBound - 3) + "[hidden]" + more(50)},
+      {"an unknown number unread", x(kBound) + value, std::nullopt, "", x(kBound) + "\u2026 (more bytes)"},
+      {"a short value of the command's own, hidden once", "bad d", 0, "d", "ba[hidden] [hidden]"},
+      {"a short value of the command's own across the cut", x(kBound - 2) + "ABCDEFG" + "yy", 0, "ABCDEFG",
+       x(kBound - 2) + "[hidden]" + more(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(hiding::shown_error_text(c.text, c.unread, c.also), c.shown);
+  }
+}
+
 }  // namespace

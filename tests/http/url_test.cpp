@@ -98,55 +98,63 @@ TEST(ApiUrl, StripsTrailingSlashesAndKeepsThePath) {
 // A server URL without a host is refused, and so is every API URL made from
 // it, which a URL parser would read with the first path segment as the host
 // ("http:/api/v1/x" of "http://"); so is any URL holding a control character
-// (C0, DEL, C1 in UTF-8). A URL with a host passes, and so does a text that
-// is no http or https URL (the transport's own concern).
-TEST(HostFault, AServerUrlWithoutAHostAndItsApiUrlsAreRefused) {
+// (C0, DEL, C1 in UTF-8), host or none, and it is told apart. A URL with a
+// host passes, and so does a text that is no http or https URL (the
+// transport's own concern).
+TEST(HostFault, AServerUrlWithoutAHostOrHoldingAControlCharacterIsRefused) {
+  const std::string no_host = "URL without a host";
+  const std::string control = "the server URL holds a control character";
   struct C {
     std::string url;
-    bool refused;
+    std::string fault;
   };
   for (const C& c : std::vector<C>{
-           {"http://", true},
-           {"http:/", true},
-           {"http:", true},
-           {"http:///labels", true},
-           {"http:////labels/", true},
-           {"https://", true},
-           {"HTTPS://", true},
-           {"http:labels", true},
-           {"http:\\\\labels", true},
-           {"http://user@", true},
-           {"http://user:pw@:8080/x", true},
-           {"http://:8080", true},
-           {"http://?q", true},
-           {"http://#f", true},
-           {"http://h", false},
-           {"HTTP://h:1/forge/", false},
-           {"https://user@h", false},
-           {"http://[::1]:8080", false},
-           {"http://[::1]", false},
-           {"h:1", false},
-           {"127.0.0.1:8080", false},
-           {"ftp://", false},
-           {"", false},
-           // A control character anywhere, whatever the scheme: a library
-           // would cut the URL at a NUL or read the rest as it likes.
-           {std::string("http://127.0.0.1:8080\0.forge.example.org", 40), true},
-           {std::string("\0http://h", 9), true},
-           {"http://h/\x01", true},
-           {"http://h\t/", true},
-           {"http://h/forge\x7f", true},
-           {"http://h/\xc2\x85", true},
-           {"http://h:1\xc2\x9f/", true},
-           {"ftp://h/\x1b", true},
-           {"h\n", true},
-           {"http://h/\xc2\xa0", false},
-           {"http://h/\xc3\x85", false},
+           {"http://", no_host},
+           {"http:/", no_host},
+           {"http:", no_host},
+           {"http:///labels", no_host},
+           {"http:////labels/", no_host},
+           {"https://", no_host},
+           {"HTTPS://", no_host},
+           {"http:labels", no_host},
+           {"http:\\\\labels", no_host},
+           {"http://user@", no_host},
+           {"http://user:pw@:8080/x", no_host},
+           {"http://:8080", no_host},
+           {"http://?q", no_host},
+           {"http://#f", no_host},
+           {"http://h", ""},
+           {"HTTP://h:1/forge/", ""},
+           {"https://user@h", ""},
+           {"http://[::1]:8080", ""},
+           {"http://[::1]", ""},
+           {"h:1", ""},
+           {"127.0.0.1:8080", ""},
+           {"ftp://", ""},
+           {"", ""},
+           // A control character anywhere, whatever the scheme, with a host
+           // or without: a library would cut the URL at a NUL or read the
+           // rest as it likes.
+           {std::string("http://127.0.0.1:8080\0.forge.example.org", 40), control},
+           {std::string("\0http://h", 9), control},
+           {"https://forge.example.org/\x01", control},
+           {"http://h/\x01", control},
+           {"http://h\t/", control},
+           {"http://h/\n", control},
+           {"http://h/forge\x7f", control},
+           {"http://h/\xc2\x85", control},
+           {"http://h:1\xc2\x9f/", control},
+           {"ftp://h/\x1b", control},
+           {"h\n", control},
+           {"http://\x01", control},
+           {"http:///labels\t", control},
+           {"http://h/\xc2\xa0", ""},
+           {"http://h/\xc3\x85", ""},
        }) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(http::host_fault(c.url), c.refused ? "URL without a host" : "");
+    EXPECT_EQ(http::host_fault(c.url), c.fault);
     if (c.url.starts_with("http")) {
-      EXPECT_EQ(http::host_fault(http::api_url(c.url, "/x")), c.refused ? "URL without a host" : "");
+      EXPECT_EQ(http::host_fault(http::api_url(c.url, "/x")), c.fault);
     }
   }
 }

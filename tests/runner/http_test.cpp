@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "hiding/hiding.hpp"
 #include "runner/config.hpp"
 #include "runner/heartbeat.hpp"
 #include "runner/loop_runner.hpp"
@@ -151,6 +152,20 @@ TEST(RunnerHttp, WhatIsKeptOfAReplyBody) {
   } catch (const TransportError& e) {
     EXPECT_STREQ(e.what(), "HTTP error: the server's reply is larger than 64 MiB");
   }
+}
+
+// The error text of a reply shows a runner token across its cut as
+// "[hidden]", whole, and counts the bytes the server sent beyond it, the
+// token's own not among them.
+TEST(RunnerHttp, AnErrorTextShowsAHiddenTokenAcrossItsCutWhole) {
+  const std::string token = "rtok-across-the-cut-7";
+  hiding::hide_everywhere(token);
+  FakeForge forge;
+  forge.on("POST", "/err", test::Reply::text(500, std::string(16380, 'e') + token + std::string(60000, 'f')));
+  Http http;
+  const HttpReply reply = http.post(forge.url() + "/err", "", nullptr, Read::error_text);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.text(), std::string(16380, 'e') + "[hidden]\u2026 (60000 more bytes)");
 }
 
 // A reply read whole whose head announces more than 64 MiB is refused from
