@@ -289,10 +289,13 @@ TEST(RunnerWorkDir, LeftoverWritersHoldNoCleanUp) {
 
 // The job of the rows below: it leaves a process that keeps nesting folders
 // in its workspace for 25 s, out of its group and without its marker (the
-// process's pid goes to `pid_file`).
-std::string nesting_job(const fs::path& pid_file) {
-  return "env -i setsid perl -e '" + nesting_writer(25) + "' >/dev/null 2>&1 </dev/null & echo $! > " +
-         pid_file.string() + "; sleep 0.2";
+// process's pid goes to `pid_file`). It stops by itself at a depth that the
+// test can remove in seconds (on a disk, at a slower pace too), far beyond
+// what it has made when the job's clean-up gives up on it.
+std::string nesting_job(const fs::path& pid_file, bool in_memory) {
+  const std::string writer = in_memory ? nesting_writer(25, 400000) : nesting_writer(25, 30000, 20);
+  return "env -i setsid perl -e '" + writer + "' >/dev/null 2>&1 </dev/null & echo $! > " + pid_file.string() +
+         "; sleep 0.2";
 }
 
 // The nesting process, killed (and waited for, bounded) when the test ends.
@@ -311,6 +314,20 @@ struct Nester {
   }
 };
 
+// Readies the work folder of a row of the tests below, in memory or on the
+// disk; false, with a note, where the row cannot run here.
+bool nesting_row(WorkDir& w, bool in_memory) {
+  if (in_memory && !w.in_memory()) {
+    std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
+    return false;
+  }
+  if (!w.set_up(true)) {
+    std::printf("skipped the row: needs the user nobody and setpriv to run the runner unprivileged\n");
+    return false;
+  }
+  return true;
+}
+
 // A job's leftover process that keeps nesting folders in its workspace holds
 // neither its clean-up nor the runner, in memory as on a disk: with --once and
 // --cleanup always the runner moves what is left aside and ends long before
@@ -322,13 +339,9 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
   for (const bool in_memory : {true, false}) {
     SCOPED_TRACE(in_memory ? "in memory" : "on disk");
     WorkDir w;
-    if (in_memory && !w.in_memory()) {
-      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
-      continue;
-    }
-    if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    if (!nesting_row(w, in_memory)) continue;
     const Nester nester{w.out / "pid"};
-    w.job("nest", nesting_job(nester.pid_file));
+    w.job("nest", nesting_job(nester.pid_file, in_memory));
     const fs::path ws = w.work / "acme" / "widgets" / "1";
     {
       BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
@@ -367,13 +380,9 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
   for (const bool in_memory : {true, false}) {
     SCOPED_TRACE(in_memory ? "in memory" : "on disk");
     WorkDir w;
-    if (in_memory && !w.in_memory()) {
-      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
-      continue;
-    }
-    if (!w.set_up(true)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
+    if (!nesting_row(w, in_memory)) continue;
     const Nester nester{w.out / "pid"};
-    w.job("nest", nesting_job(nester.pid_file));
+    w.job("nest", nesting_job(nester.pid_file, in_memory));
     const auto grace = std::chrono::seconds(2);
     BackgroundRun run(w.env,
                       w.start_with_grace(grace, {"runner", "start", "--cleanup", "always", "--config", "rc.json"}));

@@ -335,7 +335,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       }
     } writer;
     fs::create_directories(top);
-    const std::string program = test::nesting_writer(60);
+    const std::string program = in_memory ? test::nesting_writer(60) : test::nesting_writer(60, 30000, 20);
     writer.pid = ::fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {

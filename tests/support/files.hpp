@@ -54,15 +54,17 @@ struct TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path / name; }
 };
 
-// A perl program that keeps nesting folders in the one it starts in, a
-// thousand at a time with a pause of 10 ms after each (faster than a removal
-// can follow, and still a chain that a test removes in seconds), and stops by
-// itself after `seconds` (status 0), or once the folder it is in is gone
-// (status 3).
-inline std::string nesting_writer(int seconds) {
-  return "$e = time + " + std::to_string(seconds) +
-         "; $n = 0; while (time < $e) { mkdir(q(d)) or exit 3; chdir(q(d)) or exit 3;"
-         " select(undef, undef, undef, 0.01) if ++$n % 1000 == 0 }";
+// A perl program that keeps nesting folders in the one it starts in,
+// `at_a_time` at a time with a pause of 10 ms after each, and stops by itself
+// after `seconds` or, where `most` is given, once it has made that many
+// (status 0), or once the folder it is in is gone (status 3). A thousand at a
+// time is faster than a removal can follow in memory; on a disk, where each
+// folder of the chain it leaves costs a removal a good part of a millisecond,
+// a test keeps the chain short with a slower pace and a bound.
+inline std::string nesting_writer(int seconds, long most = 0, int at_a_time = 1000) {
+  return "$e = time + " + std::to_string(seconds) + "; $m = " + std::to_string(most) +
+         "; $n = 0; while (time < $e && ($m == 0 || $n < $m)) { mkdir(q(d)) or exit 3; chdir(q(d)) or exit 3;"
+         " select(undef, undef, undef, 0.01) if ++$n % " + std::to_string(at_a_time) + " == 0 }";
 }
 
 // A tree shaped as a package tree is, at `top` (which is made): `folders`
