@@ -70,9 +70,12 @@ std::vector<std::string> matched(const fs::path& workspace, const std::string& p
     tell("Warning: folders more than " + std::to_string(glob::kMaxDepth) + " levels deep were not searched for '" +
          utf8::lossy(path) + "'");
   }
+  if (found.folders_made_since > 0) {
+    tell("Warning: folders made after the search for '" + utf8::lossy(path) + "' began were not searched");
+  }
   if (found.out_of_time) {
-    tell("Warning: the search for '" + utf8::lossy(path) + "' stopped after " +
-         std::to_string(glob::kWalkTime.count()) + " s; files it had not reached are not uploaded");
+    tell("Warning: after " + std::to_string(glob::kWalkTime.count()) + " s the search for '" + utf8::lossy(path) +
+         "' left out folders that were still changing; files it had not reached are not uploaded");
   }
   return std::move(found.files);
 }

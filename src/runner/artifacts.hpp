@@ -10,8 +10,10 @@
 // and no symbolic link is followed, in any piece of a path or pattern (a link
 // is neither matched nor searched). A declaration takes at most 10000 files;
 // each is opened without following a link or blocking and must be a regular
-// file once open. A declaration's search takes at most glob::kWalkTime (30 s),
-// so folders that a process left by the job keeps adding cannot hold it.
+// file once open. A declaration's search reads the workspace as it was when
+// the search began, so folders that a process left by the job keeps adding
+// cannot hold it; after glob::kWalkTime (30 s) it leaves out what is still
+// changing.
 // Raising the stop latch ends the search and the uploads.
 //
 // An upload is cut only when nothing moves for 30 s, however long it takes

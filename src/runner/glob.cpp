@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
@@ -90,18 +92,52 @@ Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::File : S_ISDIR(mode) ? 
 
 bool dots(std::string_view name) { return name == "." || name == ".."; }
 
+// Whether an entry was there when the walk began: by its birth time, or on a
+// file system that keeps none, by the last change of its inode, which also
+// moves when a folder gains or loses an entry (Changed: it may be old).
+// A time stamp is taken from a clock no later than the one read when the walk
+// began, so nothing made before the walk counts as New.
+enum class Age { Old, New, Changed };
+
+Age age_of(const struct statx& st, const timespec& began) {
+  const auto after = [&](const statx_timestamp& t) {
+    return t.tv_sec > began.tv_sec || (t.tv_sec == began.tv_sec && t.tv_nsec > began.tv_nsec);
+  };
+  if ((st.stx_mask & STATX_BTIME) != 0) return after(st.stx_btime) ? Age::New : Age::Old;
+  return after(st.stx_ctime) ? Age::Changed : Age::Old;
+}
+
+constexpr unsigned kAgeFields = STATX_BTIME | STATX_CTIME | STATX_INO;
+
+// A folder, wherever it is moved.
+struct FolderId {
+  std::uint32_t dev_major, dev_minor;
+  std::uint64_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+  std::size_t operator()(const FolderId& id) const {
+    const std::uint64_t dev = (std::uint64_t{id.dev_major} << 52) ^ (std::uint64_t{id.dev_minor} << 32);
+    return std::hash<std::uint64_t>()(id.ino ^ dev);
+  }
+};
+
+FolderId id_of(const struct statx& st) { return FolderId{st.stx_dev_major, st.stx_dev_minor, st.stx_ino}; }
+
 // Positions in the pattern, ascending: position i waits for piece i; the
 // position past the last piece is a whole match.
 using States = std::vector<std::uint32_t>;
 
 class Walker {
  public:
-  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop,
+  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop, const timespec& began,
          std::chrono::steady_clock::time_point deadline, Found& found)
       : pieces_(pieces),
         end_(static_cast<std::uint32_t>(pieces.size())),
         limit_(limit),
         stop_(stop),
+        began_(began),
         deadline_(deadline),
         found_(found) {}
 
@@ -122,12 +158,36 @@ class Walker {
     return out;
   }
 
+  // Whether the walk goes into an opened folder: one that was there when it
+  // began, and that it has not read yet (a process may move a folder that was
+  // read ahead of the walk).
+  bool enter(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, kAgeFields, &st) != 0) return false;
+    switch (age_of(st, began_)) {
+      case Age::New: ++found_.folders_made_since; return false;
+      case Age::Changed:
+        if (past_time()) {
+          found_.out_of_time = true;
+          return false;
+        }
+        break;
+      case Age::Old: break;
+    }
+    return read_.insert(id_of(st)).second;
+  }
+
+  // The root is read whatever its age.
+  void begin_at(int fd) {
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH, kAgeFields, &st) == 0) read_.insert(id_of(st));
+  }
+
   void folder(int fd, const std::string& rel, const States& states, std::size_t depth) {
     if (stop_ != nullptr && stop_->raised()) {
       found_.stopped = true;
       return;
     }
-    if (out_of_time()) return;
     std::vector<Entry> entries = only_names(states) ? look_up(fd, states) : list(fd, states);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (Entry& e : entries) {
@@ -150,9 +210,9 @@ class Walker {
         continue;
       }
       const io::Fd child(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) continue;
+      if (!child || !enter(child.get())) continue;
       folder(child.get(), rel + e.name + "/", e.states, depth + 1);
-      if (found_.truncated || found_.stopped || found_.out_of_time) return;
+      if (found_.truncated || found_.stopped) return;
     }
   }
 
@@ -182,10 +242,13 @@ class Walker {
     return out.empty() ? out : closure(std::move(out));
   }
 
-  // Whether the walk's time is out (then it stops where it stands).
-  bool out_of_time() {
-    if (!found_.out_of_time && std::chrono::steady_clock::now() >= deadline_) found_.out_of_time = true;
-    return found_.out_of_time;
+  bool past_time() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+  // Whether an entry of the folder is gone or may have been made since the
+  // walk began.
+  bool changing(int fd, const char* name) const {
+    struct statx st {};
+    return ::statx(fd, name, AT_SYMLINK_NOFOLLOW, kAgeFields, &st) != 0 || age_of(st, began_) != Age::Old;
   }
 
   // Every piece still waited for names its entry: no need to read the folder.
@@ -225,8 +288,13 @@ class Walker {
     while (const dirent* d = ::readdir(dir)) {
       const std::string_view name = d->d_name;
       if (dots(name)) continue;
-      // A folder that a process keeps filling is not read for ever either.
-      if (++found_.entries_seen % 1024 == 0 && out_of_time()) break;
+      // A folder that a process fills faster than it is listed is not read
+      // for ever: past the walk's time, one entry in 1024 is looked at, and
+      // the listing stops at one that was not there when the walk began.
+      if (++found_.entries_seen % 1024 == 0 && past_time() && changing(fd, d->d_name)) {
+        found_.out_of_time = true;
+        break;
+      }
       States after = next(states, name);
       if (after.empty()) continue;
       const Kind kind = d->d_type == DT_REG ? Kind::File
@@ -243,8 +311,10 @@ class Walker {
   const std::uint32_t end_;
   const std::size_t limit_;
   const sync::Latch* stop_;
+  const timespec began_;  // the realtime clock, which file systems stamp entries with
   const std::chrono::steady_clock::time_point deadline_;
   Found& found_;
+  std::unordered_set<FolderId, FolderIdHash> read_;  // the folders entered
 };
 
 // The pieces of a relative path, "." and empty ones dropped.
@@ -303,10 +373,13 @@ bool Pattern::matches(const std::vector<Token>& tokens, std::string_view name) {
 Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop,
            std::chrono::milliseconds time) {
   Found found;
+  timespec began{};
+  ::clock_gettime(CLOCK_REALTIME, &began);
   const auto deadline = std::chrono::steady_clock::now() + time;
   const io::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || pattern.pieces().empty()) return found;
-  Walker walker(pattern.pieces(), limit, stop, deadline, found);
+  Walker walker(pattern.pieces(), limit, stop, began, deadline, found);
+  walker.begin_at(fd.get());
   const States start = walker.closure({0});
   walker.folder(fd.get(), "", start, 0);
   return found;

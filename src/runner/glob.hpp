@@ -6,9 +6,17 @@
 // - no symbolic link is followed, in any piece: a link is neither descended
 //   into nor matched, and every folder is opened relative to its parent with
 //   O_NOFOLLOW, so a link swapped in while the walk runs leads nowhere;
-// - the walk stops after a given number of matches, at a depth limit, when a
-//   latch is raised, and when its time (kWalkTime for the whole walk) is out,
-//   so folders that a process keeps adding ahead of it cannot keep it going.
+// - the walk reads the tree as it was when it began: a folder made after that
+//   (by its birth time) is not entered, and no folder is read twice, even one
+//   moved ahead of the walk, so folders that a process keeps adding or moving
+//   ahead of it cannot keep it going. However long the walk takes, it is never
+//   cut while it works through what was there;
+// - its time (kWalkTime) is a last resort for what grows faster than it can be
+//   read: past it, a folder's listing that has come to entries made since the
+//   walk began stops there, and on a file system that keeps no birth time a
+//   folder changed since the walk began is no longer entered;
+// - the walk stops after a given number of matches, at a depth limit, and when
+//   a latch is raised.
 //
 //   glob::Pattern pattern("out/**/*.log");              // throws glob::PatternError
 //   glob::Found found = glob::find(workspace, pattern, 10000);
@@ -36,7 +44,7 @@ namespace fs = std::filesystem;
 
 // Folders deeper than this below the root are not read.
 inline constexpr std::size_t kMaxDepth = 256;
-// One walk takes no longer than this in all.
+// After this long, what has changed since the walk began is left out.
 inline constexpr std::chrono::seconds kWalkTime{30};
 
 class PatternError : public Error {
@@ -76,7 +84,8 @@ struct Found {
   bool truncated = false;          // more regular files matched than the limit; the walk stopped
   bool too_deep = false;           // a folder below the depth limit was left unread
   bool stopped = false;            // the latch was raised; the walk stopped
-  bool out_of_time = false;        // its time ran out; the walk stopped
+  bool out_of_time = false;        // past its time, what was still changing was left out
+  std::uint64_t folders_made_since = 0;  // folders made after the walk began: not entered
   std::uint64_t folders_read = 0;  // folders listed (each at most once)
   std::uint64_t entries_seen = 0;  // entries listed or looked up
 };
@@ -84,7 +93,8 @@ struct Found {
 // The regular files below root (root itself may be reached through a link)
 // whose path relative to root matches the pattern: in each folder the files
 // in ascending byte order of their names, then the folders below it. Entries
-// that cannot be read are skipped. The walk ends within `time` in all.
+// that cannot be read are skipped. The walk reads the tree as it was when it
+// began; past `time`, what is still changing is left out.
 Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop = nullptr,
            std::chrono::milliseconds time = kWalkTime);
 

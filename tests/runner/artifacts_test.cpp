@@ -1,10 +1,13 @@
 #include "runner/artifacts.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,44 +153,151 @@ TEST(ResolvePaths, FoldersBelowTheDepthLimitAreNotRead) {
   EXPECT_EQ(err, "  [artifacts] Warning: folders more than 256 levels deep were not searched for '**/x'\n");
 }
 
-// A process that keeps adding folders ahead of the search (a job's leftover
-// process can) holds it no longer than its time: the search stops where it
-// stands (out of time) while the process still writes.
-TEST(ResolvePaths, FoldersAddedAheadOfTheSearchHoldItItsTimeOnly) {
+// However long the search takes, what was there when it began is read in
+// full: with no time at all, every file of a tree on disk is found, in a
+// folder whose listing is looked at past the time as well.
+TEST(ResolvePaths, TheTreeAsTheSearchBeganIsReadWhateverItsTime) {
+  test::TempDir ws;
+  fs::create_directories(ws.path / "deep/er/still");
+  fs::create_directories(ws.path / "wide");
+  Lines expected = {"deep/er/still/a.xml"};
+  test::write_file(ws.path / expected[0], "x");
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = std::to_string(10000 + i) + ".xml";
+    const io::Fd fd(::open((ws.path / "wide" / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    expected.push_back("wide/" + name);
+  }
+  const glob::Found found =
+      glob::find(ws.path, glob::Pattern("**/*.xml"), kMaxFilesPerArtifact, nullptr, std::chrono::milliseconds(0));
+  EXPECT_EQ(found.files, expected);
+  EXPECT_FALSE(found.out_of_time);
+  EXPECT_EQ(found.folders_made_since, 0u);
+  EXPECT_EQ(found.folders_read, 5u);
+}
+
+// A workspace whose first folder "a" holds many folders (the search takes a
+// while to get through them) and whose last folder "z" is empty: what is made
+// in "z" once the search has begun lies ahead of it.
+struct LongTree {
+  static constexpr int kFolders = 5000;
+  test::TempDir ws;
+  explicit LongTree(const fs::path& root) : ws(root) {
+    fs::create_directories(ws.path / "z");
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(ws.path / "a" / std::to_string(10000 + i));
+  }
+};
+
+// Tells when the folder it watches is opened: then a search that opens it has
+// begun. wait() returns once the file systems' clock has moved past that
+// moment too, so that what is made next is stamped as made after it.
+class OpenedWatch {
+ public:
+  explicit OpenedWatch(const fs::path& folder) : fd_(::inotify_init1(IN_CLOEXEC)) {
+    ok_ = fd_ && ::inotify_add_watch(fd_.get(), folder.c_str(), IN_OPEN) >= 0;
+  }
+  bool wait() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (!ok_ || ::poll(&p, 1, 60000) != 1) return false;
+    timespec now{}, stamp{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ::clock_gettime(CLOCK_REALTIME_COARSE, &stamp);
+    } while (stamp.tv_sec < now.tv_sec || (stamp.tv_sec == now.tv_sec && stamp.tv_nsec <= now.tv_nsec));
+    return true;
+  }
+
+ private:
+  io::Fd fd_;
+  bool ok_ = false;
+};
+
+// The search reads the tree as it was when it began: a folder made ahead of
+// it since then is not entered (and that is told), nor is a folder it has
+// read and that is then moved ahead of it (which would have it read the same
+// folders again).
+TEST(ResolvePaths, FoldersMadeOrMovedAheadOfTheSearchAreNotRead) {
+  const LongTree t(test::memory_folder().value_or(fs::temp_directory_path()));
+  const fs::path first = t.ws.path / "a" / "10000";
+  test::write_file(first / "x", "read once");
+  const OpenedWatch opened(first);
+  std::vector<fs::path> files;
+  std::string err;
+  std::thread search([&] { err = test::capture_stderr([&] { files = resolve_paths(t.ws.path, "**/x"); }); });
+  const bool began = opened.wait();
+  if (began) {
+    fs::rename(first, t.ws.path / "z/moved");
+    fs::create_directories(t.ws.path / "z/new");
+    test::write_file(t.ws.path / "z/new/x", "made after the search began");
+  }
+  search.join();
+  ASSERT_TRUE(began);
+  EXPECT_EQ(files, std::vector<fs::path>{t.ws.path / "a/10000/x"});
+  EXPECT_EQ(err, "  [artifacts] Warning: folders made after the search for '**/x' began were not searched\n");
+}
+
+// A process that keeps adding to the workspace ahead of the search (a job's
+// leftover process can) does not hold it: the search ends while the process
+// still writes. Folders it adds are not entered; a folder it fills faster than
+// the search lists it is cut short once the search's time is out (here at
+// once), and then only there: the folders that were there are all read.
+TEST(ResolvePaths, WhatAProcessKeepsAddingAheadOfTheSearchDoesNotHoldIt) {
   // What the writer leaves goes in seconds from memory, in minutes from a disk.
   const std::optional<fs::path> memory = test::memory_folder();
   if (!memory) GTEST_SKIP() << "needs a memory file system (/dev/shm)";
-  test::TempDir ws(*memory);
-  struct Left {
-    fs::path top;
-    ~Left() { EXPECT_TRUE(test::remove_whole(top)); }
-  } left{ws.path / "t"};
-  fs::create_directories(ws.path / "t");
-  // Adds two folders to each folder it made, the oldest first, for 20 s at most.
-  const pid_t writer = ::fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    if (::chdir((ws.path / "t").c_str()) != 0) ::_exit(1);
-    ::execlp("perl", "perl", "-e",
-             "@q = (q(.)); $e = time + 20;"
-             "while (time < $e && @q) { $d = shift @q; for $i (1, 2) { mkdir(qq($d/$i)) or exit; push @q, qq($d/$i) } }",
-             static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  struct Ended {
-    pid_t pid;
-    ~Ended() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  struct Row {
+    std::string what;
+    std::string adds;  // perl: what the writer adds to z, the n-th time
+    std::chrono::milliseconds time;  // the search's
+  };
+  const std::vector<Row> rows = {
+      {"folders, each with a file that matches", "mkdir(qq(z/$n)) or exit; open(F, qq(>z/$n/x)) or exit; close(F);",
+       std::chrono::hours(1)},
+      {"files into one folder", "open(F, qq(>z/f$n)) or exit; close(F);", std::chrono::milliseconds(0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const LongTree t(*memory);
+    // The writer begins once told to: 4096 entries at once, then one a
+    // millisecond (so that it fills no memory file system), for two minutes.
+    const std::string program = "$e = time + 120; <STDIN>; for ($n = 0; time < $e; ++$n) { " + row.adds +
+                                " select(undef, undef, undef, 0.001) if $n >= 4096 }";
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      if (::dup2(go[0], 0) != 0 || ::chdir(t.ws.path.c_str()) != 0) ::_exit(1);
+      ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
     }
-  } ended{writer};
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(ws.path / "t/1/1/1/1"); }));
-  const auto began = std::chrono::steady_clock::now();
-  const glob::Found found =
-      glob::find(ws.path, glob::Pattern("**/x"), kMaxFilesPerArtifact, nullptr, std::chrono::seconds(1));
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
-  EXPECT_TRUE(found.out_of_time) << found.folders_read << " folders read";
-  EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the search waited for the writer to stop";
+    ::close(go[0]);
+    struct Ended {
+      pid_t pid;
+      int go;
+      ~Ended() {
+        ::close(go);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    } ended{writer, go[1]};
+    const OpenedWatch opened(t.ws.path / "a");
+    glob::Found found;
+    std::thread search(
+        [&] { found = glob::find(t.ws.path, glob::Pattern("**/x"), kMaxFilesPerArtifact, nullptr, row.time); });
+    const bool began = opened.wait() && ::write(go[1], "go\n", 3) == 3;
+    search.join();
+    ASSERT_TRUE(began);
+    EXPECT_EQ(::waitpid(writer, nullptr, WNOHANG), 0) << "the search waited for the writer to stop";
+    EXPECT_EQ(found.files, Lines{});
+    EXPECT_EQ(found.folders_read, LongTree::kFolders + 3u);
+    if (row.time > std::chrono::seconds(0)) {
+      EXPECT_GT(found.folders_made_since, 0u);
+    } else {
+      EXPECT_TRUE(found.out_of_time) << found.entries_seen << " entries seen";
+    }
+  }
 }
 
 TEST(ResolvePaths, ARaisedStopEndsTheSearch) {
