@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,19 @@ int move_up(int from, const std::string& name, int to, std::size_t& counter, std
 
 }  // namespace
 
+Since::Since() : began_{} { ::clock_gettime(CLOCK_REALTIME, &began_); }
+
+Since::Age Since::age(const struct statx& st) const {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto later = [](const statx_timestamp& t, const timespec& than) {
+    return t.tv_sec != than.tv_sec ? t.tv_sec > than.tv_sec : t.tv_nsec > static_cast<std::uint32_t>(than.tv_nsec);
+  };
+  const auto since = [&](const statx_timestamp& t) { return later(t, began_) && !later(t, now); };
+  if ((st.stx_mask & STATX_BTIME) != 0) return since(st.stx_btime) ? Age::made : Age::old;
+  return since(st.stx_ctime) ? Age::changed : Age::old;
+}
+
 int open_up(int parent, const char* name) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -314,37 +328,19 @@ class Budget {
 };
 
 // Tells the folders that were there when a removal began from those made (or
-// moved in) since, by the time the file system gives each: its birth, or
-// where it keeps none, its last change. A time later than the clock reads
-// now (the clock was set back since) counts as earlier.
+// moved in, or changed, where the file system keeps no birth time) since.
 class Born {
  public:
-  Born() : began_(now()) {}
-
   // Whether the entry `name` of `at` is a folder that was there when the
   // removal began; false for anything else, and for what is gone.
   bool old_folder(int at, const char* name) const {
     struct statx sx {};
-    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_BTIME | STATX_CTIME, &sx) != 0) {
-      return false;
-    }
-    if (!S_ISDIR(sx.stx_mode)) return false;
-    const statx_timestamp& t = (sx.stx_mask & STATX_BTIME) != 0 ? sx.stx_btime : sx.stx_ctime;
-    const timespec made{static_cast<time_t>(t.tv_sec), static_cast<long>(t.tv_nsec)};
-    return !(later(made, began_) && !later(made, now()));
+    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, Since::kFields, &sx) != 0) return false;
+    return S_ISDIR(sx.stx_mode) && since_.age(sx) == Since::Age::old;
   }
 
  private:
-  static timespec now() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-  }
-  static bool later(const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-  }
-
-  timespec began_;
+  Since since_;
 };
 
 // One walk over the tree of a removal: the first look, which enters every

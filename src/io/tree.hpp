@@ -16,7 +16,9 @@
 // Every function returns 0, or the errno of the failure.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -87,6 +89,31 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop = nu
 // remove_tree for a path: the folder that holds it is reached as the path
 // says, its last piece is never followed.
 int remove_tree(const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
+
+// The moment a walk of a tree began, as the clock that file systems stamp
+// entries with reads it: tells an entry that was there then from one made (or,
+// where the file system keeps no birth time, changed) since. A time later than
+// the clock reads now (it was set back since the entry was made) counts as
+// earlier, so nothing made before the walk counts as made since.
+//
+//   const io::Since since;                      // as the walk begins
+//   struct statx st;  ::statx(at, name, AT_SYMLINK_NOFOLLOW, io::Since::kFields, &st);
+//   if (since.age(st) == io::Since::Age::made) ... not there when the walk began
+class Since {
+ public:
+  enum class Age {
+    old,      // there when the walk began
+    made,     // born since
+    changed,  // no birth time kept, and its inode changed since: made since, or changed (an entry added, say)
+  };
+  static constexpr unsigned kFields = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_CTIME;
+
+  Since();
+  Age age(const struct statx& st) const;
+
+ private:
+  struct timespec began_;
+};
 
 // Renames `name` of `from` to `new_name` of `to` unless something is there
 // already (EEXIST); on a file system without RENAME_NOREPLACE the new name is

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "io/tree.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -92,22 +92,8 @@ Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::File : S_ISDIR(mode) ? 
 
 bool dots(std::string_view name) { return name == "." || name == ".."; }
 
-// Whether an entry was there when the walk began: by its birth time, or on a
-// file system that keeps none, by the last change of its inode, which also
-// moves when a folder gains or loses an entry (Changed: it may be old).
-// A time stamp is taken from a clock no later than the one read when the walk
-// began, so nothing made before the walk counts as New.
-enum class Age { Old, New, Changed };
-
-Age age_of(const struct statx& st, const timespec& began) {
-  const auto after = [&](const statx_timestamp& t) {
-    return t.tv_sec > began.tv_sec || (t.tv_sec == began.tv_sec && t.tv_nsec > began.tv_nsec);
-  };
-  if ((st.stx_mask & STATX_BTIME) != 0) return after(st.stx_btime) ? Age::New : Age::Old;
-  return after(st.stx_ctime) ? Age::Changed : Age::Old;
-}
-
-constexpr unsigned kAgeFields = STATX_BTIME | STATX_CTIME | STATX_INO;
+constexpr unsigned kAgeFields = io::Since::kFields;
+using Age = io::Since::Age;
 
 // A folder, wherever it is moved.
 struct FolderId {
@@ -131,13 +117,12 @@ using States = std::vector<std::uint32_t>;
 
 class Walker {
  public:
-  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop, const timespec& began,
+  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop,
          std::chrono::steady_clock::time_point deadline, Found& found)
       : pieces_(pieces),
         end_(static_cast<std::uint32_t>(pieces.size())),
         limit_(limit),
         stop_(stop),
-        began_(began),
         deadline_(deadline),
         found_(found) {}
 
@@ -164,15 +149,15 @@ class Walker {
   bool enter(int fd) {
     struct statx st {};
     if (::statx(fd, "", AT_EMPTY_PATH, kAgeFields, &st) != 0) return false;
-    switch (age_of(st, began_)) {
-      case Age::New: ++found_.folders_made_since; return false;
-      case Age::Changed:
+    switch (since_.age(st)) {
+      case Age::made: ++found_.folders_made_since; return false;
+      case Age::changed:
         if (past_time()) {
           found_.out_of_time = true;
           return false;
         }
         break;
-      case Age::Old: break;
+      case Age::old: break;
     }
     return read_.insert(id_of(st)).second;
   }
@@ -248,7 +233,7 @@ class Walker {
   // walk began.
   bool changing(int fd, const char* name) const {
     struct statx st {};
-    return ::statx(fd, name, AT_SYMLINK_NOFOLLOW, kAgeFields, &st) != 0 || age_of(st, began_) != Age::Old;
+    return ::statx(fd, name, AT_SYMLINK_NOFOLLOW, kAgeFields, &st) != 0 || since_.age(st) != Age::old;
   }
 
   // Every piece still waited for names its entry: no need to read the folder.
@@ -311,7 +296,7 @@ class Walker {
   const std::uint32_t end_;
   const std::size_t limit_;
   const sync::Latch* stop_;
-  const timespec began_;  // the realtime clock, which file systems stamp entries with
+  const io::Since since_;  // the walk's beginning
   const std::chrono::steady_clock::time_point deadline_;
   Found& found_;
   std::unordered_set<FolderId, FolderIdHash> read_;  // the folders entered
@@ -373,12 +358,10 @@ bool Pattern::matches(const std::vector<Token>& tokens, std::string_view name) {
 Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, const sync::Latch* stop,
            std::chrono::milliseconds time) {
   Found found;
-  timespec began{};
-  ::clock_gettime(CLOCK_REALTIME, &began);
   const auto deadline = std::chrono::steady_clock::now() + time;
   const io::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || pattern.pieces().empty()) return found;
-  Walker walker(pattern.pieces(), limit, stop, began, deadline, found);
+  Walker walker(pattern.pieces(), limit, stop, deadline, found);
   walker.begin_at(fd.get());
   const States start = walker.closure({0});
   walker.folder(fd.get(), "", start, 0);

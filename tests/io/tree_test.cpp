@@ -347,11 +347,14 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(top / "d/d/d"); }));
     const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const int err = remove_tree(parent.get(), "top");
-    if (writer.running()) {
-      EXPECT_EQ(err, ENOTEMPTY);
-    } else {
+    if (err == 0) {
+      // Caught: the folder it was in is gone, which ends it.
+      EXPECT_TRUE(test::wait_until([&] { return !writer.running(); }));
       EXPECT_TRUE(WIFEXITED(writer.status) && WEXITSTATUS(writer.status) == 3)
           << "the removal followed the writer until it stopped by itself";
+    } else {
+      EXPECT_EQ(err, ENOTEMPTY);
+      EXPECT_TRUE(writer.running()) << "the removal followed the writer until it stopped by itself";
     }
     // What the writer leaves goes once it is gone (Left, after Writer).
   }
