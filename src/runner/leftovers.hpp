@@ -7,13 +7,15 @@
 // long as their size asks. The folders are walked without following any link
 // (see workspace::remove_leftovers).
 //
-//   const leftovers::Removed removed = leftovers::remove(cfg);
-//   if (!removed.text().empty()) ... "Removed leftovers of an earlier run: {text}"
-//   leftovers::FolderSweep sweep(cfg, [](const leftovers::Removed& r) { ... the same lines ... });
-//   ... the slots run ...
-//   sweep.stop();                                    // at shutdown, which does not wait for it
+//   const auto tell = [](const leftovers::Removed& r) {
+//     if (!r.text().empty()) ... "Removed leftovers of an earlier run: {text}"
+//     if (!r.failures().empty()) ... "Could not remove leftovers of an earlier run: {failures}"
+//   };
+//   tell(leftovers::remove(cfg));                    // processes, containers, networks
+//   leftovers::FolderSweep sweep(cfg, tell);          // folders, beside the slots
+//   ... the slots run; at shutdown ...
+//   sweep.stop();                                     // the shutdown does not wait for it
 //   if (!sweep.stop_within(1s)) ... let it go
-//   if (!removed.failures().empty()) ... "Could not remove leftovers of an earlier run: {failures}"
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,7 @@ Removed remove(const RunnerConfig& cfg);
 class FolderSweep {
  public:
   FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report);
-  // Stops it; a sweep that has not ended at once is let go.
+  // Stops it; a sweep that has not ended within a second is let go.
   ~FolderSweep();
   FolderSweep(const FolderSweep&) = delete;
   FolderSweep& operator=(const FolderSweep&) = delete;

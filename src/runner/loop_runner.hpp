@@ -14,12 +14,17 @@
 // deregistration) gets at most 5 s, and requests still under way 5 s after
 // it are ended (Engine::stop_reports); a job's docker clean-up calls get 5 s
 // each and 10 s in all, and one still under way is ended with the requests
-// (docker::Cleanup). A slot still running 20 s after the grace period (in
-// a clean-up that what a job left running holds, say) is abandoned: the last
+// (docker::Cleanup). From then on a job's final status is sent as soon as its
+// result is known, before its clean-up. A slot still running 15 s after the
+// grace period (in a clean-up that what a job left running holds, say) is
+// abandoned: the runner sends the final status of its job where the slot had
+// not (the job's result where it was known, failed otherwise; 5 s), the last
 // lines are written and the process ends at once (std::_Exit), without
-// waiting for it or destroying what it may still use. So the runner is gone
-// within the grace period and 30 s, whatever the server, the Docker engine
-// and the jobs do.
+// waiting for it or destroying what it may still use. So every claimed job
+// ends on the forge with its final status, and the runner is gone within the
+// grace period and 30 s, whatever the server, the Docker engine and the jobs
+// do. The start-up sweep of leftover folders, which runs beside the slots, is
+// told to stop when the shutdown begins and is not waited for.
 //
 // Memory that runs out in any of these threads (or any other failure a thread
 // cannot go on from) ends the run at once: Engine::fail raises the shutdown
