@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -207,6 +208,22 @@ Since::Age Since::age(const struct statx& st) const {
   return since(st.stx_ctime) ? Age::changed : Age::old;
 }
 
+int Since::look(int at, const char* name, int flags, struct statx& out) {
+  out = {};
+  if (::statx(at, name, flags | AT_NO_AUTOMOUNT, kFields, &out) == 0) return 0;
+  if (errno != ENOSYS && errno != EPERM) return errno;
+  struct stat st {};
+  if (::fstatat(at, name, &st, flags) != 0) return errno;
+  out.stx_mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME;
+  out.stx_mode = static_cast<std::uint16_t>(st.st_mode);
+  out.stx_ino = st.st_ino;
+  out.stx_dev_major = major(st.st_dev);
+  out.stx_dev_minor = minor(st.st_dev);
+  out.stx_ctime.tv_sec = st.st_ctim.tv_sec;
+  out.stx_ctime.tv_nsec = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+  return 0;
+}
+
 int open_up(int parent, const char* name) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
@@ -335,7 +352,7 @@ class Born {
   // removal began; false for anything else, and for what is gone.
   bool old_folder(int at, const char* name) const {
     struct statx sx {};
-    if (::statx(at, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, Since::kFields, &sx) != 0) return false;
+    if (Since::look(at, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return false;
     return S_ISDIR(sx.stx_mode) && since_.age(sx) == Since::Age::old;
   }
 

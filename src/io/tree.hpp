@@ -97,8 +97,8 @@ int remove_tree(const std::filesystem::path& path, const std::atomic<bool>* stop
 // earlier, so nothing made before the walk counts as made since.
 //
 //   const io::Since since;                      // as the walk begins
-//   struct statx st;  ::statx(at, name, AT_SYMLINK_NOFOLLOW, io::Since::kFields, &st);
-//   if (since.age(st) == io::Since::Age::made) ... not there when the walk began
+//   struct statx st;
+//   if (io::Since::look(at, name, AT_SYMLINK_NOFOLLOW, st) == 0 && since.age(st) == io::Since::Age::made) ...
 class Since {
  public:
   enum class Age {
@@ -110,6 +110,11 @@ class Since {
 
   Since();
   Age age(const struct statx& st) const;
+  // statx of `name` in `at` with `flags` (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
+  // for kFields: 0, or the errno. Where the system refuses statx (an old
+  // kernel, a sandbox that does not know it), fstatat stands in, without a
+  // birth time.
+  static int look(int at, const char* name, int flags, struct statx& out);
 
  private:
   struct timespec began_;

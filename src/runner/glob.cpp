@@ -92,7 +92,6 @@ Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::File : S_ISDIR(mode) ? 
 
 bool dots(std::string_view name) { return name == "." || name == ".."; }
 
-constexpr unsigned kAgeFields = io::Since::kFields;
 using Age = io::Since::Age;
 
 // A folder, wherever it is moved.
@@ -148,7 +147,7 @@ class Walker {
   // read ahead of the walk).
   bool enter(int fd) {
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, kAgeFields, &st) != 0) return false;
+    if (io::Since::look(fd, "", AT_EMPTY_PATH, st) != 0) return false;
     switch (since_.age(st)) {
       case Age::made: ++found_.folders_made_since; return false;
       case Age::changed:
@@ -165,7 +164,7 @@ class Walker {
   // The root is read whatever its age.
   void begin_at(int fd) {
     struct statx st {};
-    if (::statx(fd, "", AT_EMPTY_PATH, kAgeFields, &st) == 0) read_.insert(id_of(st));
+    if (io::Since::look(fd, "", AT_EMPTY_PATH, st) == 0) read_.insert(id_of(st));
   }
 
   void folder(int fd, const std::string& rel, const States& states, std::size_t depth) {
@@ -233,7 +232,7 @@ class Walker {
   // walk began.
   bool changing(int fd, const char* name) const {
     struct statx st {};
-    return ::statx(fd, name, AT_SYMLINK_NOFOLLOW, kAgeFields, &st) != 0 || since_.age(st) != Age::old;
+    return io::Since::look(fd, name, AT_SYMLINK_NOFOLLOW, st) != 0 || since_.age(st) != Age::old;
   }
 
   // Every piece still waited for names its entry: no need to read the folder.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <filesystem>
@@ -34,6 +35,20 @@
 namespace {
 std::function<void(int, const char*)>* g_before_unlink = nullptr;
 }  // namespace
+
+// And statx, which a test may have refused as an old kernel or a sandbox
+// that does not know it refuses it.
+namespace {
+bool g_refuse_statx = false;
+}  // namespace
+
+extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) noexcept {
+  if (g_refuse_statx) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask, out));
+}
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   if (std::function<void(int, const char*)>* hook = std::exchange(g_before_unlink, nullptr)) (*hook)(dirfd, path);
@@ -296,6 +311,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, RemoveLargeTree,
                                          LargeWorkspace{"folders_in_memory", true, 150000, 0},
                                          LargeWorkspace{"folders_on_disk", false, 60000, 0}),
                          [](const testing::TestParamInfo<LargeWorkspace>& info) { return info.param.name; });
+
+// Where the system refuses statx, the folders that were there are told by
+// fstatat instead: a tree of many more folders than the bound allows a tree
+// of one still goes whole.
+TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
+  TempDir dir;
+  ASSERT_TRUE(test::make_package_tree(dir.path / "top", 300));
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  g_refuse_statx = true;
+  const int err = remove_tree(parent.get(), "top");
+  g_refuse_statx = false;
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(fs::exists(dir.path / "top"));
+}
 
 // A process that keeps nesting folders, as a job's leftover process can (in a
 // session of its own, so nothing ends it with the job), holds one removal no
