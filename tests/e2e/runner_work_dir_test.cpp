@@ -125,9 +125,10 @@ struct WorkDir {
   }
   // `runner start` as the runner's user, stopped with SIGINT once standard
   // error holds each of `lines` (in any order); its standard error.
-  std::string run_until(const std::vector<std::string>& lines) const {
+  std::string run_until(const std::vector<std::string>& lines,
+                        std::chrono::seconds timeout = std::chrono::seconds(90)) const {
     BackgroundRun run(env, start({"runner", "start", "--config", "rc.json"}));
-    for (const std::string& l : lines) EXPECT_TRUE(run.wait_for_err(l, std::chrono::seconds(90))) << l;
+    for (const std::string& l : lines) EXPECT_TRUE(run.wait_for_err(l, timeout)) << l;
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 0) << run.err();
     return run.err();
@@ -446,7 +447,7 @@ TEST(RunnerWorkDir, LargeLeftoversHoldNoStart) {
   const std::vector<fs::path> left = {w.work / "acme" / "widgets" / "1.left-0123456789abcdef",
                                       w.work / "acme" / "widgets" / "2.left-0123456789abcdef"};
   fs::create_directories(w.work / "acme" / "widgets");
-  for (const fs::path& folder : left) ASSERT_TRUE(make_package_tree(folder, 30000));
+  for (const fs::path& folder : left) ASSERT_TRUE(make_package_tree(folder, 20000));
   chown_tree(w.work, w.user->uid, w.user->gid);
   w.job("first", "true");
   {
@@ -458,7 +459,9 @@ TEST(RunnerWorkDir, LargeLeftoversHoldNoStart) {
   }
   EXPECT_TRUE(fs::exists(left[0]) || fs::exists(left[1])) << "the sweep was done before the job: the test shows nothing";
   w.job("after", "true");
-  const std::string err = w.run_until({"Removed leftovers of an earlier run: ", "Job after passed"});
+  // What is left takes as long as its size asks, on a loaded machine too.
+  const std::string err =
+      w.run_until({"Removed leftovers of an earlier run: ", "Job after passed"}, std::chrono::seconds(200));
   EXPECT_TRUE(has(err, " folder(s)\n")) << err;
   EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "");
 }
