@@ -189,12 +189,18 @@ TEST(RunnerHttp, AReplyAnnouncedOver64MiBIsRefusedFromItsHead) {
 // A transfer is cut when less than 1 KiB moves either way in a stretch of the
 // stall limit (given here as 1 s; the runner's is 30 s), never for how long it
 // takes in all: a reply that keeps moving for several times the limit arrives
-// whole.
+// whole. One whose server sends the start of its body and then nothing is cut
+// as one that makes no progress. That start is 4 KiB, sent in one piece and
+// read whole in one step, a moment after the stall clock started: past 1 KiB,
+// only a stretch after it can have moved too little, and in that stretch
+// nothing moves. A start under 1 KiB would be cut as rightly for "less than
+// 1 KiB moved" by a check 1 s after the clock started, before 1 s after the
+// start came, as for "no progress" a moment later.
 TEST(RunnerHttp, OnlyATransferThatStallsIsCut) {
   FakeForge forge;
   const std::vector<std::string> pieces(8, std::string(1024, 'p'));
   forge.on("GET", "/trickle", test::Reply::chunked(200, "text/plain", pieces, 400ms));
-  test::Reply held = test::Reply::chunked(200, "text/plain", {"first "});
+  test::Reply held = test::Reply::chunked(200, "text/plain", {std::string(4096, 'f')});
   held.keep_open = true;
   forge.on("GET", "/held", held);
   const auto get = [&](const std::string& path) {

@@ -621,6 +621,10 @@ TEST(LogReporter, WhileTheSpoolCannotTakeLinesAServerThatTakesThemGetsEveryLine)
 // while the spool cannot take it, for 60 s at most, however slowly a server
 // that takes lines takes them; past that what memory has no room for is
 // dropped, told of as the spool's. Each line is taken or counted as dropped.
+// The server answers each body in 200 ms, a tenth of the kOutputHoldLimit
+// within which it counts as taking what is sent: a request that took longer
+// than that on a busy machine would let the output go on without waiting, its
+// lines dropped as the server's.
 TEST(LogReporter, AJobsLastOutputWaitsForRoomForAMinuteAtMost) {
   test::TempDir dir;
   std::atomic<bool> slow{true};
@@ -630,7 +634,7 @@ TEST(LogReporter, AJobsLastOutputWaitsForRoomForAMinuteAtMost) {
   LogReporter log(
       "http://127.0.0.1:1", "job-1", "tok",
       [&](const std::string&, const std::string&, std::string body) -> PostOutcome {
-        if (slow) std::this_thread::sleep_for(1s);  // well within the 2 s a job's output waits for
+        if (slow) std::this_thread::sleep_for(200ms);
         if (body.size() > line.size()) ++taken;
         return {200, ""};
       },
@@ -638,7 +642,7 @@ TEST(LogReporter, AJobsLastOutputWaitsForRoomForAMinuteAtMost) {
   FlushTimer timer = log.start_flush_timer();
   sync::Latch ended;
   ended.raise();
-  constexpr std::size_t kLines = 200;  // 200 s at the server's pace
+  constexpr std::size_t kLines = 500;  // 100 s at the server's pace, 300 lines in 60 s at most
   std::chrono::steady_clock::duration waited{};
   const std::string err = test::capture_stderr([&] {
     const auto start = std::chrono::steady_clock::now();
@@ -651,7 +655,7 @@ TEST(LogReporter, AJobsLastOutputWaitsForRoomForAMinuteAtMost) {
   EXPECT_LT(waited, 100s);  // 60 s, and room to spare on a busy machine
   const std::size_t dropped = told_dropped(err, "log spool failing, dropping ");
   EXPECT_GT(dropped, 0u) << err.substr(0, 4000);
-  EXPECT_GE(taken, 30u) << "the output did not wait for the server";
+  EXPECT_GE(taken, 100u) << "the output did not wait for the server";
   EXPECT_EQ(taken + dropped, kLines) << err.substr(0, 4000);
   EXPECT_EQ(told_dropped(err, "log upload failing, dropping "), 0u) << err.substr(0, 4000);
 }
