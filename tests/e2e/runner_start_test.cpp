@@ -546,7 +546,8 @@ TEST(RunnerStart, AClaimIsReadWithinAFewTimesItsSize) {
   BackgroundRun run(r.env, BackgroundRun::Program{{"/usr/bin/prlimit", "--data=250000000", "--stack=8388608", "--",
                                                    QUARN_UNSANITIZED_BINARY, "runner", "start", "--once",
                                                    "--config", "rc.json"}});
-  EXPECT_EQ(run.wait(), 0) << run.err();
+  // The test's forge writes 60 MiB of JSON: seconds, and minutes on a loaded machine.
+  EXPECT_EQ(run.wait(std::chrono::seconds(240)), 0) << run.err();
   EXPECT_FALSE(has(run.err(), "out of memory")) << run.err();
   EXPECT_TRUE(has(run.err(), "Job execution error: Argument list too long (os error 7)\nJob large failed (exit_code: 1)\n"))
       << run.err();

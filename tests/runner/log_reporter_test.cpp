@@ -696,7 +696,8 @@ TEST(LogReporter, AServerThatKeepsUpButStaysBehindLosesNoLine) {
           std::lock_guard<std::mutex> lock(m);
           return got.size() >= kLines;
         },
-        60s));
+        // 20 MB through a server of the test's own: seconds, and minutes on a loaded machine.
+        240s));
     log.finish();
     timer.stop();
   });
