@@ -332,7 +332,9 @@ bool nesting_row(WorkDir& w, bool in_memory) {
 // A job's leftover process that keeps nesting folders in its workspace holds
 // neither its clean-up nor the runner, in memory as on a disk: with --once and
 // --cleanup always the runner moves what is left aside and ends long before
-// the process would have. The next start takes its job while its sweep deals
+// the process would have (on a disk, where the process nests at a slower
+// pace, the removal may catch it instead and remove the workspace whole,
+// which ends it). The next start takes its job while its sweep deals
 // with the folder moved aside, where the process still nests: the sweep gives
 // up on it and names it, or removes it once it has caught the process (or the
 // process stopped), as the size the chain had grown to by then asks.
@@ -352,8 +354,15 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNeitherTheCleanUpNorTheRunner) {
       if (in_memory) {
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15)) << run.err();
       }
-      EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
       EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+      // On a disk, where the process nests at a slower pace, the removal may
+      // catch it instead: the workspace goes whole, which ends the process.
+      if (!in_memory && !running(nester.pid())) {
+        EXPECT_EQ(WorkDir::names_in(ws.parent_path()), "") << run.err();
+        EXPECT_FALSE(has(run.err(), "failed to clean")) << run.err();
+        continue;
+      }
+      EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
       EXPECT_TRUE(has(run.err(), "warning: failed to clean workspace " + ws.string() +
                                      ": Directory not empty (os error 39); what is left stays in " + ws.string() +
                                      ".left-"))
@@ -392,7 +401,12 @@ TEST(RunnerWorkDir, AProcessNestingFoldersHoldsNoShutdown) {
     run.signal(SIGTERM);
     EXPECT_EQ(run.wait(std::chrono::seconds(90)), 0) << run.err();
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, grace + std::chrono::seconds(30)) << run.err();
-    EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+    // On a disk the removal may catch the slower process instead (see above).
+    if (in_memory || running(nester.pid())) {
+      EXPECT_TRUE(running(nester.pid())) << "the runner waited for the process to stop";
+    } else {
+      EXPECT_EQ(WorkDir::names_in(w.work / "acme" / "widgets"), "") << run.err();
+    }
     EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
     EXPECT_EQ(w.api.statuses("nest"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
   }
