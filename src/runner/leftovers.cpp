@@ -106,20 +106,20 @@ FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Remov
   // The thread holds the state: one that is let go never uses a state that is gone.
   try {
     thread_ = std::thread([state = state_, listed = std::move(listed), report = std::move(report)] {
-    try {
-      const workspace::Swept swept = workspace::remove_leftovers(listed, &state->stop);
-      Removed removed;
-      removed.folders = swept.removed;
-      removed.failed_folders = swept.failed;
-      removed.first_failed = swept.first_failed.string();
-      removed.first_error = swept.first_error;
-      report(removed);
-    } catch (...) {
-      // Out of memory, most likely: what is left waits for the next start.
-    }
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->ended = true;
-    state->cv.notify_all();
+      try {
+        const workspace::Swept swept = workspace::remove_leftovers(listed, &state->stop);
+        Removed removed;
+        removed.folders = swept.removed;
+        removed.failed_folders = swept.failed;
+        removed.first_failed = swept.first_failed.string();
+        removed.first_error = swept.first_error;
+        report(removed);
+      } catch (...) {
+        // Out of memory, most likely: what is left waits for the next start.
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->ended = true;
+      state->cv.notify_all();
     });
   } catch (const std::system_error&) {
     // No thread to be had: the folders wait for the next start.

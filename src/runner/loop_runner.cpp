@@ -477,7 +477,6 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
     engine->fail(std::current_exception());
   }
   if (!ended) ended = stop_slots(*engine);
-  sweep.stop();
   if (!ended) report_abandoned(cfg, *engine);
   const bool swept = sweep.stop_within(kSweepStopTime);
 

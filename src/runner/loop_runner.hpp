@@ -85,8 +85,7 @@ struct Engine {
   }
 
   // Each claimed job's final status is sent once: by its slot, or, for a
-  // slot that is let go at shutdown, by the runner.
-  // The slot claimed the job.
+  // slot that is let go at shutdown, by the runner. The slot claimed the job:
   void job_claimed(std::uint32_t slot, std::string job_id);
   // Its result is known (code 1 for a job that ended in an error).
   void job_result(std::uint32_t slot, int code);

@@ -381,23 +381,22 @@ fs::path make_job_folder(const fs::path& work_dir) {
 
 namespace {
 
-// Calls f(name) for each entry of the open folder, "." and ".." left out.
-template <typename F>
-void each_entry(int dir, const F& f) {
+// The names in the open folder, "." and ".." left out (none when it cannot be read).
+std::vector<std::string> entries(int dir) {
+  std::vector<std::string> names;
   const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return names;
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     ::close(fd);
-    return;
+    return names;
   }
-  std::vector<std::string> names;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  for (const std::string& name : names) f(name);
+  return names;
 }
 
 // The folder `name` of `parent` opened up and opened, when it is one; a link
@@ -424,26 +423,21 @@ Leftovers list_leftovers(const fs::path& work_dir) {
   };
   for (const std::string_view kind : {kJobsFolder, kScratchFolder}) {
     const io::Fd folder = sweep_folder(base_fd.get(), std::string(kind));
-    if (!folder) continue;
-    std::vector<std::string> names;
-    each_entry(folder.get(), [&](const std::string& name) { names.push_back(name); });
-    add({std::string(kind)}, std::move(names));
+    if (folder) add({std::string(kind)}, entries(folder.get()));
   }
   // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
-  each_entry(base_fd.get(), [&](const std::string& owner) {
-    if (owner.starts_with('.')) return;
+  for (const std::string& owner : entries(base_fd.get())) {
+    if (owner.starts_with('.')) continue;
     const io::Fd owner_fd = sweep_folder(base_fd.get(), owner);
-    if (!owner_fd) return;
-    each_entry(owner_fd.get(), [&](const std::string& repo) {
+    if (!owner_fd) continue;
+    for (const std::string& repo : entries(owner_fd.get())) {
       const io::Fd repo_fd = sweep_folder(owner_fd.get(), repo);
-      if (!repo_fd) return;
-      std::vector<std::string> names;
-      each_entry(repo_fd.get(), [&](const std::string& entry) {
-        if (entry.find(kLeftMark) != std::string::npos) names.push_back(entry);
-      });
+      if (!repo_fd) continue;
+      std::vector<std::string> names = entries(repo_fd.get());
+      std::erase_if(names, [](const std::string& entry) { return entry.find(kLeftMark) == std::string::npos; });
       add({owner, repo}, std::move(names));
-    });
-  });
+    }
+  }
   return found;
 }
 
