@@ -13,6 +13,7 @@
 #include <limits.h>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 
@@ -30,6 +31,7 @@
 #include "runner/config.hpp"
 #include "runner/http.hpp"
 #include "runner/loop_runner.hpp"
+#include "runner/workspace.hpp"
 #include "utf8/utf8.hpp"
 
 namespace quarn {
@@ -161,8 +163,17 @@ void configure(const Configure& args) {
   // The server may quote the registration token in a refusal.
   hiding::hide_everywhere(token);
   const std::string name = args.name ? *args.name : host_name();
+  // Saved absolute, as it is meant where it was typed: the runner may start
+  // in any folder ("/" as a system service).
+  std::error_code cwd_error;
+  const std::filesystem::path here = std::filesystem::current_path(cwd_error);
+  if (cwd_error) throw Error(os_error_text(cwd_error.value()));
   const std::string work_dir =
-      args.work_dir ? *args.work_dir : (RunnerConfig::default_folder() / "_work").string();
+      quarn::runner::config::absolute_folder(
+          args.work_dir ? std::filesystem::path(*args.work_dir) : RunnerConfig::default_folder() / "_work", here)
+          .string();
+  // Only a folder the runner can take: nothing is sent before that is known.
+  quarn::runner::workspace::check_work_dir(work_dir);
   const std::vector<std::string> labels = split_labels(args.labels);
 
   const nlohmann::json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},

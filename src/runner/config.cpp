@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
@@ -20,6 +21,21 @@ namespace fs = std::filesystem;
 namespace {
 [[noreturn]] void throw_os(int err) { throw Error(os_error_text(err)); }
 }  // namespace
+
+fs::path config::absolute_folder(const fs::path& path, const fs::path& from) {
+  fs::path out = (from / path).lexically_normal();  // an absolute path replaces `from`
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+  return out;
+}
+
+fs::path RunnerConfig::work_folder(const std::optional<std::string>& config) const {
+  const fs::path dir(work_dir);
+  if (dir.is_absolute()) return runner::config::absolute_folder(dir, "/");
+  std::error_code ec;
+  const fs::path file = fs::absolute(path(config), ec);
+  if (ec) throw Error(os_error_text(ec.value()));
+  return runner::config::absolute_folder(dir, file.parent_path());
+}
 
 fs::path RunnerConfig::default_folder() {
   const std::optional<fs::path> home = quarn::config::home_dir();

@@ -25,6 +25,11 @@ namespace config {
 inline constexpr const char* default_cleanup = "never";
 inline constexpr std::uint64_t default_poll_interval_ms = 5000;
 inline constexpr std::uint64_t default_heartbeat_interval_ms = 30000;
+
+// The folder `path` names, absolute and lexically normal (no "." or ".."
+// piece, no "/" at its end): a relative one is taken from `from`, which must
+// be absolute.
+std::filesystem::path absolute_folder(const std::filesystem::path& path, const std::filesystem::path& from);
 }  // namespace config
 
 struct RunnerConfig {
@@ -33,7 +38,7 @@ struct RunnerConfig {
   std::string runner_token;
   std::string name;
   std::vector<std::string> labels;
-  std::string work_dir;
+  std::string work_dir;  // `runner configure` writes it absolute; see work_folder()
   std::uint32_t parallel = 1;
   std::uint64_t poll_interval_ms = config::default_poll_interval_ms;
   std::uint64_t heartbeat_interval_ms = config::default_heartbeat_interval_ms;
@@ -63,6 +68,13 @@ struct RunnerConfig {
   // and what interrupted saves left beside it; a file that is not there is
   // success.
   static void remove(const std::optional<std::string>& config);
+
+  // The work folder the runner works in: work_dir when it is absolute; a
+  // relative one (written by hand, or by an earlier build) is taken from the
+  // folder of the configuration file (path(config), made absolute), never
+  // from the current folder. Throws quarn::Error when the current folder
+  // cannot be read for a relative configuration path.
+  std::filesystem::path work_folder(const std::optional<std::string>& config) const;
 
   // The file's text, exactly as save() writes it.
   std::string to_text() const;

@@ -114,8 +114,8 @@ std::size_t end_marked(std::string_view value, bool whole) {
 }  // namespace
 
 std::string prefix(const RunnerConfig& cfg) {
-  std::error_code ec;
-  const std::filesystem::path folder = std::filesystem::absolute(cfg.work_dir, ec).lexically_normal();
+  // The work folder as the runner resolved it (absolute), never from the current folder.
+  const std::filesystem::path folder = std::filesystem::path(cfg.work_dir).lexically_normal();
   const std::uint64_t h = fnv1a(cfg.runner_id + std::string(1, '\0') + folder.string());
   unsigned char bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(h >> (56 - 8 * i));

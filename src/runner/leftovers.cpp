@@ -67,12 +67,16 @@ std::string Removed::text() const {
   add(containers, "container(s)");
   add(networks, "network(s)");
   add(folders, "folder(s)");
+  add(files, "file(s)");
   return out;
 }
 
 std::string Removed::failures() const {
-  if (failed_folders == 0) return "";
-  return std::to_string(failed_folders) + " folder(s), first " + first_failed + ": " + first_error;
+  if (failed_folders == 0 && failed_files == 0) return "";
+  std::string out;
+  if (failed_folders > 0) out = std::to_string(failed_folders) + " folder(s)";
+  if (failed_files > 0) out += (out.empty() ? "" : ", ") + std::to_string(failed_files) + " file(s)";
+  return out + ", first " + first_failed + ": " + first_error;
 }
 
 Removed remove(const RunnerConfig& cfg) {
@@ -109,8 +113,10 @@ FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Remov
       try {
         const workspace::Swept swept = workspace::remove_leftovers(listed, &state->stop);
         Removed removed;
-        removed.folders = swept.removed;
-        removed.failed_folders = swept.failed;
+        removed.folders = swept.removed - swept.removed_files;
+        removed.files = swept.removed_files;
+        removed.failed_folders = swept.failed - swept.failed_files;
+        removed.failed_files = swept.failed_files;
         removed.first_failed = swept.first_failed.string();
         removed.first_error = swept.first_error;
         report(removed);

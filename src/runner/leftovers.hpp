@@ -35,15 +35,18 @@ struct Removed {
   std::size_t containers = 0;
   std::size_t networks = 0;
   std::size_t folders = 0;
-  // Folders that stay: how many, the first of them and why.
+  std::size_t files = 0;  // what was no folder: a file (a workspace's mark moved aside), a link, ...
+  // Folders and files that stay: how many, the first of them and why.
   std::size_t failed_folders = 0;
+  std::size_t failed_files = 0;
   std::string first_failed;
   std::string first_error;
 
-  // "3 process(es), 2 container(s), 1 network(s), 4 folder(s)", kinds with
-  // none left out; empty when nothing was removed.
+  // "3 process(es), 2 container(s), 1 network(s), 4 folder(s), 1 file(s)",
+  // kinds with none left out; empty when nothing was removed.
   std::string text() const;
-  // "2 folder(s), first {path}: {error}"; empty when every folder went.
+  // "2 folder(s), first {path}: {error}" (", 1 file(s)" after the folders
+  // when files stay too); empty when every folder and file went.
   std::string failures() const;
 };
 

@@ -388,10 +388,13 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   ::unsetenv("QUARN_TOKEN");
   ::unsetenv("QUARN_RUNNER_TOKEN");
   RunnerConfig cfg = RunnerConfig::load(config);
+  // One work folder for every use, wherever the runner was started.
+  cfg.work_dir = cfg.work_folder(config).string();
   cfg.once = once;
   cfg.ephemeral = ephemeral;
   cfg.cleanup = cleanup;
-  // Held until the process ends: one runner per work folder.
+  // Held until the process ends: one runner per work folder, which must be a
+  // runner's (nothing is sent, made or changed before it is looked at).
   const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
   // What a runner of this id and work folder that died left behind.
   const auto tell = [](const leftovers::Removed& removed) {

@@ -34,6 +34,9 @@ constexpr std::string_view kScratchFolder = ".scratch";
 constexpr std::string_view kJobsFolder = ".jobs";
 constexpr std::string_view kLeftMark = ".left-";
 constexpr std::string_view kContainerMark = ".container";
+// A log file waiting to be read (see LogSpool) on a file system without
+// nameless files, whose name a killed runner could not remove.
+constexpr std::string_view kLogFile = ".quarn-log-";
 
 // Every git command: a working copy's hooks and fsmonitor never run.
 const std::vector<std::string> kSafeGit = {"git", "-c", "core.hooksPath=/dev/null", "-c",
@@ -149,11 +152,51 @@ void remove_or_move_aside(int dir, const fs::path& parent, const std::string& na
   throw Error(error);
 }
 
+// The work folder as given, which must be absolute: a relative one would be
+// taken from whatever folder the runner was started in.
 fs::path absolute_folder(const fs::path& work_dir) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(work_dir, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
-  return abs.lexically_normal();
+  if (!work_dir.is_absolute()) {
+    throw Error("the work directory " + output::safe(work_dir.string()) + " is not an absolute path");
+  }
+  return work_dir.lexically_normal();
+}
+
+// The names the runner gives what it makes at the root of its work folder.
+bool root_name(std::string_view name) { return name == kJobsFolder || name == kScratchFolder || name == kWorkMark; }
+
+// A slot's number as the runner writes it: decimal digits.
+bool slot_number(std::string_view s) {
+  return !s.empty() && s.size() <= 10 &&
+         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the runner moves aside: {slot}.left-{16 hex} and {slot}.container.left-{16 hex}.
+bool leftover_name(std::string_view name) {
+  constexpr std::size_t kSuffix = kLeftMark.size() + 16;
+  if (name.size() <= kSuffix) return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffix);
+  if (!suffix.starts_with(kLeftMark) ||
+      !std::all_of(suffix.begin() + static_cast<std::ptrdiff_t>(kLeftMark.size()), suffix.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  std::string_view slot = name.substr(0, name.size() - kSuffix);
+  if (slot.ends_with(kContainerMark)) slot.remove_suffix(kContainerMark.size());
+  return slot_number(slot);
+}
+
+// What the runner keeps beside a slot's workspace in {owner}/{repo}: the
+// workspace {slot}, its mark {slot}.container, and what was moved aside.
+bool slot_entry(std::string_view name) {
+  if (leftover_name(name)) return true;
+  if (name.ends_with(kContainerMark)) name.remove_suffix(kContainerMark.size());
+  return slot_number(name);
+}
+
+// The folder `name` of the open folder `parent`, opened as it is: never
+// through a link, never opened up. Invalid when there is no such folder.
+io::Fd read_folder(int parent, const std::string& name) {
+  return io::Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 // The pieces of `path` (absolute, or relative to the work folder) below the
@@ -191,6 +234,10 @@ RepoName repo_name(const std::string& clone_url) {
   name.owner = std::string(before == std::string_view::npos ? head : head.substr(before + 1));
   if (unsafe_piece(name.owner) || unsafe_piece(name.repo)) {
     throw Error("unsafe repository path in clone URL: " + clone_url);
+  }
+  if (root_name(name.owner)) {
+    throw Error("cannot use clone URL " + clone_url + ": its owner " + name.owner +
+                " is a name the runner keeps for itself");
   }
   return name;
 }
@@ -399,12 +446,19 @@ std::vector<std::string> entries(int dir) {
   return names;
 }
 
-// The folder `name` of `parent` opened up and opened, when it is one; a link
-// in its place is removed as a link. Invalid when there is no such folder.
-io::Fd sweep_folder(int parent, const std::string& name) {
+// The runner's folder `kind` (.jobs, .scratch) of the work folder, reached
+// as a job reaches it: opened up, a link in its place removed as a link.
+// Invalid when there is no such folder.
+io::Fd root_folder(int base, std::string_view kind) {
   io::Fd fd;
-  io::enter_folder(parent, name.c_str(), fd);
+  io::enter_folder(base, std::string(kind).c_str(), fd);
   return fd;
+}
+
+// Whether the entry `name` of `dir` is a folder (as it is, not followed).
+bool is_folder(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -414,27 +468,29 @@ Leftovers list_leftovers(const fs::path& work_dir) {
   io::Fd base_fd;
   try {
     found.base = absolute_folder(work_dir);
-    base_fd = open_base(found.base);
   } catch (const Error&) {
     return {};
   }
+  base_fd = io::Fd(::open(found.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base_fd) return {};
   const auto add = [&found](std::vector<std::string> pieces, std::vector<std::string> names) {
     if (!names.empty()) found.folders.push_back(Leftovers::Folder{std::move(pieces), std::move(names)});
   };
   for (const std::string_view kind : {kJobsFolder, kScratchFolder}) {
-    const io::Fd folder = sweep_folder(base_fd.get(), std::string(kind));
+    const io::Fd folder = root_folder(base_fd.get(), kind);
     if (folder) add({std::string(kind)}, entries(folder.get()));
   }
-  // Folders moved aside: {owner}/{repo}/{slot}.left-{random}.
+  // What was moved aside beside the slots' workspaces, in every owner's
+  // repositories (.github as well: only the runner's own root names are no owner).
   for (const std::string& owner : entries(base_fd.get())) {
-    if (owner.starts_with('.')) continue;
-    const io::Fd owner_fd = sweep_folder(base_fd.get(), owner);
+    if (root_name(owner)) continue;
+    const io::Fd owner_fd = read_folder(base_fd.get(), owner);
     if (!owner_fd) continue;
     for (const std::string& repo : entries(owner_fd.get())) {
-      const io::Fd repo_fd = sweep_folder(owner_fd.get(), repo);
+      const io::Fd repo_fd = read_folder(owner_fd.get(), repo);
       if (!repo_fd) continue;
       std::vector<std::string> names = entries(repo_fd.get());
-      std::erase_if(names, [](const std::string& entry) { return entry.find(kLeftMark) == std::string::npos; });
+      std::erase_if(names, [](const std::string& entry) { return !leftover_name(entry); });
       add({owner, repo}, std::move(names));
     }
   }
@@ -453,13 +509,19 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   for (const Leftovers::Folder& folder : leftovers.folders) {
     if (stopped()) break;
-    // Reached again from the work folder, as when it was listed: a link put
-    // in place of one of its folders meanwhile is removed, never followed.
+    // Reached again from the work folder, as when it was listed, and opened
+    // up; a link put in place of one of its folders meanwhile is never
+    // followed.
     io::Fd dir;
     fs::path parent = leftovers.base;
     bool reached = true;
     for (const std::string& piece : folder.pieces) {
-      io::Fd next = sweep_folder(dir ? dir.get() : base_fd.get(), piece);
+      io::Fd next;
+      if (!dir && root_name(piece)) {
+        next = root_folder(base_fd.get(), piece);
+      } else {
+        io::open_folder(dir ? dir.get() : base_fd.get(), piece.c_str(), next);
+      }
       if (!next) {
         reached = false;
         break;
@@ -469,6 +531,7 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
     }
     if (!reached) continue;
     for (const std::string& name : folder.names) {
+      const bool file = !is_folder(dir.get(), name);
       const int err = io::remove_tree(dir.get(), name.c_str(), stop);
       if (err == ECANCELED) break;  // stopped: what is left waits for the next start
       if (err != 0) {
@@ -476,24 +539,112 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
           swept.first_failed = parent / name;
           swept.first_error = os_error_text(err);
         }
+        if (file) ++swept.failed_files;
       } else {
         ++swept.removed;
+        if (file) ++swept.removed_files;
       }
     }
   }
   return swept;
 }
 
+namespace {
+
+// Whether the names in the open folder can be read (entries() finds none in
+// a folder that cannot).
+bool readable(int dir) { return ::faccessat(dir, ".", R_OK | X_OK, AT_EACCESS) == 0; }
+
+// The first entry found in the open work folder (below it, as a relative
+// path) that is not laid out as a runner lays out its work folder; empty when
+// there is none. Nothing is changed and no link followed; a folder that
+// cannot be read counts as one that holds what is not the runner's.
+std::string foreign_entry(int base) {
+  for (const std::string& name : entries(base)) {
+    struct stat st {};
+    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return name;
+    if (name == kJobsFolder || name == kScratchFolder || name == "lost+found") {
+      if (!S_ISDIR(st.st_mode)) return name;
+      continue;
+    }
+    if (name == kWorkMark || (name.starts_with(kLogFile) && name.size() == kLogFile.size() + 6)) {
+      if (!S_ISREG(st.st_mode)) return name;
+      continue;
+    }
+    // An owner: its repositories, each holding the slots' workspaces, their
+    // marks and what was moved aside.
+    const io::Fd owner = S_ISDIR(st.st_mode) ? read_folder(base, name) : io::Fd();
+    if (!owner || !readable(owner.get())) return name;
+    for (const std::string& repo : entries(owner.get())) {
+      const std::string at = name + "/" + repo;
+      const io::Fd repo_fd = read_folder(owner.get(), repo);
+      if (!repo_fd || !readable(repo_fd.get())) return at;
+      for (const std::string& entry : entries(repo_fd.get())) {
+        if (!slot_entry(entry)) return at + "/" + entry;
+      }
+    }
+  }
+  return {};
+}
+
+// Whether the open work folder carries the runner's mark.
+bool marked(int base) {
+  struct stat st {};
+  return ::fstatat(base, std::string(kWorkMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+// Marks the open work folder as a runner's.
+void mark(int base) {
+  const io::Fd fd(::openat(base, std::string(kWorkMark).c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
+    if (errno == EEXIST && marked(base)) return;
+    throw Error(os_error_text(errno));
+  }
+  const std::string_view text =
+      "This folder is the work directory of a quarn runner: the runner removes what its jobs leave in it.\n";
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw Error(os_error_text(errno == 0 ? EIO : errno));
+  }
+}
+
+// Whether the work folder is there (false: missing), after looking at it as check_work_dir says.
+bool look_at_work_dir(const fs::path& base, const fs::path& work_dir) {
+  const io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto shown = [&] { return output::safe(work_dir.string()); };
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(errno));
+  }
+  if (!readable(fd.get())) {
+    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(errno));
+  }
+  if (marked(fd.get())) return true;
+  // Nothing but what a runner makes (an earlier runner that made no mark yet).
+  const std::string entry = foreign_entry(fd.get());
+  if (!entry.empty()) {
+    throw Error("the work directory " + shown() + " holds " + output::safe(entry) +
+                ", which is not a runner's: give a new or empty folder");
+  }
+  return true;
+}
+
+}  // namespace
+
+void check_work_dir(const fs::path& work_dir) { look_at_work_dir(absolute_folder(work_dir), work_dir); }
+
 io::Fd lock_work_dir(const fs::path& work_dir) {
   const fs::path base = absolute_folder(work_dir);
-  std::error_code ec;
-  if (!fs::is_directory(base, ec)) {
+  // Before anything is made or changed.
+  if (!look_at_work_dir(base, work_dir)) {
     if (base.has_parent_path()) make_folder(base.parent_path());
     if (::mkdir(base.c_str(), 0700) == 0) {
       ::chmod(base.c_str(), 0700);  // whatever the umask
     } else if (errno != EEXIST) {
       throw Error(os_error_text(errno));
     }
+    // What another process made meanwhile is looked at as well.
+    look_at_work_dir(base, work_dir);
   }
   io::Fd fd = open_base(base);
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -503,6 +654,7 @@ io::Fd lock_work_dir(const fs::path& work_dir) {
     }
     throw Error(os_error_text(errno));
   }
+  if (!marked(fd.get())) mark(fd.get());
   return fd;
 }
 
@@ -539,12 +691,14 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
       dir = std::move(next);
     }
     const std::string& last = pieces.back();
-    // The mark goes whatever a job put in its place (a later preparation
-    // moves aside what cannot go).
-    io::remove_tree(dir.get(), (last + std::string(kContainerMark)).c_str());
     struct stat st {};
-    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");
+    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");
+    }
+    // The mark goes once the workspace is gone or moved aside (a workspace
+    // that stays keeps it), whatever a job put in its place (a later
+    // preparation moves aside what cannot go).
+    io::remove_tree(dir.get(), (last + std::string(kContainerMark)).c_str());
   } catch (const Error& e) {
     warn(e.text());
   }

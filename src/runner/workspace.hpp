@@ -33,6 +33,12 @@
 // made in it, or what a process left by a job keeps adding to it) is moved
 // aside within its parent, {name}.left-{random}, with one warning that names
 // it; the next job gets a fresh folder, and the next start removes the copy.
+//
+// The work folder is the runner's own: a runner starts only on a folder that
+// is new, empty, marked as a runner's (kWorkMark, made at its root by the
+// first start) or laid out only as a runner lays out its own, and it never
+// takes a path relative to the current folder. Outside the positions and
+// names above nothing is removed, moved or opened up.
 #pragma once
 
 #include <atomic>
@@ -52,6 +58,9 @@ namespace quarn::runner::workspace {
 
 namespace fs = std::filesystem;
 
+// The file that marks a work folder as a runner's own, at its root.
+inline constexpr std::string_view kWorkMark = ".quarn-work";
+
 struct RepoName {
   std::string owner;
   std::string repo;
@@ -62,7 +71,8 @@ struct RepoName {
 // the end as often as it is there. Throws quarn::Error: the URL parser's
 // message, "cannot parse repo URL: {url}" (fewer than two pieces), or
 // "unsafe repository path in clone URL: {url}" (a piece that is empty, "."
-// or "..", or holds ":" or NUL).
+// or "..", or holds ":" or NUL), or "cannot use clone URL {url}: its owner
+// {owner} is a name the runner keeps for itself" (.jobs, .scratch, the mark).
 RepoName repo_name(const std::string& clone_url);
 
 // The clone URL with every "host.docker.internal" replaced by 127.0.0.1.
@@ -98,18 +108,22 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace);
 // system's text. Removed with cleanup().
 fs::path make_job_folder(const fs::path& work_dir);
 
-// What the start-up sweep did: the entries it removed, and those it could not.
+// What the start-up sweep did: the entries it removed, and those it could not
+// (folders and other entries: files, links, ...).
 struct Swept {
   std::uint32_t removed = 0;
   std::uint32_t failed = 0;
+  std::uint32_t removed_files = 0;  // of `removed`, those that were no folder
+  std::uint32_t failed_files = 0;   // of `failed`, those that were no folder
   fs::path first_failed;    // the first it could not remove
   std::string first_error;  // and why, the operating system's text
 };
 
-// What jobs of an earlier run of a runner on this work folder left: job
-// folders, scratch folders and folders moved aside, each folder's entries as
-// they were listed (so nothing that a job of this run makes later is among
-// them).
+// What jobs of an earlier run of a runner on this work folder left, under
+// the names the runner gives them: the entries of .jobs and .scratch, and
+// {slot}.left-{16 hex} and {slot}.container.left-{16 hex} (what was moved
+// aside) in {owner}/{repo}; each folder's entries as they were listed (so
+// nothing that a job of this run makes later is among them).
 struct Leftovers {
   struct Folder {
     std::vector<std::string> pieces;  // the folder below the work folder: {".jobs"}, {owner, repo}
@@ -119,13 +133,16 @@ struct Leftovers {
   std::vector<Folder> folders;
 };
 
-// Lists them, opening up the runner's folders on the way. A link in place of
-// .jobs, .scratch, {owner} or {owner}/{repo} is removed as a link. Never
-// fails: what cannot be read is not listed.
+// Lists them. .jobs and .scratch are reached as a job reaches them (a link
+// in place of one is removed as a link, the folder opened up); {owner} and
+// {owner}/{repo} are only read: a link in place of one is left alone, never
+// followed, and nothing there is changed. Never fails: what cannot be read
+// is not listed.
 Leftovers list_leftovers(const fs::path& work_dir);
 
 // Removes what was listed, each folder reached again from the work folder
-// without following a link; an entry that is a link is removed as one. Each
+// without following a link (and opened up); an entry that is a link is
+// removed as one. Each
 // entry gets one removal and its bound (io::remove_tree): one that a process
 // still keeps adding to is given up and stays, counted in Swept::failed. A
 // raised `stop` ends the sweep where it stands: the entry it was removing
@@ -138,17 +155,31 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
 void run_git(const fs::path& dir, const std::vector<std::string>& args, std::string_view label,
              const sync::Latch* stop = nullptr);
 
-// Takes the exclusive lock of one runner on its work folder: an flock on the
-// folder itself, held while the returned descriptor is open (close-on-exec,
-// so no job inherits it) and dropped by the system when the runner dies. A
-// missing work folder is made first, its last piece 0700. Throws
-// quarn::Error "the work directory {work_dir} is in use by another runner",
-// or the operating system's text.
+// Looks at the folder as a work folder for a runner, changing nothing and
+// following no link below it: fine when it is missing, marked, empty (a
+// lost+found at its root counts as nothing), or laid out only as a runner
+// lays out its own (.jobs, .scratch, {owner}/{repo}/{slot} with their marks
+// and what was moved aside, a log file the runner made, the mark). Anything
+// else (what another program or the admin put there) throws quarn::Error
+// "the work directory {work_dir} holds {entry}, which is not a runner's: give
+// a new or empty folder", or "the work directory {work_dir} cannot be
+// used: {the operating system's text}". The work folder must be absolute.
+void check_work_dir(const fs::path& work_dir);
+
+// Takes the work folder for one runner: checks it (check_work_dir) before
+// anything is made or changed, makes a missing one (its last piece 0700),
+// takes the exclusive lock of one runner on it (an flock on the folder
+// itself, held while the returned descriptor is open, close-on-exec so no job
+// inherits it, dropped by the system when the runner dies) and marks it as a
+// runner's (kWorkMark) when it is not yet. Throws quarn::Error: what
+// check_work_dir throws, "the work directory {work_dir} is in use by another
+// runner", or the operating system's text.
 io::Fd lock_work_dir(const fs::path& work_dir);
 
 // Removes the workspace with everything in it, when it lies inside the work
 // folder; when that fails, what is left is moved aside and one warning line on
-// standard error names it.
+// standard error names it. Its container mark goes only once the workspace
+// is gone or moved aside.
 void cleanup(const fs::path& work_dir, const fs::path& path);
 
 }  // namespace quarn::runner::workspace
