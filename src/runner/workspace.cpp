@@ -560,7 +560,12 @@ bool readable(int dir) { return ::faccessat(dir, ".", R_OK | X_OK, AT_EACCESS) =
 // there is none. Nothing is changed and no link followed; a folder that
 // cannot be read counts as one that holds what is not the runner's.
 std::string foreign_entry(int base) {
-  for (const std::string& name : entries(base)) {
+  // In the order of their names, so that the same folder always names the same entry.
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const std::string& name : sorted(entries(base))) {
     struct stat st {};
     if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return name;
     if (name == kJobsFolder || name == kScratchFolder || name == "lost+found") {
@@ -575,11 +580,11 @@ std::string foreign_entry(int base) {
     // marks and what was moved aside.
     const io::Fd owner = S_ISDIR(st.st_mode) ? read_folder(base, name) : io::Fd();
     if (!owner || !readable(owner.get())) return name;
-    for (const std::string& repo : entries(owner.get())) {
+    for (const std::string& repo : sorted(entries(owner.get()))) {
       const std::string at = name + "/" + repo;
       const io::Fd repo_fd = read_folder(owner.get(), repo);
       if (!repo_fd || !readable(repo_fd.get())) return at;
-      for (const std::string& entry : entries(repo_fd.get())) {
+      for (const std::string& entry : sorted(entries(repo_fd.get()))) {
         if (!slot_entry(entry)) return at + "/" + entry;
       }
     }

@@ -169,7 +169,8 @@ TEST(RunnerConfigure, ReplyShapesAndFailures) {
     const RunnerConfig saved = RunnerConfig::from_text(read_bytes(env.home() / "c.json"));
     EXPECT_EQ(saved.runner_id, c.id);
     EXPECT_EQ(saved.runner_token, c.token);
-    EXPECT_EQ(saved.work_dir, "w");
+    // Saved absolute, as meant in the folder it was typed in (the home here).
+    EXPECT_EQ(saved.work_dir, (env.home() / "w").string());
     EXPECT_EQ(saved.server_url, forge.url());
   }
 }

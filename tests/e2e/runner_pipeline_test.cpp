@@ -671,7 +671,7 @@ TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
   ASSERT_EQ(configs.size(), 1u);
   EXPECT_TRUE(fs::exists(configs[0] / "docker")) << configs[0];
   fs::create_directories(p.work / ".scratch" / "1-left");
-  fs::create_directories(p.work / "acme" / "widgets" / "1.left-0123" / "x");
+  fs::create_directories(p.work / "acme" / "widgets" / "1.left-0123456789abcdef" / "x");
   fs::create_directories(p.work / "acme" / "widgets" / "1");
   std::ofstream(p.work / "acme" / "widgets" / "1" / "kept") << "";
 
@@ -694,7 +694,7 @@ TEST(RunnerPipeline, AStartRemovesWhatAKilledRunnerLeft) {
                         "network ls --quiet --filter label=quarn.runner-id=r-1\n", "network rm n1\n"});
   EXPECT_FALSE(fs::exists(configs[0]));
   EXPECT_TRUE(fs::is_empty(p.work / ".scratch"));
-  EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1.left-0123"));
+  EXPECT_FALSE(fs::exists(p.work / "acme" / "widgets" / "1.left-0123456789abcdef"));
   EXPECT_TRUE(fs::exists(p.work / "acme" / "widgets" / "1" / "kept"));
 }
 

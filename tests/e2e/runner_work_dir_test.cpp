@@ -159,6 +159,7 @@ struct Row {
   bool repo = false;    // the jobs work in acme/widgets instead of a scratch folder
   std::string link;     // a link the job leaves in the work folder, no link there afterwards
   bool docker = false;  // the later jobs run in a container (a stand-in docker)
+  std::string kept;     // a link the job leaves where no job of the row looks, there afterwards as it was
 };
 
 // Runs each row with a fresh runner, forge and work folder: the job, a later
@@ -199,6 +200,9 @@ void run_rows(const std::vector<Row>& rows) {
     if (!row.link.empty()) {
       EXPECT_FALSE(fs::is_symlink(fs::symlink_status(w.work / row.link))) << row.link;
     }
+    if (!row.kept.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(w.work / row.kept))) << row.kept;
+    }
     // The runner's own folders are folders, usable by its user again.
     for (const fs::path& folder : {w.work, w.work / ".scratch", w.work / ".jobs", w.work / "acme",
                                    w.work / "acme" / "widgets"}) {
@@ -211,36 +215,38 @@ void run_rows(const std::vector<Row>& rows) {
 
 TEST(RunnerWorkDir, ModesAJobTookAwayLockNoLaterJobOut) {
   run_rows({
-      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, "", false},
-      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, "", false},
+      {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, "", false, ""},
+      {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, "", false, ""},
       {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, "",
-       false},
+       false, ""},
       {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
-       false, "", false},
+       false, "", false, ""},
   });
 }
 
 TEST(RunnerWorkDir, LinksAJobLeftAreRemovedNeverFollowed) {
   run_rows({
-      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs", false},
+      {"a link to a folder outside in place of .jobs", "ln -s '{out}' ../../.jobs", false, ".jobs", false, ""},
       {"a link to a folder outside in place of .scratch",
-       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch", false},
-      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "evil", false},
+       "mv ../../.scratch ../../moved && ln -s '{out}' ../../.scratch", false, ".scratch", false, ""},
+      // Where no job of the row goes, the start-up sweep leaves a link alone
+      // (it is no name the runner gives a leftover): it stays, never followed.
+      {"a link to a folder outside in place of an owner", "ln -s '{out}' ../../evil", false, "", false, "evil"},
       {"a link to a folder outside named as a folder moved aside",
        "mkdir -p ../../acme/widgets && ln -s '{out}/proj/data.left-keep' ../../acme/widgets/x.left-keep", false,
-       "acme/widgets/x.left-keep", false},
+       "", false, "acme/widgets/x.left-keep"},
   });
 }
 
 TEST(RunnerWorkDir, WhatAJobPutInPlaceOfTheRunnersPathsBreaksNoLaterJob) {
   run_rows({
       {"a file in place of the repository's folder", "cd ../.. && mv widgets w.old && echo x > widgets", true, "",
-       false},
-      {"a file in place of the owner's folder", "cd ../../.. && mv acme a.old && echo x > acme", true, "", false},
-      {"a file in place of .scratch", "mv ../../.scratch ../../s.old && echo x > ../../.scratch", false, "", false},
-      {"a fifo in place of .scratch", "mv ../../.scratch ../../s.old && mkfifo ../../.scratch", false, "", false},
-      {"a file in place of .jobs", "echo x > ../../.jobs", false, "", true},
-      {"a folder in place of the container mark", "mkdir ../1.container", true, "", true},
+       false, ""},
+      {"a file in place of the owner's folder", "cd ../../.. && mv acme a.old && echo x > acme", true, "", false, ""},
+      {"a file in place of .scratch", "mv ../../.scratch ../../s.old && echo x > ../../.scratch", false, "", false, ""},
+      {"a fifo in place of .scratch", "mv ../../.scratch ../../s.old && mkfifo ../../.scratch", false, "", false, ""},
+      {"a file in place of .jobs", "echo x > ../../.jobs", false, "", true, ""},
+      {"a folder in place of the container mark", "mkdir ../1.container", true, "", true, ""},
   });
 }
 

@@ -73,6 +73,16 @@ TEST(RepoName, FromTheCloneUrl) {
       {"git@h:acme/.", "", "", "unsafe repository path in clone URL: git@h:acme/."},
       {"git@h:acme/a:b", "", "", "unsafe repository path in clone URL: git@h:acme/a:b"},
       {"git@h:acme//", "", "", "unsafe repository path in clone URL: git@h:acme//"},
+      // The runner's own names at the root of its work folder are no owner; other dot names are.
+      {"https://forge.test/.github/ci.git", ".github", "ci", ""},
+      {"https://forge.test/.jobs/widgets.git", "", "",
+       "cannot use clone URL https://forge.test/.jobs/widgets.git: its owner .jobs is a name the runner keeps "
+       "for itself"},
+      {"git@h:.scratch/widgets", "", "",
+       "cannot use clone URL git@h:.scratch/widgets: its owner .scratch is a name the runner keeps for itself"},
+      {"git@h:.quarn-work/widgets", "", "",
+       "cannot use clone URL git@h:.quarn-work/widgets: its owner .quarn-work is a name the runner keeps for "
+       "itself"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -126,6 +136,8 @@ TEST(Prepare, FailedGitStepsAndRefusedValuesFailThePreparation) {
        "git clone failed: "},
       {"URL that is an option", "--upload-pack=touch " + (work.path / "pwned").string() + ":acme/evil",
        origin.first, "git clone failed: "},
+      {"owner that is one of the runner's own folders", "file:///srv/.scratch/widgets.git", origin.first,
+       "cannot use clone URL "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,15 +149,151 @@ TEST(Prepare, FailedGitStepsAndRefusedValuesFailThePreparation) {
     }
   }
   EXPECT_FALSE(fs::exists(work.path / "pwned"));
+  EXPECT_FALSE(fs::exists(work.path / ".scratch"));
 }
 
-TEST(Prepare, RelativeWorkDirGivesAnAbsoluteWorkspace) {
+// A relative work folder would be taken from whatever folder the runner
+// runs in: every use refuses it, and nothing is made or changed there.
+TEST(WorkDir, ARelativeOneIsRefusedByEveryUse) {
   Origin origin;
-  const fs::path rel = fs::relative(origin.dir.path / "work", fs::current_path());
-  const fs::path ws = prepare(rel, origin.url, origin.first, 1);
-  EXPECT_TRUE(ws.is_absolute());
-  EXPECT_EQ(ws, origin.dir.path / "work" / "acme" / "widgets" / "1");
-  EXPECT_EQ(origin.head_of(ws), origin.first);
+  TempDir cwd;
+  test::write_file(cwd.path / "work" / "acme" / "widgets" / "1.left-0123456789abcdef" / "f", "x");
+  const std::string before = test::tree_state(cwd.path);
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd.path);
+  const fs::path rel = "work";
+  const std::vector<std::pair<std::string, std::function<void()>>> uses = {
+      {"prepare", [&] { prepare(rel, origin.url, origin.first, 1); }},
+      {"prepare_scratch", [&] { prepare_scratch(rel, 1); }},
+      {"make_job_folder", [&] { make_job_folder(rel); }},
+      {"mark_container_use", [&] { mark_container_use(rel, "acme/widgets/1"); }},
+      {"check_work_dir", [&] { check_work_dir(rel); }},
+      {"lock_work_dir", [&] { lock_work_dir(rel); }},
+  };
+  for (const auto& [name, use] : uses) {
+    SCOPED_TRACE(name);
+    try {
+      use();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the work directory work is not an absolute path");
+    }
+  }
+  EXPECT_TRUE(list_leftovers(rel).folders.empty());
+  EXPECT_EQ(test::capture_stderr([&] { cleanup(rel, "acme/widgets/1.left-0123456789abcdef"); }),
+            "warning: failed to clean workspace acme/widgets/1.left-0123456789abcdef: the work directory work is "
+            "not an absolute path\n");
+  fs::current_path(was);
+  EXPECT_EQ(test::tree_state(cwd.path), before);
+}
+
+// Shell commands that lay out a work folder, run in it.
+struct Layout {
+  std::string name;
+  std::string make;   // empty with `missing`
+  std::string entry;  // the entry the refusal names; empty: the folder is taken
+  bool missing = false;
+};
+
+// What a runner may take as its work folder: a new one, an empty one (a
+// lost+found counts as nothing), one that a runner marked whatever a job left
+// in it, and one laid out only as a runner lays out its own (what an earlier
+// build left, which made no mark). Looking changes nothing; taking it marks
+// it and changes nothing else.
+TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
+  const std::vector<Layout> rows = {
+      {"missing", "", "", true},
+      {"empty", "true", ""},
+      {"the root of a fresh file system", "mkdir lost+found", ""},
+      {"an earlier runner's",
+       "mkdir -p .jobs/0123456789abcdef/docker .scratch/1-0123456789abcdef lost+found acme/widgets/1/src "
+       "acme/widgets/2.left-0123456789abcdef/d .github/ci/12 acme/empty-repo owner-without-repos && "
+       "touch acme/widgets/1.container acme/widgets/3.container.left-0123456789abcdef .quarn-log-Ab12Cd && "
+       "ln -s /etc acme/widgets/1/a-link && ln -s /etc .scratch/1-0123456789abcdef/l && chmod 500 acme/widgets/1",
+       ""},
+      {"marked, with what jobs left in it",
+       "echo x > .quarn-work && ln -s usr/bin bin && echo x > notes.txt && mkdir -p acme/widgets/img.left-overs.jpg",
+       ""},
+  };
+  for (const Layout& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const fs::path work = dir.path / "deeper" / "work";
+    if (!row.missing) {
+      fs::create_directories(work);
+      sh(row.make, work);
+    }
+    const std::string before = test::tree_state(dir.path);
+    EXPECT_NO_THROW(check_work_dir(work));
+    EXPECT_EQ(test::tree_state(dir.path), before);
+    const bool was_marked = fs::exists(work / ".quarn-work");
+    {
+      const io::Fd lock = lock_work_dir(work);
+      EXPECT_TRUE(lock);
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / ".quarn-work")));
+    EXPECT_NO_THROW(check_work_dir(work));
+    if (row.missing) {
+      EXPECT_EQ(fs::symlink_status(work).permissions(), fs::perms::owner_all);
+      fs::remove(work / ".quarn-work");
+      EXPECT_TRUE(fs::is_empty(work));
+      continue;
+    }
+    if (!was_marked) fs::remove(work / ".quarn-work");
+    EXPECT_EQ(test::tree_state(dir.path), before);
+    sh("chmod -R u+rwx .", work);
+  }
+}
+
+// Any other folder ("/", a home folder, a project folder) is refused by the
+// look and by the start alike, naming what is not a runner's, and left as
+// it was: nothing made, removed or opened up.
+TEST(WorkDir, AFolderHoldingOtherFilesIsRefusedAndLeftAsItWas) {
+  const std::vector<Layout> rows = {
+      {"the admin's files",
+       "mkdir -p usr/bin photos/2024 docs locked && ln -s usr/bin bin && ln -s ../docs photos/docs && "
+       "echo x > usr/bin/tool && echo jpg > photos/2024/img.left-overs.jpg && echo x > locked/f && "
+       "chmod 500 locked",
+       "bin"},
+      {"a file at the root", "mkdir .jobs && echo x > notes.txt", "notes.txt"},
+      {"a link in place of .jobs", "ln -s /tmp .jobs", ".jobs"},
+      {"a folder in place of the mark", "mkdir .quarn-work", ".quarn-work"},
+      {"a file named as a lost+found", "echo x > lost+found", "lost+found"},
+      {"a file in place of a repository", "mkdir acme && echo x > acme/widgets", "acme/widgets"},
+      {"a link in place of an owner", "ln -s /tmp acme", "acme"},
+      {"a file beside the workspaces that merely holds .left-",
+       "mkdir -p acme/widgets/1 && echo jpg > acme/widgets/img.left-overs.jpg", "acme/widgets/img.left-overs.jpg"},
+      {"a folder moved aside under another name", "mkdir -p acme/widgets/1.left-keep", "acme/widgets/1.left-keep"},
+  };
+  for (const Layout& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir work;
+    sh(row.make, work.path);
+    const std::string before = test::tree_state(work.path);
+    const std::string error = "the work directory " + work.path.string() + " holds " + row.entry +
+                              ", which is not a runner's: give a new or empty folder";
+    for (const bool start : {false, true}) {
+      try {
+        if (start) {
+          lock_work_dir(work.path);
+        } else {
+          check_work_dir(work.path);
+        }
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), error);
+      }
+      EXPECT_EQ(test::tree_state(work.path), before);
+    }
+    sh("chmod -R u+rwx . 2>/dev/null || true", work.path);
+  }
+  // The root of the system is no runner's either (only looked at here).
+  try {
+    check_work_dir("/");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("the work directory / holds ")) << e.what();
+  }
 }
 
 TEST(Scratch, EmptyFolderOfTheJobsOwnRemovedAfterwards) {
@@ -454,6 +602,41 @@ TEST(Cleanup, TheSweepRemovesWhatItListedOnly) {
   }
 }
 
+// The sweep takes only the names the runner gives its leftovers: the entries
+// of .jobs and .scratch, and {slot}.left-{16 hex} and {slot}.container.left-
+// {16 hex} beside the workspaces of every owner, dot-named ones included.
+// Everything else is left as it was: entries that merely hold ".left-",
+// links in place of owners and repositories (never followed), folders that
+// hold nothing to sweep (not opened up).
+TEST(Cleanup, TheSweepTakesOnlyTheRunnersLeftoverNames) {
+  TempDir work, outside;
+  test::write_file(outside.path / "widgets" / "1.left-0123456789abcdef" / "f", "x");
+  test::write_file(outside.path / "1.left-0123456789abcdef" / "f", "x");
+  test::write_file(outside.path / "docs" / "a.txt", "x");
+  sh("mkdir -p .jobs .scratch .github/workflows acme/widgets/1 locked/repo/3 && "
+     "echo jpg > acme/widgets/img.left-overs.jpg && touch acme/widgets/1.container && "
+     "ln -s '" + outside.path.string() + "/docs' acme/widgets/x.left-keep && "
+     "mkdir acme/widgets/1.left-0123 acme/widgets/1.left-0123456789ABCDEF acme/widgets/a1.left-0123456789abcdef "
+     "acme/widgets/1.left-0123456789abcdef0 && "
+     "ln -s '" + outside.path.string() + "' evil && ln -s '" + outside.path.string() + "' acme/linked && "
+     "chmod 500 locked locked/repo",
+     work.path);
+  const std::string before = test::tree_state(work.path);
+  const std::string outside_before = test::tree_state(outside.path);
+  // What the runner left: three folders and a container mark moved aside.
+  sh("mkdir -p acme/widgets/1.left-0123456789abcdef/sub .github/workflows/12.left-fedcba9876543210 "
+     ".jobs/0123456789abcdef .scratch/1-0123456789abcdef && "
+     "touch acme/widgets/1.container.left-0123456789abcdef",
+     work.path);
+  const Swept swept = remove_leftovers(list_leftovers(work.path));
+  EXPECT_EQ(swept.removed, 5u);
+  EXPECT_EQ(swept.removed_files, 1u);
+  EXPECT_EQ(swept.failed, 0u);
+  EXPECT_EQ(test::tree_state(work.path), before);
+  EXPECT_EQ(test::tree_state(outside.path), outside_before);
+  sh("chmod -R u+rwx .", work.path);
+}
+
 // What the sweep cannot remove (another user's files) it names: how many, the
 // first and why; the rest still goes.
 TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
@@ -473,6 +656,26 @@ TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
   });
   EXPECT_EQ(out, "1 1 " + theirs.parent_path().string() + ": Permission denied (os error 13)");
   EXPECT_TRUE(fs::exists(theirs / "f"));
+}
+
+// A workspace that stays (what is in it cannot be removed, and it cannot be
+// moved aside) keeps its container mark: host git never takes it for a copy
+// that no container wrote.
+TEST(Cleanup, AWorkspaceThatStaysKeepsItsContainerMark) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+  TempDir work;
+  const fs::path repo = work.path / "acme" / "widgets";
+  const fs::path ws = repo / "1";
+  test::write_file(ws / "theirs", "x");  // root's, in root's folder
+  test::write_file(repo / "1.container", "");
+  // The mark is the runner's user's; the repository's folder is root's and
+  // sticky, so that user can remove the mark but neither move nor empty the workspace.
+  ASSERT_EQ(::chown((repo / "1.container").c_str(), 65534, 65534), 0);
+  fs::permissions(repo, fs::perms::all | fs::perms::sticky_bit);
+  const std::string out = as_unprivileged(work.path, [&] { return test::capture_stderr([&] { cleanup(work.path, ws); }); });
+  EXPECT_TRUE(out.starts_with("warning: failed to clean workspace " + ws.string() + ": ")) << out;
+  EXPECT_TRUE(fs::exists(ws / "theirs"));
+  EXPECT_TRUE(fs::exists(repo / "1.container"));
 }
 
 // The removal follows no link: a folder outside the workspace that a link in

@@ -9,6 +9,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "io/tree.hpp"
 
@@ -109,6 +111,36 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// Everything at and below `top` as the file system has it, one line an
+// entry in the order of their paths: the path below `top`, its kind and mode,
+// and a link's target or a file's bytes. No link is followed. Two states
+// compare equal only when nothing was made, removed, changed or opened up.
+inline std::string tree_state(const std::filesystem::path& top) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> lines;
+  const auto add = [&lines, &top](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string line = fs::relative(p, top).string() + " " + std::to_string(st.st_mode & 07777) + " ";
+    if (S_ISLNK(st.st_mode)) {
+      line += "link " + fs::read_symlink(p).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      line += "folder";
+    } else {
+      line += "file " + read_file(p);
+    }
+    lines.push_back(line);
+  };
+  add(top);
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    add(it->path());
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
 }
 
 }  // namespace quarn::test
