@@ -204,7 +204,8 @@ TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
   const std::vector<Layout> rows = {
       {"missing", "", "", true},
       {"empty", "true", ""},
-      {"the root of a fresh file system", "mkdir lost+found", ""},
+      {"the root of a file system (its lost+found counts as nothing, whatever fsck put in it)",
+       "mkdir lost+found && echo x > 'lost+found/#12'", ""},
       {"an earlier runner's",
        "mkdir -p .jobs/0123456789abcdef/docker .scratch/1-0123456789abcdef lost+found acme/widgets/1/src "
        "acme/widgets/2.left-0123456789abcdef/d .github/ci/12 acme/empty-repo owner-without-repos && "
