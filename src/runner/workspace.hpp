@@ -36,9 +36,11 @@
 //
 // The work folder is the runner's own: a runner starts only on a folder that
 // is new, empty, marked as a runner's (kWorkMark, made at its root by the
-// first start) or laid out only as a runner lays out its own, and it never
-// takes a path relative to the current folder. Outside the positions and
-// names above nothing is removed, moved or opened up.
+// first start) or laid out only as a runner lays out its own. Every function
+// here takes the work folder as an absolute path, never one relative to the
+// current folder: a relative one throws quarn::Error "the work directory
+// {work_dir} is not an absolute path" (cleanup() warns with it). Outside the
+// positions and names above nothing is removed, moved or opened up.
 #pragma once
 
 #include <atomic>

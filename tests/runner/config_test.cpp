@@ -230,5 +230,32 @@ TEST(RunnerConfigFile, BareFileNameIsWrittenInTheCurrentFolder) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The work folder: as written when absolute (made lexically normal), else
+// taken from the configuration file's folder, never from the current folder
+// (a relative --config names the file from the current folder, as always).
+TEST(RunnerConfigFile, ARelativeWorkFolderIsTakenFromTheFilesFolder) {
+  struct Case {
+    std::string work_dir;
+    std::optional<std::string> config;
+    fs::path want;
+  };
+  const fs::path cwd = fs::current_path();
+  const std::vector<Case> cases = {
+      {"/srv/./work/", "/etc/q/rc.json", "/srv/work"},
+      {"/", "/etc/q/rc.json", "/"},
+      {"w", "/etc/q/rc.json", "/etc/q/w"},
+      {".", "/etc/q/rc.json", "/etc/q"},
+      {"", "/etc/q/rc.json", "/etc/q"},
+      {"../w/./x/", "/etc/q/rc.json", "/etc/w/x"},
+      {"w", "sub/rc.json", cwd / "sub" / "w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.work_dir);
+    RunnerConfig cfg = RunnerConfig::from_text(kRequired);
+    cfg.work_dir = c.work_dir;
+    EXPECT_EQ(cfg.work_folder(c.config), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quarn::runner
