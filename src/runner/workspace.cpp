@@ -613,16 +613,38 @@ void mark(int base) {
   }
 }
 
-// Whether the work folder is there (false: missing), after looking at it as check_work_dir says.
-bool look_at_work_dir(const fs::path& base, const fs::path& work_dir) {
+// Whether the open work folder is the runner's user's own and locked against
+// it (a job's chmod 000 ../../..): then it is opened up for as long as it
+// takes to look for the mark, and kept open only when the mark is there.
+// Whether it was marked.
+bool marked_behind_lock(const fs::path& base) {
+  struct stat st {};
+  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & S_IRWXU) == S_IRWXU) {
+    return false;
+  }
+  if (::chmod(base.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
   const io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd && marked(fd.get())) return true;
+  ::chmod(base.c_str(), st.st_mode & 07777);  // not the runner's: as it was
+  return false;
+}
+
+// Whether the work folder is there (false: missing), after looking at it as
+// check_work_dir says. With `open_up`, a work folder marked as the runner's
+// that a job locked against the runner's user is opened up again.
+bool look_at_work_dir(const fs::path& base, const fs::path& work_dir, bool open_up = false) {
+  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const auto shown = [&] { return output::safe(work_dir.string()); };
+  if (!fd && errno == EACCES && open_up && marked_behind_lock(base)) return true;
   if (!fd) {
     if (errno == ENOENT) return false;
     throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(errno));
   }
   if (!readable(fd.get())) {
-    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(errno));
+    const int err = errno;
+    if (open_up && marked_behind_lock(base)) return true;
+    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(err));
   }
   if (marked(fd.get())) return true;
   // Nothing but what a runner makes (an earlier runner that made no mark yet).
@@ -641,7 +663,7 @@ void check_work_dir(const fs::path& work_dir) { look_at_work_dir(absolute_folder
 io::Fd lock_work_dir(const fs::path& work_dir) {
   const fs::path base = absolute_folder(work_dir);
   // Before anything is made or changed.
-  if (!look_at_work_dir(base, work_dir)) {
+  if (!look_at_work_dir(base, work_dir, true)) {
     if (base.has_parent_path()) make_folder(base.parent_path());
     if (::mkdir(base.c_str(), 0700) == 0) {
       ::chmod(base.c_str(), 0700);  // whatever the umask

@@ -554,6 +554,37 @@ TEST(Cleanup, FoldersTheRunnersUserLockedAreRemovedWhole) {
   EXPECT_EQ(out, "");
 }
 
+// A job that locked the work folder itself (chmod 000 ../../..) holds no later
+// start: the runner's own folder is opened up again. A folder of the same
+// user without the mark is looked into only for the mark, and left as it was.
+TEST(WorkDir, AStartOpensUpItsOwnWorkFolderThatAJobLocked) {
+  for (const bool was_marked : {true, false}) {
+    SCOPED_TRACE(was_marked ? "marked" : "not marked");
+    TempDir work;
+    const std::string out = as_unprivileged(work.path, [&] {
+      if (was_marked) {
+        lock_work_dir(work.path);
+      } else {
+        test::write_file(work.path / "notes.txt", "x");
+      }
+      fs::permissions(work.path, fs::perms::none);
+      std::string report;
+      try {
+        const io::Fd lock = lock_work_dir(work.path);
+        report = "taken";
+      } catch (const Error& e) {
+        report = e.what();
+      }
+      report += ", mode " + std::to_string(static_cast<int>(mode_of(work.path)));
+      fs::permissions(work.path, fs::perms::owner_all);
+      return report;
+    });
+    EXPECT_EQ(out, was_marked ? "taken, mode 448"
+                              : "the work directory " + work.path.string() +
+                                    " cannot be used: Permission denied (os error 13), mode 0");
+  }
+}
+
 // The start-up sweep removes what an earlier run moved aside or left, locked
 // folders and all.
 TEST(Cleanup, TheSweepRemovesLockedFoldersMovedAside) {
