@@ -271,10 +271,12 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
         engine.report_done(slot);
       };
       // Once the grace period is over, the result goes before the job's
-      // clean-up; a slot let go in its clean-up has it sent by the runner.
-      const JobSettled settled = [&](const std::optional<int>& result, const std::string& failure) {
+      // clean-up (the pipeline tells, having sent the job's last lines); a
+      // slot let go in its clean-up has it sent by the runner.
+      const JobSettled settled = [&](const std::optional<int>& result, const std::string& failure,
+                                     bool grace_over) {
         engine.job_result(slot, result.value_or(1));
-        if (engine.stop_jobs.raised()) report(result, failure);
+        if (grace_over) report(result, failure);
       };
       try {
         code = execute_job(cfg, *std::move(job), slot, engine.grace(), settled);
