@@ -38,8 +38,9 @@ constexpr std::chrono::seconds kStatusRetryPause{1};
 // reports the runner sends for the slots it lets go and the last heartbeat,
 // 5 s each after it, the runner is gone within the grace period and 25 s.
 constexpr std::chrono::seconds kSlotTimeAfterGrace{15};
-// What the start-up sweep of leftover folders may take to stop once told to
-// at the end of a run (it stops within one step of a removal).
+// What the start-up sweep of leftover folders may take to stop at the end of
+// a run (told to when the shutdown began, it stops within one step of a
+// removal); one still under way then is let go, as an abandoned slot is.
 constexpr std::chrono::seconds kSweepStopTime{1};
 
 // Server text (ids, names, error replies) stands in these lines; none of it may
@@ -399,6 +400,10 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   const auto tell = [](const leftovers::Removed& removed) {
     if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());
     if (!removed.failures().empty()) line("Could not remove leftovers of an earlier run: " + removed.failures());
+    if (removed.left > 0) {
+      line("The shutdown stopped the removal of leftovers of an earlier run: " + std::to_string(removed.left) +
+           " entry(ies) left for the next start");
+    }
   };
   tell(leftovers::remove(cfg));
   // The folders go while the runner works: a large one takes as long as its

@@ -24,7 +24,10 @@
 // ends on the forge with its final status, and the runner is gone within the
 // grace period and 30 s, whatever the server, the Docker engine and the jobs
 // do. The start-up sweep of leftover folders, which runs beside the slots, is
-// told to stop when the shutdown begins and is not waited for.
+// told to stop when the shutdown begins (it stops within one step of a
+// removal, and says how many entries it left for the next start); once the
+// slots have ended, the runner waits at most 1 s more for it, and ends
+// without it (as with a slot let go) when it is still under way.
 //
 // Memory that runs out in any of these threads (or any other failure a thread
 // cannot go on from) ends the run at once: Engine::fail raises the shutdown
