@@ -405,6 +405,11 @@ TEST(RunnerStart, AfterTheGracePeriodTheStatusFollowsTheLastLinesAndPrecedesTheC
     if (signalled) release.wait_for(60s);
     return Reply::empty(204);
   });
+  // However the test ends, no batch is held once it is over.
+  struct Release {
+    sync::Latch& latch;
+    ~Release() { latch.raise(); }
+  } release_at_end{release};
   BackgroundRun run(r.env, with_grace_period(2s, r.start()));
   ASSERT_TRUE(wait_until([&] { return !r.api.log_lines("late").empty(); })) << run.err();
   const int job_pid = pid_in(pid_file);
