@@ -65,7 +65,8 @@ bool nothing_hidden_shows(const nlohmann::json& value) {
 // string (keys included) as hiding leaves it: what the writer must write.
 void dump_hidden(const nlohmann::json& value, int indent, int depth, std::string& out) {
   const auto string = [](const std::string& s) {
-    return nlohmann::json(quarn::hiding::without_hidden_values(s))
+    std::string hidden;
+    return nlohmann::json(std::string(quarn::hiding::with_values_hidden(s, hidden)))
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
   const auto line_break = [&](int at) {

@@ -134,9 +134,16 @@ void status() {
     output::print("Not logged in. Run `quarn auth login` to authenticate.\n");
     return;
   }
-  output::detail("Server", *config.server_url);
-  output::detail("Token", std::string(utf8::cut_bytes(*config.token, 8)) + "\u2026");
-  if (config.default_repo) output::detail("Default repo", *config.default_repo);
+  // The values are shown as they are, but for control characters, which are
+  // made visible: an ESC in QUARN_SERVER_URL must not drive the terminal.
+  output::detail("Server", output::safe_line(*config.server_url));
+  output::detail("Token", output::safe_line(utf8::cut_bytes(*config.token, 8)) + "\u2026");
+  if (config.default_repo) output::detail("Default repo", output::safe_line(*config.default_repo));
+  // A URL that no command could send to is shown, and said to be refused, as
+  // every command would refuse it.
+  if (const std::string_view fault = http::host_fault(*config.server_url); !fault.empty()) {
+    output::warn(std::string(fault) + " \u2014 every command refuses it");
+  }
 }
 
 void logout() {

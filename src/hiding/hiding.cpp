@@ -464,13 +464,6 @@ void hide_everywhere(std::string value) {
   g_registered.store(next.release(), std::memory_order_release);
 }
 
-std::string without_hidden_values(std::string_view text, End end) {
-  const Set* set = registered();
-  if (set == nullptr) return std::string(text);
-  std::string hidden;
-  return std::string(hidden_whole(*set, text, end, false, hidden));
-}
-
 std::string_view with_values_hidden(std::string_view text, std::string& hidden) {
   const Set* set = registered();
   return set != nullptr ? hidden_whole(*set, text, End::whole, false, hidden) : text;

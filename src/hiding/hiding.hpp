@@ -64,12 +64,6 @@ inline constexpr std::size_t kShortestHiddenValue = 8;
 // of them begin at one place, the longer spelling is hidden. Thread-safe.
 void hide_everywhere(std::string value);
 
-// The text with every value hidden everywhere replaced as the filters replace
-// it: for a text that is cut before it is shown (a long error reply), so that
-// a value across that cut is hidden whole; `end` tells whether the text given
-// was cut itself.
-std::string without_hidden_values(std::string_view text, End end = End::whole);
-
 // The text as it is shown: each value hidden everywhere replaced, into
 // `hidden` when one occurs (the text itself when none does).
 std::string_view with_values_hidden(std::string_view text, std::string& hidden);

@@ -119,6 +119,7 @@ FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Remov
         removed.failed_files = swept.failed_files;
         removed.first_failed = swept.first_failed.string();
         removed.first_error = swept.first_error;
+        removed.left = swept.left;
         report(removed);
       } catch (...) {
         // Out of memory, most likely: what is left waits for the next start.

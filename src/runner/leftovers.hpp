@@ -10,12 +10,14 @@
 //   const auto tell = [](const leftovers::Removed& r) {
 //     if (!r.text().empty()) ... "Removed leftovers of an earlier run: {text}"
 //     if (!r.failures().empty()) ... "Could not remove leftovers of an earlier run: {failures}"
+//     if (r.left > 0) ... "The shutdown stopped the removal of leftovers of an earlier run: "
+//                         "{left} entry(ies) left for the next start"
 //   };
 //   tell(leftovers::remove(cfg));                    // processes, containers, networks
 //   leftovers::FolderSweep sweep(cfg, tell);          // folders, beside the slots
 //   ... the slots run; at shutdown ...
-//   sweep.stop();                                     // the shutdown does not wait for it
-//   if (!sweep.stop_within(1s)) ... let it go
+//   sweep.stop();                                     // told as the shutdown begins
+//   if (!sweep.stop_within(1s)) ... let it go         // and waited for 1 s at most at its end
 #pragma once
 
 #include <atomic>
@@ -41,6 +43,8 @@ struct Removed {
   std::size_t failed_files = 0;
   std::string first_failed;
   std::string first_error;
+  // The entries a stopped sweep did not get to, left for the next start.
+  std::size_t left = 0;
 
   // "3 process(es), 2 container(s), 1 network(s), 4 folder(s), 1 file(s)",
   // kinds with none left out; empty when nothing was removed.
@@ -62,7 +66,7 @@ Removed remove(const RunnerConfig& cfg);
 // sweep removed and could not remove (folders and failures only), on the
 // sweep's thread, when it ends: when every folder was dealt with, or when it
 // was stopped (what it was removing then, and the rest, is left for the next
-// start and is no failure).
+// start and is no failure; Removed::left counts those entries).
 class FolderSweep {
  public:
   FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report);

@@ -38,8 +38,9 @@ constexpr std::chrono::seconds kStatusRetryPause{1};
 // reports the runner sends for the slots it lets go and the last heartbeat,
 // 5 s each after it, the runner is gone within the grace period and 25 s.
 constexpr std::chrono::seconds kSlotTimeAfterGrace{15};
-// What the start-up sweep of leftover folders may take to stop once told to
-// at the end of a run (it stops within one step of a removal).
+// What the start-up sweep of leftover folders may take to stop at the end of
+// a run (told to when the shutdown began, it stops within one step of a
+// removal); one still under way then is let go, as an abandoned slot is.
 constexpr std::chrono::seconds kSweepStopTime{1};
 
 // Server text (ids, names, error replies) stands in these lines; none of it may
@@ -271,10 +272,12 @@ void claim_and_run(const RunnerConfig& cfg, Engine& engine, std::uint32_t slot) 
         engine.report_done(slot);
       };
       // Once the grace period is over, the result goes before the job's
-      // clean-up; a slot let go in its clean-up has it sent by the runner.
-      const JobSettled settled = [&](const std::optional<int>& result, const std::string& failure) {
+      // clean-up (the pipeline tells, having sent the job's last lines); a
+      // slot let go in its clean-up has it sent by the runner.
+      const JobSettled settled = [&](const std::optional<int>& result, const std::string& failure,
+                                     bool grace_over) {
         engine.job_result(slot, result.value_or(1));
-        if (engine.stop_jobs.raised()) report(result, failure);
+        if (grace_over) report(result, failure);
       };
       try {
         code = execute_job(cfg, *std::move(job), slot, engine.grace(), settled);
@@ -400,6 +403,10 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   const auto tell = [](const leftovers::Removed& removed) {
     if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());
     if (!removed.failures().empty()) line("Could not remove leftovers of an earlier run: " + removed.failures());
+    if (removed.left > 0) {
+      line("The shutdown stopped the removal of leftovers of an earlier run: " + std::to_string(removed.left) +
+           " entry(ies) left for the next start");
+    }
   };
   tell(leftovers::remove(cfg));
   // The folders go while the runner works: a large one takes as long as its

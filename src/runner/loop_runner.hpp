@@ -24,7 +24,10 @@
 // ends on the forge with its final status, and the runner is gone within the
 // grace period and 30 s, whatever the server, the Docker engine and the jobs
 // do. The start-up sweep of leftover folders, which runs beside the slots, is
-// told to stop when the shutdown begins and is not waited for.
+// told to stop when the shutdown begins (it stops within one step of a
+// removal, and says how many entries it left for the next start); once the
+// slots have ended, the runner waits at most 1 s more for it, and ends
+// without it (as with a slot let go) when it is still under way.
 //
 // Memory that runs out in any of these threads (or any other failure a thread
 // cannot go on from) ends the run at once: Engine::fail raises the shutdown
@@ -130,9 +133,12 @@ void update_job_status(Http& http, const RunnerConfig& cfg, const std::string& j
 //
 // `settled`, when given, hears of the job's result as soon as it is known,
 // before the job's clean-up (its services, its workspace): the exit code, or
-// no code and the error that ended the job. Once the grace period is over,
-// the job's last log lines are sent before it is called.
-using JobSettled = std::function<void(const std::optional<int>& code, const std::string& error)>;
+// no code and the error that ended the job, and `grace_over`: the grace
+// period was over when the result came, and the job's last log lines were
+// sent, so its final status may go now, before the clean-up. (When false, the
+// job's log is still open: its status goes after the pipeline returns.)
+using JobSettled =
+    std::function<void(const std::optional<int>& code, const std::string& error, bool grace_over)>;
 int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, GraceEnd grace = {},
                 const JobSettled& settled = {});
 

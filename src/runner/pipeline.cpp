@@ -178,10 +178,13 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
 
   // The result is known; what is left is clean-up, which a job's leftovers
   // can make long. Once the grace period is over the result goes first, with
-  // the job's last lines before it.
+  // the job's last lines before it. The flag is read once: a grace period
+  // that ends after this look leaves the report to the slot, after the
+  // clean-up and the last lines.
   if (settled && !out_of_memory) {
-    if (stopped()) close_log();
-    settled(code, error);
+    const bool grace_over = stopped();
+    if (grace_over) close_log();
+    settled(code, error, grace_over);
   }
 
   remove_services(services, docker_cleanup);

@@ -507,8 +507,20 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
     return swept;
   }
   const auto stopped = [stop] { return stop != nullptr && stop->load(); };
+  // What a stop leaves: the entries of this folder from `first` on, and those
+  // of every folder after it.
+  const auto leave = [&](const Leftovers::Folder& folder, std::size_t first) {
+    swept.left += static_cast<std::uint32_t>(folder.names.size() - first);
+    for (auto it = leftovers.folders.begin() + (&folder - leftovers.folders.data()) + 1;
+         it != leftovers.folders.end(); ++it) {
+      swept.left += static_cast<std::uint32_t>(it->names.size());
+    }
+  };
   for (const Leftovers::Folder& folder : leftovers.folders) {
-    if (stopped()) break;
+    if (stopped()) {
+      leave(folder, 0);
+      break;
+    }
     // Reached again from the work folder, as when it was listed, and opened
     // up; a link put in place of one of its folders meanwhile is never
     // followed.
@@ -533,7 +545,10 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
     for (const std::string& name : folder.names) {
       const bool file = !is_folder(dir.get(), name);
       const int err = io::remove_tree(dir.get(), name.c_str(), stop);
-      if (err == ECANCELED) break;  // stopped: what is left waits for the next start
+      if (err == ECANCELED) {  // stopped: what is left waits for the next start
+        leave(folder, static_cast<std::size_t>(&name - folder.names.data()));
+        return swept;
+      }
       if (err != 0) {
         if (swept.failed++ == 0) {
           swept.first_failed = parent / name;

@@ -110,13 +110,15 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace);
 // system's text. Removed with cleanup().
 fs::path make_job_folder(const fs::path& work_dir);
 
-// What the start-up sweep did: the entries it removed, and those it could not
-// (folders and other entries: files, links, ...).
+// What the start-up sweep did: the entries it removed, those it could not
+// (folders and other entries: files, links, ...), and those a stop left for
+// the next start.
 struct Swept {
   std::uint32_t removed = 0;
   std::uint32_t failed = 0;
   std::uint32_t removed_files = 0;  // of `removed`, those that were no folder
   std::uint32_t failed_files = 0;   // of `failed`, those that were no folder
+  std::uint32_t left = 0;
   fs::path first_failed;    // the first it could not remove
   std::string first_error;  // and why, the operating system's text
 };
@@ -148,7 +150,8 @@ Leftovers list_leftovers(const fs::path& work_dir);
 // entry gets one removal and its bound (io::remove_tree): one that a process
 // still keeps adding to is given up and stays, counted in Swept::failed. A
 // raised `stop` ends the sweep where it stands: the entry it was removing
-// and those after it are left for the next start, and are no failure.
+// and those after it are left for the next start, and are no failure
+// (Swept::left counts them).
 Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop = nullptr);
 
 // Runs git in the folder, standard input /dev/null, output captured. Throws

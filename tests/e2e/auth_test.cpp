@@ -303,6 +303,18 @@ TEST_F(AuthE2E, Status) {
       {"token without URL", R"({"token": "t"})", {}, 0, not_logged_in, ""},
       {"environment only", "", {{"QUARN_SERVER_URL", "https://e"}, {"QUARN_TOKEN", "envtok"}}, 0,
        detail_line("Server", "https://e") + detail_line("Token", "envtok\u2026"), ""},
+      // What no command would send to is shown harmless, and said to be refused.
+      {"an escape in QUARN_SERVER_URL", "",
+       {{"QUARN_SERVER_URL", "https://e\x1b]0;owned\x07/"}, {"QUARN_TOKEN", "\x1b[2Jtok"}}, 0,
+       detail_line("Server", "https://e^[]0;owned^G/") + detail_line("Token", "^[[2Jtok\u2026"),
+       warn_line("the server URL holds a control character " + kDash + " every command refuses it")},
+      {"a line feed in the file's URL", file_bytes("https://s\\n.example", "t", "\"a\\u001b/b\""), {}, 0,
+       detail_line("Server", "https://s^J.example") + detail_line("Token", "t\u2026") +
+           detail_line("Default repo", "a^[/b"),
+       warn_line("the server URL holds a control character " + kDash + " every command refuses it")},
+      {"a URL without a host", file_bytes("http://", "t"), {}, 0,
+       detail_line("Server", "http://") + detail_line("Token", "t\u2026"),
+       warn_line("URL without a host " + kDash + " every command refuses it")},
       {"broken file", "{broken", {}, 1, "",
        "Error: config parse error: key must be a string at line 1 column 2\n"},
   };

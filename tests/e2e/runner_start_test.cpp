@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -360,6 +361,85 @@ int pid_in(const std::filesystem::path& file) {
   int pid = 0;
   std::ifstream(file) >> pid;
   return pid;
+}
+
+// Once the grace period is over, a job's final status goes as soon as its
+// result is known: after the job's last log lines, and before its clean-up
+// (here the removal of its scratch folder), which what a job leaves behind
+// can make long.
+TEST(RunnerStart, AfterTheGracePeriodTheStatusFollowsTheLastLinesAndPrecedesTheCleanUp) {
+  // Declared before the runner's forge, whose handlers use them.
+  std::atomic<bool> signalled{false};
+  sync::Latch release;
+  std::mutex mutex;
+  std::vector<bool> kept_at_status;  // under mutex: the job's file, as each final status found it
+  Runner r;
+  const std::filesystem::path where = r.env.home() / "where";
+  const std::filesystem::path pid_file = r.env.home() / "job.pid";
+  const auto folder = [&] {
+    std::string path;
+    std::getline(std::ifstream(where), path);
+    return std::filesystem::path(path);
+  };
+  // The job writes a line every 50 ms until it is stopped.
+  r.api.queue_job(json{{"id", "late"},
+                       {"command", "touch kept && pwd > '" + where.string() + "' && echo $$ > '" +
+                                       pid_file.string() +
+                                       "' && echo last words && while :; do sleep 0.05; echo tick; done"}});
+  r.api.forge().on("PATCH", "/api/v1/runners/jobs/late/status", [&](const Request& request) {
+    if (request.body != kRunning) {
+      const bool kept = std::filesystem::exists(folder() / "kept");
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        kept_at_status.push_back(kept);
+      }
+      release.raise();
+    }
+    return Reply::empty(204);
+  });
+  // From the signal on, the batches of the log are answered only once the
+  // final status has come, or a second after the job's end: one is under way
+  // when the job is stopped, so the runner's last line cannot go before it,
+  // and a status that did not wait for that line would come first.
+  r.api.forge().on("POST", "/api/v1/runners/jobs/late/logs", [&](const Request&) {
+    if (signalled) release.wait_for(60s);
+    return Reply::empty(204);
+  });
+  // However the test ends, no batch is held once it is over.
+  struct Release {
+    sync::Latch& latch;
+    ~Release() { latch.raise(); }
+  } release_at_end{release};
+  BackgroundRun run(r.env, with_grace_period(2s, r.start()));
+  ASSERT_TRUE(wait_until([&] { return !r.api.log_lines("late").empty(); })) << run.err();
+  const int job_pid = pid_in(pid_file);
+  ASSERT_GT(job_pid, 0);
+  signalled = true;
+  run.signal(SIGTERM);
+  ASSERT_TRUE(wait_until([&] { return !alive(job_pid); }, 60s)) << run.err();
+  release.wait_for(1s);
+  release.raise();
+  EXPECT_EQ(run.wait(90s), 0) << run.err();
+  EXPECT_EQ(r.api.statuses("late"), (std::vector<std::string>{kRunning, kFailed})) << run.err();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(kept_at_status, std::vector<bool>{true}) << "the job's folder was gone before its status";
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder())) << "the job's folder outlived the run";
+  const std::vector<std::string> lines = r.api.log_lines("late");
+  ASSERT_GT(lines.size(), 2u);
+  EXPECT_EQ(lines.front(), "last words");
+  EXPECT_EQ(lines.back(), "Job stopped: the runner shut down");
+  // Every batch of the job's log arrived before its final status.
+  const std::vector<Request> requests = r.api.forge().requests();
+  const auto final_status =
+      std::find_if(requests.begin(), requests.end(), [](const Request& q) { return q.body == kFailed; });
+  ASSERT_NE(final_status, requests.end());
+  EXPECT_TRUE(std::none_of(final_status, requests.end(),
+                           [](const Request& q) { return q.path() == "/api/v1/runners/jobs/late/logs"; }))
+      << "a batch of the job's log came after its final status";
+  expect_in_order(run.err(), {"Grace period expired, forcing shutdown.\n", "Job late failed (exit_code: 1)\n",
+                              "Runner stopped.\n"});
 }
 
 // Whatever a host job leaves running ends with it, however it hid: in the

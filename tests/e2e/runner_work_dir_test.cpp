@@ -460,7 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Leftovers of an earlier run as large as real workspaces hold no start: the
 // runner connects and takes its first job while its sweep removes them, and a
-// shutdown does not wait for the sweep; the next start removes the rest.
+// shutdown stops the sweep, which says how many entries it left; the next
+// start removes the rest.
 TEST(RunnerWorkDir, LargeLeftoversHoldNoStart) {
   WorkDir w;
   if (!w.set_up(false)) GTEST_SKIP() << "needs the user nobody and setpriv to run the runner unprivileged";
@@ -476,8 +477,14 @@ TEST(RunnerWorkDir, LargeLeftoversHoldNoStart) {
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 0) << run.err();
     EXPECT_TRUE(run.err().ends_with("Runner stopped.\n")) << run.err();
+    // The one it was removing, partly gone, and the one after it, if any.
+    const auto still_there = std::count_if(left.begin(), left.end(), [](const fs::path& p) { return fs::exists(p); });
+    ASSERT_GT(still_there, 0) << "the sweep was done before the job: the test shows nothing";
+    expect_in_order(run.err(), {"Job first passed", "The shutdown stopped the removal of leftovers of an earlier run: " +
+                                                        std::to_string(still_there) +
+                                                        " entry(ies) left for the next start\n",
+                                "Runner stopped.\n"});
   }
-  EXPECT_TRUE(fs::exists(left[0]) || fs::exists(left[1])) << "the sweep was done before the job: the test shows nothing";
   w.job("after", "true");
   // What is left takes as long as its size asks, on a loaded machine too.
   const std::string err =

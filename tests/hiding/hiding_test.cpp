@@ -18,6 +18,12 @@ namespace {
 
 namespace hiding = quarn::hiding;
 
+// A text as the output's filters show it: each value hidden everywhere replaced.
+std::string as_shown(std::string_view text) {
+  std::string hidden;
+  return std::string(hiding::with_values_hidden(text, hidden));
+}
+
 // ---- A reference: every spelling of every character written out ---------------
 
 // Every way a JSON string or a URL may spell the character, hex digits in
@@ -176,7 +182,7 @@ TEST(HiddenValues, AreFoundWhereverTheyStand) {
       for (std::size_t before = 0; before < 34; ++before) {
         const std::string dots(before, '.');
         for (const std::string after : {"", ".........."}) {
-          EXPECT_EQ(hiding::without_hidden_values(dots + spelled + after), dots + "[hidden]" + after)
+          EXPECT_EQ(as_shown(dots + spelled + after), dots + "[hidden]" + after)
               << spelled << " after " << before;
         }
       }
@@ -186,10 +192,10 @@ TEST(HiddenValues, AreFoundWhereverTheyStand) {
   each_found(values[0]);
   for (const std::string& value : values) hiding::hide_everywhere(value);
   for (const std::string& value : values) each_found(value);
-  EXPECT_EQ(hiding::without_hidden_values("x+Grape-seven-7y%20Grape%2dseven-7"), "x[hidden]y[hidden]");
+  EXPECT_EQ(as_shown("x+Grape-seven-7y%20Grape%2dseven-7"), "x[hidden]y[hidden]");
   // Where two values begin at one place, the longer spelling is hidden.
   hiding::hide_everywhere("Apple-one-1-and-more");
-  EXPECT_EQ(hiding::without_hidden_values("<Apple-one-1-and-more> <Apple-one-1-and>"),
+  EXPECT_EQ(as_shown("<Apple-one-1-and-more> <Apple-one-1-and>"),
             "<[hidden]> <[hidden]-and>");
 }
 
@@ -217,7 +223,7 @@ TEST(HiddenValues, AreHiddenWhereverThePiecesFall) {
   // The same text in two pieces, cut at every place between characters, and
   // in pieces of one character each.
   const std::string text = "a " + value + " \\u00e9 " + plain + " Hv-7%c3%A9q%22z Hv-7\u00e9q";
-  const std::string whole = hiding::without_hidden_values(text);
+  const std::string whole = as_shown(text);
   EXPECT_EQ(whole, "a [hidden] \\u00e9 [hidden] [hidden] Hv-7\u00e9q");
   std::string shown;
   hiding::Stream stream([&shown](std::string_view run) { shown += run; });

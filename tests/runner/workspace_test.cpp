@@ -629,6 +629,7 @@ TEST(Cleanup, TheSweepRemovesWhatItListedOnly) {
     const Swept swept = remove_leftovers(listed, &stop);
     EXPECT_EQ(swept.removed, stopped ? 0u : 3u);
     EXPECT_EQ(swept.failed, 0u);
+    EXPECT_EQ(swept.left, stopped ? 3u : 0u);
     for (const fs::path& folder : old) EXPECT_EQ(fs::exists(folder), stopped) << folder;
     for (const fs::path& folder : made_since) EXPECT_TRUE(fs::exists(folder / "f")) << folder;
   }
