@@ -37,7 +37,9 @@ std::string temporary_prefix(const fs::path& path) { return "." + path.filename(
 
 }  // namespace
 
-int save_private_file(const fs::path& path, std::string_view text) {
+int save_private_file(const fs::path& path, std::string_view text) { return save_file(path, text, 0600); }
+
+int save_file(const fs::path& path, std::string_view text, mode_t mode) {
   const fs::path dir = path.parent_path();
   std::string tmpl = (dir / (temporary_prefix(path) + "XXXXXX")).string();
   // A signal that ends the process before the rename takes the new file along.
@@ -45,7 +47,7 @@ int save_private_file(const fs::path& path, std::string_view text) {
   const int fd = guard.open_unique(tmpl);
   if (fd < 0) return errno;
   int err = 0;
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     err = errno;
   } else if (const int werr = write_all(fd, text)) {
     err = werr;
@@ -81,8 +83,12 @@ void remove_save_leftovers(const fs::path& path) {
                                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                                             (c >= 'A' && c <= 'Z');
                                    });
+    // Only what a save of ours leaves: a file of our own, with the mode it
+    // is made with. A file of that name that someone else made, or that was
+    // given another mode since, is not ours to delete.
     struct stat st {};
-    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600) {
       ::unlink(it->path().c_str());
     }
   }
@@ -113,17 +119,25 @@ int save_private_file_through_links(const fs::path& path, std::string_view text)
   return save_private_file(linked.file, text);
 }
 
-int remove_private_file(const fs::path& path, bool& removed) {
-  removed = false;
+int remove_private_file(const fs::path& path, Removal& out,
+                        const std::function<bool(const fs::path& file)>& is_ours) {
+  out = Removal{};
   // Leftovers first: they go even when the file itself cannot be deleted.
   remove_save_leftovers(path);
   LinkedFile linked;
   if (resolve_links(path, linked) != 0) return 0;  // a loop of links: no file at its end
-  if (linked.file != path) remove_save_leftovers(linked.file);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
+  out.found = true;
+  if (linked.file != path && is_ours && !is_ours(linked.file)) {
+    // Not a file of ours: the link goes, as deleting the path deletes a
+    // link, and the file it led to stays.
+    if (::unlink(path.c_str()) != 0) return errno;
+    out.kept = linked.file;
+    return 0;
+  }
+  if (linked.file != path) remove_save_leftovers(linked.file);
   if (::unlink(linked.file.c_str()) != 0) return errno;
-  removed = true;
   for (auto link = linked.links.rbegin(); link != linked.links.rend(); ++link) {
     if (::unlink(link->c_str()) != 0 && errno != ENOENT) return errno;
   }

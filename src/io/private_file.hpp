@@ -7,8 +7,11 @@
 // Every function returns 0, or the errno of the failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +29,14 @@ int create_private_dirs(const std::filesystem::path& dir);
 // between removes the new file (see RemovedOnSignal).
 int save_private_file(const std::filesystem::path& path, std::string_view text);
 
+// The same for a file anyone may read: the new file gets `mode` (not reduced
+// by the umask). A link at `path` is replaced, not written through.
+int save_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
 // Deletes what an interrupted save_private_file of `path` left in its folder:
 // regular files named "." + the file's name + "." + six letters or digits (they
-// may hold a secret). Best effort: what cannot be deleted stays.
+// may hold a secret), of our own user and mode 0600 as the save makes them;
+// any other file stays. Best effort: what cannot be deleted stays.
 void remove_save_leftovers(const std::filesystem::path& path);
 
 // A file as reached through symbolic links: every link on the way (the path
@@ -46,11 +54,20 @@ int resolve_links(const std::filesystem::path& path, LinkedFile& out);
 // links stay, and the new file is made in the target's own folder.
 int save_private_file_through_links(const std::filesystem::path& path, std::string_view text);
 
+// What remove_private_file found and did.
+struct Removal {
+  bool found = false;               // there was a file (the path, or a link's end)
+  std::filesystem::path kept;       // the file a link led to, when it stayed
+};
+
 // Deletes the file at the end of the links from `path`, then the links (the
 // last first), and what interrupted saves left beside the path and the file.
-// `removed` tells whether there was a file; a loop of links holds none, and
-// nothing but leftovers is deleted then.
-int remove_private_file(const std::filesystem::path& path, bool& removed);
+// A loop of links holds no file, and nothing but leftovers is deleted then.
+// When `path` is a link and `is_ours` (when given) says the file at its end
+// is none of ours, only the link at `path` goes: the file, the links in
+// between and what lies beside the file stay, and `kept` names the file.
+int remove_private_file(const std::filesystem::path& path, Removal& out,
+                        const std::function<bool(const std::filesystem::path& file)>& is_ours = {});
 
 // The most read_file takes of a file. Configuration files and keys are far
 // smaller; a file past it, a device or a fifo in their place must neither

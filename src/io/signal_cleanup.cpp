@@ -32,6 +32,7 @@ enum SlotState : int { kFree, kTaken, kArmed };
 
 struct Slot {
   std::atomic<int> state{kFree};
+  int folder = AT_FDCWD;  // what a relative path counts from
   char path[PATH_MAX] = {};
 };
 Slot g_slots[kSlots];
@@ -51,7 +52,7 @@ std::mutex g_mutex;
 int g_users = 0;              // registrations under way or armed
 bool g_installed[NSIG] = {};  // our handler is installed for the signal
 
-// Only async-signal-safe calls: nanosleep, unlink, sigaction, raise.
+// Only async-signal-safe calls: nanosleep, unlinkat, sigaction, raise.
 void on_signal(int sig) {
   const int saved = errno;
   // Either a thread about to make a file sees this and makes none, or this
@@ -63,7 +64,7 @@ void on_signal(int sig) {
     ::nanosleep(&millisecond, nullptr);
   }
   for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlinkat(slot.folder, slot.path, 0);
   }
   end_by(sig);
   errno = saved;
@@ -117,18 +118,20 @@ int take_slot() {
   return -1;
 }
 
-int open_new_at(char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int open_new_at(int folder, char* path) {
+  return ::openat(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
 
-int open_unique_at(char* path) { return ::mkostemp(path, O_CLOEXEC); }
+int open_unique_at(int, char* path) { return ::mkostemp(path, O_CLOEXEC); }
 
 }  // namespace
 
-int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
+int RemovedOnSignal::make_registered(int folder, std::string& path, int (*create)(int, char*)) {
   forget();
   // A path too long to keep, or more files at once than there are slots:
   // the file goes unguarded.
   const int i = path.size() < std::size_t{PATH_MAX} ? take_slot() : -1;
-  if (i < 0) return create(path.data());
+  if (i < 0) return create(folder, path.data());
   Slot& slot = g_slots[i];
   add_user();
   int fd = -1;
@@ -137,8 +140,9 @@ int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
     const Held held;
     g_making.fetch_add(1);
     if (!g_ending.load()) {
+      slot.folder = folder;
       std::memcpy(slot.path, path.c_str(), path.size() + 1);
-      fd = create(slot.path);
+      fd = create(folder, slot.path);
       err = errno;
       if (fd >= 0) {
         std::memcpy(path.data(), slot.path, path.size());
@@ -158,11 +162,16 @@ int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
 
 int RemovedOnSignal::open_new(const std::filesystem::path& path) {
   std::string at = path.string();
-  return make_registered(at, open_new_at);
+  return make_registered(AT_FDCWD, at, open_new_at);
+}
+
+int RemovedOnSignal::open_new_in(int folder, const std::string& name) {
+  std::string at = name;
+  return make_registered(folder, at, open_new_at);
 }
 
 int RemovedOnSignal::open_unique(std::string& name_template) {
-  return make_registered(name_template, open_unique_at);
+  return make_registered(AT_FDCWD, name_template, open_unique_at);
 }
 
 void RemovedOnSignal::forget() noexcept {

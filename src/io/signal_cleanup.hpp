@@ -38,6 +38,10 @@ class RemovedOnSignal {
   // set (EINTR: a signal is ending the process, and no file was made).
   int open_new(const std::filesystem::path& path);
 
+  // The same for the name `name` in the folder `folder` (a descriptor that
+  // stays open as long as the file is registered).
+  int open_new_in(int folder, const std::string& name);
+
   // The same for a file of a name not yet taken, made from `name_template`
   // as mkostemp makes it (the name ends in "XXXXXX", which it fills in; mode
   // 0600, O_RDWR | O_CLOEXEC).
@@ -47,9 +51,9 @@ class RemovedOnSignal {
   void forget() noexcept;
 
  private:
-  // Makes the file at `path` with `create` (which may fill the name in) and
-  // registers it.
-  int make_registered(std::string& path, int (*create)(char* path));
+  // Makes the file at `path` (relative to `folder`) with `create` (which may
+  // fill the name in) and registers it.
+  int make_registered(int folder, std::string& path, int (*create)(int folder, char* path));
 
   int slot_ = -1;
 };

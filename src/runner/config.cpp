@@ -79,8 +79,10 @@ void RunnerConfig::save(const std::optional<std::string>& config) const {
 }
 
 void RunnerConfig::remove(const std::optional<std::string>& config) {
-  bool removed = false;
-  if (const int err = io::remove_private_file(path(config), removed)) throw_os(err);
+  // Through a link the file it names goes too: the caller has read it as a
+  // runner configuration first.
+  io::Removal removal;
+  if (const int err = io::remove_private_file(path(config), removal)) throw_os(err);
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {
