@@ -233,7 +233,25 @@ TEST_F(Download, IntoANamedPipeWritesThroughIt) {
   EXPECT_EQ(folder_names(), (std::vector<std::string>{"pipe"}));
 }
 
-// Modes of the entries below `top`, by path relative to it, links not followed.
+// /dev/stdout and /proc/self/fd/N name open files that only the system can
+// reach: the body is written into what they stand for.
+TEST_F(Download, ThroughALinkOfProcWritesTheOpenFile) {
+  const std::string body(1000, 'p');
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, body));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Client(forge_.url(), "t").download_file("/ok", "/proc/self/fd/" + std::to_string(fds[1]));
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, body);
+}
+
+// The set-user-ID and set-group-ID files below `top` (links not followed),
+// by path relative to it and owner.
 std::vector<std::string> set_id_files(const std::filesystem::path& top) {
   std::vector<std::string> found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
