@@ -127,7 +127,12 @@ int remove_private_file(const fs::path& path, Removal& out,
   LinkedFile linked;
   if (resolve_links(path, linked) != 0) return 0;  // a loop of links: no file at its end
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that leads nowhere yet: a first save through it may have been
+    // cut short beside the file it names.
+    if (linked.file != path) remove_save_leftovers(linked.file);
+    return 0;
+  }
   out.found = true;
   if (linked.file != path && is_ours && !is_ours(linked.file)) {
     // Not a file of ours: the link goes, as deleting the path deletes a

@@ -462,6 +462,7 @@ TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
   const std::vector<Case> cases = {
       {"beside the file", false, true},
       {"beside the file a link points to", true, true},
+      {"beside the file a link names, not there yet", true, false},
       {"no file any more", false, false},
   };
   const bool root = ::geteuid() == 0;
@@ -492,8 +493,9 @@ TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
       kept.insert(".config.json.0ther1");
     }
     if (c.linked) {
-      std::ofstream(dotfiles / "quarn.json") << file_bytes("u", "t");
+      if (c.logged_in) std::ofstream(dotfiles / "quarn.json") << file_bytes("u", "t");
       fs::create_symlink(dotfiles / "quarn.json", config_file());
+      if (!c.logged_in) kept.insert("config.json");
     } else if (c.logged_in) {
       write_config(file_bytes("u", "t"));
     }
