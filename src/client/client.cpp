@@ -216,7 +216,7 @@ class DownloadReceiver : public ErrorTextReceiver {
       char temp[40];
       std::snprintf(temp, sizeof temp, ".quarn-download-%08x", random());
       // An interrupted download leaves no temporary file behind.
-      fd_ = temp_guard_.open_new_in(dir, temp);
+      fd_ = temp_guard_.open_new(dir, temp);
       if (fd_ >= 0) {
         temp_ = temp;
         return !replaced || keep_owner_and_mode(*replaced);

@@ -160,12 +160,7 @@ int RemovedOnSignal::make_registered(int folder, std::string& path, int (*create
   return fd;
 }
 
-int RemovedOnSignal::open_new(const std::filesystem::path& path) {
-  std::string at = path.string();
-  return make_registered(AT_FDCWD, at, open_new_at);
-}
-
-int RemovedOnSignal::open_new_in(int folder, const std::string& name) {
+int RemovedOnSignal::open_new(int folder, const std::string& name) {
   std::string at = name;
   return make_registered(folder, at, open_new_at);
 }
