@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "io/destination.hpp"
 #include "io/private_file.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
@@ -132,7 +133,11 @@ void Config::save() const {
   // folder, and the link stays. A new file beside the old one, complete and on
   // disk before it replaces it: a failed save never leaves a truncated file,
   // and the token is never readable by others, not even for a moment.
-  if (const int err = io::save_private_file_through_links(p, render(*this))) throw_io(err);
+  std::string refusal;
+  if (const int err = io::save_private_file_through_links(p, render(*this), refusal)) {
+    if (err == io::kForeignEntry) throw ConfigError::io(refusal);
+    throw_io(err);
+  }
 }
 
 bool Config::remove(fs::path* kept) {
@@ -151,7 +156,7 @@ bool Config::remove(fs::path* kept) {
   };
   io::Removal removal;
   if (const int err = io::remove_private_file(path(), removal, reads_as_configuration)) {
-    throw Error(os_error_text(err));
+    throw Error(err == io::kForeignEntry ? removal.refusal : os_error_text(err));
   }
   if (kept != nullptr) *kept = removal.kept;
   return removal.found;

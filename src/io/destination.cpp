@@ -81,7 +81,7 @@ std::string foreign_text(const std::string& shown, const struct stat& st) {
   return shown + " is " + what;
 }
 
-int find_destination(const std::filesystem::path& path, Destination& out) {
+int find_destination(const std::filesystem::path& path, Destination& out, LastLink last_link) {
   out = Destination{};
   const std::string& text = path.native();
   std::deque<std::string> todo = components(text);
@@ -116,7 +116,7 @@ int find_destination(const std::filesystem::path& path, Destination& out) {
         out.refusal = foreign_text(here, st);
         return kForeignEntry;
       }
-      if (!in_proc(at.get())) {
+      if (!(last && last_link == LastLink::Kept) && !in_proc(at.get())) {
         if (++links > kMaxLinks) return ELOOP;
         std::string target;
         if (const int err = read_link(at.get(), name, target)) return err;
@@ -131,7 +131,8 @@ int find_destination(const std::filesystem::path& path, Destination& out) {
         todo.insert(todo.begin(), more.begin(), more.end());
         continue;
       }
-      // A link of /proc is left for the system to follow.
+      // A link of /proc is left for the system to follow; a link kept is
+      // the entry itself.
     }
     if (last) {
       out.folder = std::move(at);

@@ -42,9 +42,14 @@ struct Destination {
   std::string refusal;
 };
 
+// Whether a link at the path's own name is followed (a file to write), or is
+// the entry found (an entry to delete); a foreign one is refused either way.
+enum class LastLink { Followed, Kept };
+
 // 0, an errno (ENOENT for a missing folder on the way, ELOOP, EISDIR for a
 // path that ends in a folder's name such as "out/" or ".."), or kForeignEntry.
-int find_destination(const std::filesystem::path& path, Destination& out);
+int find_destination(const std::filesystem::path& path, Destination& out,
+                     LastLink last_link = LastLink::Followed);
 
 // Whether the entry `st` of the folder `folder` belongs to another user in a
 // shared folder (see above). A refusal text for it: "{shown} is a {kind} of

@@ -2,9 +2,10 @@
 // the owner can read them and no failure leaves a truncated file behind.
 //
 //   if (int err = io::create_private_dirs(path.parent_path())) ...os_error_text(err)
-//   if (int err = io::save_private_file_through_links(path, text)) ...
+//   if (int err = io::save_private_file_through_links(path, text, refusal)) ...
 //
-// Every function returns 0, or the errno of the failure.
+// Every function returns 0, or the errno of the failure (or, where said,
+// io::kForeignEntry with a text of what was refused).
 #pragma once
 
 #include <sys/types.h>
@@ -51,13 +52,18 @@ struct LinkedFile {
 int resolve_links(const std::filesystem::path& path, LinkedFile& out);
 
 // save_private_file on the file at the end of the links from `path`: the
-// links stay, and the new file is made in the target's own folder.
-int save_private_file_through_links(const std::filesystem::path& path, std::string_view text);
+// links stay, and the new file is made in the target's own folder. In a
+// shared folder (see io/destination.hpp) another user's link on the way is
+// not followed and their entry at the end is not replaced: kForeignEntry,
+// nothing written, and `refusal` says what was refused.
+int save_private_file_through_links(const std::filesystem::path& path, std::string_view text,
+                                    std::string& refusal);
 
 // What remove_private_file found and did.
 struct Removal {
   bool found = false;               // there was a file (the path, or a link's end)
   std::filesystem::path kept;       // the file a link led to, when it stayed
+  std::string refusal;              // with kForeignEntry: what was refused
 };
 
 // Deletes the file at the end of the links from `path`, then the links (the
@@ -66,6 +72,9 @@ struct Removal {
 // When `path` is a link and `is_ours` (when given) says the file at its end
 // is none of ours, only the link at `path` goes: the file, the links in
 // between and what lies beside the file stay, and `kept` names the file.
+// The same when the links pass another user's link in a shared folder or end
+// at their entry there. Another user's entry there at `path` itself, or their
+// link on the way to it, is kForeignEntry: nothing is deleted.
 int remove_private_file(const std::filesystem::path& path, Removal& out,
                         const std::function<bool(const std::filesystem::path& file)>& is_ours = {});
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -124,6 +125,26 @@ int open_new_at(int folder, char* path) {
 
 int open_unique_at(int, char* path) { return ::mkostemp(path, O_CLOEXEC); }
 
+// mkostemp in a folder given by its descriptor: the six X's at the end of
+// `path` filled with letters and digits, tried until a name is free.
+int open_unique_in(int folder, char* path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::size_t size = std::strlen(path);
+  if (size < 6 || std::strcmp(path + size - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    for (std::size_t i = 0; i < 6; ++i) path[size - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    const int fd = ::openat(folder, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 }  // namespace
 
 int RemovedOnSignal::make_registered(int folder, std::string& path, int (*create)(int, char*)) {
@@ -167,6 +188,10 @@ int RemovedOnSignal::open_new(int folder, const std::string& name) {
 
 int RemovedOnSignal::open_unique(std::string& name_template) {
   return make_registered(AT_FDCWD, name_template, open_unique_at);
+}
+
+int RemovedOnSignal::open_unique(int folder, std::string& name_template) {
+  return make_registered(folder, name_template, open_unique_in);
 }
 
 void RemovedOnSignal::forget() noexcept {

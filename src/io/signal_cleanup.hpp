@@ -43,6 +43,9 @@ class RemovedOnSignal {
   // as mkostemp makes it (the name ends in "XXXXXX", which it fills in; mode
   // 0600, O_RDWR | O_CLOEXEC).
   int open_unique(std::string& name_template);
+  // The same in the folder `folder` (a descriptor as for open_new), the
+  // template a name in it.
+  int open_unique(int folder, std::string& name_template);
 
   // The file has been moved into place or removed: a signal leaves it alone.
   void forget() noexcept;
