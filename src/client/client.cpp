@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "hiding/hiding.hpp"
 #include "http/session.hpp"
+#include "io/destination.hpp"
 #include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
@@ -161,47 +162,64 @@ class StreamReceiver : public ErrorTextReceiver {
   const std::function<bool(std::string_view)>& on_chunk_;
 };
 
-// Writes a 2xx body into a temporary file in the destination's folder.
+// Writes a 2xx body into a temporary file in the destination's folder, then
+// renames it over the destination.
 class DownloadReceiver : public ErrorTextReceiver {
  public:
-  explicit DownloadReceiver(std::filesystem::path target) : target_(std::move(target)) {}
+  explicit DownloadReceiver(std::filesystem::path dest) : dest_(std::move(dest)) {}
   ~DownloadReceiver() override { discard(); }
 
   bool on_head(long status) override {
     ErrorTextReceiver::on_head(status);
     if (!ok_) return true;
+    // The destination is found as an open would find it, a link at its end
+    // followed to the file it names (which then stays a link), and then used
+    // through its folder's descriptor only: what was checked is what is
+    // written.
+    if (const int err = io::find_destination(dest_, place_)) {
+      refusal_ = place_.refusal;
+      return fail(err);
+    }
+    const int dir = place_.folder.get();
+    const char* name = place_.name.c_str();
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
+    std::optional<struct stat> replaced;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (io::is_foreign(dir, st)) {
+        refusal_ = io::foreign_text(place_.shown, st);
+        return fail(io::kForeignEntry);
+      }
+      // A link left here is one of /proc (/dev/stdout): the system follows it.
+      const int follow = S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW;
+      if (S_ISLNK(st.st_mode) && ::fstatat(dir, name, &st, 0) != 0) return fail(errno);
       if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-      if (S_ISREG(st.st_mode)) {
+      if (S_ISREG(st.st_mode) && follow != 0) {
         // The file is replaced only where it could be written to: one that is
         // read-only for us fails as writing into it would.
-        const int probe = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+        const int probe = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (probe < 0) return fail(errno);
         ::close(probe);
-        keep_mode_ = st.st_mode & 07777;
+        replaced = st;
       } else {
         // A device or a named pipe cannot be replaced by a file: the body is
         // written straight into it.
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        fd_ = ::openat(dir, name, O_WRONLY | O_TRUNC | O_CLOEXEC | follow);
         if (fd_ < 0) return fail(errno);
         direct_ = true;
         return true;
       }
+    } else if (errno != ENOENT) {
+      return fail(errno);
     }
-    std::filesystem::path folder = target_.parent_path();
-    if (folder.empty()) folder = ".";
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      char name[40];
-      std::snprintf(name, sizeof name, ".quarn-download-%08x", random());
-      std::filesystem::path candidate = folder / name;
+      char temp[40];
+      std::snprintf(temp, sizeof temp, ".quarn-download-%08x", random());
       // An interrupted download leaves no temporary file behind.
-      fd_ = temp_guard_.open_new(candidate);
+      fd_ = temp_guard_.open_new(dir, temp);
       if (fd_ >= 0) {
-        temp_ = candidate;
-        if (keep_mode_ && ::fchmod(fd_, *keep_mode_) != 0) return fail(errno);
-        return true;
+        temp_ = temp;
+        return !replaced || keep_owner_and_mode(*replaced);
       }
       if (errno != EEXIST) return fail(errno);
     }
@@ -219,10 +237,16 @@ class DownloadReceiver : public ErrorTextReceiver {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return fail(errno);
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) return fail(errno);
+    const int dir = place_.folder.get();
+    if (::renameat(dir, temp_.c_str(), dir, place_.name.c_str()) != 0) return fail(errno);
     temp_guard_.forget();
     temp_.clear();
     return true;
+  }
+
+  // The text of the failure in write_errno.
+  std::string write_error() const {
+    return write_errno == io::kForeignEntry ? refusal_ : os_error_text(write_errno);
   }
 
   int write_errno = 0;
@@ -230,6 +254,17 @@ class DownloadReceiver : public ErrorTextReceiver {
  private:
   bool on_success_body(std::string_view chunk) override {
     if (const int err = io::write_all(fd_, chunk)) return fail(err);
+    return true;
+  }
+  // The new file takes the owner, group and permissions of the one it
+  // replaces, as far as we may give them (the superuser replacing another
+  // user's download leaves it that user's); never a set-user-ID, set-group-ID
+  // or sticky bit, which must not come to bytes from a server.
+  bool keep_owner_and_mode(const struct stat& old) {
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      if (::fchown(fd_, old.st_uid, old.st_gid) != 0) (void)::fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+    }
+    if (::fchmod(fd_, old.st_mode & 0777) != 0) return fail(errno);
     return true;
   }
   bool fail(int err) {
@@ -240,15 +275,16 @@ class DownloadReceiver : public ErrorTextReceiver {
   void discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) ::unlinkat(place_.folder.get(), temp_.c_str(), 0);
     temp_guard_.forget();
     temp_.clear();
   }
 
-  std::filesystem::path target_;
-  std::filesystem::path temp_;
+  std::filesystem::path dest_;
+  io::Destination place_;  // before the guard, which needs its folder open
+  std::string refusal_;
+  std::string temp_;
   io::RemovedOnSignal temp_guard_;
-  std::optional<mode_t> keep_mode_;
   int fd_ = -1;
   bool direct_ = false;
 };
@@ -268,17 +304,6 @@ std::string upload_name(const std::filesystem::path& file) {
   }
   if (last == "..") return "";
   return utf8::lossy(last);
-}
-
-// The destination a download replaces: a symbolic link is followed to the file
-// it names, so the link itself stays.
-std::filesystem::path download_target(const std::filesystem::path& dest) {
-  std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(dest, ec))) {
-    std::filesystem::path resolved = std::filesystem::weakly_canonical(dest, ec);
-    if (!ec) return resolved;
-  }
-  return dest;
 }
 
 }  // namespace
@@ -472,14 +497,12 @@ http::ChangeReply Client::upload_file(std::string_view path, const std::filesyst
 }
 
 void Client::download_file(std::string_view path, const std::filesystem::path& dest) {
-  auto write_failure = [](int err) {
-    return api_error(0, "Failed to write file: " + os_error_text(err));
-  };
-  DownloadReceiver receiver(download_target(dest));
+  DownloadReceiver receiver(dest);
+  auto write_failure = [&receiver] { return api_error(0, "Failed to write file: " + receiver.write_error()); };
   const Outcome outcome = session_->send(make_request(*this, token_, "GET", path), receiver);
-  if (receiver.write_errno != 0) throw write_failure(receiver.write_errno);
+  if (receiver.write_errno != 0) throw write_failure();
   expect_whole_2xx(outcome, receiver);
-  if (!receiver.commit()) throw write_failure(receiver.write_errno);
+  if (!receiver.commit()) throw write_failure();
 }
 
 // ---- Streaming ---------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "commands/auth.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -147,8 +148,14 @@ void status() {
 }
 
 void logout() {
-  if (!Config::remove()) {
+  std::filesystem::path kept;
+  if (!Config::remove(&kept)) {
     output::print("Not logged in.\n");
+    return;
+  }
+  if (!kept.empty()) {
+    output::success("Logged out \u2014 link removed, " + output::safe_line(kept.string()) +
+                    " kept (not a quarn configuration)");
     return;
   }
   output::success("Logged out \u2014 credentials removed");

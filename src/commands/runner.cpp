@@ -24,7 +24,7 @@
 #include "http/session.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
-#include "io/write_all.hpp"
+#include "io/private_file.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
@@ -396,12 +396,13 @@ fs::path executable_path() {
   return exe;
 }
 
+// A new file beside the unit, on disk before it is renamed over the old one:
+// systemd never reads half a unit, a failure leaves the old one whole, and a
+// link at the unit's path is replaced, not written through.
 void write_unit(const fs::path& path, const std::string& content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw Error(os_error_text(errno));
-  const int err = io::write_all(fd, content);
-  if (::close(fd) != 0 && err == 0) throw Error(os_error_text(errno));
-  if (err != 0) throw Error(os_error_text(err));
+  if (const int err = io::save_file(path, content, 0644)) {
+    throw Error(os_error_text(err) + "; " + output::safe_line(path.string()) + " is left as it was");
+  }
 }
 
 }  // namespace

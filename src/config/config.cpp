@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "io/destination.hpp"
 #include "io/private_file.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
@@ -132,14 +133,33 @@ void Config::save() const {
   // folder, and the link stays. A new file beside the old one, complete and on
   // disk before it replaces it: a failed save never leaves a truncated file,
   // and the token is never readable by others, not even for a moment.
-  if (const int err = io::save_private_file_through_links(p, render(*this))) throw_io(err);
+  std::string refusal;
+  if (const int err = io::save_private_file_through_links(p, render(*this), refusal)) {
+    if (err == io::kForeignEntry) throw ConfigError::io(refusal);
+    throw_io(err);
+  }
 }
 
-bool Config::remove() {
+bool Config::remove(fs::path* kept) {
   const ConfigLock lock{ConfigLock::Existing{}};
-  bool removed = false;
-  if (const int err = io::remove_private_file(path(), removed)) throw Error(os_error_text(err));
-  return removed;
+  // A link may lead anywhere (a dotfiles folder, or a file the link was
+  // never meant for): the file at its end goes only when it is one of ours.
+  auto reads_as_configuration = [](const fs::path& file) {
+    std::string text;
+    if (io::read_file(file, text) != 0 || !utf8::is_valid(text)) return false;
+    try {
+      (void)parse_text(text);
+      return true;
+    } catch (const ConfigError&) {
+      return false;
+    }
+  };
+  io::Removal removal;
+  if (const int err = io::remove_private_file(path(), removal, reads_as_configuration)) {
+    throw Error(err == io::kForeignEntry ? removal.refusal : os_error_text(err));
+  }
+  if (kept != nullptr) *kept = removal.kept;
+  return removal.found;
 }
 
 ConfigLock::ConfigLock() {

@@ -34,11 +34,13 @@ struct Config {
   // hold a ConfigLock around all three. Throws ConfigError (Io).
   void save() const;
   // Deletes the file, under a ConfigLock: for a symbolic link the file it
-  // points to first, then the link. Leftovers of an interrupted save (they may
-  // hold a token) go too, whether or not there is a file. false when there is
-  // no file to delete (also for a link that points nowhere). Throws Error with
-  // the system's message when the file or the link cannot be deleted.
-  static bool remove();
+  // points to first, then the link, when that file reads as a configuration;
+  // else only the link goes, and `kept` (when given) names the file that
+  // stays (it is left empty otherwise). Leftovers of an interrupted save (they
+  // may hold a token) go too, whether or not there is a file. false when there
+  // is no file to delete (also for a link that points nowhere). Throws Error
+  // with the system's message when the file or the link cannot be deleted.
+  static bool remove(std::filesystem::path* kept = nullptr);
 
   bool operator==(const Config&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "io/destination.hpp"
 #include "io/fd.hpp"
 #include "io/signal_cleanup.hpp"
 #include "io/write_all.hpp"
@@ -37,15 +38,19 @@ std::string temporary_prefix(const fs::path& path) { return "." + path.filename(
 
 }  // namespace
 
-int save_private_file(const fs::path& path, std::string_view text) {
-  const fs::path dir = path.parent_path();
-  std::string tmpl = (dir / (temporary_prefix(path) + "XXXXXX")).string();
+int save_private_file(const fs::path& path, std::string_view text) { return save_file(path, text, 0600); }
+
+namespace {
+
+// save_file for the entry `name` of the folder `folder` (a descriptor).
+int save_in(int folder, const std::string& name, std::string_view text, mode_t mode) {
+  std::string temp = temporary_prefix(name) + "XXXXXX";
   // A signal that ends the process before the rename takes the new file along.
   RemovedOnSignal guard;
-  const int fd = guard.open_unique(tmpl);
+  const int fd = guard.open_unique(folder, temp);
   if (fd < 0) return errno;
   int err = 0;
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd, mode) != 0) {
     err = errno;
   } else if (const int werr = write_all(fd, text)) {
     err = werr;
@@ -53,20 +58,25 @@ int save_private_file(const fs::path& path, std::string_view text) {
     err = errno;
   }
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmpl.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && ::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) err = errno;
   if (err != 0) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return err;
   }
   guard.forget();
   // Make the rename itself durable; a failure here loses nothing already written.
-  const fs::path shown_dir = dir.empty() ? fs::path(".") : dir;
-  const int dfd = ::open(shown_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  const Fd dir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return 0;
+}
+
+}  // namespace
+
+int save_file(const fs::path& path, std::string_view text, mode_t mode) {
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return errno;
+  return save_in(folder.get(), path.filename().string(), text, mode);
 }
 
 void remove_save_leftovers(const fs::path& path) {
@@ -81,8 +91,12 @@ void remove_save_leftovers(const fs::path& path) {
                                      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
                                             (c >= 'A' && c <= 'Z');
                                    });
+    // Only what a save of ours leaves: a file of our own, with the mode it
+    // is made with. A file of that name that someone else made, or that was
+    // given another mode since, is not ours to delete.
     struct stat st {};
-    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600) {
       ::unlink(it->path().c_str());
     }
   }
@@ -107,23 +121,90 @@ int resolve_links(const fs::path& path, LinkedFile& out) {
   }
 }
 
-int save_private_file_through_links(const fs::path& path, std::string_view text) {
-  LinkedFile linked;
-  if (const int err = resolve_links(path, linked)) return err;
-  return save_private_file(linked.file, text);
+int save_private_file_through_links(const fs::path& path, std::string_view text, std::string& refusal) {
+  refusal.clear();
+  // The links are followed as an open follows them, and the file is then
+  // made and renamed through the folder found: what was checked is what is
+  // written. Another user's entry in a shared folder is left alone.
+  Destination dest;
+  if (const int err = find_destination(path, dest)) {
+    refusal = dest.refusal;
+    return err;
+  }
+  struct stat st {};
+  if (::fstatat(dest.folder.get(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      is_foreign(dest.folder.get(), st)) {
+    refusal = foreign_text(dest.shown, st);
+    return kForeignEntry;
+  }
+  return save_in(dest.folder.get(), dest.name, text, 0600);
 }
 
-int remove_private_file(const fs::path& path, bool& removed) {
-  removed = false;
+namespace {
+
+// Whether the links from `path` pass another user's link in a shared folder,
+// or end at another user's entry there.
+bool leads_to_foreign_entry(const fs::path& path) {
+  Destination end;
+  const int err = find_destination(path, end);
+  if (err == kForeignEntry) return true;
+  struct stat st {};
+  return err == 0 && ::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         is_foreign(end.folder.get(), st);
+}
+
+}  // namespace
+
+int remove_private_file(const fs::path& path, Removal& out,
+                        const std::function<bool(const fs::path& file)>& is_ours) {
+  out = Removal{};
+  // In a shared folder another user's entry is not ours to delete, and their
+  // link is not followed, on the way to the path or at it. Past our own link
+  // at the path, such a link (or their file at the end) keeps everything
+  // beyond: only our link goes.
+  Destination own;
+  const int err = find_destination(path, own, LastLink::Kept);
+  if (err == kForeignEntry) {
+    out.refusal = own.refusal;
+    return kForeignEntry;
+  }
+  struct stat entry {};
+  if (err == 0 && ::fstatat(own.folder.get(), own.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (is_foreign(own.folder.get(), entry)) {
+      out.refusal = foreign_text(own.shown, entry);
+      return kForeignEntry;
+    }
+    if (S_ISLNK(entry.st_mode) && leads_to_foreign_entry(path)) {
+      LinkedFile linked;
+      const bool named = resolve_links(path, linked) == 0;  // its links only read
+      remove_save_leftovers(path);
+      if (::unlinkat(own.folder.get(), own.name.c_str(), 0) != 0) return errno;
+      out.found = true;
+      if (named) out.kept = linked.file;
+      return 0;
+    }
+  }
   // Leftovers first: they go even when the file itself cannot be deleted.
   remove_save_leftovers(path);
   LinkedFile linked;
   if (resolve_links(path, linked) != 0) return 0;  // a loop of links: no file at its end
-  if (linked.file != path) remove_save_leftovers(linked.file);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that leads nowhere yet: a first save through it may have been
+    // cut short beside the file it names.
+    if (linked.file != path) remove_save_leftovers(linked.file);
+    return 0;
+  }
+  out.found = true;
+  if (linked.file != path && is_ours && !is_ours(linked.file)) {
+    // Not a file of ours: the link goes, as deleting the path deletes a
+    // link, and the file it led to stays.
+    if (::unlink(path.c_str()) != 0) return errno;
+    out.kept = linked.file;
+    return 0;
+  }
+  if (linked.file != path) remove_save_leftovers(linked.file);
   if (::unlink(linked.file.c_str()) != 0) return errno;
-  removed = true;
   for (auto link = linked.links.rbegin(); link != linked.links.rend(); ++link) {
     if (::unlink(link->c_str()) != 0 && errno != ENOENT) return errno;
   }

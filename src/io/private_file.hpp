@@ -2,13 +2,17 @@
 // the owner can read them and no failure leaves a truncated file behind.
 //
 //   if (int err = io::create_private_dirs(path.parent_path())) ...os_error_text(err)
-//   if (int err = io::save_private_file_through_links(path, text)) ...
+//   if (int err = io::save_private_file_through_links(path, text, refusal)) ...
 //
-// Every function returns 0, or the errno of the failure.
+// Every function returns 0, or the errno of the failure (or, where said,
+// io::kForeignEntry with a text of what was refused).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,9 +30,14 @@ int create_private_dirs(const std::filesystem::path& dir);
 // between removes the new file (see RemovedOnSignal).
 int save_private_file(const std::filesystem::path& path, std::string_view text);
 
+// The same for a file anyone may read: the new file gets `mode` (not reduced
+// by the umask). A link at `path` is replaced, not written through.
+int save_file(const std::filesystem::path& path, std::string_view text, mode_t mode);
+
 // Deletes what an interrupted save_private_file of `path` left in its folder:
 // regular files named "." + the file's name + "." + six letters or digits (they
-// may hold a secret). Best effort: what cannot be deleted stays.
+// may hold a secret), of our own user and mode 0600 as the save makes them;
+// any other file stays. Best effort: what cannot be deleted stays.
 void remove_save_leftovers(const std::filesystem::path& path);
 
 // A file as reached through symbolic links: every link on the way (the path
@@ -43,14 +52,31 @@ struct LinkedFile {
 int resolve_links(const std::filesystem::path& path, LinkedFile& out);
 
 // save_private_file on the file at the end of the links from `path`: the
-// links stay, and the new file is made in the target's own folder.
-int save_private_file_through_links(const std::filesystem::path& path, std::string_view text);
+// links stay, and the new file is made in the target's own folder. In a
+// shared folder (see io/destination.hpp) another user's link on the way is
+// not followed and their entry at the end is not replaced: kForeignEntry,
+// nothing written, and `refusal` says what was refused.
+int save_private_file_through_links(const std::filesystem::path& path, std::string_view text,
+                                    std::string& refusal);
+
+// What remove_private_file found and did.
+struct Removal {
+  bool found = false;               // there was a file (the path, or a link's end)
+  std::filesystem::path kept;       // the file a link led to, when it stayed
+  std::string refusal;              // with kForeignEntry: what was refused
+};
 
 // Deletes the file at the end of the links from `path`, then the links (the
 // last first), and what interrupted saves left beside the path and the file.
-// `removed` tells whether there was a file; a loop of links holds none, and
-// nothing but leftovers is deleted then.
-int remove_private_file(const std::filesystem::path& path, bool& removed);
+// A loop of links holds no file, and nothing but leftovers is deleted then.
+// When `path` is a link and `is_ours` (when given) says the file at its end
+// is none of ours, only the link at `path` goes: the file, the links in
+// between and what lies beside the file stay, and `kept` names the file.
+// The same when the links pass another user's link in a shared folder or end
+// at their entry there. Another user's entry there at `path` itself, or their
+// link on the way to it, is kForeignEntry: nothing is deleted.
+int remove_private_file(const std::filesystem::path& path, Removal& out,
+                        const std::function<bool(const std::filesystem::path& file)>& is_ours = {});
 
 // The most read_file takes of a file. Configuration files and keys are far
 // smaller; a file past it, a device or a fifo in their place must neither

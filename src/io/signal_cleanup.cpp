@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@ enum SlotState : int { kFree, kTaken, kArmed };
 
 struct Slot {
   std::atomic<int> state{kFree};
+  int folder = AT_FDCWD;  // what a relative path counts from
   char path[PATH_MAX] = {};
 };
 Slot g_slots[kSlots];
@@ -51,7 +53,7 @@ std::mutex g_mutex;
 int g_users = 0;              // registrations under way or armed
 bool g_installed[NSIG] = {};  // our handler is installed for the signal
 
-// Only async-signal-safe calls: nanosleep, unlink, sigaction, raise.
+// Only async-signal-safe calls: nanosleep, unlinkat, sigaction, raise.
 void on_signal(int sig) {
   const int saved = errno;
   // Either a thread about to make a file sees this and makes none, or this
@@ -63,7 +65,7 @@ void on_signal(int sig) {
     ::nanosleep(&millisecond, nullptr);
   }
   for (Slot& slot : g_slots) {
-    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlink(slot.path);
+    if (slot.state.load(std::memory_order_acquire) == kArmed) ::unlinkat(slot.folder, slot.path, 0);
   }
   end_by(sig);
   errno = saved;
@@ -117,18 +119,40 @@ int take_slot() {
   return -1;
 }
 
-int open_new_at(char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int open_new_at(int folder, char* path) {
+  return ::openat(folder, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
 
-int open_unique_at(char* path) { return ::mkostemp(path, O_CLOEXEC); }
+int open_unique_at(int, char* path) { return ::mkostemp(path, O_CLOEXEC); }
+
+// mkostemp in a folder given by its descriptor: the six X's at the end of
+// `path` filled with letters and digits, tried until a name is free.
+int open_unique_in(int folder, char* path) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::size_t size = std::strlen(path);
+  if (size < 6 || std::strcmp(path + size - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return -1;
+    for (std::size_t i = 0; i < 6; ++i) path[size - 6 + i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    const int fd = ::openat(folder, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
 
 }  // namespace
 
-int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
+int RemovedOnSignal::make_registered(int folder, std::string& path, int (*create)(int, char*)) {
   forget();
   // A path too long to keep, or more files at once than there are slots:
   // the file goes unguarded.
   const int i = path.size() < std::size_t{PATH_MAX} ? take_slot() : -1;
-  if (i < 0) return create(path.data());
+  if (i < 0) return create(folder, path.data());
   Slot& slot = g_slots[i];
   add_user();
   int fd = -1;
@@ -137,8 +161,9 @@ int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
     const Held held;
     g_making.fetch_add(1);
     if (!g_ending.load()) {
+      slot.folder = folder;
       std::memcpy(slot.path, path.c_str(), path.size() + 1);
-      fd = create(slot.path);
+      fd = create(folder, slot.path);
       err = errno;
       if (fd >= 0) {
         std::memcpy(path.data(), slot.path, path.size());
@@ -156,13 +181,17 @@ int RemovedOnSignal::make_registered(std::string& path, int (*create)(char*)) {
   return fd;
 }
 
-int RemovedOnSignal::open_new(const std::filesystem::path& path) {
-  std::string at = path.string();
-  return make_registered(at, open_new_at);
+int RemovedOnSignal::open_new(int folder, const std::string& name) {
+  std::string at = name;
+  return make_registered(folder, at, open_new_at);
 }
 
 int RemovedOnSignal::open_unique(std::string& name_template) {
-  return make_registered(name_template, open_unique_at);
+  return make_registered(AT_FDCWD, name_template, open_unique_at);
+}
+
+int RemovedOnSignal::open_unique(int folder, std::string& name_template) {
+  return make_registered(folder, name_template, open_unique_in);
 }
 
 void RemovedOnSignal::forget() noexcept {

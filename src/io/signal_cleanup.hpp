@@ -16,12 +16,11 @@
 // the file is covered from the moment it exists.
 //
 //   io::RemovedOnSignal guard;
-//   const int fd = guard.open_new(temp);    // -1 with errno set
+//   const int fd = guard.open_new(folder, temp);    // -1 with errno set
 //   ... write, then rename(temp, dest) or unlink(temp) ...
 //   guard.forget();
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace quarn::io {
@@ -33,23 +32,28 @@ class RemovedOnSignal {
   RemovedOnSignal(const RemovedOnSignal&) = delete;
   RemovedOnSignal& operator=(const RemovedOnSignal&) = delete;
 
-  // Creates a new file (O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666 less the
-  // umask), registered for removal. Returns the descriptor, or -1 with errno
-  // set (EINTR: a signal is ending the process, and no file was made).
-  int open_new(const std::filesystem::path& path);
+  // Creates a new file `name` in the folder `folder` (O_WRONLY | O_CREAT |
+  // O_EXCL | O_CLOEXEC, 0666 less the umask), registered for removal. The
+  // folder is a descriptor that stays open as long as the file is registered,
+  // or AT_FDCWD for a path as it stands. Returns the descriptor, or -1 with
+  // errno set (EINTR: a signal is ending the process, and no file was made).
+  int open_new(int folder, const std::string& name);
 
   // The same for a file of a name not yet taken, made from `name_template`
   // as mkostemp makes it (the name ends in "XXXXXX", which it fills in; mode
   // 0600, O_RDWR | O_CLOEXEC).
   int open_unique(std::string& name_template);
+  // The same in the folder `folder` (a descriptor as for open_new), the
+  // template a name in it.
+  int open_unique(int folder, std::string& name_template);
 
   // The file has been moved into place or removed: a signal leaves it alone.
   void forget() noexcept;
 
  private:
-  // Makes the file at `path` with `create` (which may fill the name in) and
-  // registers it.
-  int make_registered(std::string& path, int (*create)(char* path));
+  // Makes the file at `path` (relative to `folder`) with `create` (which may
+  // fill the name in) and registers it.
+  int make_registered(int folder, std::string& path, int (*create)(int folder, char* path));
 
   int slot_ = -1;
 };

@@ -11,6 +11,7 @@
 #include "errors.hpp"
 #include "hiding/hiding.hpp"
 #include "http/url.hpp"
+#include "io/destination.hpp"
 #include "io/private_file.hpp"
 #include "utf8/utf8.hpp"
 
@@ -91,12 +92,21 @@ std::string RunnerConfig::to_text() const {
 void RunnerConfig::save(const std::optional<std::string>& config) const {
   const fs::path p = path(config);
   if (const int err = io::create_private_dirs(p.parent_path())) throw_os(err);
-  if (const int err = io::save_private_file_through_links(p, to_text())) throw_os(err);
+  std::string refusal;
+  if (const int err = io::save_private_file_through_links(p, to_text(), refusal)) {
+    if (err == io::kForeignEntry) throw Error(refusal);
+    throw_os(err);
+  }
 }
 
 void RunnerConfig::remove(const std::optional<std::string>& config) {
-  bool removed = false;
-  if (const int err = io::remove_private_file(path(config), removed)) throw_os(err);
+  // Through a link the file it names goes too: the caller has read it as a
+  // runner configuration first.
+  io::Removal removal;
+  if (const int err = io::remove_private_file(path(config), removal)) {
+    if (err == io::kForeignEntry) throw Error(removal.refusal);
+    throw_os(err);
+  }
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {

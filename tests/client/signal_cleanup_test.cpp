@@ -178,7 +178,7 @@ TEST_F(SignalCleanup, AFileThatCannotBeCreatedTakesNothingOver) {
   ScopedHandler alarm(SIGALRM, SIG_DFL);
   io::RemovedOnSignal guard;
   test::write_file(dir_ / "taken", "x");
-  EXPECT_EQ(guard.open_new(dir_ / "taken"), -1);
+  EXPECT_EQ(guard.open_new(AT_FDCWD, dir_ / "taken"), -1);
   EXPECT_EQ(errno, EEXIST);
   EXPECT_EQ(handler_of(SIGTERM), SIG_DFL);
   EXPECT_EQ(handler_of(SIGALRM), SIG_DFL);
@@ -211,7 +211,14 @@ int child_ended_by(int sig, const std::function<int(io::RemovedOnSignal&, std::s
 
 TEST_F(SignalCleanup, EachEndingSignalRemovesTheFileThenEndsTheProcessByItself) {
   const std::vector<std::pair<std::string, std::function<int(io::RemovedOnSignal&, std::string&)>>> makers = {
-      {"open_new", [](io::RemovedOnSignal& g, std::string& path) { return g.open_new(path); }},
+      {"open_new",
+       [](io::RemovedOnSignal& g, std::string& path) {
+         // In a folder held open, as a download makes its file; the
+         // descriptor stays open until the process ends.
+         const std::filesystem::path at(path);
+         const int folder = ::open(at.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+         return folder < 0 ? -1 : g.open_new(folder, at.filename().string());
+       }},
       {"open_unique",
        [](io::RemovedOnSignal& g, std::string& path) {
          path += ".XXXXXX";
@@ -259,7 +266,7 @@ TEST_F(SignalCleanup, AFaultRemovesTheFileAndEndsTheProcessAsItWouldHave) {
         if (::chdir(dir_.path.c_str()) != 0) ::_exit(2);
       }
       io::RemovedOnSignal guard;
-      if (with_file && guard.open_new(path) < 0) ::_exit(2);
+      if (with_file && guard.open_new(AT_FDCWD, path) < 0) ::_exit(2);
       __builtin_trap();
     }
     int status = 0;
@@ -308,7 +315,7 @@ TEST_F(SignalCleanup, ASignalOnAnotherThreadWhileTheFileIsMadeTakesItAlong) {
         char byte;
         if (::read(go[0], &byte, 1) != 1) ::_exit(2);
         io::RemovedOnSignal guard;
-        if (guard.open_new(path) < 0) ::_exit(2);
+        if (guard.open_new(AT_FDCWD, path) < 0) ::_exit(2);
         for (;;) ::pause();
       });
       for (;;) ::pause();  // the signal ends the process here

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -229,6 +231,197 @@ TEST_F(Download, IntoANamedPipeWritesThroughIt) {
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
   EXPECT_EQ(folder_names(), (std::vector<std::string>{"pipe"}));
+}
+
+// /dev/stdout and /proc/self/fd/N name open files that only the system can
+// reach: the body is written into what they stand for.
+TEST_F(Download, ThroughALinkOfProcWritesTheOpenFile) {
+  const std::string body(1000, 'p');
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, body));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Client(forge_.url(), "t").download_file("/ok", "/proc/self/fd/" + std::to_string(fds[1]));
+  ::close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  EXPECT_EQ(got, body);
+}
+
+// The set-user-ID and set-group-ID files below `top` (links not followed),
+// by path relative to it and owner.
+std::vector<std::string> set_id_files(const std::filesystem::path& top) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      found.push_back(std::filesystem::relative(e.path(), top).string() + " of uid " + std::to_string(st.st_uid));
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+constexpr uid_t kOther = 65534;  // nobody: another user
+
+// In a folder anyone may write to that has the sticky bit (as /tmp), another
+// user's link at the name or on the way, their named pipe or their file is
+// never followed, written into or replaced, whatever the system's own
+// protections say; the entries of our own and of the folder's owner are used
+// as anywhere else.
+TEST_F(Download, InASharedFolderAnotherUsersEntryIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  namespace fs = std::filesystem;
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, "downloaded"));
+  const fs::path shared = dir_ / "shared";
+  const fs::path mine = dir_ / "mine";
+  const fs::path victim = mine / "victim.bin";
+  auto lchown_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; };
+  struct Case {
+    std::string name;
+    std::function<fs::path()> prepare;  // makes the entries, returns the destination
+    std::string refused;                // the entry the error names
+    std::string kind;
+  };
+  const std::string link_kind = " is a symbolic link of another user in a shared folder; it is not followed";
+  const std::vector<Case> cases = {
+      {"their link to our file",
+       [&] {
+         fs::create_symlink(victim, shared / "app.bin");
+         lchown_other(shared / "app.bin");
+         return shared / "app.bin";
+       },
+       (shared / "app.bin").string(), link_kind},
+      {"their dangling link",
+       [&] {
+         fs::create_symlink(mine / "new.bin", shared / "app.bin");
+         lchown_other(shared / "app.bin");
+         return shared / "app.bin";
+       },
+       (shared / "app.bin").string(), link_kind},
+      {"their named pipe",
+       [&] {
+         EXPECT_EQ(::mkfifo((shared / "app.bin").c_str(), 0666), 0);
+         lchown_other(shared / "app.bin");
+         return shared / "app.bin";
+       },
+       (shared / "app.bin").string(),
+       " is a named pipe of another user in a shared folder; nothing is written into it"},
+      {"their set-uid file",
+       [&] {
+         test::write_file(shared / "app.bin", "theirs");
+         lchown_other(shared / "app.bin");
+         ::chmod((shared / "app.bin").c_str(), 04755);
+         return shared / "app.bin";
+       },
+       (shared / "app.bin").string(), " is a file of another user in a shared folder; it is not replaced"},
+      {"their link to a folder on the way",
+       [&] {
+         fs::create_symlink(mine, shared / "d");
+         lchown_other(shared / "d");
+         return shared / "d" / "victim.bin";
+       },
+       (shared / "d").string(), link_kind},
+      {"our link to the shared folder, their link in it",
+       [&] {
+         fs::create_symlink(shared, mine / "out");
+         fs::create_symlink(victim, shared / "app.bin");
+         lchown_other(shared / "app.bin");
+         return mine / "out" / "app.bin";
+       },
+       (shared / "app.bin").string(), link_kind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::remove_all(mine);
+    fs::create_directories(shared);
+    fs::create_directories(mine);
+    ::chmod(shared.c_str(), 01777);
+    test::write_file(victim, "precious");
+    ::chmod(victim.c_str(), 0640);
+    const fs::path dest = c.prepare();
+    // A reader, so that a write into the pipe would not wait for one.
+    const int reader = fs::symlink_status(shared / "app.bin").type() == fs::file_type::fifo
+                           ? ::open((shared / "app.bin").c_str(), O_RDONLY | O_NONBLOCK)
+                           : -1;
+
+    EXPECT_EQ(error_of([&] { Client(forge_.url(), "t").download_file("/ok", dest); }),
+              "API error (0): Failed to write file: " + c.refused + c.kind);
+
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written into";
+      ::close(reader);
+    }
+    EXPECT_EQ(test::read_file(victim), "precious");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_FALSE(fs::exists(mine / "new.bin"));
+    std::vector<std::string> expected;
+    if (c.name == "their set-uid file") expected = {"shared/app.bin of uid 65534"};
+    EXPECT_EQ(set_id_files(dir_.path), expected);
+    if (c.name == "their set-uid file") {
+      EXPECT_EQ(test::read_file(shared / "app.bin"), "theirs");
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path)) {
+      EXPECT_EQ(e.path().filename().string().rfind(".quarn-download", 0), std::string::npos) << e.path();
+    }
+  }
+}
+
+// Our own link, the shared folder's owner's link and a file of another user
+// outside a shared folder are used as they always were; what replaces a file
+// keeps its owner and group but never a set-uid, set-gid or sticky bit.
+TEST_F(Download, LinksOfOursAndOtherUsersFilesElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  namespace fs = std::filesystem;
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, "downloaded"));
+  const fs::path shared = dir_ / "shared";   // ours, anyone may write to it
+  const fs::path theirs = dir_ / "theirs";   // another user's, anyone may write to it
+  const fs::path mine = dir_ / "mine";
+  for (const fs::path& d : {shared, theirs, mine}) fs::create_directories(d);
+  ::chmod(shared.c_str(), 01777);
+  ::chmod(theirs.c_str(), 01777);
+  ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+  Client c(forge_.url(), "t");
+
+  // Our link in the shared folder, and the folder owner's link in theirs.
+  test::write_file(mine / "a.bin", "old");
+  fs::create_symlink(mine / "a.bin", shared / "a.link");
+  c.download_file("/ok", shared / "a.link");
+  EXPECT_EQ(test::read_file(mine / "a.bin"), "downloaded");
+  EXPECT_TRUE(fs::is_symlink(shared / "a.link"));
+
+  test::write_file(mine / "b.bin", "old");
+  fs::create_symlink(mine / "b.bin", theirs / "b.link");
+  ASSERT_EQ(::lchown((theirs / "b.link").c_str(), kOther, kOther), 0);
+  c.download_file("/ok", theirs / "b.link");
+  EXPECT_EQ(test::read_file(mine / "b.bin"), "downloaded");
+
+  // A dangling link of ours: the file it names is made, and the link stays.
+  fs::create_symlink("sub/../made.bin", mine / "dangling");
+  fs::create_directories(mine / "sub");
+  c.download_file("/ok", mine / "dangling");
+  EXPECT_TRUE(fs::is_symlink(mine / "dangling"));
+  EXPECT_EQ(test::read_file(mine / "made.bin"), "downloaded");
+
+  // Another user's set-uid, set-gid file in our own folder.
+  const fs::path setid = mine / "tool";
+  test::write_file(setid, "old");
+  ASSERT_EQ(::chown(setid.c_str(), kOther, kOther), 0);
+  ::chmod(setid.c_str(), 06755);
+  c.download_file("/ok", setid);
+  struct stat st {};
+  ASSERT_EQ(::stat(setid.c_str(), &st), 0);
+  EXPECT_EQ(test::read_file(setid), "downloaded");
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_gid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(set_id_files(dir_.path), std::vector<std::string>{});
 }
 
 class Stream : public test::ClientTest {

@@ -474,8 +474,10 @@ TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
   const std::vector<Case> cases = {
       {"beside the file", false, true},
       {"beside the file a link points to", true, true},
+      {"beside the file a link names, not there yet", true, false},
       {"no file any more", false, false},
   };
+  const bool root = ::geteuid() == 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
@@ -483,15 +485,29 @@ TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
     fs::create_directories(folder);
     fs::create_directories(dotfiles);
     const std::string secret = file_bytes("u", "half-saved-token");
-    // What a save killed between writing and renaming leaves.
-    std::ofstream(folder / ".config.json.a1B2c3") << secret;
-    std::ofstream(dotfiles / ".quarn.json.ZZ9x0q") << secret;
-    // Files that only look alike stay.
+    auto make = [&](const fs::path& p, unsigned mode) {
+      std::ofstream(p) << secret;
+      fs::permissions(p, fs::perms(mode));
+    };
+    // What a save killed between writing and renaming leaves: a file of our
+    // own, mode 0600.
+    make(folder / ".config.json.a1B2c3", 0600);
+    make(dotfiles / ".quarn.json.ZZ9x0q", 0600);
+    // Files that only look alike stay: other names, another mode, another owner.
+    std::set<std::string> kept = {".config.json.bak", "notes.txt", ".config.json.m0de44"};
     std::ofstream(folder / ".config.json.bak") << "mine";
     std::ofstream(folder / "notes.txt") << "mine";
+    make(folder / ".config.json.m0de44", 0644);
+    make(dotfiles / ".quarn.json.abc123", 0644);
+    if (root) {
+      make(folder / ".config.json.0ther1", 0600);
+      ASSERT_EQ(::chown((folder / ".config.json.0ther1").c_str(), 65534, 65534), 0);
+      kept.insert(".config.json.0ther1");
+    }
     if (c.linked) {
-      std::ofstream(dotfiles / "quarn.json") << file_bytes("u", "t");
+      if (c.logged_in) std::ofstream(dotfiles / "quarn.json") << file_bytes("u", "t");
       fs::create_symlink(dotfiles / "quarn.json", config_file());
+      if (!c.logged_in) kept.insert("config.json");
     } else if (c.logged_in) {
       write_config(file_bytes("u", "t"));
     }
@@ -499,8 +515,65 @@ TEST_F(AuthE2E, LogoutRemovesWhatAnInterruptedSaveLeft) {
     EXPECT_EQ(r.status, 0) << r;
     EXPECT_EQ(r.out, c.logged_in ? ok_line("Logged out " + kDash + " credentials removed")
                                  : "Not logged in.\n");
-    EXPECT_EQ(entries(folder), (std::set<std::string>{".config.json.bak", "notes.txt"}));
+    EXPECT_EQ(entries(folder), kept);
     EXPECT_EQ(entries(dotfiles).count(".quarn.json.ZZ9x0q"), c.linked ? 0u : 1u);
+    EXPECT_EQ(entries(dotfiles).count(".quarn.json.abc123"), 1u);
+  }
+}
+
+// Through a link, the file at its end goes only when it reads as a
+// configuration; any other file stays, with what lies beside it, and only the
+// link goes.
+TEST_F(AuthE2E, LogoutThroughALinkDeletesOnlyAConfiguration) {
+  const fs::path docs = env_.home() / "docs";
+  const fs::path thesis = docs / "thesis.txt";
+  struct Case {
+    std::string name;
+    std::string bytes;  // of the file the link leads to
+    bool chain;         // through a second link in docs
+    bool deleted;
+  };
+  const std::vector<Case> cases = {
+      {"a configuration", file_bytes("u", "t", "\"acme/widgets\""), false, true},
+      {"a configuration through two links", "{}", true, true},
+      {"a text", "Chapter 1\n", false, false},
+      {"JSON of another shape", R"({"token": 5})", false, false},
+      {"an empty file", "", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(docs);
+    remove_config();
+    fs::create_directories(docs);
+    fs::create_directories(config_file().parent_path());
+    std::ofstream(thesis, std::ios::binary) << c.bytes;
+    // A save's leftover by its name, owner and mode: it goes with a
+    // configuration, and stays beside any other file.
+    std::ofstream(docs / ".thesis.txt.abc123") << "draft";
+    fs::permissions(docs / ".thesis.txt.abc123", fs::perms(0600));
+    if (c.chain) {
+      fs::create_symlink("thesis.txt", docs / "hop");
+      fs::create_symlink(docs / "hop", config_file());
+    } else {
+      fs::create_symlink(thesis, config_file());
+    }
+
+    test::CliResult r = quarn({"auth", "logout"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config_file())));
+    std::set<std::string> left;
+    if (c.deleted) {
+      EXPECT_EQ(r.out, ok_line("Logged out " + kDash + " credentials removed"));
+    } else {
+      EXPECT_EQ(r.out, ok_line("Logged out " + kDash + " link removed, " + thesis.string() +
+                               " kept (not a quarn configuration)"));
+      EXPECT_EQ(test::read_bytes(thesis), c.bytes);
+      left = {"thesis.txt", ".thesis.txt.abc123"};
+      if (c.chain) left.insert("hop");
+    }
+    EXPECT_EQ(entries(docs), left);
+    EXPECT_EQ(quarn({"auth", "logout"}).out, "Not logged in.\n");
   }
 }
 

@@ -753,7 +753,7 @@ TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
       EXPECT_EQ(read_file(env.home() / rel), expected);
     };
   };
-  const std::vector<TransferCase> cases = {
+  std::vector<TransferCase> cases = {
       {.name = "the first of two assets of that name, by short_id, into the working folder",
        .args = release({"download", "v1", "app.tgz"}),
        .routes = {{list_route, Reply::json(200, two_named_alike)},
@@ -815,6 +815,28 @@ TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
        .status = 1,
        .logged_in = false},
   };
+  if (::geteuid() == 0) {
+    // Another user's link (nobody's) in a folder anyone may write to with the
+    // sticky bit, to a file of ours: the error names it, and nothing is written.
+    cases.push_back(
+        {.name = "another user's link in a shared folder",
+         .args = release({"download", "v1", "app.tgz", "--output", "shared/app.tgz"}),
+         .routes = {{list_route, Reply::json(200, two_named_alike)},
+                    {"GET /api/v1/acme/web/releases/v1/assets/s1/download", Reply::text(200, "new")}},
+         .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/s1/download"},
+         .err = "Error: API error (0): Failed to write file: shared/app.tgz is a symbolic link of another "
+                "user in a shared folder; it is not followed\n",
+         .status = 1,
+         .prepare = [](const CliEnv& env) {
+           const fs::path shared = env.home() / "shared";
+           fs::create_directories(shared);
+           fs::permissions(shared, fs::perms(01777));
+           write_file(env.home() / "mine.bin", "mine");
+           fs::create_symlink(env.home() / "mine.bin", shared / "app.tgz");
+           ASSERT_EQ(::lchown((shared / "app.tgz").c_str(), 65534, 65534), 0);
+         },
+         .check = file_is("mine.bin", "mine")});
+  }
   run_transfer_cases(cases);
 }
 

@@ -109,6 +109,37 @@ TEST(RunnerConfigure, WritesThroughALinkAndUnconfigureRemovesBoth) {
   EXPECT_FALSE(fs::exists(dots / "runner.json")) << "the token stayed behind the link";
 }
 
+// In a folder anyone may write to with the sticky bit (as /tmp), another
+// user's link at the configuration's name is not followed: the file of ours it
+// leads to stays as it was, and the error names the link.
+TEST(RunnerConfigure, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+  FakeForge forge;
+  CliEnv env;
+  forge.on("POST", kRegister, Reply::json(201, R"({"runner_id":"r-3","runner_token":"rt3"})"));
+  const fs::path shared = env.home() / "shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  std::ofstream(env.home() / "root.json") << "precious";
+  ::chmod((env.home() / "root.json").c_str(), 0600);
+  fs::create_symlink(env.home() / "root.json", shared / "rc.json");
+  ASSERT_EQ(::lchown((shared / "rc.json").c_str(), 65534, 65534), 0);
+
+  const CliResult r =
+      env.run({"runner", "configure", "--url", forge.url(), "--token", "reg", "--config", "shared/rc.json"});
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.err,
+            "Error: shared/rc.json is a symbolic link of another user in a shared folder; it is not followed\n");
+  EXPECT_EQ(read_bytes(env.home() / "root.json"), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat((env.home() / "root.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"rc.json"});
+  EXPECT_TRUE(fs::is_symlink(shared / "rc.json"));
+}
+
 const std::string kUnusableId =
     "Error: registration failed: the server's reply holds an unusable runner id\n";
 const std::string kUnusableToken =

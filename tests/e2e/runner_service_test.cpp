@@ -180,6 +180,47 @@ TEST(RunnerService, AProgramPathSystemdRefusesFailsTheInstallBeforeAnythingIsWri
   }
 }
 
+// The unit is replaced whole: a write that fails (here at its first byte, under
+// a file-size limit of 0 with SIGXFSZ ignored, so the write fails rather than
+// ending quarn) leaves the old unit as it was, and a link at the unit's path
+// is replaced by the new unit while the file it named stays as it was.
+TEST(RunnerService, TheUnitIsReplacedWhole) {
+  CliEnv env;
+  fake_systemctl(env);
+  const fs::path dir = env.home() / ".config" / "systemd" / "user";
+  const fs::path unit = dir / "quarn-runner.service";
+  fs::create_directories(dir);
+  const std::string old_unit = "[Unit]\nDescription=the admin's own\n" + std::string(3000, '#') + "\n";
+  write_file(unit, old_unit);
+  auto names_in_dir = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+
+  CliResult r = run_unprivileged(
+      env, {"-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" runner service install", QUARN_BINARY}, {},
+      "/bin/sh");
+  EXPECT_EQ(r.status, 1) << r;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: File too large (os error 27); " + unit.string() + " is left as it was\n");
+  EXPECT_EQ(read_bytes(unit), old_unit);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"quarn-runner.service"}) << "a new file was left";
+  EXPECT_FALSE(fs::exists(env.home() / "systemctl.log")) << "systemctl ran";
+
+  const fs::path elsewhere = env.home() / "elsewhere.service";
+  write_file(elsewhere, old_unit);
+  fs::remove(unit);
+  fs::create_symlink(elsewhere, unit);
+  r = run_unprivileged(env, {"runner", "service", "install"});
+  EXPECT_EQ(r.status, 0) << r;
+  EXPECT_FALSE(fs::is_symlink(unit));
+  EXPECT_EQ(read_bytes(unit).rfind("[Unit]\nDescription=Quarn CI Runner\n", 0), 0u) << read_bytes(unit);
+  EXPECT_EQ(fs::status(unit).permissions(), fs::perms(0644));
+  EXPECT_EQ(read_bytes(elsewhere), old_unit);
+  EXPECT_EQ(names_in_dir(), std::vector<std::string>{"quarn-runner.service"});
+}
+
 // The first program called `name` on the search path, if any.
 std::optional<fs::path> on_search_path(const std::string& name) {
   const char* path = std::getenv("PATH");

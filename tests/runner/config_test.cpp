@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,45 @@ TEST(RunnerConfigFile, SaveLoadRemoveOnDisk) {
   RunnerConfig::remove(path);
   EXPECT_FALSE(fs::exists(path));
   EXPECT_NO_THROW(RunnerConfig::remove(path));
+}
+
+// Removing the file through a link deletes the file the link names (the
+// caller has read it as a runner configuration first), then the link; of what
+// an interrupted save left beside either, only files of our own with mode
+// 0600 go.
+TEST(RunnerConfigFile, RemoveThroughALinkAndOnlyOurOwnLeftovers) {
+  TempDir dir;
+  const fs::path link = dir.path() / "rc.json";
+  const fs::path dots = dir.path() / "dots";
+  fs::create_directories(dots);
+  RunnerConfig::from_text(kRequired).save((dots / "runner.json").string());
+  fs::create_symlink(dots / "runner.json", link);
+  auto make = [](const fs::path& p, unsigned mode) {
+    std::ofstream(p) << "half-saved";
+    fs::permissions(p, fs::perms(mode));
+  };
+  make(dir.path() / ".rc.json.a1B2c3", 0600);
+  make(dots / ".runner.json.ZZ9x0q", 0600);
+  make(dir.path() / ".rc.json.m0de44", 0644);
+  make(dots / ".runner.json.abc123", 0640);
+  std::vector<std::string> kept = {".rc.json.m0de44"};
+  if (::geteuid() == 0) {
+    make(dir.path() / ".rc.json.0ther1", 0600);
+    ASSERT_EQ(::chown((dir.path() / ".rc.json.0ther1").c_str(), 65534, 65534), 0);
+    kept.push_back(".rc.json.0ther1");
+  }
+  kept.push_back("dots");
+
+  RunnerConfig::remove(link.string());
+  auto names = [](const fs::path& d) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names(dir.path()), kept);
+  EXPECT_EQ(names(dots), std::vector<std::string>{".runner.json.abc123"});
 }
 
 // `runner start`, `status` and `unconfigure` read the file: only a regular

@@ -1,0 +1,153 @@
+#include "io/destination.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace quarn::io {
+
+namespace {
+
+// As many links as the system itself follows for one path.
+constexpr int kMaxLinks = 40;
+
+// The names of a path between its "/"s; a trailing "/" (the path names a
+// folder) is kept as a last ".".
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> out;
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) out.emplace_back(path, start, end - start);
+    start = end + 1;
+  }
+  if (!out.empty() && path.back() == '/') out.emplace_back(".");
+  return out;
+}
+
+std::string joined(const std::string& shown, const std::string& name) {
+  if (shown.empty()) return name;
+  return shown.back() == '/' ? shown + name : shown + "/" + name;
+}
+
+// The links of /proc (/proc/self/fd/1, which /dev/stdout names) stand for
+// open files that no path reaches: only the system can follow them.
+bool in_proc(int folder) {
+  struct statfs fs {};
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+int read_link(int folder, const std::string& name, std::string& target) {
+  target.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target.empty() ? ENOENT : 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
+bool is_foreign(int folder, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return false;
+  struct stat dir {};
+  if (::fstat(folder, &dir) != 0) return false;
+  const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+  return shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid;
+}
+
+std::string foreign_text(const std::string& shown, const struct stat& st) {
+  std::string what;
+  if (S_ISLNK(st.st_mode)) {
+    what = "a symbolic link of another user in a shared folder; it is not followed";
+  } else if (S_ISREG(st.st_mode)) {
+    what = "a file of another user in a shared folder; it is not replaced";
+  } else if (S_ISFIFO(st.st_mode)) {
+    what = "a named pipe of another user in a shared folder; nothing is written into it";
+  } else {
+    what = "an entry of another user in a shared folder; nothing is written into it";
+  }
+  return shown + " is " + what;
+}
+
+int find_destination(const std::filesystem::path& path, Destination& out, LastLink last_link) {
+  out = Destination{};
+  const std::string& text = path.native();
+  std::deque<std::string> todo = components(text);
+  const bool absolute = !text.empty() && text.front() == '/';
+  if (todo.empty()) return absolute ? EISDIR : ENOENT;
+  Fd at(::open(absolute ? "/" : ".", kFolderFlags));
+  if (!at) return errno;
+  std::string shown = absolute ? "/" : "";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string name = std::move(todo.front());
+    todo.pop_front();
+    const bool last = todo.empty();
+    if (name == "." || name == "..") {
+      if (name == "..") {
+        Fd up(::openat(at.get(), "..", kFolderFlags));
+        if (!up) return errno;
+        at = std::move(up);
+      }
+      shown = joined(shown, name);
+      if (last) return EISDIR;
+      continue;
+    }
+    const std::string here = joined(shown, name);
+    struct stat st {};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !last) return errno;
+      st.st_mode = 0;  // a file yet to be made
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (is_foreign(at.get(), st)) {
+        out.refusal = foreign_text(here, st);
+        return kForeignEntry;
+      }
+      if (!(last && last_link == LastLink::Kept) && !in_proc(at.get())) {
+        if (++links > kMaxLinks) return ELOOP;
+        std::string target;
+        if (const int err = read_link(at.get(), name, target)) return err;
+        std::deque<std::string> more = components(target);
+        if (target.front() == '/') {
+          Fd root(::open("/", kFolderFlags));
+          if (!root) return errno;
+          at = std::move(root);
+          shown = "/";
+          if (more.empty()) more.emplace_back(".");
+        }
+        todo.insert(todo.begin(), more.begin(), more.end());
+        continue;
+      }
+      // A link of /proc is left for the system to follow; a link kept is
+      // the entry itself.
+    }
+    if (last) {
+      out.folder = std::move(at);
+      out.name = name;
+      out.shown = here;
+      return 0;
+    }
+    // Anything but a link of /proc is entered only as it was found: what is
+    // no link a moment ago is not followed should it be one now.
+    Fd next(::openat(at.get(), name.c_str(), kFolderFlags | (S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW)));
+    if (!next) return errno;
+    at = std::move(next);
+    shown = here;
+  }
+  return EISDIR;  // not reached: the last name returns above
+}
+
+}  // namespace quarn::io

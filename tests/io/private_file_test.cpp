@@ -1,0 +1,238 @@
+#include "io/private_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "io/destination.hpp"
+#include "support/files.hpp"
+
+namespace quarn::io {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+constexpr uid_t kOther = 65534;  // nobody: another user
+
+// A folder anyone may write to with the sticky bit (as /tmp), "shared", and
+// a folder of our own, "mine", holding a file of ours that must not change.
+struct Folders {
+  TempDir dir;
+  fs::path shared = dir / "shared";
+  fs::path mine = dir / "mine";
+  fs::path victim = mine / "victim.json";
+
+  Folders() {
+    fs::create_directories(shared);
+    fs::create_directories(mine);
+    ::chmod(shared.c_str(), 01777);
+    test::write_file(victim, "precious");
+    ::chmod(victim.c_str(), 0640);
+  }
+
+  // Makes `p` (not followed) another user's.
+  static void theirs(const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), kOther, kOther), 0) << p; }
+
+  void expect_victim_unchanged() const {
+    EXPECT_EQ(test::read_file(victim), "precious");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+  }
+
+  // Every name below the top folder, as "shared/x" or "mine/victim.json".
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      out.push_back(e.path().lexically_relative(dir.path).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+const std::string kLink = " is a symbolic link of another user in a shared folder; it is not followed";
+const std::string kFile = " is a file of another user in a shared folder; it is not replaced";
+const std::string kPipe = " is a named pipe of another user in a shared folder; nothing is written into it";
+
+struct SharedCase {
+  std::string name;
+  std::function<fs::path(const Folders&)> prepare;  // makes the entries, returns the path used
+  std::string refused;  // below the top folder: the entry named; "" = not refused
+  std::string kind;
+};
+
+// Another user's link, file or named pipe in a shared folder (at the name, on
+// the way, or reached through a link of ours) is never followed or replaced.
+std::vector<SharedCase> foreign_cases() {
+  return {
+      {"their link to our file",
+       [](const Folders& f) {
+         fs::create_symlink(f.victim, f.shared / "rc.json");
+         Folders::theirs(f.shared / "rc.json");
+         return f.shared / "rc.json";
+       },
+       "shared/rc.json", kLink},
+      {"their dangling link",
+       [](const Folders& f) {
+         fs::create_symlink(f.mine / "new.json", f.shared / "rc.json");
+         Folders::theirs(f.shared / "rc.json");
+         return f.shared / "rc.json";
+       },
+       "shared/rc.json", kLink},
+      {"their link to a folder on the way",
+       [](const Folders& f) {
+         fs::create_symlink(f.mine, f.shared / "d");
+         Folders::theirs(f.shared / "d");
+         return f.shared / "d" / "victim.json";
+       },
+       "shared/d", kLink},
+      {"their file",
+       [](const Folders& f) {
+         test::write_file(f.shared / "rc.json", "theirs");
+         Folders::theirs(f.shared / "rc.json");
+         return f.shared / "rc.json";
+       },
+       "shared/rc.json", kFile},
+      {"their named pipe",
+       [](const Folders& f) {
+         EXPECT_EQ(::mkfifo((f.shared / "rc.json").c_str(), 0666), 0);
+         Folders::theirs(f.shared / "rc.json");
+         return f.shared / "rc.json";
+       },
+       "shared/rc.json", kPipe},
+  };
+}
+
+TEST(SavePrivateFileThroughLinks, InASharedFolderAnotherUsersEntryIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  std::vector<SharedCase> cases = foreign_cases();
+  cases.push_back({"our link to their link",
+                   [](const Folders& f) {
+                     fs::create_symlink(f.victim, f.shared / "rc.json");
+                     Folders::theirs(f.shared / "rc.json");
+                     fs::create_symlink(f.shared / "rc.json", f.mine / "link.json");
+                     return f.mine / "link.json";
+                   },
+                   "shared/rc.json", kLink});
+  for (const SharedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    const fs::path path = c.prepare(f);
+    const std::vector<std::string> before = f.names();
+
+    std::string refusal;
+    EXPECT_EQ(save_private_file_through_links(path, "token", refusal), kForeignEntry);
+    EXPECT_EQ(refusal, (f.dir / c.refused).string() + c.kind);
+
+    f.expect_victim_unchanged();
+    EXPECT_EQ(f.names(), before) << "something was made or replaced";
+    if (c.kind == kFile) {
+      EXPECT_EQ(test::read_file(f.shared / "rc.json"), "theirs");
+    }
+  }
+}
+
+// Through links of our own, and of the shared folder's owner, the file at the
+// end is replaced in its own folder, 0600, and the links stay.
+TEST(SavePrivateFileThroughLinks, OurOwnLinksAreWrittenThrough) {
+  struct Case {
+    std::string name;
+    std::function<fs::path(const Folders&)> prepare;
+  };
+  const std::vector<Case> cases = {
+      {"our link in our folder",
+       [](const Folders& f) {
+         fs::create_symlink("victim.json", f.mine / "link.json");
+         return f.mine / "link.json";
+       }},
+      {"our link in the shared folder",
+       [](const Folders& f) {
+         fs::create_symlink(f.victim, f.shared / "rc.json");
+         return f.shared / "rc.json";
+       }},
+      {"our link to a folder on the way",
+       [](const Folders& f) {
+         fs::create_symlink(f.mine, f.shared / "d");
+         return f.shared / "d" / "victim.json";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Folders f;
+    const fs::path path = c.prepare(f);
+    const std::vector<std::string> before = f.names();
+
+    std::string refusal;
+    ASSERT_EQ(save_private_file_through_links(path, "token", refusal), 0);
+    EXPECT_EQ(refusal, "");
+    EXPECT_EQ(test::read_file(f.victim), "token");
+    struct stat st {};
+    ASSERT_EQ(::lstat(f.victim.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(f.names(), before) << "the links changed, or a new file stayed";
+  }
+}
+
+// Removal: another user's entry at the path, or their link on the way to it,
+// is refused and nothing goes; past our own link at the path, their link or
+// file keeps everything beyond, and only our link goes.
+TEST(RemovePrivateFile, InASharedFolderAnotherUsersEntryIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  struct Case {
+    SharedCase shared;
+    std::string kept;  // with no refusal: what the removal says stayed
+  };
+  std::vector<Case> cases;
+  for (SharedCase& c : foreign_cases()) cases.push_back({std::move(c), ""});
+  cases.push_back({{"our link to their link",
+                    [](const Folders& f) {
+                      fs::create_symlink(f.victim, f.shared / "rc.json");
+                      Folders::theirs(f.shared / "rc.json");
+                      fs::create_symlink(f.shared / "rc.json", f.mine / "link.json");
+                      return f.mine / "link.json";
+                    },
+                    "", ""},
+                   "mine/victim.json"});
+  cases.push_back({{"our link to their file",
+                    [](const Folders& f) {
+                      test::write_file(f.shared / "rc.json", "theirs");
+                      Folders::theirs(f.shared / "rc.json");
+                      fs::create_symlink(f.shared / "rc.json", f.mine / "link.json");
+                      return f.mine / "link.json";
+                    },
+                    "", ""},
+                   "shared/rc.json"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shared.name);
+    Folders f;
+    const fs::path path = c.shared.prepare(f);
+    std::vector<std::string> expected = f.names();
+
+    Removal removal;
+    const int err = remove_private_file(path, removal);
+    if (!c.shared.refused.empty()) {
+      EXPECT_EQ(err, kForeignEntry);
+      EXPECT_EQ(removal.refusal, (f.dir / c.shared.refused).string() + c.shared.kind);
+    } else {
+      EXPECT_EQ(err, 0);
+      EXPECT_TRUE(removal.found);
+      EXPECT_EQ(removal.kept, f.dir / c.kept);
+      std::erase(expected, "mine/link.json");
+    }
+    f.expect_victim_unchanged();
+    EXPECT_EQ(f.names(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace quarn::io
