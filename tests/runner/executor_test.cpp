@@ -35,10 +35,19 @@ JobRun run_job(const Job& job) {
   return r;
 }
 
-// The private folder of the tests' jobs.
+// The work folder of the tests' jobs, and their private folder in it.
+const std::filesystem::path& work_dir() {
+  static const TempDir work;
+  return work.path;
+}
+
 const std::filesystem::path& job_folder() {
-  static const TempDir folder;
-  return folder.path;
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path p = work_dir() / ".jobs" / "j1";
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return folder;
 }
 
 Job bare(const std::string& command, const std::filesystem::path& ws) {
@@ -46,7 +55,7 @@ Job bare(const std::string& command, const std::filesystem::path& ws) {
   job.command = command;
   job.workspace = ws;
   job.container_name = container_name("j1", 2);
-  job.scope = {"r1", job_folder()};
+  job.scope = {"r1", job_folder(), nullptr, work_dir()};
   return job;
 }
 
