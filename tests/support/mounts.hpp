@@ -16,6 +16,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 namespace quarn::test {
 
@@ -66,7 +69,7 @@ class BindMount {
     at_.clear();
   }
 
- private:
+ public:
   // mountinfo writes a space, tab, newline and backslash as \ooo.
   static std::string unescape(const std::string& text) {
     std::string out;
@@ -81,9 +84,41 @@ class BindMount {
     return out;
   }
 
+ private:
   std::filesystem::path at_;
   std::uint64_t id_ = 0;
   std::string why_;
+};
+
+// Unmounts, on destruction, whatever is mounted below the folder (the
+// deepest first; lazily when busy): the mounts that a test's jobs made and
+// left. Declared after what removes the folder, so it goes first.
+class MountsBelow {
+ public:
+  explicit MountsBelow(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~MountsBelow() {
+    for (int round = 0; round < 8; ++round) {
+      std::vector<std::string> points;
+      std::ifstream info("/proc/self/mountinfo");
+      for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devices, root, point;
+        if (!(fields >> id >> parent >> devices >> root >> point)) continue;
+        point = BindMount::unescape(point);
+        if (point.starts_with(folder_.string() + "/")) points.push_back(point);
+      }
+      if (points.empty()) return;
+      std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      for (const std::string& point : points) {
+        if (::umount2(point.c_str(), 0) != 0) ::umount2(point.c_str(), MNT_DETACH);
+      }
+    }
+  }
+  MountsBelow(const MountsBelow&) = delete;
+  MountsBelow& operator=(const MountsBelow&) = delete;
+
+ private:
+  std::filesystem::path folder_;
 };
 
 }  // namespace quarn::test
