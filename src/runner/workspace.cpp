@@ -162,9 +162,9 @@ void remove_or_move_aside(int dir, const fs::path& parent, const std::string& na
   }
   warn_mounts(parent, mounts, name);
   if (mounts.empty()) throw Error(error);
-  // Something is mounted on it: it cannot move, and stays where it is.
-  throw Error("cannot remove " + std::string(what) + " " + (parent / name).string() +
-              ": something is mounted in it (" + os_error_text(moved) + ")");
+  // Something is mounted on it (it cannot move) or in it: it stays where it is.
+  throw Error("cannot remove or move aside " + std::string(what) + " " + (parent / name).string() +
+              ": something is mounted there (" + os_error_text(moved) + ")");
 }
 
 // Refuses the folder `name` of `dir` (at `parent`) as a job's workspace when

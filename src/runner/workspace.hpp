@@ -33,6 +33,11 @@
 // made in it, or what a process left by a job keeps adding to it) is moved
 // aside within its parent, {name}.left-{random}, with one warning that names
 // it; the next job gets a fresh folder, and the next start removes the copy.
+//
+// Nothing mounted below the work folder is removed, entered or opened up by
+// a removal (io::remove_tree): it stays whole where it is, moved aside with
+// the folder that holds it, and one warning line names each mount point. A
+// workspace that is itself a mount point is never used for a job.
 #pragma once
 
 #include <atomic>
@@ -75,7 +80,10 @@ bool same_repository(const std::string& a, const std::string& b);
 
 // Clones (or updates) the repository into the slot's workspace and checks out
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
-// messages above, "invalid commit SHA: {sha}", the operating system's text
+// messages above, "invalid commit SHA: {sha}", "the workspace {path} is a
+// mount point: it is neither used for a job nor removed", "cannot remove or
+// move aside workspace {path}: something is mounted there ({why})", the
+// operating system's text
 // (a folder that cannot be made, git that cannot be started) or
 // "git {step} failed: {git's error output}". Raising `stop` kills git, which
 // fails the preparation.

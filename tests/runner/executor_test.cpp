@@ -288,6 +288,33 @@ TEST(ExecuteDocker, RegistryLoginThroughStandardInputInAFolderOfTheJob) {
   }
 }
 
+// The job's Docker configuration is removed from the work folder by
+// descriptor: a link that a job (of another slot, on the host) put in place
+// of the job's private folder meanwhile is removed as a link, and nothing in
+// the folder it names is touched.
+TEST(ExecuteDocker, TheConfigurationsRemovalFollowsNoLink) {
+  TempDir bin;
+  TempDir outside;
+  test::write_file(outside.path / "docker" / "keep", "kept");
+  // A docker that, when it runs the job, swaps the private folder for a link.
+  test::write_file(bin.path / "docker",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = run ]; then d=$(dirname \"$DOCKER_CONFIG\"); mv \"$d\" \"$d.moved\" && ln -s '" +
+                       outside.path.string() + "' \"$d\"; fi\nexit 0\n");
+  ASSERT_EQ(::chmod((bin.path / "docker").c_str(), 0755), 0);
+  test::ScopedEnv path("PATH", bin.path.string() + ":/usr/bin:/bin");
+  TempDir ws;
+  Job job = bare("true", ws.path);
+  job.scope.folder = work_dir() / ".jobs" / "swapped";
+  std::filesystem::create_directories(job.scope.folder);
+  job.image = "registry.example/app";
+  job.env = {{"QUARN_REGISTRY", "registry.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}};
+  JobRun r = run_job(job);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::read_file(outside.path / "docker" / "keep"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(job.scope.folder)));
+}
+
 TEST(ExecuteDocker, ClientSettingsThatCannotBeReadAreAWarningAndTheLoginGoesOn) {
   test::FakeDocker docker;
   TempDir ws;
