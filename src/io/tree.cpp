@@ -75,6 +75,11 @@ struct Frame {
   bool folders_only = false;       // names of what is no folder are not kept
 };
 
+// Stack::enter's answer for a folder on which something is mounted.
+constexpr int kMountRoot = -1;
+
+bool mount_root_at(int at, const char* name, int flags, int parent);
+
 class Stack {
  public:
   Stack() = default;
@@ -92,10 +97,12 @@ class Stack {
     frames_.pop_back();
   }
 
-  // Opens the folder `name` of `parent` on top of the stack: 0, or the errno.
+  // Opens the folder `name` of `parent` on top of the stack: 0, the errno,
+  // or kMountRoot for a folder on which something is mounted (not entered).
   int enter(int parent, const std::string& name) {
     Fd fd;
     if (const int err = open_folder(parent, name.c_str(), fd)) return err;
+    if (mount_root_at(fd.get(), "", AT_EMPTY_PATH, parent)) return kMountRoot;
     DIR* dir = ::fdopendir(fd.get());
     if (dir == nullptr) return errno;
     fd.release();
@@ -103,6 +110,13 @@ class Stack {
     frames_.back().dir = dir;
     frames_.back().name = name;
     return 0;
+  }
+
+  // The path of the entry `name` of the top folder, from the top's parent.
+  std::string path_of(const std::string& name) const {
+    std::string path;
+    for (const Frame& f : frames_) path += f.name + "/";
+    return path + name;
   }
 
  private:
@@ -223,12 +237,91 @@ int Since::look(int at, const char* name, int flags, struct statx& out) {
   return 0;
 }
 
+namespace {
+
+// The mount id of the open descriptor as /proc/self/fdinfo gives it, for a
+// system that refuses statx; none when it cannot be read.
+std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  const Fd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return std::nullopt;
+  char text[4096];
+  std::size_t size = 0;
+  while (size < sizeof text) {
+    const ssize_t n = ::read(info.get(), text + size, sizeof text - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  std::string_view rest(text, size);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("mnt_id:")) continue;
+    line.remove_prefix(7);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t id = 0;
+    if (line.empty()) return std::nullopt;
+    for (const char c : line) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+// Whether what `name` of `at` names (with `flags`: AT_EMPTY_PATH for the open
+// folder `at` itself, AT_SYMLINK_NOFOLLOW for an entry) is the root of a
+// mount, `parent` being the open folder it lies in. A bind mount of a folder
+// of the same disk has the same device as its parent, so the mount itself is
+// asked for: statx's mount-root attribute, or its mount id against the
+// parent's; where the system refuses statx, the mount ids of the descriptors
+// in /proc/self/fdinfo. Where nothing can tell, it counts as a mount root.
+// What is gone is none.
+bool mount_root_at(int at, const char* name, int flags, int parent) {
+  constexpr int kLook = AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+  constexpr unsigned kMask = STATX_TYPE | STATX_MNT_ID;
+  struct statx sx {};
+  if (::statx(at, name, flags | kLook, kMask, &sx) == 0) {
+    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    struct statx up {};
+    if ((sx.stx_mask & STATX_MNT_ID) != 0 &&
+        ::statx(parent, "", AT_EMPTY_PATH | kLook, kMask, &up) == 0 && (up.stx_mask & STATX_MNT_ID) != 0) {
+      return sx.stx_mnt_id != up.stx_mnt_id;
+    }
+  } else if (errno == ENOENT || errno == ENOTDIR) {
+    return false;
+  }
+  Fd own;
+  int fd = at;
+  if ((flags & AT_EMPTY_PATH) == 0) {
+    own = Fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!own) return errno != ENOENT && errno != ENOTDIR;
+    fd = own.get();
+  }
+  struct stat st {};
+  struct stat up {};
+  if (::fstat(fd, &st) != 0 || ::fstat(parent, &up) != 0) return true;
+  if (st.st_dev != up.st_dev) return true;
+  const std::optional<std::uint64_t> id = fdinfo_mount_id(fd);
+  const std::optional<std::uint64_t> up_id = fdinfo_mount_id(parent);
+  return !id || !up_id || *id != *up_id;
+}
+
+}  // namespace
+
+bool mount_root(int parent, const char* name) { return mount_root_at(parent, name, AT_SYMLINK_NOFOLLOW, parent); }
+
 int open_up(int parent, const char* name) {
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (!lacks_own_rights(st)) return 0;
   const Fd fd(::openat(parent, name, kFolderFlags));
   if (fd) {
+    // Another file system's folder mounted here is left as it is.
+    if (mount_root_at(fd.get(), "", AT_EMPTY_PATH, parent)) return 0;
     // Changed through the descriptor: what was opened is what is changed.
     struct stat now {};
     if (::fstat(fd.get(), &now) != 0) return errno;
@@ -239,6 +332,7 @@ int open_up(int parent, const char* name) {
   if (errno != EACCES) return errno;
   // Not readable, so not openable: changed through its parent, where the
   // system refuses a link put there meanwhile instead of following it.
+  if (mount_root(parent, name)) return 0;
   if (::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   return 0;
 }
@@ -369,8 +463,11 @@ class Walk {
 
   // The look takes `born`, which tells it the folders that were there when
   // the removal began: it counts and enters only those.
-  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr)
-      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up), born_(born) {}
+  // The removal lists in `mounts` (when given) the folders on which something
+  // is mounted that it left as they are.
+  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr,
+       std::vector<std::string>* mounts = nullptr)
+      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up), born_(born), mounts_(mounts) {}
 
   // Walks the folder `name` of the parent: 0, or the errno of the first
   // failure (the look fails on nothing).
@@ -382,16 +479,32 @@ class Walk {
   void note(int err) {
     if (pass_ == Pass::remove && first_ == 0 && err != 0 && err != ENOENT) first_ = err;
   }
+  // What is mounted on the entry `entry` of `at` stays whole, and fails the removal.
+  void leave_mount(const std::string& entry) {
+    if (pass_ == Pass::look) return;
+    note(EBUSY);
+    if (mounts_ == nullptr) return;
+    std::string path = stack_.path_of(entry);
+    if (std::find(mounts_->begin(), mounts_->end(), path) == mounts_->end()) mounts_->push_back(std::move(path));
+  }
   // A folder that cannot be opened may still be empty (another user's).
   void remove_unopened(int at, const std::string& entry, int open_error) {
     if (pass_ == Pass::look) return;
+    if (mount_root(at, entry.c_str())) {
+      leave_mount(entry);
+      return;
+    }
     if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0) note(errno == ENOENT ? 0 : open_error);
   }
   // Enters the folder `entry` of `at` when the budget has one more to give.
   void enter(int at, const std::string& entry) {
     if (!budget_.take_folder()) return;
     if (const int err = stack_.enter(at, entry)) {
-      remove_unopened(at, entry, err);
+      if (err == kMountRoot) {
+        leave_mount(entry);
+      } else {
+        remove_unopened(at, entry, err);
+      }
       return;
     }
     ++entered_;
@@ -404,6 +517,7 @@ class Walk {
   Budget& budget_;
   std::size_t& moved_up_;  // ".deep-{n}" names given so far
   const Born* born_;
+  std::vector<std::string>* mounts_;
   Stack stack_;
   std::size_t entered_ = 0;
   int first_ = 0;
@@ -418,6 +532,10 @@ void Walk::step(Frame& f) {
     // Unlinked at once (a link as a link); the system refuses a folder.
     if (::unlinkat(at, entry.name.c_str(), 0) == 0) {
       f.progressed = true;
+      return;
+    }
+    if (errno == EBUSY && mount_root(at, entry.name.c_str())) {
+      leave_mount(entry.name);  // a file mounted here
       return;
     }
     if (errno != EISDIR) {
@@ -488,10 +606,14 @@ int Walk::run(const std::string& name) {
 
 }  // namespace
 
-int remove_tree(int parent, const char* name, const std::atomic<bool>* stop) {
+int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std::vector<std::string>* mounts) {
   if (dot_or_dot_dot(name)) return EINVAL;
   struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (mount_root(parent, name)) {
+    if (mounts != nullptr) mounts->emplace_back(name);
+    return EBUSY;
+  }
   if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 
   const Clock::time_point start = Clock::now();
@@ -517,7 +639,7 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop) {
   }
   Budget budget(deadline, stop);
   budget.allow_folders(folders);
-  const int err = Walk(parent, Walk::Pass::remove, budget, moved_up).run(name);
+  const int err = Walk(parent, Walk::Pass::remove, budget, moved_up, nullptr, mounts).run(name);
   return err != 0 && budget.stopped() ? ECANCELED : err;
 }
 

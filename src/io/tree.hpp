@@ -13,6 +13,10 @@
 // of that user locked (chmod 500 ., chmod -R 000 sub) can still be worked in
 // and removed. Folders of other users keep their modes.
 //
+// Nothing of another file system is changed through a tree: a folder on
+// which something is mounted (a bind mount of a folder of the same disk
+// included) is never opened up, and a removal never enters it.
+//
 // Every function returns 0, or the errno of the failure.
 #pragma once
 
@@ -24,6 +28,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "io/fd.hpp"
 
@@ -31,8 +37,8 @@ namespace quarn::io {
 
 // Gives the effective user read, write and search permission on the folder
 // `name` of the folder `parent` when it is a folder that this user owns.
-// Anything else (a link, a file, another user's folder, nothing) is left as
-// it is, and is no failure.
+// Anything else (a link, a file, another user's folder, a folder on which
+// something is mounted, nothing) is left as it is, and is no failure.
 int open_up(int parent, const char* name);
 
 // Opens the folder `name` of `parent` (opened up first), never through a
@@ -82,9 +88,23 @@ int enter_folder(int parent, const char* name, Fd& out);
 //
 // A raised `stop` ends the removal where it stands: what is left stays, and
 // the removal fails (ECANCELED) unless the tree was gone by then.
+//
+// What is mounted in the tree (`name` itself included) stays whole where it
+// is: the removal neither enters it nor removes it, and removes the rest
+// around it; the folders that hold it stay, and the removal fails (EBUSY).
+// Its paths from `parent` ("name/sub/mnt", or "name" for the top) are added
+// to `mounts` when it is given, each once.
 inline constexpr std::size_t kRemovalFolders = 2;
 inline constexpr std::chrono::minutes kCountTime{10};
-int remove_tree(int parent, const char* name, const std::atomic<bool>* stop = nullptr);
+int remove_tree(int parent, const char* name, const std::atomic<bool>* stop = nullptr,
+                std::vector<std::string>* mounts = nullptr);
+
+// Whether something is mounted on the entry `name` of `parent` (a link is not
+// followed): what statx says of it (the mount-root attribute, or its mount id
+// against the parent's), or where the system refuses statx, the mount ids
+// that /proc/self/fdinfo gives. True where nothing can tell; false for what
+// is not there.
+bool mount_root(int parent, const char* name);
 
 // remove_tree for a path: the folder that holds it is reached as the path
 // says, its last piece is never followed.

@@ -56,6 +56,7 @@ struct JobScope {
   std::string runner_id;          // the label's value; no label when empty
   std::filesystem::path folder;   // the job's private folder (mode 0700), removed after it
   Cleanup* cleanup = nullptr;     // the job's clean-up calls; none: each call on its own
+  std::filesystem::path work_dir{};  // the runner's work folder, which holds `folder`
 };
 
 // "--label", "quarn.runner-id={id}"; nothing without a runner id.

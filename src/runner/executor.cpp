@@ -11,11 +11,11 @@
 #include <new>
 #include <utility>
 
-#include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "runner/docker.hpp"
 #include "runner/job_marker.hpp"
+#include "runner/workspace.hpp"
 #include "sync/latch.hpp"
 #include "utf8/utf8.hpp"
 
@@ -42,14 +42,16 @@ std::optional<std::chrono::milliseconds> time_limit(std::uint64_t seconds) {
 }
 
 // A Docker configuration folder of the job's own (mode 0700) in the job's
-// private folder, removed with it. It starts from the runner user's client
+// private folder, removed with it (reached from the work folder as the
+// job's folders are, never through a link). It starts from the runner user's client
 // settings less their credentials, so the job's login is the only one in it
 // and its docker calls reach the same engine, through the same context and
 // proxies, as the runner's own. Settings that cannot be copied are a warning:
 // the job goes on without them.
 class JobDockerConfig {
  public:
-  JobDockerConfig(const fs::path& job_folder, const LogReporter& log) : path_(job_folder / "docker") {
+  JobDockerConfig(const docker::JobScope& scope, const LogReporter& log)
+      : work_dir_(scope.work_dir), path_(scope.folder / "docker") {
     if (::mkdir(path_.c_str(), 0700) != 0) throw Error(os_error_text(errno));
     try {
       docker::copy_client_settings(path_);
@@ -59,12 +61,13 @@ class JobDockerConfig {
       note_and_log("Warning: Docker client settings not copied for the job: " + std::string(error_text(e)), log);
     }
   }
-  ~JobDockerConfig() { io::remove_tree(path_); }
+  ~JobDockerConfig() { workspace::cleanup(work_dir_, path_); }
   JobDockerConfig(const JobDockerConfig&) = delete;
   JobDockerConfig& operator=(const JobDockerConfig&) = delete;
   const fs::path& path() const { return path_; }
 
  private:
+  fs::path work_dir_;
   fs::path path_;
 };
 
@@ -205,7 +208,7 @@ int execute_docker(Job job, std::uint64_t timeout_seconds, const LogReporter& lo
     note("Using local prepared image: " + image);
   } else {
     if (wants_login(image, job.env)) {
-      config.emplace(job.scope.folder, log);
+      config.emplace(job.scope, log);
       docker_env.emplace_back("DOCKER_CONFIG", config->path().string());
       ensure_registry_login(image, job.env, config->path(), log, job.stop);
     }

@@ -104,7 +104,7 @@ int execute_job(const RunnerConfig& cfg, JobRecord job, std::uint32_t slot, Grac
     close_log();
     throw;
   }
-  const docker::JobScope scope{cfg.runner_id, folder.path, &docker_cleanup};
+  const docker::JobScope scope{cfg.runner_id, folder.path, &docker_cleanup, cfg.work_dir};
   const auto remove_scratch = [&] {
     if (!with_repo) workspace::cleanup(cfg.work_dir, workspace);
   };

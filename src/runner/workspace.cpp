@@ -130,26 +130,53 @@ io::Fd own_folder(int parent, const std::string& name, mode_t mode) {
   return fd;
 }
 
+// One warning line for each mount point that a removal in `parent` left,
+// `mounts` as io::remove_tree lists them; the first piece of each is shown
+// as `top` (the name the removed entry has now).
+void warn_mounts(const fs::path& parent, const std::vector<std::string>& mounts, const std::string& top) {
+  for (const std::string& mount : mounts) {
+    const auto slash = mount.find('/');
+    const fs::path path = parent / (slash == std::string::npos ? top : top + mount.substr(slash));
+    output::eprint_line("warning: not removing " + path.string() + ": something is mounted there; it stays as it is");
+  }
+}
+
 // Removes the entry `name` of the open folder `dir` (at `parent`) with
-// everything in it, following no link. What cannot be removed is moved aside
-// (same parent, so a folder that a job gave to someone else moves too) and
-// warned about once; the name is free again afterwards. Throws quarn::Error
-// when even that fails.
+// everything in it, following no link and leaving what is mounted in it
+// whole (a warning names each mount point). What cannot be removed is moved
+// aside (same parent, so a folder that a job gave to someone else moves too,
+// and so does what is mounted in it) and warned about once; the name is free
+// again afterwards. Throws quarn::Error when even that fails.
 void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what) {
-  const int err = io::remove_tree(dir, name.c_str());
+  std::vector<std::string> mounts;
+  const int err = io::remove_tree(dir, name.c_str(), nullptr, &mounts);
   if (err == 0) return;
   const std::string error = os_error_text(err);
-  for (int attempt = 0; attempt < 16; ++attempt) {
+  int moved = EEXIST;
+  for (int attempt = 0; attempt < 16 && moved == EEXIST; ++attempt) {
     const std::string aside = name + std::string(kLeftMark) + random_suffix();
-    const int moved = io::rename_noreplace(dir, name.c_str(), dir, aside.c_str());
+    moved = io::rename_noreplace(dir, name.c_str(), dir, aside.c_str());
     if (moved == 0) {
+      warn_mounts(parent, mounts, aside);
       output::eprint_line("warning: failed to clean " + std::string(what) + " " + (parent / name).string() + ": " +
                           error + "; what is left stays in " + (parent / aside).string());
       return;
     }
-    if (moved != EEXIST) break;
   }
-  throw Error(error);
+  warn_mounts(parent, mounts, name);
+  if (mounts.empty()) throw Error(error);
+  // Something is mounted on it (it cannot move) or in it: it stays where it is.
+  throw Error("cannot remove or move aside " + std::string(what) + " " + (parent / name).string() +
+              ": something is mounted there (" + os_error_text(moved) + ")");
+}
+
+// Refuses the folder `name` of `dir` (at `parent`) as a job's workspace when
+// something is mounted on it: neither used nor removed.
+void refuse_mount_point(int dir, const fs::path& parent, const std::string& name) {
+  if (io::mount_root(dir, name.c_str())) {
+    throw Error("the workspace " + (parent / name).string() +
+                " is a mount point: it is neither used for a job nor removed");
+  }
 }
 
 // The work folder as given, which must be absolute: a relative one would be
@@ -357,6 +384,7 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
   const std::string slot_name = ws.filename().string();
   const std::string mark_name = slot_name + std::string(kContainerMark);
 
+  refuse_mount_point(repo, ws.parent_path(), slot_name);
   const auto clone = [&] {
     remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace");
     remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark");
@@ -391,7 +419,9 @@ fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
   const io::Fd scratch = own_folder(base_fd.get(), std::string(kScratchFolder), 0777);
-  return make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
+  const fs::path made = make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
+  refuse_mount_point(scratch.get(), base / kScratchFolder, made.filename().string());
+  return made;
 }
 
 void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
@@ -544,7 +574,9 @@ Swept remove_leftovers(const Leftovers& leftovers, const std::atomic<bool>* stop
     if (!reached) continue;
     for (const std::string& name : folder.names) {
       const bool file = !is_folder(dir.get(), name);
-      const int err = io::remove_tree(dir.get(), name.c_str(), stop);
+      std::vector<std::string> mounts;
+      const int err = io::remove_tree(dir.get(), name.c_str(), stop, &mounts);
+      warn_mounts(parent, mounts, name);
       if (err == ECANCELED) {  // stopped: what is left waits for the next start
         leave(folder, static_cast<std::size_t>(&name - folder.names.data()));
         return swept;
@@ -740,7 +772,10 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     // The mark goes once the workspace is gone or moved aside (a workspace
     // that stays keeps it), whatever a job put in its place (a later
     // preparation moves aside what cannot go).
-    io::remove_tree(dir.get(), (last + std::string(kContainerMark)).c_str());
+    const std::string mark = last + std::string(kContainerMark);
+    std::vector<std::string> mounts;
+    io::remove_tree(dir.get(), mark.c_str(), nullptr, &mounts);
+    warn_mounts(full.parent_path(), mounts, mark);
   } catch (const Error& e) {
     warn(e.text());
   }

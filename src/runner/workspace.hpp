@@ -41,6 +41,11 @@
 // current folder: a relative one throws quarn::Error "the work directory
 // {work_dir} is not an absolute path" (cleanup() warns with it). Outside the
 // positions and names above nothing is removed, moved or opened up.
+//
+// Nothing mounted below the work folder is removed, entered or opened up by
+// a removal (io::remove_tree): it stays whole where it is, moved aside with
+// the folder that holds it, and one warning line names each mount point. A
+// workspace that is itself a mount point is never used for a job.
 #pragma once
 
 #include <atomic>
@@ -87,7 +92,10 @@ bool same_repository(const std::string& a, const std::string& b);
 
 // Clones (or updates) the repository into the slot's workspace and checks out
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
-// messages above, "invalid commit SHA: {sha}", the operating system's text
+// messages above, "invalid commit SHA: {sha}", "the workspace {path} is a
+// mount point: it is neither used for a job nor removed", "cannot remove or
+// move aside workspace {path}: something is mounted there ({why})", the
+// operating system's text
 // (a folder that cannot be made, git that cannot be started) or
 // "git {step} failed: {git's error output}". Raising `stop` kills git, which
 // fails the preparation.

@@ -14,11 +14,13 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/e2e_case.hpp"
 #include "support/files.hpp"
+#include "support/mounts.hpp"
 #include "support/runner_api.hpp"
 #include "support/wait.hpp"
 
@@ -559,6 +561,165 @@ TEST(RunnerWorkDir, AFailedPreparationLeavesNoScratchFolder) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Workspace preparation failed: Permission denied (os error 13)"),
             lines.end());
   EXPECT_EQ(WorkDir::names_in(w.work / ".scratch"), "");
+}
+
+
+// A runner as root, so that its jobs can mount, with a work folder, its forge,
+// a repository and a cache folder outside the work folder that jobs
+// bind-mount (the same disk: the same device as the folders it is mounted
+// on). Whatever is still mounted below the home folder at the end is
+// unmounted before the home folder goes.
+struct MountedWork {
+  FakeRunnerApi api;
+  CliEnv env;
+  MountsBelow mounts{env.home()};
+  fs::path work = env.home() / "work";
+  fs::path cache = env.home() / "cache";
+  json repo = json::object();
+  std::string why;  // why the test cannot run; empty when it can
+
+  MountedWork() {
+    if (::getuid() != 0) {
+      why = "needs root to mount";
+      return;
+    }
+    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
+    write_file(cache / "keep", "kept");
+    write_file(cache / "sub" / "deeper", "kept too");
+    {
+      BindMount probe(cache, env.home() / "probe");
+      why = probe.why();
+    }
+    const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
+    const CliResult made = env.run_program(
+        {"/bin/sh", "-c",
+         "git init -q --bare '" + bare.string() + "' && git init -q src && cd src && echo hi > README && "
+         "git add README && git -c user.name=t -c user.email=t@example.com commit -qm first && "
+         "git push -q '" + bare.string() + "' HEAD:refs/heads/main && git rev-parse HEAD"});
+    EXPECT_EQ(made.status, 0) << made;
+    repo = {{"repo_clone_url", "file://" + bare.string()}, {"commit_sha", made.out.substr(0, 40)}};
+  }
+  // Queues a job of the repository; {cache} in the command stands for the cache folder.
+  void job(const std::string& id, std::string command) {
+    for (auto at = command.find("{cache}"); at != std::string::npos; at = command.find("{cache}")) {
+      command.replace(at, 7, cache.string());
+    }
+    json j = {{"id", id}, {"command", command}};
+    j.update(repo);
+    api.queue_job(j);
+  }
+  BackgroundRun::Program start(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {QUARN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return BackgroundRun::Program{argv};
+  }
+  // Whether the cache holds all its files still, and nothing else.
+  bool cache_whole() const {
+    return tree_of(cache) == std::vector<std::string>{"keep", "sub/", "sub/deeper"} &&
+           read_file(cache / "keep") == "kept" && read_file(cache / "sub" / "deeper") == "kept too";
+  }
+  // The one line of standard error that warns of the mount point below
+  // `folder` whose path ends in `tail`, "" when there is none.
+  static std::string mount_warning(const std::string& err, const fs::path& folder, const std::string& tail) {
+    const std::string head = "warning: not removing " + folder.string() + "/";
+    const std::string end = tail + ": something is mounted there; it stays as it is";
+    std::istringstream lines(err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(head) && line.ends_with(end)) return line;
+    }
+    return "";
+  }
+};
+
+// A job that bind-mounts a cache into its workspace and leaves it mounted:
+// the workspace's removal (with --cleanup always, or when a later job's
+// preparation clones afresh a copy that cannot be reused) leaves the mount
+// whole where it is, moved aside with what is left, names it, and every job's
+// status is its command's.
+TEST(RunnerMounts, AMountAJobLeavesInItsWorkspaceStaysWhole) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // of `runner start`, --config's added
+    std::string command;            // the first job's
+    std::string status;             // the first job's last report
+    std::string mounted_at;         // the mount point's path in the folder moved aside
+  };
+  const std::vector<Case> cases = {
+      {"--cleanup always", {"--cleanup", "always"}, "mkdir -p sub/cache && mount --bind '{cache}' sub/cache",
+       kPassed, "/sub/cache"},
+      {"--cleanup always, the command failing", {"--cleanup", "always"},
+       "mkdir cache && mount --bind '{cache}' cache && exit 3", R"({"exit_code":3,"status":"failed"})", "/cache"},
+      {"a copy that cannot be reused", {}, "mkdir cache && mount --bind '{cache}' cache && rm -rf .git", kPassed,
+       "/cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountedWork w;
+    if (!w.why.empty()) GTEST_SKIP() << w.why;
+    w.job("mounts", c.command);
+    w.job("next", "test -e README");
+    std::vector<std::string> args = {"runner", "start", "--config", "rc.json"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    BackgroundRun run(w.env, w.start(args));
+    EXPECT_TRUE(run.wait_for_err("Job next ", std::chrono::seconds(60))) << run.err();
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 0) << run.err();
+    const std::string err = run.err();
+    EXPECT_EQ(w.api.statuses("mounts"), (std::vector<std::string>{kRunning, c.status})) << err;
+    EXPECT_EQ(w.api.statuses("next"), (std::vector<std::string>{kRunning, kPassed})) << err;
+    EXPECT_TRUE(w.cache_whole()) << err;
+    const fs::path repo = w.work / "acme" / "widgets";
+    const std::string warning = MountedWork::mount_warning(err, repo, c.mounted_at);
+    EXPECT_TRUE(warning.starts_with("warning: not removing " + (repo / "1.left-").string())) << err;
+    // The warning names where the mount is.
+    const std::string_view head = "warning: not removing ";
+    const std::string named = warning.empty() ? "" : warning.substr(head.size(), warning.find(": something") - head.size());
+    EXPECT_TRUE(!named.empty() && fs::exists(fs::path(named) / "sub" / "deeper")) << named;
+  }
+}
+
+// The start-up sweep leaves a mount in a leftover whole where it is, names it
+// and removes the rest of the leftover; the runner goes on.
+TEST(RunnerMounts, TheSweepLeavesAMountInALeftoverWhole) {
+  MountedWork w;
+  if (!w.why.empty()) GTEST_SKIP() << w.why;
+  const fs::path left = w.work / ".scratch" / "1-0123456789abcdef";
+  write_file(left / "beside" / "f", "x");
+  BindMount mount(w.cache, left / "mnt");
+  ASSERT_EQ(mount.why(), "");
+  w.job("after", "true");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--config", "rc.json"}));
+  EXPECT_TRUE(run.wait_for_err("Job after passed", std::chrono::seconds(60))) << run.err();
+  EXPECT_TRUE(run.wait_for_err("warning: not removing " + (left / "mnt").string() +
+                                   ": something is mounted there; it stays as it is\n",
+                               std::chrono::seconds(60)))
+      << run.err();
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("after"), (std::vector<std::string>{kRunning, kPassed})) << run.err();
+  EXPECT_TRUE(w.cache_whole()) << run.err();
+  EXPECT_EQ(WorkDir::names_in(left), "mnt");
+  EXPECT_EQ(mount.where(), left / "mnt");
+}
+
+// A slot's workspace that is itself a mount point is neither used for a job
+// nor removed: the job fails with an error that names it.
+TEST(RunnerMounts, AWorkspaceThatIsAMountPointIsNeitherUsedNorRemoved) {
+  MountedWork w;
+  if (!w.why.empty()) GTEST_SKIP() << w.why;
+  const fs::path ws = w.work / "acme" / "widgets" / "1";
+  BindMount mount(w.cache, ws);
+  ASSERT_EQ(mount.why(), "");
+  w.job("on-mount", "touch made-here");
+  BackgroundRun run(w.env, w.start({"runner", "start", "--once", "--cleanup", "always", "--config", "rc.json"}));
+  EXPECT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(w.api.statuses("on-mount"), (std::vector<std::string>{kRunning, kFailed})) << run.err();
+  const auto lines = w.api.log_lines("on-mount");
+  const std::string error = "Workspace preparation failed: the workspace " + ws.string() +
+                            " is a mount point: it is neither used for a job nor removed";
+  EXPECT_NE(std::find(lines.begin(), lines.end(), error), lines.end()) << run.err();
+  EXPECT_TRUE(w.cache_whole()) << run.err();
+  EXPECT_EQ(mount.where(), ws);
 }
 
 }  // namespace

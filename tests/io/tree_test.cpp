@@ -26,6 +26,7 @@
 
 #include "support/files.hpp"
 #include "support/forked.hpp"
+#include "support/mounts.hpp"
 #include "support/wait.hpp"
 
 // The seam of the tests of what a job swaps in between a look and an unlink:
@@ -429,6 +430,101 @@ TEST(RemoveTree, NamesAnEarlierRemovalLeftStandInNoLaterOnesWay) {
     return std::to_string(err) + " " + mode_text(top / "d");
   });
   EXPECT_EQ(report, std::to_string(EACCES) + " missing");
+}
+
+// What is mounted in a tree stays whole where it is: a folder of the same
+// disk bind-mounted in it (same device as its parent), just inside, deeper
+// than the folders a removal holds open (so it is moved up first), or as the
+// top itself. The mounted folder is locked (0500) and keeps its mode; the
+// rest of the tree goes, the removal fails, and it names the mount point
+// where it is now. The same where the system refuses statx (the mount ids
+// of /proc/self/fdinfo then).
+TEST(RemoveTree, WhatIsMountedInTheTreeStaysWhole) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to bind-mount a folder";
+  struct Case {
+    std::string name;
+    std::string mount_at;  // below the top; "" for the top itself
+  };
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  const std::vector<Case> cases = {
+      {"just inside", "mnt"},
+      {"deeper than the folders held open", deep + "mnt"},
+      {"the top itself", ""},
+  };
+  for (const bool refuse_statx : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (refuse_statx ? ", statx refused" : ""));
+      TempDir outside;
+      test::write_file(outside.path / "keep", "kept");
+      test::write_file(outside.path / "sub" / "deeper", "kept too");
+      set_mode(outside.path, fs::perms::owner_read | fs::perms::owner_exec);
+      TempDir dir;
+      const fs::path top = dir.path / "top";
+      test::write_file(top / "file", "x");
+      test::write_file(top / "folder" / "file", "x");
+      if (!c.mount_at.empty()) test::write_file(top / c.mount_at / ".." / "beside", "x");
+      test::BindMount mount(outside.path, c.mount_at.empty() ? top : top / c.mount_at);
+      if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+
+      const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::vector<std::string> mounts;
+      g_refuse_statx = refuse_statx;
+      const int err = remove_tree(parent.get(), "top", nullptr, &mounts);
+      g_refuse_statx = false;
+
+      EXPECT_EQ(err, EBUSY);
+      ASSERT_EQ(mounts.size(), 1u);
+      EXPECT_EQ(dir.path / mounts[0], mount.where());
+      if (c.mount_at.empty()) {
+        EXPECT_EQ(mounts[0], "top");
+      }
+      EXPECT_EQ(test::read_file(outside.path / "keep"), "kept");
+      EXPECT_EQ(test::read_file(outside.path / "sub" / "deeper"), "kept too");
+      EXPECT_EQ(mode_text(outside.path), "0500");
+      if (!c.mount_at.empty()) {
+        // Only the folders that hold the mount point stay, nothing else.
+        std::size_t entries = 0;
+        for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+          ++entries;
+          if (it->path() == mount.where()) {
+            it.disable_recursion_pending();
+          } else {
+            EXPECT_TRUE(it->is_directory() && !it->is_symlink()) << it->path();
+          }
+        }
+        EXPECT_LE(entries, 2 * (static_cast<std::size_t>(std::count(c.mount_at.begin(), c.mount_at.end(), '/')) + 1));
+      }
+      mount.unmount();
+      set_mode(outside.path, fs::perms::owner_all);
+    }
+  }
+}
+
+// Something mounted on a folder is told as such by name, and of the same
+// disk too; a folder, a file and a missing entry are not.
+TEST(MountRoot, TellsABindMountOfTheSameDisk) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to bind-mount a folder";
+  TempDir dir;
+  fs::create_directories(dir.path / "source");
+  fs::create_directories(dir.path / "plain");
+  test::write_file(dir.path / "file", "x");
+  test::BindMount mount(dir.path / "source", dir.path / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const bool refuse_statx : {false, true}) {
+    SCOPED_TRACE(refuse_statx ? "statx refused" : "statx");
+    g_refuse_statx = refuse_statx;
+    const bool mnt = mount_root(parent.get(), "mnt");
+    const bool plain = mount_root(parent.get(), "plain");
+    const bool file = mount_root(parent.get(), "file");
+    const bool missing = mount_root(parent.get(), "missing");
+    g_refuse_statx = false;
+    EXPECT_TRUE(mnt);
+    EXPECT_FALSE(plain);
+    EXPECT_FALSE(file);
+    EXPECT_FALSE(missing);
+  }
 }
 
 // ensure_folder: whatever is in the folder's place that is not a folder (a

@@ -35,10 +35,19 @@ JobRun run_job(const Job& job) {
   return r;
 }
 
-// The private folder of the tests' jobs.
+// The work folder of the tests' jobs, and their private folder in it.
+const std::filesystem::path& work_dir() {
+  static const TempDir work;
+  return work.path;
+}
+
 const std::filesystem::path& job_folder() {
-  static const TempDir folder;
-  return folder.path;
+  static const std::filesystem::path folder = [] {
+    std::filesystem::path p = work_dir() / ".jobs" / "j1";
+    std::filesystem::create_directories(p);
+    return p;
+  }();
+  return folder;
 }
 
 Job bare(const std::string& command, const std::filesystem::path& ws) {
@@ -46,7 +55,7 @@ Job bare(const std::string& command, const std::filesystem::path& ws) {
   job.command = command;
   job.workspace = ws;
   job.container_name = container_name("j1", 2);
-  job.scope = {"r1", job_folder()};
+  job.scope = {"r1", job_folder(), nullptr, work_dir()};
   return job;
 }
 
@@ -277,6 +286,33 @@ TEST(ExecuteDocker, RegistryLoginThroughStandardInputInAFolderOfTheJob) {
   for (const auto& c : calls) {
     for (const auto& a : c.argv) EXPECT_EQ(a.find("tk"), std::string::npos) << a;
   }
+}
+
+// The job's Docker configuration is removed from the work folder by
+// descriptor: a link that a job (of another slot, on the host) put in place
+// of the job's private folder meanwhile is removed as a link, and nothing in
+// the folder it names is touched.
+TEST(ExecuteDocker, TheConfigurationsRemovalFollowsNoLink) {
+  TempDir bin;
+  TempDir outside;
+  test::write_file(outside.path / "docker" / "keep", "kept");
+  // A docker that, when it runs the job, swaps the private folder for a link.
+  test::write_file(bin.path / "docker",
+                   "#!/bin/sh\n"
+                   "if [ \"$1\" = run ]; then d=$(dirname \"$DOCKER_CONFIG\"); mv \"$d\" \"$d.moved\" && ln -s '" +
+                       outside.path.string() + "' \"$d\"; fi\nexit 0\n");
+  ASSERT_EQ(::chmod((bin.path / "docker").c_str(), 0755), 0);
+  test::ScopedEnv path("PATH", bin.path.string() + ":/usr/bin:/bin");
+  TempDir ws;
+  Job job = bare("true", ws.path);
+  job.scope.folder = work_dir() / ".jobs" / "swapped";
+  std::filesystem::create_directories(job.scope.folder);
+  job.image = "registry.example/app";
+  job.env = {{"QUARN_REGISTRY", "registry.example"}, {"QUARN_REGISTRY_TOKEN", "tk"}};
+  JobRun r = run_job(job);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(test::read_file(outside.path / "docker" / "keep"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(job.scope.folder)));
 }
 
 TEST(ExecuteDocker, ClientSettingsThatCannotBeReadAreAWarningAndTheLoginGoesOn) {
