@@ -48,6 +48,19 @@ const char* const kEmulatingDocker =
     "if [ \"$1 $2\" = \"run --rm\" ]; then for last; do :; done; exec /bin/sh -c \"$last\"; fi\n"
     "exit 0";
 
+// A bare repository of one commit in the test's home, acme/widgets.git, as a
+// job names it: its clone URL and commit.
+json job_repository(CliEnv& env) {
+  const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
+  const CliResult made = env.run_program(
+      {"/bin/sh", "-c",
+       "git init -q --bare '" + bare.string() + "' && git init -q src && cd src && echo hi > README && "
+       "git add README && git -c user.name=t -c user.email=t@example.com commit -qm first && "
+       "git push -q '" + bare.string() + "' HEAD:refs/heads/main && git rev-parse HEAD"});
+  EXPECT_EQ(made.status, 0) << made;
+  return {{"repo_clone_url", "file://" + bare.string()}, {"commit_sha", made.out.substr(0, 40)}};
+}
+
 // A runner as an unprivileged user with a work folder, a folder outside it
 // that the runner's user could remove were it led there, and its forge.
 struct WorkDir {
@@ -84,16 +97,7 @@ struct WorkDir {
     write_file(out / "top-file", "x");
     write_file(out / "proj" / "data.left-keep" / "file", "x");
     write_file(out / "1-0123456789abcdef" / "file", "x");
-    if (with_repo) {
-      const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
-      const CliResult made = env.run_program(
-          {"/bin/sh", "-c",
-           "git init -q --bare '" + bare.string() + "' && git init -q src && cd src && echo hi > README && "
-           "git add README && git -c user.name=t -c user.email=t@example.com commit -qm first && "
-           "git push -q '" + bare.string() + "' HEAD:refs/heads/main && git rev-parse HEAD"});
-      EXPECT_EQ(made.status, 0) << made;
-      repo = {{"repo_clone_url", "file://" + bare.string()}, {"commit_sha", made.out.substr(0, 40)}};
-    }
+    if (with_repo) repo = job_repository(env);
     fs::create_directories(work);
     chown_tree(env.home(), user->uid, user->gid);
     if (memory) chown_tree(memory->path, user->uid, user->gid);
@@ -590,14 +594,7 @@ struct MountedWork {
       BindMount probe(cache, env.home() / "probe");
       why = probe.why();
     }
-    const fs::path bare = env.home() / "repos" / "acme" / "widgets.git";
-    const CliResult made = env.run_program(
-        {"/bin/sh", "-c",
-         "git init -q --bare '" + bare.string() + "' && git init -q src && cd src && echo hi > README && "
-         "git add README && git -c user.name=t -c user.email=t@example.com commit -qm first && "
-         "git push -q '" + bare.string() + "' HEAD:refs/heads/main && git rev-parse HEAD"});
-    EXPECT_EQ(made.status, 0) << made;
-    repo = {{"repo_clone_url", "file://" + bare.string()}, {"commit_sha", made.out.substr(0, 40)}};
+    repo = job_repository(env);
   }
   // Queues a job of the repository; {cache} in the command stands for the cache folder.
   void job(const std::string& id, std::string command) {
