@@ -328,13 +328,15 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
   struct Row {
     std::string name;
     Where where;
-    long shift = 0;  // seconds the file system's stamps run ahead of this machine's clock
+    long shift = 0;     // seconds the file system's stamps run ahead of this machine's clock
+    bool births = true;  // false: birth times left out (a fast file system that keeps none)
   };
   const std::vector<Row> rows = {
       {"in memory", Where::memory},
       {"on disk", Where::disk},
       {"in memory, stamps 3 min ahead", Where::memory, 180},
       {"in memory, stamps 3 min behind", Where::memory, -180},
+      {"in memory, without birth times", Where::memory, 0, false},
       {"on a disk without birth times", Where::no_birth_disk},
   };
   const std::optional<fs::path> memory = test::memory_folder();
@@ -392,7 +394,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int err = 0;
     {
-      const test::statx_seam::Shifted shifted(row.shift);
+      const test::statx_seam::Shifted shifted(row.shift, {}, row.births);
       err = remove_tree(parent.get(), "top");
     }
     if (err == 0) {

@@ -286,8 +286,8 @@ TEST(ResolvePaths, ATreeThatDoesNotGrowIsReadWholeWithoutBirthTimesWhateverChang
   const fs::path ws = disk->path() / "ws";
   Lines expected;
   for (int d = 0; d < 12; ++d) {
-    for (int p = 0; p < 100; ++p) {
-      const std::string file = "d" + std::to_string(d) + "/p" + std::to_string(100 + p) + "/x";
+    for (int p = 0; p < 1000; ++p) {
+      const std::string file = "d" + std::to_string(d) + "/p" + std::to_string(1000 + p) + "/x";
       test::write_file(ws / file, "x");
       expected.push_back(file);
     }

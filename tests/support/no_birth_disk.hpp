@@ -56,7 +56,7 @@ class NoBirthDisk {
       }
       return false;
     };
-    if (!run({"mkfs.ext4", "-q", "-F", "-I", "128", image.string()})) return nullptr;
+    if (!run({"mkfs.ext4", "-q", "-F", "-I", "128", "-i", "4096", image.string()})) return nullptr;
     if (!run({"mount", "-o", "loop", image.string(), disk->mount_.string()})) return nullptr;
     disk->mounted_ = true;
     return disk;
