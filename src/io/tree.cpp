@@ -541,11 +541,11 @@ int Walk::run(const std::string& name) {
       if (!stack_.empty()) stack_.top().progressed = true;
       continue;
     }
-    // Something came into it after it was read (a file that a process makes
-    // and removes again, say): it is read again, a bounded number of times,
-    // unless a reading took all the names it may, which means a process keeps
-    // adding to it.
-    if (errno == ENOTEMPTY && !budget_.spent() && !f.full && f.passes < kPasses) {
+    // Something came into it after a reading that removed what it found (a
+    // file that a process makes and removes again, say): it is read again, a
+    // bounded number of times, unless a reading took all the names it may,
+    // which means a process keeps adding to it.
+    if (errno == ENOTEMPTY && f.progressed && !budget_.spent() && !f.full && f.passes < kPasses) {
       ::rewinddir(f.dir);
       f.begun = f.ended = f.progressed = false;
       continue;

@@ -286,7 +286,7 @@ TEST(ResolvePaths, ATreeThatDoesNotGrowIsReadWholeWithoutBirthTimesWhateverChang
   const fs::path ws = disk->path() / "ws";
   Lines expected;
   for (int d = 0; d < 12; ++d) {
-    for (int p = 0; p < 1000; ++p) {
+    for (int p = 0; p < 800; ++p) {  // all told fewer than the files an artifact takes
       const std::string file = "d" + std::to_string(d) + "/p" + std::to_string(1000 + p) + "/x";
       test::write_file(ws / file, "x");
       expected.push_back(file);
