@@ -487,6 +487,32 @@ TEST(RemoveTree, ATreeThatDoesNotGrowGoesWholeWithoutBirthTimesWhateverChangesIn
   EXPECT_FALSE(fs::exists(top));
 }
 
+// A file that a process makes in a folder after the removal has read it (and
+// removes again soon, as a lock file) stands in no removal's way: the folder
+// found not empty is read again.
+TEST(RemoveTree, AFileMadeInAFolderAfterItWasReadIsTakenToo) {
+  TempDir dir;
+  test::write_file(dir.path / "top" / "box" / "f", "x");
+  fs::create_directories(dir.path / "top" / "box" / "sub");
+  // The first unlink of "box" is the try as a file; right before the second,
+  // its removal as a folder, a file comes into it.
+  int seen = 0;
+  std::function<void(int, const char*)> put = [&](int at, const char* path) {
+    if (std::string_view(path) != "box" || ++seen < 2) {
+      g_before_unlink = &put;
+      return;
+    }
+    ::close(::openat(at, "box/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  };
+  g_before_unlink = &put;
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int err = remove_tree(parent.get(), "top");
+  g_before_unlink = nullptr;
+  EXPECT_EQ(seen, 2) << "no removal of the folder came";
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(fs::exists(dir.path / "top"));
+}
+
 // What the user cannot remove (another user's folder with files in it) is a
 // failure, and the rest still goes.
 TEST(RemoveTree, WhatCannotBeRemovedIsTheFirstFailure) {
