@@ -90,8 +90,6 @@ class Stack {
   std::size_t depth() const { return frames_.size(); }
   Frame& top() { return frames_.back(); }
   Frame& bottom() { return frames_.front(); }
-  // The frame the top frame's folder is in (depth() > 1).
-  Frame& under_top() { return frames_[frames_.size() - 2]; }
   void pop() {
     ::closedir(frames_.back().dir);
     frames_.pop_back();
@@ -535,23 +533,30 @@ int Walk::run(const std::string& name) {
       stack_.pop();
       continue;
     }
-    const int at = stack_.depth() > 1 ? ::dirfd(stack_.under_top().dir) : parent_;
-    if (::unlinkat(at, f.name.c_str(), AT_REMOVEDIR) == 0) {
-      stack_.pop();
+    // Closed before it is removed: a folder removed while still open is
+    // kept until it is closed (on a list of orphans, on some file systems),
+    // which costs a removal of many folders dearly.
+    const std::string done = std::move(f.name);
+    const int passes = f.passes;
+    const std::size_t most = f.most;
+    const bool again = f.progressed && !f.full && passes < kPasses;
+    stack_.pop();
+    const int at = stack_.empty() ? parent_ : ::dirfd(stack_.top().dir);
+    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) == 0) {
       if (!stack_.empty()) stack_.top().progressed = true;
       continue;
     }
+    const int err = errno;
     // Something came into it after a reading that removed what it found (a
     // file that a process makes and removes again, say): it is read again, a
     // bounded number of times, unless a reading took all the names it may,
     // which means a process keeps adding to it.
-    if (errno == ENOTEMPTY && f.progressed && !budget_.spent() && !f.full && f.passes < kPasses) {
-      ::rewinddir(f.dir);
-      f.begun = f.ended = f.progressed = false;
+    if (err == ENOTEMPTY && again && !budget_.spent() && stack_.enter(at, done) == 0) {
+      stack_.top().passes = passes;
+      stack_.top().most = most;
       continue;
     }
-    note(errno);
-    stack_.pop();
+    note(err);
   }
   return first_;
 }
