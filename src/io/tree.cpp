@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,7 +56,9 @@ using Clock = std::chrono::steady_clock;
 struct Entry {
   std::string name;
   unsigned char type = DT_UNKNOWN;
-  bool counted = false;  // a folder the look moved up: it was there when the removal began
+  // A folder the look moved up, as it judged it: there when the removal
+  // began (old), or changed since on a file system without birth times.
+  std::optional<Since::Age> judged = std::nullopt;
 };
 
 // One open folder of a walk and the batch of names last read from it.
@@ -208,17 +211,55 @@ int move_up(int from, const std::string& name, int to, std::size_t& counter, std
 
 }  // namespace
 
-Since::Since() : began_{} { ::clock_gettime(CLOCK_REALTIME, &began_); }
+namespace {
 
-Since::Age Since::age(const struct statx& st) const {
+// Looks at an entry made in `beside` for this moment: whether one could be
+// made. It has no name where the file system can make such an entry (it goes
+// with its descriptor, whatever happens to this process); otherwise it is a
+// file of a random name, removed at once.
+bool stamp_now(int beside, struct statx& out) {
+  {
+    const Fd fd(::openat(beside, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd) return Since::look(fd.get(), "", AT_EMPTY_PATH, out) == 0;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+  }
+  std::uint64_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    tag = static_cast<std::uint64_t>(t.tv_nsec) ^ (static_cast<std::uint64_t>(t.tv_sec) << 30) ^
+          static_cast<std::uint64_t>(::getpid());
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%016llx", Since::kStampPrefix, static_cast<unsigned long long>(tag));
+  const Fd fd(::openat(beside, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return false;
+  const bool seen = Since::look(fd.get(), "", AT_EMPTY_PATH, out) == 0;
+  ::unlinkat(beside, name, 0);
+  return seen;
+}
+
+}  // namespace
+
+Since::Since(int beside) {
+  struct statx st {};
+  if (stamp_now(beside, st) && (st.stx_mask & STATX_CTIME) != 0) {
+    changed_ = st.stx_ctime;
+    born_ = (st.stx_mask & STATX_BTIME) != 0 ? st.stx_btime : st.stx_ctime;
+    return;
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto later = [](const statx_timestamp& t, const timespec& than) {
-    return t.tv_sec != than.tv_sec ? t.tv_sec > than.tv_sec : t.tv_nsec > static_cast<std::uint32_t>(than.tv_nsec);
+  born_.tv_sec = changed_.tv_sec = now.tv_sec;
+  born_.tv_nsec = changed_.tv_nsec = static_cast<std::uint32_t>(now.tv_nsec);
+}
+
+Since::Age Since::age(const struct statx& st) const {
+  const auto later = [](const statx_timestamp& t, const statx_timestamp& than) {
+    return t.tv_sec != than.tv_sec ? t.tv_sec > than.tv_sec : t.tv_nsec > than.tv_nsec;
   };
-  const auto since = [&](const statx_timestamp& t) { return later(t, began_) && !later(t, now); };
-  if ((st.stx_mask & STATX_BTIME) != 0) return since(st.stx_btime) ? Age::made : Age::old;
-  return since(st.stx_ctime) ? Age::changed : Age::old;
+  if ((st.stx_mask & STATX_BTIME) != 0) return later(st.stx_btime, born_) ? Age::made : Age::old;
+  return later(st.stx_ctime, changed_) ? Age::changed : Age::old;
 }
 
 int Since::look(int at, const char* name, int flags, struct statx& out) {
@@ -441,12 +482,14 @@ class Budget {
 // moved in, or changed, where the file system keeps no birth time) since.
 class Born {
  public:
-  // Whether the entry `name` of `at` is a folder that was there when the
-  // removal began; false for anything else, and for what is gone.
-  bool old_folder(int at, const char* name) const {
+  // `parent` holds the top of the removal.
+  explicit Born(int parent) : since_(parent) {}
+  // The age of the entry `name` of `at` when it is a folder; nothing for
+  // anything else, and for what is gone.
+  std::optional<Since::Age> folder_age(int at, const char* name) const {
     struct statx sx {};
-    if (Since::look(at, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return false;
-    return S_ISDIR(sx.stx_mode) && since_.age(sx) == Since::Age::old;
+    if (Since::look(at, name, AT_SYMLINK_NOFOLLOW, sx) != 0 || !S_ISDIR(sx.stx_mode)) return std::nullopt;
+    return since_.age(sx);
   }
 
  private:
@@ -462,7 +505,13 @@ class Walk {
   enum class Pass { look, remove };
 
   // The look takes `born`, which tells it the folders that were there when
-  // the removal began: it counts and enters only those.
+  // the removal began: it counts those and enters them. Where the file system
+  // keeps no birth time, stamps cannot tell a folder that was there and
+  // changed since (a file added or removed in it) from one made since: the
+  // look enters such folders too, so that what was there below them is
+  // counted, but does not count them, and enters no more of them than
+  // kHeldFolders more than the folders it counted so far, so a process that
+  // keeps nesting folders holds it no longer than the tree that was there.
   // The removal lists in `mounts` (when given) the folders on which something
   // is mounted that it left as they are.
   Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr,
@@ -472,7 +521,8 @@ class Walk {
   // Walks the folder `name` of the parent: 0, or the errno of the first
   // failure (the look fails on nothing).
   int run(const std::string& name);
-  // Folders entered, the top included.
+  // Folders entered, the top included; in the look, only those that were
+  // there when the removal began.
   std::size_t entered() const { return entered_; }
 
  private:
@@ -496,8 +546,9 @@ class Walk {
     }
     if (::unlinkat(at, entry.c_str(), AT_REMOVEDIR) != 0) note(errno == ENOENT ? 0 : open_error);
   }
-  // Enters the folder `entry` of `at` when the budget has one more to give.
-  void enter(int at, const std::string& entry) {
+  // Enters the folder `entry` of `at` when the budget has one more to give;
+  // a folder changed since the removal began is not counted.
+  void enter(int at, const std::string& entry, Since::Age age = Since::Age::old) {
     if (!budget_.take_folder()) return;
     if (const int err = stack_.enter(at, entry)) {
       if (err == kMountRoot) {
@@ -507,7 +558,7 @@ class Walk {
       }
       return;
     }
-    ++entered_;
+    ++(age == Since::Age::old ? entered_ : changed_);
     stack_.top().folders_only = pass_ == Pass::look;
   }
   void step(Frame& f);
@@ -520,6 +571,7 @@ class Walk {
   std::vector<std::string>* mounts_;
   Stack stack_;
   std::size_t entered_ = 0;
+  std::size_t changed_ = 0;  // folders the look entered that changed since the removal began
   int first_ = 0;
 };
 
@@ -528,6 +580,7 @@ class Walk {
 void Walk::step(Frame& f) {
   const Entry entry = f.batch[f.next++];  // a copy: entering moves the frames
   const int at = ::dirfd(f.dir);
+  Since::Age age = entry.judged.value_or(Since::Age::old);
   if (pass_ == Pass::remove) {
     // Unlinked at once (a link as a link); the system refuses a folder.
     if (::unlinkat(at, entry.name.c_str(), 0) == 0) {
@@ -544,13 +597,16 @@ void Walk::step(Frame& f) {
     }
   } else if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     return;
-  } else if (!entry.counted && !born_->old_folder(at, entry.name.c_str())) {
+  } else if (!entry.judged) {
     // Not there when the removal began (or no folder): what a process adds
     // meanwhile is not counted, nor walked, so it cannot keep the look going.
-    return;
+    const std::optional<Since::Age> judged = born_->folder_age(at, entry.name.c_str());
+    if (!judged || *judged == Since::Age::made) return;
+    if (*judged == Since::Age::changed && changed_ >= entered_ + kHeldFolders) return;
+    age = *judged;
   }
   if (stack_.depth() < kHeldFolders) {
-    enter(at, entry.name);
+    enter(at, entry.name, age);
     return;
   }
   // Too deep to hold one more: moved up into the top folder (by descriptor,
@@ -560,7 +616,7 @@ void Walk::step(Frame& f) {
     remove_unopened(at, entry.name, err);  // another user's, say: gone only if empty
   } else {
     f.progressed = true;
-    stack_.bottom().batch.push_back(Entry{std::move(moved), DT_DIR, true});
+    stack_.bottom().batch.push_back(Entry{std::move(moved), DT_DIR, age});
   }
 }
 
@@ -591,15 +647,34 @@ int Walk::run(const std::string& name) {
       f.begun = f.ended = f.full = f.progressed = false;
       continue;
     }
-    const std::string done = std::move(f.name);
-    stack_.pop();
-    if (pass_ == Pass::look) continue;
-    const int at = stack_.empty() ? parent_ : ::dirfd(stack_.top().dir);
-    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) != 0) {
-      note(errno);
-    } else if (!stack_.empty()) {
-      stack_.top().progressed = true;
+    if (pass_ == Pass::look) {
+      stack_.pop();
+      continue;
     }
+    // Closed before it is removed: a folder removed while still open is
+    // kept until it is closed (on a list of orphans, on some file systems),
+    // which costs a removal of many folders dearly.
+    const std::string done = std::move(f.name);
+    const int passes = f.passes;
+    const std::size_t most = f.most;
+    const bool again = f.progressed && !f.full && passes < kPasses;
+    stack_.pop();
+    const int at = stack_.empty() ? parent_ : ::dirfd(stack_.top().dir);
+    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) == 0) {
+      if (!stack_.empty()) stack_.top().progressed = true;
+      continue;
+    }
+    const int err = errno;
+    // Something came into it after a reading that removed what it found (a
+    // file that a process makes and removes again, say): it is read again, a
+    // bounded number of times, unless a reading took all the names it may,
+    // which means a process keeps adding to it.
+    if (err == ENOTEMPTY && again && !budget_.spent() && stack_.enter(at, done) == 0) {
+      stack_.top().passes = passes;
+      stack_.top().most = most;
+      continue;
+    }
+    note(err);
   }
   return first_;
 }
@@ -623,7 +698,7 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std
   // The tree as it is now: a look counts the folders that were there when
   // the removal began, entering only those, so nothing added meanwhile keeps
   // it going; the removal may then enter a multiple of that many.
-  const Born born;
+  const Born born(parent);
   Budget look_budget(start + kCountTime, stop);
   Walk look(parent, Walk::Pass::look, look_budget, moved_up, &born);
   look.run(name);

@@ -66,16 +66,23 @@ int enter_folder(int parent, const char* name, Fd& out);
 // (one deeper is moved up into the top folder, as ".deep-{n}", and removed
 // from there, so a tree of any depth goes), names are read 1,024 at a time
 // (a folder of millions of entries costs no more memory than a small one),
-// and a folder is read from its start at most three times, each reading
+// and a folder is read from its start at most three times (again when a
+// reading may have missed names, or when it is found not empty as it is
+// removed: a process made a file in it meanwhile), each reading
 // taking no more names than the folder held at the first; one that took that
 // many is not done again.
 //
 // What a process keeps adding meanwhile is not chased, and the bound counts
-// the tree as it was when the removal began: a first look walks the folders
-// that were there then (by the time the file system gives each folder's
-// birth, or its last change where it keeps no birth), entering none made or
-// moved in since, so nothing another process adds keeps it going; it moves a
-// folder too deep up as the removal does. The removal may then enter
+// the tree as it was when the removal began (by the file system's own clock,
+// see Since; `parent` is where it stamps the moment): a first look walks and
+// counts the folders that were there then (by the time the file system gives
+// each folder's birth), entering none made or moved in since, so nothing
+// another process adds keeps it going; it moves a folder too deep up as the
+// removal does. Where the file system keeps no birth time, a folder whose
+// last change came since may have been there all along (a process makes and
+// removes files in it): the look enters it uncounted, and enters no more such
+// folders than it counted (and a few more), so what was there below them
+// still counts and a nesting process holds it no longer. The removal may then enter
 // kRemovalFolders times as many folders as the look counted. Past that it
 // gives up as on a full folder: what is left stays, and the removal fails
 // (ENOTEMPTY). So a tree that nothing writes into goes whole, whatever its
@@ -110,13 +117,20 @@ bool mount_root(int parent, const char* name);
 // says, its last piece is never followed.
 int remove_tree(const std::filesystem::path& path, const std::atomic<bool>* stop = nullptr);
 
-// The moment a walk of a tree began, as the clock that file systems stamp
-// entries with reads it: tells an entry that was there then from one made (or,
-// where the file system keeps no birth time, changed) since. A time later than
-// the clock reads now (it was set back since the entry was made) counts as
-// earlier, so nothing made before the walk counts as made since.
+// The moment a walk of a tree began, as the file system that the tree is on
+// stamps entries: tells an entry that was there then from one made (or, where
+// the file system keeps no birth time, changed) since. The moment is read from
+// the stamp of an entry made for it in the folder `beside` (the folder that
+// holds the tree's top, on the same file system): one with no name where the
+// file system can make such an entry, so nothing is left behind whatever
+// happens, otherwise a file named ".since-{16 hex}" that is removed at once.
+// So a file system whose clock runs ahead of or behind this machine's
+// (a file server's) is judged by its own clock. Where no entry can be made
+// there (a read-only folder), this machine's clock stands in. An entry
+// stamped at the very moment counts as there: a file system that stamps in
+// whole (or two) seconds stamps what was made just before the walk so.
 //
-//   const io::Since since;                      // as the walk begins
+//   const io::Since since(parent);              // as the walk begins
 //   struct statx st;
 //   if (io::Since::look(at, name, AT_SYMLINK_NOFOLLOW, st) == 0 && since.age(st) == io::Since::Age::made) ...
 class Since {
@@ -127,8 +141,10 @@ class Since {
     changed,  // no birth time kept, and its inode changed since: made since, or changed (an entry added, say)
   };
   static constexpr unsigned kFields = STATX_TYPE | STATX_INO | STATX_BTIME | STATX_CTIME;
+  // The start of the names of the entries made for the moment.
+  static constexpr const char* kStampPrefix = ".since-";
 
-  Since();
+  explicit Since(int beside);
   Age age(const struct statx& st) const;
   // statx of `name` in `at` with `flags` (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
   // for kFields: 0, or the errno. Where the system refuses statx (an old
@@ -137,7 +153,8 @@ class Since {
   static int look(int at, const char* name, int flags, struct statx& out);
 
  private:
-  struct timespec began_;
+  statx_timestamp born_{};     // the moment, as birth times read it
+  statx_timestamp changed_{};  // and as change times read it
 };
 
 // Renames `name` of `from` to `new_name` of `to` unless something is there

@@ -116,12 +116,14 @@ using States = std::vector<std::uint32_t>;
 
 class Walker {
  public:
-  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop,
+  // `beside` holds the root: the walk's beginning is stamped there.
+  Walker(const std::vector<Piece>& pieces, std::size_t limit, const sync::Latch* stop, int beside,
          std::chrono::steady_clock::time_point deadline, Found& found)
       : pieces_(pieces),
         end_(static_cast<std::uint32_t>(pieces.size())),
         limit_(limit),
         stop_(stop),
+        since_(beside),
         deadline_(deadline),
         found_(found) {}
 
@@ -144,21 +146,27 @@ class Walker {
 
   // Whether the walk goes into an opened folder: one that was there when it
   // began, and that it has not read yet (a process may move a folder that was
-  // read ahead of the walk).
+  // read ahead of the walk). Where the file system keeps no birth time, a
+  // folder changed since may have been there all along (a process makes and
+  // removes files in it) or have been made since: past the walk's time it is
+  // entered only while such folders are no more than those that were there
+  // (and a few more), so a tree that does not grow is read whole whatever
+  // changes in it, and one a process keeps adding folders to is cut.
   bool enter(int fd) {
     struct statx st {};
     if (io::Since::look(fd, "", AT_EMPTY_PATH, st) != 0) return false;
-    switch (since_.age(st)) {
-      case Age::made: ++found_.folders_made_since; return false;
-      case Age::changed:
-        if (past_time()) {
-          found_.out_of_time = true;
-          return false;
-        }
-        break;
-      case Age::old: break;
+    const Age age = since_.age(st);
+    if (age == Age::made) {
+      ++found_.folders_made_since;
+      return false;
     }
-    return read_.insert(id_of(st)).second;
+    if (age == Age::changed && past_time() && changed_ >= old_ + kChangedSlack) {
+      found_.out_of_time = true;
+      return false;
+    }
+    if (!read_.insert(id_of(st)).second) return false;
+    ++(age == Age::old ? old_ : changed_);
+    return true;
   }
 
   // The root is read whatever its age.
@@ -299,6 +307,9 @@ class Walker {
   const std::chrono::steady_clock::time_point deadline_;
   Found& found_;
   std::unordered_set<FolderId, FolderIdHash> read_;  // the folders entered
+  // Of those: there when the walk began, and changed since (no birth time kept).
+  std::uint64_t old_ = 0, changed_ = 0;
+  static constexpr std::uint64_t kChangedSlack = 32;
 };
 
 // The pieces of a relative path, "." and empty ones dropped.
@@ -360,7 +371,12 @@ Found find(const fs::path& root, const Pattern& pattern, std::size_t limit, cons
   const auto deadline = std::chrono::steady_clock::now() + time;
   const io::Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || pattern.pieces().empty()) return found;
-  Walker walker(pattern.pieces(), limit, stop, deadline, found);
+  // The folder that holds the root, as the root was opened (whatever link led
+  // to it): the moment the walk begins is read from the stamp of an entry made
+  // there, on the root's file system (this machine's clock stands in where
+  // that folder cannot be opened).
+  const io::Fd beside(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Walker walker(pattern.pieces(), limit, stop, beside.get(), deadline, found);
   walker.begin_at(fd.get());
   const States start = walker.closure({0});
   walker.folder(fd.get(), "", start, 0);

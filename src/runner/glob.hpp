@@ -6,15 +6,17 @@
 // - no symbolic link is followed, in any piece: a link is neither descended
 //   into nor matched, and every folder is opened relative to its parent with
 //   O_NOFOLLOW, so a link swapped in while the walk runs leads nowhere;
-// - the walk reads the tree as it was when it began: a folder made after that
-//   (by its birth time) is not entered, and no folder is read twice, even one
+// - the walk reads the tree as it was when it began, by the clock of the file
+//   system it is on (see io::Since; the moment is stamped in the folder that
+//   holds the root): a folder made after that (by its birth time) is not entered, and no folder is read twice, even one
 //   moved ahead of the walk, so folders that a process keeps adding or moving
 //   ahead of it cannot keep it going. However long the walk takes, it is never
 //   cut while it works through what was there;
 // - its time (kWalkTime) is a last resort for what grows faster than it can be
 //   read: past it, a folder's listing that has come to entries made since the
 //   walk began stops there, and on a file system that keeps no birth time a
-//   folder changed since the walk began is no longer entered;
+//   folder changed since the walk began is entered only while the folders so
+//   entered are no more than those that were there (and a few more);
 // - the walk stops after a given number of matches, at a depth limit, and when
 //   a latch is raised.
 //

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@
 #include "support/files.hpp"
 #include "support/forked.hpp"
 #include "support/mounts.hpp"
+#include "support/no_birth_disk.hpp"
+#include "support/statx_seam.hpp"
 #include "support/wait.hpp"
 
 // The seam of the tests of what a job swaps in between a look and an unlink:
@@ -36,20 +39,6 @@
 namespace {
 std::function<void(int, const char*)>* g_before_unlink = nullptr;
 }  // namespace
-
-// And statx, which a test may have refused as an old kernel or a sandbox
-// that does not know it refuses it.
-namespace {
-bool g_refuse_statx = false;
-}  // namespace
-
-extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* out) noexcept {
-  if (g_refuse_statx) {
-    errno = ENOSYS;
-    return -1;
-  }
-  return static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask, out));
-}
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
   if (std::function<void(int, const char*)>* hook = std::exchange(g_before_unlink, nullptr)) (*hook)(dirfd, path);
@@ -320,29 +309,56 @@ TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
   TempDir dir;
   ASSERT_TRUE(test::make_package_tree(dir.path / "top", 300));
   const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  g_refuse_statx = true;
+  test::statx_seam::refuse = true;
   const int err = remove_tree(parent.get(), "top");
-  g_refuse_statx = false;
+  test::statx_seam::refuse = false;
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(fs::exists(dir.path / "top"));
 }
 
 // A process that keeps nesting folders, as a job's leftover process can (in a
 // session of its own, so nothing ends it with the job), holds one removal no
-// longer than its bound on folders, on a disk as in memory: the removal gives
-// up on what is left while the process still writes, or catches up with it
-// and removes the folder it was in (which ends it). Without the bound it
-// would follow the process until the process stopped by itself.
+// longer than its bound on folders, on a disk as in memory, on a disk that
+// keeps no birth times, and whatever the file system's clock says against
+// this machine's: the removal gives up on what is left while the process
+// still writes, or catches up with it and removes the folder it was in (which
+// ends it). Without the bound it would follow the process until the process
+// stopped by itself.
 TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
+  enum class Where { memory, disk, no_birth_disk };
+  struct Row {
+    std::string name;
+    Where where;
+    long shift = 0;     // seconds the file system's stamps run ahead of this machine's clock
+    bool births = true;  // false: birth times left out (a fast file system that keeps none)
+  };
+  const std::vector<Row> rows = {
+      {"in memory", Where::memory},
+      {"on disk", Where::disk},
+      {"in memory, stamps 3 min ahead", Where::memory, 180},
+      {"in memory, stamps 3 min behind", Where::memory, -180},
+      {"in memory, without birth times", Where::memory, 0, false},
+      {"on a disk without birth times", Where::no_birth_disk},
+  };
   const std::optional<fs::path> memory = test::memory_folder();
-  for (const bool in_memory : {true, false}) {
-    SCOPED_TRACE(in_memory ? "in memory" : "on disk");
-    if (in_memory && !memory) {
-      std::printf("skipped the row in memory: needs a memory file system (/dev/shm)\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.where == Where::memory && !memory) {
+      std::printf("skipped the row %s: needs a memory file system (/dev/shm)\n", row.name.c_str());
       continue;
     }
-    const std::optional<TempDir> dir = in_memory ? std::optional<TempDir>(std::in_place, *memory)
-                                                 : std::optional<TempDir>(std::in_place);
+    std::unique_ptr<test::NoBirthDisk> disk;
+    if (row.where == Where::no_birth_disk) {
+      std::string why;
+      disk = test::NoBirthDisk::make(512, why);
+      if (!disk) {
+        std::printf("skipped the row %s: %s\n", row.name.c_str(), why.c_str());
+        continue;
+      }
+    }
+    const std::optional<TempDir> dir = row.where == Where::memory ? std::optional<TempDir>(std::in_place, *memory)
+                                       : disk ? std::optional<TempDir>(std::in_place, disk->path())
+                                              : std::optional<TempDir>(std::in_place);
     const fs::path top = dir->path / "top";
     struct Left {
       fs::path top;
@@ -365,7 +381,8 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       }
     } writer;
     fs::create_directories(top);
-    const std::string program = in_memory ? test::nesting_writer(60) : test::nesting_writer(60, 30000, 20);
+    const std::string program =
+        row.where == Where::memory ? test::nesting_writer(60) : test::nesting_writer(60, 30000, 20);
     writer.pid = ::fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {
@@ -376,7 +393,11 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     // Under way before the removal starts.
     ASSERT_TRUE(test::wait_until([&] { return fs::exists(top / "d/d/d"); }));
     const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const int err = remove_tree(parent.get(), "top");
+    int err = 0;
+    {
+      const test::statx_seam::Shifted shifted(row.shift, {}, row.births);
+      err = remove_tree(parent.get(), "top");
+    }
     if (err == 0) {
       // Caught: the folder it was in is gone, which ends it.
       EXPECT_TRUE(test::wait_until([&] { return !writer.running(); }));
@@ -386,8 +407,111 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       EXPECT_EQ(err, ENOTEMPTY);
       EXPECT_TRUE(writer.running()) << "the removal followed the writer until it stopped by itself";
     }
-    // What the writer leaves goes once it is gone (Left, after Writer).
+    // What the writer leaves goes once it is gone (Left, after Writer), and
+    // before the disk is unmounted.
   }
+}
+
+// A tree made just before a removal goes whole in it whatever the file
+// system's clock says against this machine's: the tree counts as there, by
+// the file system's own clock, however long the removal takes to reach it.
+TEST(RemoveTree, ATreeMadeJustBeforeGoesWholeWhateverTheFileSystemsClock) {
+  struct Row {
+    std::string name;
+    long shift;  // seconds the file system's stamps run ahead of this machine's clock
+    long held;   // seconds from the start that the look waits for its first answer
+  };
+  const std::vector<Row> rows = {
+      {"stamps 3 min ahead", 180, 0},
+      {"stamps 3 min behind", -180, 0},
+      {"stamps 2 s ahead, the look reaching the tree after them", 2, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    // Many more folders than the bound of a removal that counted one.
+    ASSERT_TRUE(test::make_package_tree(dir.path / "top", 300));
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const test::statx_seam::Shifted shifted(row.shift, test::statx_seam::from_now(row.held));
+    EXPECT_EQ(remove_tree(parent.get(), "top"), 0);
+    EXPECT_FALSE(fs::exists(dir.path / "top"));
+  }
+}
+
+// On a disk that keeps no birth times, a process that keeps making and
+// removing a file in each of the folders of a tree that does not grow (a lock
+// file, say) moves their change times past the removal's start: the tree
+// still goes whole in one removal, what is below those folders included.
+TEST(RemoveTree, ATreeThatDoesNotGrowGoesWholeWithoutBirthTimesWhateverChangesInIt) {
+  std::string why;
+  const std::unique_ptr<test::NoBirthDisk> disk = test::NoBirthDisk::make(512, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path top = disk->path() / "top";
+  ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
+  {
+    const Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int d = 0; d < 12; ++d) {
+      const std::string folder = "d" + std::to_string(d);
+      ASSERT_EQ(::mkdirat(at.get(), folder.c_str(), 0700), 0);
+      for (int p = 0; p < 1000; ++p) {
+        const std::string sub = folder + "/p" + std::to_string(p);
+        ASSERT_EQ(::mkdirat(at.get(), sub.c_str(), 0700), 0);
+        const Fd file(::openat(at.get(), (sub + "/f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file);
+      }
+    }
+  }
+  // Makes and removes "lock" in each of the twelve every 2 ms; says it is
+  // under way after its second round; ends once the tree is gone.
+  const std::string program =
+      "$e = time + 120; $n = 0; while (time < $e) { -d q(top) or exit 0; for $i (0..11) {"
+      " if (open(F, qq(>top/d$i/lock))) { close(F); unlink(qq(top/d$i/lock)); } }"
+      " if (++$n == 2) { open(F, q(>started)); close(F); } select(undef, undef, undef, 0.002) }";
+  struct Writer {
+    pid_t pid = -1;
+    ~Writer() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } writer;
+  writer.pid = ::fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    if (::chdir(disk->path().c_str()) != 0) ::_exit(1);
+    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(disk->path() / "started"); }));
+  const Fd parent(::open(disk->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(remove_tree(parent.get(), "top"), 0);
+  EXPECT_FALSE(fs::exists(top));
+}
+
+// A file that a process makes in a folder after the removal has read it (and
+// removes again soon, as a lock file) stands in no removal's way: the folder
+// found not empty is read again.
+TEST(RemoveTree, AFileMadeInAFolderAfterItWasReadIsTakenToo) {
+  TempDir dir;
+  test::write_file(dir.path / "top" / "box" / "f", "x");
+  fs::create_directories(dir.path / "top" / "box" / "sub");
+  // The first unlink of "box" is the try as a file; right before the second,
+  // its removal as a folder, a file comes into it.
+  int seen = 0;
+  std::function<void(int, const char*)> put = [&](int at, const char* path) {
+    if (std::string_view(path) != "box" || ++seen < 2) {
+      g_before_unlink = &put;
+      return;
+    }
+    ::close(::openat(at, "box/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  };
+  g_before_unlink = &put;
+  const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int err = remove_tree(parent.get(), "top");
+  g_before_unlink = nullptr;
+  EXPECT_EQ(seen, 2) << "no removal of the folder came";
+  EXPECT_EQ(err, 0);
+  EXPECT_FALSE(fs::exists(dir.path / "top"));
 }
 
 // What the user cannot remove (another user's folder with files in it) is a

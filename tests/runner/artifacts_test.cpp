@@ -10,10 +10,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -24,6 +26,8 @@
 #include "runner/glob.hpp"
 #include "runner_support.hpp"
 #include "support/fake_forge.hpp"
+#include "support/no_birth_disk.hpp"
+#include "support/statx_seam.hpp"
 #include "support/wait.hpp"
 #include "sync/latch.hpp"
 
@@ -213,28 +217,109 @@ class OpenedWatch {
   bool ok_ = false;
 };
 
-// The search reads the tree as it was when it began: a folder made ahead of
-// it since then is not entered (and that is told), nor is a folder it has
-// read and that is then moved ahead of it (which would have it read the same
-// folders again).
+// The search reads the tree as it was when it began, by the file system's own
+// clock whatever this machine's says: a folder made ahead of it since then is
+// not entered (and that is told), nor is a folder it has read and that is
+// then moved ahead of it (which would have it read the same folders again).
 TEST(ResolvePaths, FoldersMadeOrMovedAheadOfTheSearchAreNotRead) {
-  const LongTree t(test::memory_folder().value_or(fs::temp_directory_path()));
-  const fs::path first = t.ws.path / "a" / "10000";
-  test::write_file(first / "x", "read once");
-  const OpenedWatch opened(first);
-  std::vector<fs::path> files;
-  std::string err;
-  std::thread search([&] { err = test::capture_stderr([&] { files = resolve_paths(t.ws.path, "**/x"); }); });
-  const bool began = opened.wait();
-  if (began) {
-    fs::rename(first, t.ws.path / "z/moved");
-    fs::create_directories(t.ws.path / "z/new");
-    test::write_file(t.ws.path / "z/new/x", "made after the search began");
+  for (const long shift : {0L, 180L, -180L}) {  // seconds the file system's stamps run ahead
+    SCOPED_TRACE("stamps shifted by " + std::to_string(shift) + " s");
+    const LongTree t(test::memory_folder().value_or(fs::temp_directory_path()));
+    const fs::path first = t.ws.path / "a" / "10000";
+    test::write_file(first / "x", "read once");
+    const OpenedWatch opened(first);
+    std::vector<fs::path> files;
+    std::string err;
+    const test::statx_seam::Shifted shifted(shift);
+    std::thread search([&] { err = test::capture_stderr([&] { files = resolve_paths(t.ws.path, "**/x"); }); });
+    const bool began = opened.wait();
+    if (began) {
+      fs::rename(first, t.ws.path / "z/moved");
+      fs::create_directories(t.ws.path / "z/new");
+      test::write_file(t.ws.path / "z/new/x", "made after the search began");
+    }
+    search.join();
+    ASSERT_TRUE(began);
+    EXPECT_EQ(files, std::vector<fs::path>{t.ws.path / "a/10000/x"});
+    EXPECT_EQ(err, "  [artifacts] Warning: folders made after the search for '**/x' began were not searched\n");
   }
-  search.join();
-  ASSERT_TRUE(began);
-  EXPECT_EQ(files, std::vector<fs::path>{t.ws.path / "a/10000/x"});
-  EXPECT_EQ(err, "  [artifacts] Warning: folders made after the search for '**/x' began were not searched\n");
+}
+
+// What was made just before the search began is found whatever the file
+// system's clock says against this machine's, however long the search takes
+// to reach it.
+TEST(ResolvePaths, AFileMadeJustBeforeTheSearchIsFoundWhateverTheFileSystemsClock) {
+  struct Row {
+    std::string name;
+    long shift;  // seconds the file system's stamps run ahead of this machine's clock
+    long held;   // seconds from the start that the search waits for its first look at a folder
+  };
+  const std::vector<Row> rows = {
+      {"stamps 3 min ahead", 180, 0},
+      {"stamps 3 min behind", -180, 0},
+      {"stamps 2 s ahead, the search reaching the file after them", 2, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir ws;
+    test::write_file(ws.path / "out/report.xml", "<report/>");
+    std::vector<fs::path> files;
+    std::string err;
+    {
+      const test::statx_seam::Shifted shifted(row.shift, test::statx_seam::from_now(row.held));
+      err = test::capture_stderr([&] { files = resolve_paths(ws.path, "out/*.xml"); });
+    }
+    EXPECT_EQ(files, std::vector<fs::path>{ws.path / "out/report.xml"});
+    EXPECT_EQ(err, "");
+  }
+}
+
+// On a disk that keeps no birth times, a process that keeps making and
+// removing a file in each of the folders of a tree that does not grow (a lock
+// file, say) moves their change times past the search's start: past the
+// search's time (here at once), those folders are still read, and what is
+// below them.
+TEST(ResolvePaths, ATreeThatDoesNotGrowIsReadWholeWithoutBirthTimesWhateverChangesInIt) {
+  std::string why;
+  const std::unique_ptr<test::NoBirthDisk> disk = test::NoBirthDisk::make(256, why);
+  if (!disk) GTEST_SKIP() << why;
+  const fs::path ws = disk->path() / "ws";
+  Lines expected;
+  for (int d = 0; d < 12; ++d) {
+    for (int p = 0; p < 800; ++p) {  // all told fewer than the files an artifact takes
+      const std::string file = "d" + std::to_string(d) + "/p" + std::to_string(1000 + p) + "/x";
+      test::write_file(ws / file, "x");
+      expected.push_back(file);
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  // Makes and removes "lock" in each of the twelve every 2 ms; says it is
+  // under way after its second round; ends when told to (or after 2 min).
+  const std::string program =
+      "$e = time + 120; $n = 0; while (time < $e && ! -e q(stop)) { for $i (0..11) {"
+      " if (open(F, qq(>ws/d$i/lock))) { close(F); unlink(qq(ws/d$i/lock)); } }"
+      " if (++$n == 2) { open(F, q(>started)); close(F); } select(undef, undef, undef, 0.002) }";
+  struct Writer {
+    pid_t pid = -1;
+    ~Writer() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } writer;
+  writer.pid = ::fork();
+  ASSERT_GE(writer.pid, 0);
+  if (writer.pid == 0) {
+    if (::chdir(disk->path().c_str()) != 0) ::_exit(1);
+    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(disk->path() / "started"); }));
+  glob::Found found =
+      glob::find(ws, glob::Pattern("**/x"), kMaxFilesPerArtifact, nullptr, std::chrono::milliseconds(0));
+  std::sort(found.files.begin(), found.files.end());
+  EXPECT_EQ(found.files, expected);
+  EXPECT_FALSE(found.out_of_time);
 }
 
 // A process that keeps adding to the workspace ahead of the search (a job's
