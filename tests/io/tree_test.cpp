@@ -593,9 +593,9 @@ TEST(RemoveTree, WhatIsMountedInTheTreeStaysWhole) {
 
       const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       std::vector<std::string> mounts;
-      g_refuse_statx = refuse_statx;
+      test::statx_seam::refuse = refuse_statx;
       const int err = remove_tree(parent.get(), "top", nullptr, &mounts);
-      g_refuse_statx = false;
+      test::statx_seam::refuse = false;
 
       EXPECT_EQ(err, EBUSY);
       ASSERT_EQ(mounts.size(), 1u);
@@ -638,12 +638,12 @@ TEST(MountRoot, TellsABindMountOfTheSameDisk) {
   const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const bool refuse_statx : {false, true}) {
     SCOPED_TRACE(refuse_statx ? "statx refused" : "statx");
-    g_refuse_statx = refuse_statx;
+    test::statx_seam::refuse = refuse_statx;
     const bool mnt = mount_root(parent.get(), "mnt");
     const bool plain = mount_root(parent.get(), "plain");
     const bool file = mount_root(parent.get(), "file");
     const bool missing = mount_root(parent.get(), "missing");
-    g_refuse_statx = false;
+    test::statx_seam::refuse = false;
     EXPECT_TRUE(mnt);
     EXPECT_FALSE(plain);
     EXPECT_FALSE(file);
