@@ -197,16 +197,23 @@ bool slot_number(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// What the runner moves aside: {slot}.left-{16 hex} and {slot}.container.left-{16 hex}.
+// Whether the text is 16 lower-case hexadecimal digits, as the runner's random names end.
+bool random_tag(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// What the runner moves aside: {slot}.left-{16 hex} and {slot}.container.left-{16 hex};
+// and what a removal that was cut short left of the entry it made to read the
+// file system's clock beside a workspace, {io::Since::kStampPrefix}{16 hex}.
 bool leftover_name(std::string_view name) {
+  const std::string_view stamp = io::Since::kStampPrefix;
+  if (name.starts_with(stamp)) return random_tag(name.substr(stamp.size()));
   constexpr std::size_t kSuffix = kLeftMark.size() + 16;
   if (name.size() <= kSuffix) return false;
   const std::string_view suffix = name.substr(name.size() - kSuffix);
-  if (!suffix.starts_with(kLeftMark) ||
-      !std::all_of(suffix.begin() + static_cast<std::ptrdiff_t>(kLeftMark.size()), suffix.end(),
-                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return false;
-  }
+  if (!suffix.starts_with(kLeftMark) || !random_tag(suffix.substr(kLeftMark.size()))) return false;
   std::string_view slot = name.substr(0, name.size() - kSuffix);
   if (slot.ends_with(kContainerMark)) slot.remove_suffix(kContainerMark.size());
   return slot_number(slot);

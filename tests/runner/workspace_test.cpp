@@ -209,7 +209,7 @@ TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
       {"an earlier runner's",
        "mkdir -p .jobs/0123456789abcdef/docker .scratch/1-0123456789abcdef lost+found acme/widgets/1/src "
        "acme/widgets/2.left-0123456789abcdef/d .github/ci/12 acme/empty-repo owner-without-repos && "
-       "touch acme/widgets/1.container acme/widgets/3.container.left-0123456789abcdef .quarn-log-Ab12Cd && "
+       "touch acme/widgets/1.container acme/widgets/.since-00112233445566ff acme/widgets/3.container.left-0123456789abcdef .quarn-log-Ab12Cd && "
        "ln -s /etc acme/widgets/1/a-link && ln -s /etc .scratch/1-0123456789abcdef/l && chmod 500 acme/widgets/1",
        ""},
       {"marked, with what jobs left in it",
@@ -650,20 +650,21 @@ TEST(Cleanup, TheSweepTakesOnlyTheRunnersLeftoverNames) {
      "echo jpg > acme/widgets/img.left-overs.jpg && touch acme/widgets/1.container && "
      "ln -s '" + outside.path.string() + "/docs' acme/widgets/x.left-keep && "
      "mkdir acme/widgets/1.left-0123 acme/widgets/1.left-0123456789ABCDEF acme/widgets/a1.left-0123456789abcdef "
-     "acme/widgets/1.left-0123456789abcdef0 && "
+     "acme/widgets/1.left-0123456789abcdef0 && touch acme/widgets/.since-0123 acme/widgets/.since-keep && "
      "ln -s '" + outside.path.string() + "' evil && ln -s '" + outside.path.string() + "' acme/linked && "
      "chmod 500 locked locked/repo",
      work.path);
   const std::string before = test::tree_state(work.path);
   const std::string outside_before = test::tree_state(outside.path);
-  // What the runner left: three folders and a container mark moved aside.
+  // What the runner left: three folders and a container mark moved aside, and
+  // the entry a removal cut short made to read the file system's clock.
   sh("mkdir -p acme/widgets/1.left-0123456789abcdef/sub .github/workflows/12.left-fedcba9876543210 "
      ".jobs/0123456789abcdef .scratch/1-0123456789abcdef && "
-     "touch acme/widgets/1.container.left-0123456789abcdef",
+     "touch acme/widgets/1.container.left-0123456789abcdef acme/widgets/.since-00112233445566ff",
      work.path);
   const Swept swept = remove_leftovers(list_leftovers(work.path));
-  EXPECT_EQ(swept.removed, 5u);
-  EXPECT_EQ(swept.removed_files, 1u);
+  EXPECT_EQ(swept.removed, 6u);
+  EXPECT_EQ(swept.removed_files, 2u);
   EXPECT_EQ(swept.failed, 0u);
   EXPECT_EQ(test::tree_state(work.path), before);
   EXPECT_EQ(test::tree_state(outside.path), outside_before);
