@@ -461,28 +461,8 @@ TEST(RemoveTree, ATreeThatDoesNotGrowGoesWholeWithoutBirthTimesWhateverChangesIn
       }
     }
   }
-  // Makes and removes "lock" in each of the twelve every 2 ms; says it is
-  // under way after its second round; ends once the tree is gone.
-  const std::string program =
-      "$e = time + 120; $n = 0; while (time < $e) { -d q(top) or exit 0; for $i (0..11) {"
-      " if (open(F, qq(>top/d$i/lock))) { close(F); unlink(qq(top/d$i/lock)); } }"
-      " if (++$n == 2) { open(F, q(>started)); close(F); } select(undef, undef, undef, 0.002) }";
-  struct Writer {
-    pid_t pid = -1;
-    ~Writer() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } writer;
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    if (::chdir(disk->path().c_str()) != 0) ::_exit(1);
-    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(disk->path() / "started"); }));
+  const test::LockChurner churner(disk->path(), "top");
+  ASSERT_TRUE(test::wait_until([&] { return churner.started(); }));
   const Fd parent(::open(disk->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   EXPECT_EQ(remove_tree(parent.get(), "top"), 0);
   EXPECT_FALSE(fs::exists(top));

@@ -293,28 +293,8 @@ TEST(ResolvePaths, ATreeThatDoesNotGrowIsReadWholeWithoutBirthTimesWhateverChang
     }
   }
   std::sort(expected.begin(), expected.end());
-  // Makes and removes "lock" in each of the twelve every 2 ms; says it is
-  // under way after its second round; ends when told to (or after 2 min).
-  const std::string program =
-      "$e = time + 120; $n = 0; while (time < $e && ! -e q(stop)) { for $i (0..11) {"
-      " if (open(F, qq(>ws/d$i/lock))) { close(F); unlink(qq(ws/d$i/lock)); } }"
-      " if (++$n == 2) { open(F, q(>started)); close(F); } select(undef, undef, undef, 0.002) }";
-  struct Writer {
-    pid_t pid = -1;
-    ~Writer() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } writer;
-  writer.pid = ::fork();
-  ASSERT_GE(writer.pid, 0);
-  if (writer.pid == 0) {
-    if (::chdir(disk->path().c_str()) != 0) ::_exit(1);
-    ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(disk->path() / "started"); }));
+  const test::LockChurner churner(disk->path(), "ws");
+  ASSERT_TRUE(test::wait_until([&] { return churner.started(); }));
   glob::Found found =
       glob::find(ws, glob::Pattern("**/x"), kMaxFilesPerArtifact, nullptr, std::chrono::milliseconds(0));
   std::sort(found.files.begin(), found.files.end());

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +78,39 @@ class NoBirthDisk {
   TempDir dir_;
   std::filesystem::path mount_;
   bool mounted_ = false;
+};
+
+// A process that makes and removes a file "lock" in each of the folders
+// {folder}/d0 … {folder}/d11 of `at` every 2 ms, so their change times keep
+// moving while the tree neither grows nor shrinks: a lock-file churner, as
+// build tools leave behind. It ends once {folder} is gone (or after 2 min),
+// and is killed when this goes. started() once it has made two rounds.
+class LockChurner {
+ public:
+  LockChurner(const std::filesystem::path& at, const std::string& folder) : at_(at) {
+    const std::string program =
+        "$e = time + 120; $n = 0; while (time < $e && -d q(" + folder + ")) { for $i (0..11) {"
+        " if (open(F, qq(>" + folder + "/d$i/lock))) { close(F); unlink(qq(" + folder + "/d$i/lock)); } }"
+        " if (++$n == 2) { open(F, q(>started)); close(F); } select(undef, undef, undef, 0.002) }";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(at.c_str()) != 0) ::_exit(1);
+      ::execlp("perl", "perl", "-e", program.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~LockChurner() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LockChurner(const LockChurner&) = delete;
+  LockChurner& operator=(const LockChurner&) = delete;
+  bool started() const { return pid_ > 0 && std::filesystem::exists(at_ / "started"); }
+
+ private:
+  std::filesystem::path at_;
+  pid_t pid_ = -1;
 };
 
 }  // namespace quarn::test
