@@ -17,6 +17,7 @@
 #include "http/session.hpp"
 #include "io/destination.hpp"
 #include "io/signal_cleanup.hpp"
+#include "io/tree.hpp"
 #include "io/write_all.hpp"
 #include "json/text.hpp"
 #include "utf8/utf8.hpp"
@@ -176,19 +177,15 @@ class DownloadReceiver : public ErrorTextReceiver {
     // followed to the file it names (which then stays a link), and then used
     // through its folder's descriptor only: what was checked is what is
     // written.
-    if (const int err = io::find_destination(dest_, place_)) {
+    struct stat st {};
+    if (const int err = io::find_entry(dest_, place_, st)) {
       refusal_ = place_.refusal;
       return fail(err);
     }
     const int dir = place_.folder.get();
     const char* name = place_.name.c_str();
-    struct stat st {};
     std::optional<struct stat> replaced;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (io::is_foreign(dir, st)) {
-        refusal_ = io::foreign_text(place_.shown, st);
-        return fail(io::kForeignEntry);
-      }
+    if (st.st_mode != 0) {
       // A link left here is one of /proc (/dev/stdout): the system follows it.
       const int follow = S_ISLNK(st.st_mode) ? 0 : O_NOFOLLOW;
       if (S_ISLNK(st.st_mode) && ::fstatat(dir, name, &st, 0) != 0) return fail(errno);
@@ -208,9 +205,9 @@ class DownloadReceiver : public ErrorTextReceiver {
         direct_ = true;
         return true;
       }
-    } else if (errno != ENOENT) {
-      return fail(errno);
     }
+    // A free name must still be free when the file is put there.
+    free_ = !replaced;
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
       char temp[40];
@@ -238,15 +235,31 @@ class DownloadReceiver : public ErrorTextReceiver {
     fd_ = -1;
     if (::close(fd) != 0) return fail(errno);
     const int dir = place_.folder.get();
-    if (::renameat(dir, temp_.c_str(), dir, place_.name.c_str()) != 0) return fail(errno);
+    const char* name = place_.name.c_str();
+    if (free_) {
+      // Whatever appeared at the free name meanwhile is not replaced: another
+      // user's entry in a shared folder is refused as it would have been at
+      // the check, and anything else is there now instead of nothing.
+      const int err = io::rename_noreplace(dir, temp_.c_str(), dir, name);
+      if (err == EEXIST) {
+        struct stat st {};
+        const int check = io::check_entry(place_, st, refusal_);
+        return fail(check != 0 ? check : S_ISDIR(st.st_mode) ? EISDIR : EEXIST);
+      }
+      if (err != 0) return fail(err);
+    } else if (::renameat(dir, temp_.c_str(), dir, name) != 0) {
+      return fail(errno);
+    }
     temp_guard_.forget();
     temp_.clear();
     return true;
   }
 
-  // The text of the failure in write_errno.
+  // The text of the failure in write_errno, naming the file (a refusal
+  // names the entry refused).
   std::string write_error() const {
-    return write_errno == io::kForeignEntry ? refusal_ : os_error_text(write_errno);
+    if (write_errno == io::kForeignEntry) return refusal_;
+    return utf8::lossy(dest_.native()) + ": " + os_error_text(write_errno);
   }
 
   int write_errno = 0;
@@ -287,6 +300,7 @@ class DownloadReceiver : public ErrorTextReceiver {
   io::RemovedOnSignal temp_guard_;
   int fd_ = -1;
   bool direct_ = false;
+  bool free_ = false;  // nothing was at the name at the check
 };
 
 // The last component of a path as the upload's file name: "" for a path that

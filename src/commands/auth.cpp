@@ -106,6 +106,8 @@ void login(const std::optional<std::string>& url_option,
     throw Error("invalid token: contains control characters");
   }
 
+  // The file must be one the save can write before anything is sent.
+  Config::check_save();
   if (auto warning = probe_health(health_url(url))) output::warn(*warning);
 
   {
@@ -149,13 +151,14 @@ void status() {
 
 void logout() {
   std::filesystem::path kept;
-  if (!Config::remove(&kept)) {
+  std::string why;
+  if (!Config::remove(&kept, &why)) {
     output::print("Not logged in.\n");
     return;
   }
   if (!kept.empty()) {
-    output::success("Logged out \u2014 link removed, " + output::safe_line(kept.string()) +
-                    " kept (not a quarn configuration)");
+    output::success("Logged out \u2014 link removed, " + output::safe_line(kept.string()) + " kept (" +
+                    (why.empty() ? std::string("not a quarn configuration") : why) + ")");
     return;
   }
   output::success("Logged out \u2014 credentials removed");

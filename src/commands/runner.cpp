@@ -24,7 +24,9 @@
 #include "http/session.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
+#include "io/destination.hpp"
 #include "io/private_file.hpp"
+#include "json/text.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
 #include "record/record.hpp"
@@ -172,8 +174,10 @@ void configure(const Configure& args) {
       quarn::runner::config::absolute_folder(
           args.work_dir ? std::filesystem::path(*args.work_dir) : RunnerConfig::default_folder() / "_work", here)
           .string();
-  // Only a folder the runner can take: nothing is sent before that is known.
+  // Only a folder the runner can take, and a configuration path the save
+  // takes: nothing is sent before that is known.
   quarn::runner::workspace::check_work_dir(work_dir);
+  RunnerConfig::check_save(args.config);
   const std::vector<std::string> labels = split_labels(args.labels);
 
   const nlohmann::json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
@@ -232,7 +236,15 @@ void status(const Status& args) {
 }
 
 void unconfigure(const std::optional<std::string>& config) {
-  const RunnerConfig cfg = RunnerConfig::load(config);
+  RunnerConfig cfg;
+  try {
+    cfg = RunnerConfig::load(config);
+  } catch (const json::DecodeError& e) {
+    throw Error(RunnerConfig::path(config).string() + " is not a runner configuration: " + e.text());
+  }
+  // A configuration that cannot be removed (another user's, or reached
+  // through their link) is not deregistered either: nothing is sent.
+  RunnerConfig::check_removal(config);
   quarn::runner::Http http;
   try {
     const quarn::runner::HttpReply reply = quarn::runner::loop_runner::deregister(http, cfg);
@@ -244,7 +256,12 @@ void unconfigure(const std::optional<std::string>& config) {
   } catch (const quarn::runner::TransportError& e) {
     output::warn("Could not reach server: " + output::safe_line(e.text()));
   }
-  RunnerConfig::remove(config);
+  const io::Removal removal = RunnerConfig::remove(config);
+  if (!removal.kept.empty()) {
+    const std::string why = removal.kept_reason.empty() ? "not a runner configuration" : removal.kept_reason;
+    output::success("Config link removed, " + output::safe_line(removal.kept.string()) + " kept (" + why + ")");
+    return;
+  }
   output::success("Config removed");
 }
 
@@ -400,7 +417,9 @@ fs::path executable_path() {
 // systemd never reads half a unit, a failure leaves the old one whole, and a
 // link at the unit's path is replaced, not written through.
 void write_unit(const fs::path& path, const std::string& content) {
-  if (const int err = io::save_file(path, content, 0644)) {
+  std::string refusal;
+  if (const int err = io::save_file(path, content, 0644, &refusal)) {
+    if (err == io::kForeignEntry) throw Error(output::safe_line(refusal));
     throw Error(os_error_text(err) + "; " + output::safe_line(path.string()) + " is left as it was");
   }
 }
@@ -429,9 +448,12 @@ void service_install(const std::optional<std::string>& config) {
   const std::string content = unit_text(exe.string(), config_path.string());
   const fs::path dir = unit_dir();
   if (!is_root()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) throw Error(os_error_text(ec.value()));
+    // Made one at a time in the folder found before, never through another
+    // user's link.
+    std::string refusal;
+    if (const int err = io::create_private_dirs(dir, refusal)) {
+      throw Error(err == io::kForeignEntry ? output::safe_line(refusal) : os_error_text(err));
+    }
   }
   const fs::path unit = dir / (std::string(kUnitName) + ".service");
   write_unit(unit, content);
@@ -458,8 +480,16 @@ void service_uninstall() {
     // Nothing to disable without systemctl; the unit file still goes.
   }
   const fs::path unit = unit_dir() / (std::string(kUnitName) + ".service");
+  // Deleted in the folder the walk found it in: a link at its place goes,
+  // not what it leads to.
+  io::Destination place;
   struct stat st {};
-  if (::lstat(unit.c_str(), &st) == 0 && ::unlink(unit.c_str()) != 0) throw Error(os_error_text(errno));
+  const int err = io::find_entry(unit, place, st, io::Use::Remove);
+  if (err == io::kForeignEntry) throw Error(output::safe_line(place.refusal));
+  if (err != 0 && err != ENOENT) throw Error(os_error_text(err));
+  if (err == 0 && st.st_mode != 0 && ::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0) {
+    throw Error(os_error_text(errno));
+  }
   output::success("Uninstalled systemd service");
 }
 

@@ -127,26 +127,32 @@ Config Config::load() {
 }
 
 void Config::save() const {
-  const fs::path p = path();
-  if (const int err = io::create_private_dirs(p.parent_path())) throw_io(err);
   // Through a symbolic link the file it points to is replaced, in its own
-  // folder, and the link stays. A new file beside the old one, complete and on
-  // disk before it replaces it: a failed save never leaves a truncated file,
-  // and the token is never readable by others, not even for a moment.
+  // folder, and the link stays; missing folders are made on the way. A new
+  // file beside the old one, complete and on disk before it replaces it: a
+  // failed save never leaves a truncated file, and the token is never
+  // readable by others, not even for a moment.
   std::string refusal;
-  if (const int err = io::save_private_file_through_links(p, render(*this), refusal)) {
+  if (const int err = io::save_private_file_through_links(path(), render(*this), refusal)) {
     if (err == io::kForeignEntry) throw ConfigError::io(refusal);
     throw_io(err);
   }
 }
 
-bool Config::remove(fs::path* kept) {
+void Config::check_save() {
+  std::string refusal;
+  if (const int err = io::check_private_save(path(), refusal)) {
+    if (err == io::kForeignEntry) throw ConfigError::io(refusal);
+    throw_io(err);  // as the save would fail
+  }
+}
+
+bool Config::remove(fs::path* kept, std::string* kept_reason) {
   const ConfigLock lock{ConfigLock::Existing{}};
   // A link may lead anywhere (a dotfiles folder, or a file the link was
   // never meant for): the file at its end goes only when it is one of ours.
-  auto reads_as_configuration = [](const fs::path& file) {
-    std::string text;
-    if (io::read_file(file, text) != 0 || !utf8::is_valid(text)) return false;
+  auto reads_as_configuration = [](std::string_view text) {
+    if (!utf8::is_valid(text)) return false;
     try {
       (void)parse_text(text);
       return true;
@@ -159,12 +165,17 @@ bool Config::remove(fs::path* kept) {
     throw Error(err == io::kForeignEntry ? removal.refusal : os_error_text(err));
   }
   if (kept != nullptr) *kept = removal.kept;
+  if (kept_reason != nullptr) *kept_reason = removal.kept_reason;
   return removal.found;
 }
 
 ConfigLock::ConfigLock() {
   const fs::path dir = Config::path().parent_path();
-  if (const int err = io::create_private_dirs(dir)) throw_io(err);
+  std::string refusal;
+  if (const int err = io::create_private_dirs(dir, refusal)) {
+    if (err == io::kForeignEntry) throw ConfigError::io(refusal);
+    throw_io(err);
+  }
   fd_ = lock_folder(dir, false);
 }
 

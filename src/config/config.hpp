@@ -33,14 +33,20 @@ struct Config {
   // file's own folder, and the link stays. Commands that load, change and save
   // hold a ConfigLock around all three. Throws ConfigError (Io).
   void save() const;
+  // The checks of save() with nothing made or written, for a command to make
+  // before it sends anything. Throws ConfigError (Io) with what save() would
+  // refuse: another user's entry in a shared folder, or a folder at the path.
+  static void check_save();
   // Deletes the file, under a ConfigLock: for a symbolic link the file it
   // points to first, then the link, when that file reads as a configuration;
   // else only the link goes, and `kept` (when given) names the file that
-  // stays (it is left empty otherwise). Leftovers of an interrupted save (they
+  // stays (it is left empty otherwise), and `kept_reason` why, where it is
+  // another user's entry in a shared folder ("a file of another user in a
+  // shared folder"; "" when it does not read as a configuration). Leftovers of an interrupted save (they
   // may hold a token) go too, whether or not there is a file. false when there
   // is no file to delete (also for a link that points nowhere). Throws Error
   // with the system's message when the file or the link cannot be deleted.
-  static bool remove(std::filesystem::path* kept = nullptr);
+  static bool remove(std::filesystem::path* kept = nullptr, std::string* kept_reason = nullptr);
 
   bool operator==(const Config&) const = default;
 };

@@ -67,29 +67,43 @@ bool is_foreign(int folder, const struct stat& st) {
   return shared && st.st_uid != ::geteuid() && st.st_uid != dir.st_uid;
 }
 
-std::string foreign_text(const std::string& shown, const struct stat& st) {
-  std::string what;
-  if (S_ISLNK(st.st_mode)) {
-    what = "a symbolic link of another user in a shared folder; it is not followed";
-  } else if (S_ISREG(st.st_mode)) {
-    what = "a file of another user in a shared folder; it is not replaced";
-  } else if (S_ISFIFO(st.st_mode)) {
-    what = "a named pipe of another user in a shared folder; nothing is written into it";
-  } else {
-    what = "an entry of another user in a shared folder; nothing is written into it";
-  }
-  return shown + " is " + what;
+std::string foreign_kind(const struct stat& st) {
+  const char* what = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                     : S_ISREG(st.st_mode)  ? "a file"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe"
+                                            : "an entry";
+  return std::string(what) + " of another user in a shared folder";
 }
 
-int find_destination(const std::filesystem::path& path, Destination& out, LastLink last_link) {
+std::string foreign_text(const std::string& shown, const struct stat& st) {
+  const char* then = S_ISLNK(st.st_mode)   ? "it is not followed"
+                     : S_ISREG(st.st_mode) ? "it is not replaced"
+                                           : "nothing is written into it";
+  return shown + " is " + foreign_kind(st) + "; " + then;
+}
+
+namespace {
+
+// How a walk goes beside the rules of find_destination.
+struct Walk {
+  LastLink last_link = LastLink::Followed;
+  bool make_folders = false;       // a missing folder on the way is made (0700)
+  bool keep_foreign_last = false;  // another user's link kept at the end is the entry, for the caller to refuse
+};
+
+// The walk of `text` from the folder `start` (its path as shown: `shown`),
+// or, with start -1, from "/" or the current folder as the path says.
+// Another user's link refused on the way: out.shown names it, and `refused`
+// (when given) is what was found there.
+int walk(int start, std::string shown, const std::string& text, Destination& out, const Walk& how,
+         struct stat* refused = nullptr) {
   out = Destination{};
-  const std::string& text = path.native();
   std::deque<std::string> todo = components(text);
   const bool absolute = !text.empty() && text.front() == '/';
   if (todo.empty()) return absolute ? EISDIR : ENOENT;
-  Fd at(::open(absolute ? "/" : ".", kFolderFlags));
+  Fd at(absolute || start < 0 ? ::open(absolute ? "/" : ".", kFolderFlags) : ::openat(start, ".", kFolderFlags));
   if (!at) return errno;
-  std::string shown = absolute ? "/" : "";
+  if (absolute) shown = "/";
   int links = 0;
   while (!todo.empty()) {
     const std::string name = std::move(todo.front());
@@ -108,15 +122,29 @@ int find_destination(const std::filesystem::path& path, Destination& out, LastLi
     const std::string here = joined(shown, name);
     struct stat st {};
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || !last) return errno;
+      if (errno != ENOENT) return errno;
+      if (!last) {
+        if (!how.make_folders) return ENOENT;
+        // Made in the folder the walk is in, and entered only as made: a
+        // link put in its place meanwhile is not followed.
+        if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        Fd next(::openat(at.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+        if (!next) return errno;
+        at = std::move(next);
+        shown = here;
+        continue;
+      }
       st.st_mode = 0;  // a file yet to be made
     }
+    const bool kept = last && how.last_link == LastLink::Kept;
     if (S_ISLNK(st.st_mode)) {
-      if (is_foreign(at.get(), st)) {
+      if (!(kept && how.keep_foreign_last) && is_foreign(at.get(), st)) {
         out.refusal = foreign_text(here, st);
+        out.shown = here;
+        if (refused != nullptr) *refused = st;
         return kForeignEntry;
       }
-      if (!(last && last_link == LastLink::Kept) && !in_proc(at.get())) {
+      if (!kept && !in_proc(at.get())) {
         if (++links > kMaxLinks) return ELOOP;
         std::string target;
         if (const int err = read_link(at.get(), name, target)) return err;
@@ -148,6 +176,49 @@ int find_destination(const std::filesystem::path& path, Destination& out, LastLi
     shown = here;
   }
   return EISDIR;  // not reached: the last name returns above
+}
+
+// find_entry's walk, from `start` (-1: as the path says).
+int find_entry_in(int start, const std::string& shown, const std::string& text, Destination& out,
+                  struct stat& st, Use use, Folders folders) {
+  st = {};
+  Walk how;
+  how.make_folders = folders == Folders::Make;
+  if (use == Use::Remove) {
+    how.last_link = LastLink::Kept;
+    how.keep_foreign_last = true;
+  }
+  if (const int err = walk(start, shown, text, out, how, &st)) return err;
+  return check_entry(out, st, out.refusal, use);
+}
+
+}  // namespace
+
+int find_destination(const std::filesystem::path& path, Destination& out, LastLink last_link) {
+  Walk how;
+  how.last_link = last_link;
+  return walk(-1, "", path.native(), out, how);
+}
+
+int find_entry(const std::filesystem::path& path, Destination& out, struct stat& st, Use use, Folders folders) {
+  return find_entry_in(-1, "", path.native(), out, st, use, folders);
+}
+
+int find_entry_from(int folder, const std::string& shown, const std::string& path, Destination& out,
+                    struct stat& st, Use use) {
+  return find_entry_in(folder, shown, path, out, st, use, Folders::Existing);
+}
+
+int check_entry(const Destination& place, struct stat& st, std::string& refusal, Use use) {
+  st = {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    st = {};
+    return errno == ENOENT ? 0 : errno;
+  }
+  if (!is_foreign(place.folder.get(), st)) return 0;
+  refusal = use == Use::Remove ? place.shown + " is " + foreign_kind(st) + "; it is not deleted"
+                               : foreign_text(place.shown, st);
+  return kForeignEntry;
 }
 
 }  // namespace quarn::io

@@ -1,5 +1,6 @@
 #include "io/private_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <vector>
 
 #include "io/destination.hpp"
 #include "io/fd.hpp"
@@ -18,17 +20,29 @@ namespace quarn::io {
 
 namespace fs = std::filesystem;
 
-int create_private_dirs(const fs::path& dir) {
+namespace {
+// As many links as the system itself follows for one path.
+constexpr std::size_t kMaxLinks = 40;
+}  // namespace
+
+int create_private_dirs(const fs::path& dir, std::string& refusal) {
+  refusal.clear();
   if (dir.empty()) return 0;
+  // Each missing folder is made in the one the walk found before it, so a
+  // link of another user on the way is never made through.
+  Destination place;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-  if (errno != ENOENT) return errno;
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (const int err = create_private_dirs(parent)) return err;
+  const int err = find_entry(dir, place, st, Use::Write, Folders::Make);
+  if (err == EISDIR) return 0;  // "/", or a path ending in "." or ".."
+  if (err != 0) {
+    refusal = place.refusal;
+    return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  return 0;
+  if (st.st_mode == 0) {
+    if (::mkdirat(place.folder.get(), place.name.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    if (::fstatat(place.folder.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  }
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
 namespace {
@@ -72,143 +86,195 @@ int save_in(int folder, const std::string& name, std::string_view text, mode_t m
 
 }  // namespace
 
-int save_file(const fs::path& path, std::string_view text, mode_t mode) {
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  const Fd folder(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return errno;
-  return save_in(folder.get(), path.filename().string(), text, mode);
-}
-
-void remove_save_leftovers(const fs::path& path) {
-  const std::string prefix = temporary_prefix(path);
-  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
-    const bool alnum = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                                   name.end(), [](char c) {
-                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                            (c >= 'A' && c <= 'Z');
-                                   });
-    // Only what a save of ours leaves: a file of our own, with the mode it
-    // is made with. A file of that name that someone else made, or that was
-    // given another mode since, is not ours to delete.
-    struct stat st {};
-    if (alnum && ::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600) {
-      ::unlink(it->path().c_str());
-    }
-  }
-}
-
-int resolve_links(const fs::path& path, LinkedFile& out) {
-  constexpr std::size_t kMaxLinks = 40;
-  out = LinkedFile{};
-  fs::path at = path;
-  for (;;) {
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      out.file = at;
-      return 0;
-    }
-    if (out.links.size() == kMaxLinks) return ELOOP;
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(at, ec);
-    if (ec) return ec.value();
-    out.links.push_back(at);
-    at = target.is_absolute() ? target : at.parent_path() / target;
-  }
-}
-
-int save_private_file_through_links(const fs::path& path, std::string_view text, std::string& refusal) {
-  refusal.clear();
-  // The links are followed as an open follows them, and the file is then
-  // made and renamed through the folder found: what was checked is what is
-  // written. Another user's entry in a shared folder is left alone.
+int save_file(const fs::path& path, std::string_view text, mode_t mode, std::string* refusal) {
+  // The folders on the way are taken one at a time by descriptor, and the
+  // new file is made and renamed in the very folder found.
   Destination dest;
-  if (const int err = find_destination(path, dest)) {
-    refusal = dest.refusal;
+  if (const int err = find_destination(path, dest, LastLink::Kept)) {
+    if (refusal != nullptr) *refusal = dest.refusal;
     return err;
   }
-  struct stat st {};
-  if (::fstatat(dest.folder.get(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      is_foreign(dest.folder.get(), st)) {
-    refusal = foreign_text(dest.shown, st);
-    return kForeignEntry;
-  }
-  return save_in(dest.folder.get(), dest.name, text, 0600);
+  return save_in(dest.folder.get(), dest.name, text, mode);
 }
 
 namespace {
 
-// Whether the links from `path` pass another user's link in a shared folder,
-// or end at another user's entry there.
-bool leads_to_foreign_entry(const fs::path& path) {
-  Destination end;
-  const int err = find_destination(path, end);
-  if (err == kForeignEntry) return true;
-  struct stat st {};
-  return err == 0 && ::fstatat(end.folder.get(), end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         is_foreign(end.folder.get(), st);
+// Deletes, in the folder `folder`, what an interrupted save of its entry
+// `name` left: regular files named "." + name + "." + six letters or digits,
+// of our own user and mode 0600. Best effort.
+void remove_leftovers_in(int folder, const std::string& name) {
+  const std::string prefix = temporary_prefix(name);
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> found;
+  while (const struct dirent* e = ::readdir(entries)) {
+    const std::string_view entry = e->d_name;
+    if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) continue;
+    const bool alnum = std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                                   [](char c) {
+                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                            (c >= 'A' && c <= 'Z');
+                                   });
+    if (alnum) found.emplace_back(entry);
+  }
+  ::closedir(entries);
+  for (const std::string& leftover : found) {
+    // Only what a save of ours leaves: a file of our own, with the mode it
+    // is made with. A file of that name that someone else made, or that was
+    // given another mode since, is not ours to delete.
+    struct stat st {};
+    if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600) {
+      ::unlinkat(folder, leftover.c_str(), 0);
+    }
+  }
 }
 
-}  // namespace
+int read_link_at(const Destination& link, std::string& target) {
+  target.assign(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(link.folder.get(), link.name.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target.empty() ? ENOENT : 0;
+    }
+    target.resize(target.size() * 2);
+  }
+}
 
-int remove_private_file(const fs::path& path, Removal& out,
-                        const std::function<bool(const fs::path& file)>& is_ours) {
+int read_open(int fd, std::string& out, Accept accept);
+
+// Whether `is_ours` takes the regular file at the place for one of ours.
+bool holds_ours(const Destination& file, const std::function<bool(std::string_view text)>& is_ours) {
+  const Fd fd(::openat(file.folder.get(), file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::string text;
+  return fd && read_open(fd.get(), text, Accept::RegularFile) == 0 && is_ours(text);
+}
+
+// The path of the folder an entry found by a walk is in, as shown.
+std::string folder_shown(const Destination& entry) {
+  return entry.shown.substr(0, entry.shown.size() - entry.name.size());
+}
+
+// remove_private_file, or with `act` false only what it would do.
+int removal(const fs::path& path, Removal& out, const std::function<bool(std::string_view text)>& is_ours,
+            bool act) {
   out = Removal{};
+  // One walk, as an open walks: every entry that goes is deleted in the
+  // folder the walk found it in, through that folder's descriptor, so that
+  // nothing put in the place of a folder on the way meanwhile is reached.
   // In a shared folder another user's entry is not ours to delete, and their
-  // link is not followed, on the way to the path or at it. Past our own link
-  // at the path, such a link (or their file at the end) keeps everything
-  // beyond: only our link goes.
+  // link is not followed, on the way to the path or at it.
   Destination own;
-  const int err = find_destination(path, own, LastLink::Kept);
+  struct stat entry {};
+  int err = find_entry(path, own, entry, Use::Remove);
   if (err == kForeignEntry) {
     out.refusal = own.refusal;
     return kForeignEntry;
   }
-  struct stat entry {};
-  if (err == 0 && ::fstatat(own.folder.get(), own.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (is_foreign(own.folder.get(), entry)) {
-      out.refusal = foreign_text(own.shown, entry);
-      return kForeignEntry;
-    }
-    if (S_ISLNK(entry.st_mode) && leads_to_foreign_entry(path)) {
-      LinkedFile linked;
-      const bool named = resolve_links(path, linked) == 0;  // its links only read
-      remove_save_leftovers(path);
-      if (::unlinkat(own.folder.get(), own.name.c_str(), 0) != 0) return errno;
+  if (err == ENOENT || err == ENOTDIR) return 0;  // nothing at the path
+  if (err != 0) return err;
+  // Leftovers first: they go even when the file itself cannot be deleted.
+  if (act) remove_leftovers_in(own.folder.get(), own.name);
+  if (entry.st_mode == 0) return 0;
+  if (!S_ISLNK(entry.st_mode)) {
+    out.found = true;
+    if (act && ::unlinkat(own.folder.get(), own.name.c_str(), 0) != 0) return errno;
+    return 0;
+  }
+  // Our link at the path: its links are taken one at a time, each from the
+  // folder of the link before it.
+  std::vector<Destination> links;
+  links.push_back(std::move(own));
+  Destination file;
+  struct stat st {};
+  for (;;) {
+    if (links.size() > kMaxLinks) return 0;  // a loop of links holds no file
+    std::string target;
+    if (read_link_at(links.back(), target) != 0) return 0;
+    err = find_entry_from(links.back().folder.get(), folder_shown(links.back()), target, file, st, Use::Remove);
+    if (err == kForeignEntry) {
+      // Past our own link, another user's link or entry keeps everything
+      // beyond: only our link goes.
       out.found = true;
-      if (named) out.kept = linked.file;
+      out.kept = file.shown;
+      out.kept_reason = foreign_kind(st);
+      out.refusal = file.refusal;
+      if (act && ::unlinkat(links.front().folder.get(), links.front().name.c_str(), 0) != 0) return errno;
       return 0;
     }
+    if (err == ELOOP) return 0;
+    if (err == ENOENT || err == ENOTDIR) return 0;  // a link that leads nowhere
+    if (err != 0) return err;
+    if (!S_ISLNK(st.st_mode)) break;
+    links.push_back(std::move(file));
   }
-  // Leftovers first: they go even when the file itself cannot be deleted.
-  remove_save_leftovers(path);
-  LinkedFile linked;
-  if (resolve_links(path, linked) != 0) return 0;  // a loop of links: no file at its end
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (st.st_mode == 0) {
     // A link that leads nowhere yet: a first save through it may have been
     // cut short beside the file it names.
-    if (linked.file != path) remove_save_leftovers(linked.file);
+    if (act) remove_leftovers_in(file.folder.get(), file.name);
     return 0;
   }
   out.found = true;
-  if (linked.file != path && is_ours && !is_ours(linked.file)) {
+  if (is_ours && !holds_ours(file, is_ours)) {
     // Not a file of ours: the link goes, as deleting the path deletes a
     // link, and the file it led to stays.
-    if (::unlink(path.c_str()) != 0) return errno;
-    out.kept = linked.file;
+    out.kept = file.shown;
+    if (act && ::unlinkat(links.front().folder.get(), links.front().name.c_str(), 0) != 0) return errno;
     return 0;
   }
-  if (linked.file != path) remove_save_leftovers(linked.file);
-  if (::unlink(linked.file.c_str()) != 0) return errno;
-  for (auto link = linked.links.rbegin(); link != linked.links.rend(); ++link) {
-    if (::unlink(link->c_str()) != 0 && errno != ENOENT) return errno;
+  if (!act) return 0;
+  remove_leftovers_in(file.folder.get(), file.name);
+  if (::unlinkat(file.folder.get(), file.name.c_str(), 0) != 0) return errno;
+  for (auto link = links.rbegin(); link != links.rend(); ++link) {
+    if (::unlinkat(link->folder.get(), link->name.c_str(), 0) != 0 && errno != ENOENT) return errno;
   }
   return 0;
+}
+
+}  // namespace
+
+int save_private_file_through_links(const fs::path& path, std::string_view text, std::string& refusal) {
+  refusal.clear();
+  // The links are followed as an open follows them, missing folders made on
+  // the way, and the file is then made and renamed through the folder found:
+  // what was checked is what is written. Another user's entry in a shared
+  // folder is left alone.
+  Destination dest;
+  struct stat st {};
+  if (const int err = find_entry(path, dest, st, Use::Write, Folders::Make)) {
+    refusal = dest.refusal;
+    return err;
+  }
+  return save_in(dest.folder.get(), dest.name, text, 0600);
+}
+
+int check_private_save(const fs::path& path, std::string& refusal) {
+  refusal.clear();
+  Destination dest;
+  struct stat st {};
+  const int err = find_entry(path, dest, st);
+  if (err == ENOENT) return 0;  // a folder the save makes
+  if (err != 0) {
+    refusal = dest.refusal;
+    return err;
+  }
+  return S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
+int remove_private_file(const fs::path& path, Removal& out,
+                        const std::function<bool(std::string_view text)>& is_ours) {
+  return removal(path, out, is_ours, true);
+}
+
+int plan_removal(const fs::path& path, Removal& out, const std::function<bool(std::string_view text)>& is_ours) {
+  return removal(path, out, is_ours, false);
 }
 
 std::string_view refusal_text(int code) noexcept {
@@ -221,13 +287,22 @@ std::string_view refusal_text(int code) noexcept {
 
 int read_file(const fs::path& path, std::string& out, Accept accept) {
   out.clear();
-  const bool regular_only = accept == Accept::RegularFile;
   // O_NONBLOCK keeps the open of a fifo from waiting for a writer; it is
   // cleared before anything is read.
+  const bool regular_only = accept == Accept::RegularFile;
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0)));
   if (!fd) return errno;
+  return read_open(fd.get(), out, accept);
+}
+
+namespace {
+
+// read_file of an open file (opened with O_NONBLOCK for a regular file only).
+int read_open(int fd, std::string& out, Accept accept) {
+  out.clear();
+  const bool regular_only = accept == Accept::RegularFile;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
+  if (::fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
   if (S_ISREG(st.st_mode)) {
     if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) return kFileTooLarge;
@@ -236,15 +311,15 @@ int read_file(const fs::path& path, std::string& out, Accept accept) {
     return kNotRegularFile;
   }
   if (regular_only) {
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   }
   // A file may grow after fstat, and a pipe or device tells no size: at most
   // one byte past the bound is read, to know the bound was passed.
   std::array<char, 8192> buf;
   while (out.size() <= kMaxReadBytes) {
     const std::size_t want = std::min(buf.size(), kMaxReadBytes + 1 - out.size());
-    const ssize_t n = ::read(fd.get(), buf.data(), want);
+    const ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -258,5 +333,7 @@ int read_file(const fs::path& path, std::string& out, Accept accept) {
   out.shrink_to_fit();
   return kFileTooLarge;
 }
+
+}  // namespace
 
 }  // namespace quarn::io

@@ -90,23 +90,55 @@ std::string RunnerConfig::to_text() const {
 }
 
 void RunnerConfig::save(const std::optional<std::string>& config) const {
-  const fs::path p = path(config);
-  if (const int err = io::create_private_dirs(p.parent_path())) throw_os(err);
   std::string refusal;
-  if (const int err = io::save_private_file_through_links(p, to_text(), refusal)) {
+  if (const int err = io::save_private_file_through_links(path(config), to_text(), refusal)) {
     if (err == io::kForeignEntry) throw Error(refusal);
     throw_os(err);
   }
 }
 
-void RunnerConfig::remove(const std::optional<std::string>& config) {
-  // Through a link the file it names goes too: the caller has read it as a
-  // runner configuration first.
+void RunnerConfig::check_save(const std::optional<std::string>& config) {
+  std::string refusal;
+  if (const int err = io::check_private_save(path(config), refusal)) {
+    if (err == io::kForeignEntry) throw Error(refusal);
+    throw_os(err);  // as the save would fail
+  }
+}
+
+namespace {
+
+// Whether a file's text is a runner configuration: a file at the end of a
+// link is deleted only then.
+bool reads_as_runner_configuration(std::string_view text) {
+  if (!utf8::is_valid(text)) return false;
+  try {
+    (void)RunnerConfig::from_text(text);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void RunnerConfig::check_removal(const std::optional<std::string>& config) {
   io::Removal removal;
-  if (const int err = io::remove_private_file(path(config), removal)) {
+  if (const int err = io::plan_removal(path(config), removal, reads_as_runner_configuration)) {
     if (err == io::kForeignEntry) throw Error(removal.refusal);
     throw_os(err);
   }
+  // Past the user's own link, another user's entry stays: it cannot be
+  // removed, and the runner it names is not theirs to deregister.
+  if (!removal.refusal.empty()) throw Error(removal.refusal);
+}
+
+io::Removal RunnerConfig::remove(const std::optional<std::string>& config) {
+  io::Removal removal;
+  if (const int err = io::remove_private_file(path(config), removal, reads_as_runner_configuration)) {
+    if (err == io::kForeignEntry) throw Error(removal.refusal);
+    throw_os(err);
+  }
+  return removal;
 }
 
 std::string RunnerConfig::api_url(std::string_view api_path) const {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "io/private_file.hpp"
 #include "record/record.hpp"
 
 namespace quarn::runner {
@@ -64,10 +65,19 @@ struct RunnerConfig {
   // Through symbolic links the file they lead to is replaced, in its own
   // folder, and the links stay.
   void save(const std::optional<std::string>& config) const;
+  // The checks of save() with nothing made or written, for `runner
+  // configure` to make before it registers: throws quarn::Error with what
+  // save() would refuse.
+  static void check_save(const std::optional<std::string>& config);
   // Removes the file (through links: the file they lead to, then the links)
   // and what interrupted saves left beside it; a file that is not there is
-  // success.
-  static void remove(const std::optional<std::string>& config);
+  // success. Past a link, a file that does not read as a runner configuration,
+  // and another user's entry in a shared folder, stay (see
+  // io::remove_private_file): the removal says so.
+  static io::Removal remove(const std::optional<std::string>& config);
+  // Throws quarn::Error where remove() would refuse, or would keep the file
+  // for another user's entry; deletes nothing.
+  static void check_removal(const std::optional<std::string>& config);
 
   // The work folder the runner works in: work_dir when it is absolute; a
   // relative one (written by hand, or by an earlier build) is taken from the

@@ -14,6 +14,8 @@
 
 #include "client/client.hpp"
 #include "client/helpers.hpp"
+#define QUARN_ACT_SEAM_CALLS
+#include "support/act_seam.hpp"
 #include "support/fake_forge.hpp"
 
 namespace quarn {
@@ -157,8 +159,10 @@ TEST_F(Download, FailuresLeaveTheDestinationAlone) {
            {"/missing", dest, "API error (404): not found"},
            {"/cut", dest, "HTTP error: transfer closed with 4000 bytes remaining to read"},
            {"/ok", dir_ / "no-such-folder" / "x.bin",
-            "API error (0): Failed to write file: No such file or directory (os error 2)"},
-           {"/ok", dir_ / "folder", "API error (0): Failed to write file: Is a directory (os error 21)"},
+            "API error (0): Failed to write file: " + (dir_ / "no-such-folder" / "x.bin").string() +
+                ": No such file or directory (os error 2)"},
+           {"/ok", dir_ / "folder",
+            "API error (0): Failed to write file: " + (dir_ / "folder").string() + ": Is a directory (os error 21)"},
        }) {
     SCOPED_TRACE(t.path);
     EXPECT_EQ(error_of([&] { c.download_file(t.path, t.dest); }), t.error);
@@ -208,7 +212,7 @@ TEST_F(Download, AReadOnlyDestinationIsNotReplaced) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
   }
-  EXPECT_EQ(error, "API error (0): Failed to write file: Permission denied (os error 13)");
+  EXPECT_EQ(error, "API error (0): Failed to write file: " + dest.string() + ": Permission denied (os error 13)");
   EXPECT_EQ(test::read_file(dest), "old");
   EXPECT_EQ(folder_names(), (std::vector<std::string>{"locked.bin"}));
 }
@@ -422,6 +426,84 @@ TEST_F(Download, LinksOfOursAndOtherUsersFilesElsewhere) {
   EXPECT_EQ(st.st_gid, kOther);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_EQ(set_id_files(dir_.path), std::vector<std::string>{});
+}
+
+// What appears at a name that was free when the reply's head came is never
+// replaced by the finished download: another user's entry in a shared folder
+// is refused as the check would have refused it, anything else is there
+// instead of nothing. Nothing is written into it, and no temporary file stays.
+TEST_F(Download, WhatAppearsAtAFreeNameIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  namespace fs = std::filesystem;
+  forge_.on("GET", "/api/v1/ok", Reply::text(200, std::string(100000, 'd')));
+  const fs::path shared = dir_ / "shared";
+  const fs::path victim = dir_ / "victim.bin";
+  const fs::path dest = shared / "app.bin";
+  struct Case {
+    std::string name;
+    std::function<void()> appear;  // run between the check and the rename
+    std::string error;             // after "API error (0): Failed to write file: "
+  };
+  const std::string in_shared = " of another user in a shared folder; ";
+  const std::vector<Case> cases = {
+      {"their set-uid file",
+       [&] {
+         test::write_file(dest, "theirs");
+         ASSERT_EQ(::chown(dest.c_str(), kOther, kOther), 0);
+         ::chmod(dest.c_str(), 04755);
+       },
+       dest.string() + " is a file" + in_shared + "it is not replaced"},
+      {"their link to our file",
+       [&] {
+         fs::create_symlink(victim, dest);
+         ASSERT_EQ(::lchown(dest.c_str(), kOther, kOther), 0);
+       },
+       dest.string() + " is a symbolic link" + in_shared + "it is not followed"},
+      {"their named pipe",
+       [&] {
+         ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0);
+         ASSERT_EQ(::chown(dest.c_str(), kOther, kOther), 0);
+       },
+       dest.string() + " is a named pipe" + in_shared + "nothing is written into it"},
+      {"a file of our own", [&] { test::write_file(dest, "theirs"); },
+       dest.string() + ": File exists (os error 17)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(shared);
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 01777);
+    test::write_file(victim, "precious");
+    ::chmod(victim.c_str(), 0640);
+    int reader = -1;
+    test::act_seam::Before appear(test::act_seam::Act::Rename, "app.bin", [&] {
+      c.appear();
+      if (fs::symlink_status(dest).type() == fs::file_type::fifo) reader = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK);
+    });
+    struct stat before {};
+
+    EXPECT_EQ(error_of([&] { Client(forge_.url(), "t").download_file("/ok", dest); }),
+              "API error (0): Failed to write file: " + c.error);
+
+    EXPECT_TRUE(appear.ran());
+    ASSERT_EQ(::lstat(dest.c_str(), &before), 0) << "what appeared is gone";
+    EXPECT_NE(before.st_size, 100000);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(test::read_file(dest), "theirs");
+    }
+    if (reader >= 0) {
+      char byte = 0;
+      EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written into";
+      ::close(reader);
+    }
+    EXPECT_EQ(test::read_file(victim), "precious");
+    std::vector<std::string> expected;
+    if (c.name == "their set-uid file") expected = {"shared/app.bin of uid 65534"};
+    EXPECT_EQ(set_id_files(dir_.path), expected);
+    for (const auto& e : fs::directory_iterator(shared)) {
+      EXPECT_EQ(e.path().filename(), "app.bin") << "a temporary file stayed";
+    }
+  }
 }
 
 class Stream : public test::ClientTest {

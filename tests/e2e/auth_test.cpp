@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <set>
@@ -211,6 +212,7 @@ TEST_F(AuthE2E, LoginFailsWhenTheFileCannotBeWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: config I/O error: Is a directory (os error 21)\n");
+  EXPECT_EQ(forge.request_count(), 0u) << "the probe went out before the check";
 }
 
 TEST_F(AuthE2E, LoginWithoutATerminalFailsAndNothingIsSentOrSaved) {
@@ -574,6 +576,91 @@ TEST_F(AuthE2E, LogoutThroughALinkDeletesOnlyAConfiguration) {
     }
     EXPECT_EQ(entries(docs), left);
     EXPECT_EQ(quarn({"auth", "logout"}).out, "Not logged in.\n");
+  }
+}
+
+// In a folder anyone may write to with the sticky bit, another user's entry
+// is not the user's configuration: `auth login` refuses their link on the
+// way before it sends anything, and `auth logout` refuses their file at the
+// path, or, past the user's own link, says why what it leads to stays.
+TEST_F(AuthE2E, AnotherUsersEntriesInASharedFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  FakeForge forge;
+  forge.on("GET", "/health", Reply::empty(200));
+  const fs::path shared = env_.home() / "shared";
+  const fs::path mine = env_.home() / "mine";
+  auto theirs = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; };
+  const std::string in_shared = " of another user in a shared folder";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::function<void()> prepare;  // "shared" (01777) and "mine", with mine/rc.json, exist
+    std::string xdg;                // XDG_CONFIG_HOME below the home folder; "" = none
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"login through their link to a folder", {"auth", "login", "--url", forge.url(), "--token", "t"},
+       [&] {
+         fs::create_symlink(mine, shared / "quarn");
+         theirs(shared / "quarn");
+       },
+       "shared", 1, "",
+       "Error: config I/O error: " + (shared / "quarn").string() + " is a symbolic link" + in_shared +
+           "; it is not followed\n"},
+      {"logout of their file", {"auth", "logout"},
+       [&] {
+         fs::create_directories(shared / "quarn");
+         ::chmod((shared / "quarn").c_str(), 01777);
+         fs::copy_file(mine / "rc.json", shared / "quarn" / "config.json");
+         theirs(shared / "quarn" / "config.json");
+       },
+       "shared", 1, "",
+       "Error: " + (shared / "quarn" / "config.json").string() + " is a file" + in_shared +
+           "; it is not deleted\n"},
+      {"logout through our link to their file", {"auth", "logout"},
+       [&] {
+         fs::copy_file(mine / "rc.json", shared / "rc.json");
+         theirs(shared / "rc.json");
+         fs::create_directories(config_file().parent_path());
+         fs::create_symlink(shared / "rc.json", config_file());
+       },
+       "", 0, ok_line("Logged out " + kDash + " link removed, " + (shared / "rc.json").string() + " kept (a file" +
+                      in_shared + ")"),
+       ""},
+      {"logout through our link to their link", {"auth", "logout"},
+       [&] {
+         fs::create_symlink(mine / "rc.json", shared / "rc.json");
+         theirs(shared / "rc.json");
+         fs::create_directories(config_file().parent_path());
+         fs::create_symlink(shared / "rc.json", config_file());
+       },
+       "", 0,
+       ok_line("Logged out " + kDash + " link removed, " + (shared / "rc.json").string() + " kept (a symbolic link" +
+               in_shared + ")"),
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {shared, mine, config_file().parent_path()}) fs::remove_all(p);
+    fs::create_directories(shared);
+    fs::create_directories(mine);
+    ::chmod(shared.c_str(), 01777);
+    std::ofstream(mine / "rc.json") << file_bytes("u", "t");
+    c.prepare();
+    const size_t sent = forge.request_count();
+
+    std::vector<std::pair<std::string, std::string>> vars;
+    if (!c.xdg.empty()) vars.emplace_back("XDG_CONFIG_HOME", (env_.home() / c.xdg).string());
+    test::CliResult r = quarn(c.args, vars);
+    EXPECT_EQ(r.status, c.status) << r;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(forge.request_count(), sent) << "sent before the local checks";
+    EXPECT_EQ(test::read_bytes(mine / "rc.json"), file_bytes("u", "t"));
+    EXPECT_EQ(entries(mine), std::set<std::string>{"rc.json"});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(shared / (c.xdg.empty() ? "rc.json" : "quarn"))));
   }
 }
 

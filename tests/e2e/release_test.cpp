@@ -794,7 +794,7 @@ TEST(ReleaseDownload, FindsTheAssetByNameAndWritesIt) {
        .routes = {{list_route, Reply::json(200, two_named_alike)},
                   {"GET /api/v1/acme/web/releases/v1/assets/s1/download", Reply::text(200, "new")}},
        .targets = {list_target, "/api/v1/acme/web/releases/v1/assets/s1/download"},
-       .err = "Error: API error (0): Failed to write file: Is a directory (os error 21)\n",
+       .err = "Error: API error (0): Failed to write file: out: Is a directory (os error 21)\n",
        .status = 1,
        .prepare = [](const CliEnv& env) { fs::create_directories(env.home() / "out"); },
        .check = [](const CliEnv& env, const std::vector<Request>&) {

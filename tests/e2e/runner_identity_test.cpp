@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "runner/config.hpp"
 #include "support/e2e_case.hpp"
+#include "support/files.hpp"
 
 namespace quarn {
 namespace {
@@ -138,6 +140,7 @@ TEST(RunnerConfigure, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   for (const auto& entry : fs::directory_iterator(shared)) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"rc.json"});
   EXPECT_TRUE(fs::is_symlink(shared / "rc.json"));
+  EXPECT_EQ(forge.request_count(), 0u) << "registered before the configuration's path was checked";
 }
 
 const std::string kUnusableId =
@@ -343,6 +346,88 @@ TEST(RunnerUnconfigure, NoFileOrAnUnusableTokenKeepsEverything) {
   EXPECT_EQ(r.err, "Error: invalid Authorization header: the value holds control characters\n");
   EXPECT_TRUE(fs::exists(env.home() / "rc.json"));
   EXPECT_EQ(forge.request_count(), 0u);
+}
+
+// Where the configuration could not be saved or removed (another user's
+// entry in a shared folder, or their link on the way to it), or is no runner
+// configuration at all, nothing is sent, nothing is made or deleted, and the
+// error says why. As root, another user is nobody; as a user (nobody), it is
+// root, and the shared folder is a third user's.
+TEST(RunnerConfiguration, LocalChecksComeBeforeAnyRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  struct Case {
+    std::string name;
+    std::string command;                          // "configure" or "unconfigure"
+    std::string config;                           // --config, below the home folder
+    std::function<void(const fs::path& home)> prepare;  // "shared" and "mine" exist
+    std::vector<std::string> theirs;              // entries below home made the other user's
+    std::string err;
+  };
+  const std::string in_shared = " of another user in a shared folder; ";
+  const std::vector<Case> cases = {
+      {"configure through their link to a folder", "configure", "shared/d/sub/rc.json",
+       [](const fs::path& home) { fs::create_symlink(home / "mine", home / "shared" / "d"); }, {"shared/d"},
+       "Error: shared/d is a symbolic link" + in_shared + "it is not followed\n"},
+      {"unconfigure of their file", "unconfigure", "shared/rc.json", {}, {"shared/rc.json"},
+       "Error: shared/rc.json is a file" + in_shared + "it is not deleted\n"},
+      {"unconfigure through our link to their file", "unconfigure", "link.json",
+       [](const fs::path& home) { fs::create_symlink("shared/rc.json", home / "link.json"); }, {"shared/rc.json"},
+       "Error: shared/rc.json is a file" + in_shared + "it is not deleted\n"},
+      {"unconfigure through their link to a folder", "unconfigure", "shared/d/rc.json",
+       [](const fs::path& home) { fs::create_symlink(home / "mine", home / "shared" / "d"); }, {"shared/d"},
+       "Error: shared/d is a symbolic link" + in_shared + "it is not followed\n"},
+      {"unconfigure of a file that is no runner configuration", "unconfigure", "mine/notes.txt", {}, {},
+       "Error: mine/notes.txt is not a runner configuration: expected value at line 1 column 1\n"},
+  };
+  constexpr uid_t kNobody = 65534;
+  for (const bool as_root : {true, false}) {
+    const uid_t us = as_root ? 0 : kNobody;
+    const uid_t them = as_root ? kNobody : 0;
+    const uid_t folder_owner = as_root ? 0 : kNobody - 1;
+    for (const Case& c : cases) {
+      SCOPED_TRACE((as_root ? "as root: " : "as a user: ") + c.name);
+      FakeForge forge;
+      CliEnv env;
+      const fs::path home = env.home();
+      forge.on("POST", kRegister, Reply::json(201, R"({"runner_id":"r-1","runner_token":"rt"})"));
+      forge.on("DELETE", "/api/v1/runners/r-1", Reply::empty(204));
+      fs::create_directories(home / "shared");
+      fs::create_directories(home / "mine");
+      std::ofstream(home / "shared" / "rc.json") << config_text(forge.url());
+      std::ofstream(home / "mine" / "rc.json") << config_text(forge.url());
+      std::ofstream(home / "mine" / "notes.txt") << "# notes";
+      if (c.prepare) c.prepare(home);
+      ASSERT_EQ(::chown(home.c_str(), us, us), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), us, us), 0) << entry.path();
+      }
+      for (const std::string& entry : c.theirs) ASSERT_EQ(::lchown((home / entry).c_str(), them, them), 0) << entry;
+      ASSERT_EQ(::chown((home / "shared").c_str(), folder_owner, folder_owner), 0);
+      ::chmod((home / "shared").c_str(), 01777);
+      const std::string before = tree_state(home);
+
+      std::vector<std::string> argv;
+      if (!as_root) {
+        argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(us), "--regid=" + std::to_string(us),
+                "--clear-groups"};
+      }
+      argv.push_back(QUARN_BINARY);
+      argv.push_back("runner");
+      argv.push_back(c.command);
+      if (c.command == "configure") {
+        argv.insert(argv.end(), {"--url", forge.url(), "--token", "reg"});
+      }
+      argv.push_back("--config");
+      argv.push_back(c.config);
+      const CliResult r = env.run_program(argv);
+      EXPECT_EQ(r.status, 1) << r;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(forge.request_count(), 0u);
+      EXPECT_EQ(tree_state(home), before) << "something was made or deleted";
+      ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+    }
+  }
 }
 
 TEST(RunnerStatus, BrokenFilesFailWithTheReadersText) {

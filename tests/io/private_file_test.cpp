@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "io/destination.hpp"
+#include "support/act_seam.hpp"
 #include "support/files.hpp"
 
 namespace quarn::io {
@@ -62,6 +63,7 @@ struct Folders {
 const std::string kLink = " is a symbolic link of another user in a shared folder; it is not followed";
 const std::string kFile = " is a file of another user in a shared folder; it is not replaced";
 const std::string kPipe = " is a named pipe of another user in a shared folder; nothing is written into it";
+const std::string kNotDeleted = " of another user in a shared folder; it is not deleted";
 
 struct SharedCase {
   std::string name;
@@ -202,7 +204,7 @@ TEST(RemovePrivateFile, InASharedFolderAnotherUsersEntryIsLeftAlone) {
                       return f.mine / "link.json";
                     },
                     "", ""},
-                   "mine/victim.json"});
+                   "shared/rc.json"});
   cases.push_back({{"our link to their file",
                     [](const Folders& f) {
                       test::write_file(f.shared / "rc.json", "theirs");
@@ -222,15 +224,125 @@ TEST(RemovePrivateFile, InASharedFolderAnotherUsersEntryIsLeftAlone) {
     const int err = remove_private_file(path, removal);
     if (!c.shared.refused.empty()) {
       EXPECT_EQ(err, kForeignEntry);
-      EXPECT_EQ(removal.refusal, (f.dir / c.shared.refused).string() + c.shared.kind);
+      // Their entry at the path is not deleted; their link on the way is not followed.
+      const bool at_path = path == f.dir / c.shared.refused;
+      const std::string kind = c.shared.kind.substr(0, c.shared.kind.find(" of another user"));
+      EXPECT_EQ(removal.refusal,
+                (f.dir / c.shared.refused).string() + (at_path ? kind + kNotDeleted : c.shared.kind));
     } else {
       EXPECT_EQ(err, 0);
       EXPECT_TRUE(removal.found);
       EXPECT_EQ(removal.kept, f.dir / c.kept);
+      EXPECT_EQ(removal.kept_reason, c.kept == "shared/rc.json" && c.shared.name == "our link to their file"
+                                         ? "a file of another user in a shared folder"
+                                         : "a symbolic link of another user in a shared folder");
       std::erase(expected, "mine/link.json");
     }
     f.expect_victim_unchanged();
     EXPECT_EQ(f.names(), expected);
+  }
+}
+
+// A shared folder holding a folder of another user, "shared/d", in which our
+// file lies, and a folder of our own, "mine", holding files of the same names
+// that must stay as they are. Between the check and the act, that user puts a
+// link to "mine" in the place of their folder.
+struct Swapped {
+  TempDir dir;
+  fs::path shared = dir / "shared";
+  fs::path theirs = shared / "d";
+  fs::path mine = dir / "mine";
+
+  Swapped() {
+    fs::create_directories(theirs);
+    fs::create_directories(mine);
+    ::chmod(shared.c_str(), 01777);
+    ::chmod(theirs.c_str(), 0777);
+    Folders::theirs(theirs);
+  }
+  void swap() const {
+    fs::rename(theirs, shared / "d.old");
+    fs::create_symlink(mine, theirs);
+    Folders::theirs(theirs);
+  }
+  // A file of our own in `mine`, mode 0600, and one of the same name in their folder.
+  void pair(const std::string& name) const {
+    test::write_file(mine / name, "precious");
+    test::write_file(theirs / name, "ours");
+    ::chmod((mine / name).c_str(), 0600);
+    ::chmod((theirs / name).c_str(), 0600);
+  }
+};
+
+// Every entry a removal deletes (the file, the link to it, a save's
+// leftover) is deleted in the folder it was found in: what a folder on the
+// way was swapped for meanwhile is never reached.
+TEST(RemovePrivateFile, DeletesOnlyWhatItChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder of another user";
+  struct Case {
+    std::string name;
+    bool through_our_link;  // the path is our link to the file; else the file's own path
+    std::string act_on;     // the name the swap comes before the deletion of
+  };
+  const std::vector<Case> cases = {
+      {"the file itself", false, "rc.json"},
+      {"the file at the end of our link", true, "rc.json"},
+      {"a save's leftover beside the file", false, ".rc.json.abc123"},
+      {"a save's leftover beside the file our link leads to", true, ".rc.json.abc123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Swapped s;
+    s.pair("rc.json");
+    s.pair(".rc.json.abc123");
+    fs::path path = s.theirs / "rc.json";
+    if (c.through_our_link) {
+      fs::create_symlink(path, s.dir / "link.json");
+      path = s.dir / "link.json";
+    }
+    test::act_seam::Before swap(test::act_seam::Act::Delete, c.act_on, [&] { s.swap(); });
+
+    Removal removal;
+    EXPECT_EQ(remove_private_file(path, removal), 0);
+    EXPECT_TRUE(swap.ran());
+    EXPECT_TRUE(removal.found);
+    EXPECT_EQ(test::read_file(s.mine / "rc.json"), "precious");
+    EXPECT_EQ(test::read_file(s.mine / ".rc.json.abc123"), "precious");
+    // What was checked went.
+    EXPECT_FALSE(fs::exists(s.shared / "d.old" / "rc.json"));
+    EXPECT_FALSE(fs::exists(s.shared / "d.old" / ".rc.json.abc123"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.dir / "link.json")));
+  }
+}
+
+// A missing folder is made in the folder the walk found before it, never
+// through a link put in the place of one on the way; another user's link on
+// the way is refused before anything is made.
+TEST(SavePrivateFileThroughLinks, MakesFoldersOnlyWhereItLooked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  {
+    SCOPED_TRACE("their folder swapped for a link as the folder is made");
+    Swapped s;
+    test::act_seam::Before swap(test::act_seam::Act::MakeFolder, "sub", [&] { s.swap(); });
+    std::string refusal;
+    EXPECT_EQ(save_private_file_through_links(s.theirs / "sub" / "rc.json", "token", refusal), 0);
+    EXPECT_TRUE(swap.ran());
+    EXPECT_FALSE(fs::exists(s.mine / "sub"));
+    EXPECT_EQ(test::read_file(s.shared / "d.old" / "sub" / "rc.json"), "token");
+  }
+  {
+    SCOPED_TRACE("their link on the way");
+    Swapped s;
+    s.swap();
+    for (const bool check_only : {true, false}) {
+      std::string refusal;
+      const fs::path path = s.theirs / "sub" / "rc.json";
+      EXPECT_EQ(check_only ? check_private_save(path, refusal) : save_private_file_through_links(path, "token", refusal),
+                kForeignEntry);
+      EXPECT_EQ(refusal, s.theirs.string() + kLink);
+      EXPECT_EQ(create_private_dirs(s.theirs / "sub", refusal), kForeignEntry);
+      EXPECT_FALSE(fs::exists(s.mine / "sub"));
+    }
   }
 }
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#define QUARN_ACT_SEAM_CALLS
+#include "support/act_seam.hpp"
 #include "support/files.hpp"
 #include "support/forked.hpp"
 #include "support/mounts.hpp"
@@ -32,18 +34,11 @@
 #include "support/statx_seam.hpp"
 #include "support/wait.hpp"
 
-// The seam of the tests of what a job swaps in between a look and an unlink:
-// unlinkat as the system's, except that a hook, when one is set, runs first
-// (once, and is then cleared). Every unlinkat of this test program comes
-// here, quarn's own included.
+// What a job swaps in between a look and an unlink is put there by the hook
+// of the act seam, run before the next unlinkat.
 namespace {
-std::function<void(int, const char*)>* g_before_unlink = nullptr;
+std::function<void(int, const char*)>*& g_before_unlink = quarn::test::act_seam::before_unlinkat;
 }  // namespace
-
-extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
-  if (std::function<void(int, const char*)>* hook = std::exchange(g_before_unlink, nullptr)) (*hook)(dirfd, path);
-  return static_cast<int>(::syscall(SYS_unlinkat, dirfd, path, flags));
-}
 
 namespace quarn::io {
 namespace {
