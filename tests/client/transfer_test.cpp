@@ -1,5 +1,6 @@
 // File upload and download, and the streamed GET.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #define QUARN_ACT_SEAM_CALLS
 #include "support/act_seam.hpp"
 #include "support/fake_forge.hpp"
+#include "support/forked.hpp"
 
 namespace quarn {
 namespace {
@@ -431,7 +433,9 @@ TEST_F(Download, LinksOfOursAndOtherUsersFilesElsewhere) {
 // What appears at a name that was free when the reply's head came is never
 // replaced by the finished download: another user's entry in a shared folder
 // is refused as the check would have refused it, anything else is there
-// instead of nothing. Nothing is written into it, and no temporary file stays.
+// instead of nothing. Nothing is written into it, and no temporary file
+// stays. As root, another user is nobody; as a user (nobody), it is root, and
+// the shared folder is a third user's.
 TEST_F(Download, WhatAppearsAtAFreeNameIsNotReplaced) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
   namespace fs = std::filesystem;
@@ -441,67 +445,91 @@ TEST_F(Download, WhatAppearsAtAFreeNameIsNotReplaced) {
   const fs::path dest = shared / "app.bin";
   struct Case {
     std::string name;
-    std::function<void()> appear;  // run between the check and the rename
-    std::string error;             // after "API error (0): Failed to write file: "
+    std::function<void(uid_t us, uid_t them)> appear;  // run between the check and the rename
+    std::string error;  // after "API error (0): Failed to write file: "
   };
   const std::string in_shared = " of another user in a shared folder; ";
   const std::vector<Case> cases = {
       {"their set-uid file",
-       [&] {
+       [&](uid_t, uid_t them) {
          test::write_file(dest, "theirs");
-         ASSERT_EQ(::chown(dest.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chown(dest.c_str(), them, them), 0);
          ::chmod(dest.c_str(), 04755);
        },
        dest.string() + " is a file" + in_shared + "it is not replaced"},
       {"their link to our file",
-       [&] {
+       [&](uid_t, uid_t them) {
          fs::create_symlink(victim, dest);
-         ASSERT_EQ(::lchown(dest.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::lchown(dest.c_str(), them, them), 0);
        },
        dest.string() + " is a symbolic link" + in_shared + "it is not followed"},
       {"their named pipe",
-       [&] {
+       [&](uid_t, uid_t them) {
          ASSERT_EQ(::mkfifo(dest.c_str(), 0666), 0);
-         ASSERT_EQ(::chown(dest.c_str(), kOther, kOther), 0);
+         ASSERT_EQ(::chown(dest.c_str(), them, them), 0);
        },
        dest.string() + " is a named pipe" + in_shared + "nothing is written into it"},
-      {"a file of our own", [&] { test::write_file(dest, "theirs"); },
+      {"a file of our own",
+       [&](uid_t us, uid_t) {
+         test::write_file(dest, "theirs");
+         ASSERT_EQ(::chown(dest.c_str(), us, us), 0);
+       },
        dest.string() + ": File exists (os error 17)"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(shared);
-    fs::create_directories(shared);
-    ::chmod(shared.c_str(), 01777);
-    test::write_file(victim, "precious");
-    ::chmod(victim.c_str(), 0640);
-    int reader = -1;
-    test::act_seam::Before appear(test::act_seam::Act::Rename, "app.bin", [&] {
-      c.appear();
-      if (fs::symlink_status(dest).type() == fs::file_type::fifo) reader = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK);
-    });
-    struct stat before {};
+  const std::string url = forge_.url();
+  for (const bool as_root : {true, false}) {
+    const uid_t us = as_root ? 0 : kOther;
+    const uid_t them = as_root ? kOther : 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE((as_root ? "as root: " : "as a user: ") + c.name);
+      fs::remove_all(shared);
+      fs::create_directories(shared);
+      ::chmod(dir_.path.c_str(), 0755);
+      ASSERT_EQ(::chown(shared.c_str(), as_root ? 0 : kOther - 1, as_root ? 0 : kOther - 1), 0);
+      ::chmod(shared.c_str(), 01777);
+      test::write_file(victim, "precious");
+      ASSERT_EQ(::chown(victim.c_str(), us, us), 0);
+      ::chmod(victim.c_str(), 0640);
+      int reader = -1;
+      auto appear = [&] {
+        c.appear(us, them);
+        if (fs::symlink_status(dest).type() == fs::file_type::fifo) reader = ::open(dest.c_str(), O_RDONLY | O_NONBLOCK);
+      };
+      auto download = [&](const std::function<void()>& hook) {
+        test::act_seam::Before before(test::act_seam::Act::Rename, "app.bin", hook);
+        std::string error = error_of([&] { Client(url, "t").download_file("/ok", dest); });
+        return before.ran() ? error : "the rename did not come";
+      };
+      const std::string error = as_root ? download(appear)
+                                        : test::text_from_child_with_parent(
+                                              [&](const std::function<void()>& ask) {
+                                                if (::setgroups(0, nullptr) != 0 || ::setgid(us) != 0 ||
+                                                    ::setuid(us) != 0) {
+                                                  return std::string("setuid failed");
+                                                }
+                                                return download(ask);
+                                              },
+                                              appear);
 
-    EXPECT_EQ(error_of([&] { Client(forge_.url(), "t").download_file("/ok", dest); }),
-              "API error (0): Failed to write file: " + c.error);
-
-    EXPECT_TRUE(appear.ran());
-    ASSERT_EQ(::lstat(dest.c_str(), &before), 0) << "what appeared is gone";
-    EXPECT_NE(before.st_size, 100000);
-    if (S_ISREG(before.st_mode)) {
-      EXPECT_EQ(test::read_file(dest), "theirs");
-    }
-    if (reader >= 0) {
-      char byte = 0;
-      EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written into";
-      ::close(reader);
-    }
-    EXPECT_EQ(test::read_file(victim), "precious");
-    std::vector<std::string> expected;
-    if (c.name == "their set-uid file") expected = {"shared/app.bin of uid 65534"};
-    EXPECT_EQ(set_id_files(dir_.path), expected);
-    for (const auto& e : fs::directory_iterator(shared)) {
-      EXPECT_EQ(e.path().filename(), "app.bin") << "a temporary file stayed";
+      EXPECT_EQ(error, "API error (0): Failed to write file: " + c.error);
+      struct stat st {};
+      ASSERT_EQ(::lstat(dest.c_str(), &st), 0) << "what appeared is gone";
+      EXPECT_NE(st.st_size, 100000) << "it was replaced or written into";
+      if (S_ISREG(st.st_mode)) {
+        EXPECT_EQ(test::read_file(dest).size(), 6u);
+      }
+      if (reader >= 0) {
+        char byte = 0;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the pipe was written into";
+        ::close(reader);
+      }
+      EXPECT_EQ(test::read_file(victim), "precious");
+      std::vector<std::string> expected;
+      if (c.name == "their set-uid file") expected = {"shared/app.bin of uid " + std::to_string(them)};
+      EXPECT_EQ(set_id_files(dir_.path), expected);
+      for (const auto& e : fs::directory_iterator(shared)) {
+        EXPECT_EQ(e.path().filename(), "app.bin") << "a temporary file stayed";
+      }
     }
   }
 }

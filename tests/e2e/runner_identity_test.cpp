@@ -430,6 +430,56 @@ TEST(RunnerConfiguration, LocalChecksComeBeforeAnyRequest) {
   }
 }
 
+// What changes between the check and the removal (here, while the server
+// deregisters the runner) decides what is deleted: past the user's own link,
+// another user's link put in the place of their folder on the way, or a file
+// that is no runner configuration any more, stays, and the message says so.
+TEST(RunnerUnconfigure, WhatChangedMeanwhileStaysAndIsNamed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& home)> change;  // during the deregistration
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"their folder swapped for their link",
+       [](const fs::path& home) {
+         fs::rename(home / "shared" / "d", home / "shared" / "d.old");
+         fs::create_symlink(home / "mine", home / "shared" / "d");
+         ASSERT_EQ(::lchown((home / "shared" / "d").c_str(), 65534, 65534), 0);
+       },
+       "Config link removed, shared/d kept (a symbolic link of another user in a shared folder)"},
+      {"no runner configuration any more",
+       [](const fs::path& home) { std::ofstream(home / "shared" / "d" / "rc.json") << "# notes"; },
+       "Config link removed, shared/d/rc.json kept (not a runner configuration)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeForge forge;
+    CliEnv env;
+    const fs::path home = env.home();
+    fs::create_directories(home / "shared" / "d");
+    fs::create_directories(home / "mine");
+    ::chmod((home / "shared").c_str(), 01777);
+    ASSERT_EQ(::chown((home / "shared" / "d").c_str(), 65534, 65534), 0);
+    std::ofstream(home / "shared" / "d" / "rc.json") << config_text(forge.url());
+    std::ofstream(home / "mine" / "rc.json") << config_text(forge.url());
+    fs::create_symlink("shared/d/rc.json", home / "link.json");
+    forge.on("DELETE", "/api/v1/runners/r-1", [&](const Request&) {
+      c.change(home);
+      return Reply::empty(204);
+    });
+
+    const CliResult r = env.run({"runner", "unconfigure", "--config", "link.json"});
+    EXPECT_EQ(r.status, 0) << r;
+    EXPECT_EQ(r.out, ok("Deregistered from server") + ok(c.kept));
+    EXPECT_EQ(forge.request_count(), 1u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "link.json")));
+    EXPECT_EQ(read_bytes(home / "mine" / "rc.json"), config_text(forge.url()));
+    EXPECT_TRUE(fs::exists(home / "shared" / "d" / "rc.json"));
+  }
+}
+
 TEST(RunnerStatus, BrokenFilesFailWithTheReadersText) {
   CliEnv env;
   std::ofstream(env.home() / "dup.json") << R"({"server_url":"a","server_url":"b"})";

@@ -1,5 +1,6 @@
 #include "io/private_file.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "io/destination.hpp"
 #include "support/act_seam.hpp"
 #include "support/files.hpp"
+#include "support/forked.hpp"
 
 namespace quarn::io {
 namespace {
@@ -244,33 +246,56 @@ TEST(RemovePrivateFile, InASharedFolderAnotherUsersEntryIsLeftAlone) {
 }
 
 // A shared folder holding a folder of another user, "shared/d", in which our
-// file lies, and a folder of our own, "mine", holding files of the same names
-// that must stay as they are. Between the check and the act, that user puts a
-// link to "mine" in the place of their folder.
+// file lies, a folder of our own, "mine", holding files of the same names
+// that must stay as they are, and our "home". Between the check and the act,
+// that user puts a link to "mine" in the place of their folder. As root,
+// another user is nobody; as a user (nobody), it is root, and the shared
+// folder is a third user's.
 struct Swapped {
   TempDir dir;
   fs::path shared = dir / "shared";
   fs::path theirs = shared / "d";
   fs::path mine = dir / "mine";
+  fs::path home = dir / "home";
+  uid_t us;
+  uid_t them;
 
-  Swapped() {
+  explicit Swapped(bool as_root = true) : us(as_root ? 0 : kOther), them(as_root ? kOther : 0) {
     fs::create_directories(theirs);
     fs::create_directories(mine);
-    ::chmod(shared.c_str(), 01777);
-    ::chmod(theirs.c_str(), 0777);
-    Folders::theirs(theirs);
+    fs::create_directories(home);
+    ::chmod(dir.path.c_str(), 0755);
+    own(shared, as_root ? 0 : kOther - 1, 01777);
+    own(theirs, them, 0777);
+    own(mine, us, 0700);
+    own(home, us, 0700);
+  }
+  static void own(const fs::path& p, uid_t uid, mode_t mode) {
+    ASSERT_EQ(::lchown(p.c_str(), uid, uid), 0) << p;
+    if (mode != 0) ::chmod(p.c_str(), mode);
   }
   void swap() const {
     fs::rename(theirs, shared / "d.old");
     fs::create_symlink(mine, theirs);
-    Folders::theirs(theirs);
+    own(theirs, them, 0);
   }
   // A file of our own in `mine`, mode 0600, and one of the same name in their folder.
   void pair(const std::string& name) const {
     test::write_file(mine / name, "precious");
     test::write_file(theirs / name, "ours");
-    ::chmod((mine / name).c_str(), 0600);
-    ::chmod((theirs / name).c_str(), 0600);
+    own(mine / name, us, 0600);
+    own(theirs / name, us, 0600);
+  }
+  // Runs `act` (which returns an errno) as us, with `swap` run as `hook`
+  // sets it up; its result, and whether the swap ran.
+  std::string run(const std::function<int(const std::function<void()>& swap)>& act) const {
+    if (us == ::geteuid()) return std::to_string(act([this] { swap(); }));
+    return test::text_from_child_with_parent(
+        [&](const std::function<void()>& ask) {
+          if (::setgroups(0, nullptr) != 0 || ::setgid(us) != 0 || ::setuid(us) != 0) return std::string("setuid failed");
+          return std::to_string(act(ask));
+        },
+        [this] { swap(); });
   }
 };
 
@@ -290,28 +315,32 @@ TEST(RemovePrivateFile, DeletesOnlyWhatItChecked) {
       {"a save's leftover beside the file", false, ".rc.json.abc123"},
       {"a save's leftover beside the file our link leads to", true, ".rc.json.abc123"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Swapped s;
-    s.pair("rc.json");
-    s.pair(".rc.json.abc123");
-    fs::path path = s.theirs / "rc.json";
-    if (c.through_our_link) {
-      fs::create_symlink(path, s.dir / "link.json");
-      path = s.dir / "link.json";
-    }
-    test::act_seam::Before swap(test::act_seam::Act::Delete, c.act_on, [&] { s.swap(); });
+  for (const bool as_root : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE((as_root ? "as root: " : "as a user: ") + c.name);
+      Swapped s(as_root);
+      s.pair("rc.json");
+      s.pair(".rc.json.abc123");
+      fs::path path = s.theirs / "rc.json";
+      if (c.through_our_link) {
+        fs::create_symlink(path, s.home / "link.json");
+        Swapped::own(s.home / "link.json", s.us, 0);
+        path = s.home / "link.json";
+      }
 
-    Removal removal;
-    EXPECT_EQ(remove_private_file(path, removal), 0);
-    EXPECT_TRUE(swap.ran());
-    EXPECT_TRUE(removal.found);
-    EXPECT_EQ(test::read_file(s.mine / "rc.json"), "precious");
-    EXPECT_EQ(test::read_file(s.mine / ".rc.json.abc123"), "precious");
-    // What was checked went.
-    EXPECT_FALSE(fs::exists(s.shared / "d.old" / "rc.json"));
-    EXPECT_FALSE(fs::exists(s.shared / "d.old" / ".rc.json.abc123"));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.dir / "link.json")));
+      EXPECT_EQ(s.run([&](const std::function<void()>& swap) {
+        test::act_seam::Before before(test::act_seam::Act::Delete, c.act_on, swap);
+        Removal removal;
+        const int err = remove_private_file(path, removal);
+        return before.ran() && removal.found ? err : -100;
+      }), "0");
+      EXPECT_EQ(test::read_file(s.mine / "rc.json"), "precious");
+      EXPECT_EQ(test::read_file(s.mine / ".rc.json.abc123"), "precious");
+      // What was checked went.
+      EXPECT_FALSE(fs::exists(s.shared / "d.old" / "rc.json"));
+      EXPECT_FALSE(fs::exists(s.shared / "d.old" / ".rc.json.abc123"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(s.home / "link.json")));
+    }
   }
 }
 
@@ -320,13 +349,16 @@ TEST(RemovePrivateFile, DeletesOnlyWhatItChecked) {
 // the way is refused before anything is made.
 TEST(SavePrivateFileThroughLinks, MakesFoldersOnlyWhereItLooked) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make entries of another user";
-  {
-    SCOPED_TRACE("their folder swapped for a link as the folder is made");
-    Swapped s;
-    test::act_seam::Before swap(test::act_seam::Act::MakeFolder, "sub", [&] { s.swap(); });
-    std::string refusal;
-    EXPECT_EQ(save_private_file_through_links(s.theirs / "sub" / "rc.json", "token", refusal), 0);
-    EXPECT_TRUE(swap.ran());
+  for (const bool as_root : {true, false}) {
+    SCOPED_TRACE(as_root ? "as root: their folder swapped for a link as the folder is made"
+                         : "as a user: their folder swapped for a link as the folder is made");
+    Swapped s(as_root);
+    EXPECT_EQ(s.run([&](const std::function<void()>& swap) {
+      test::act_seam::Before before(test::act_seam::Act::MakeFolder, "sub", swap);
+      std::string refusal;
+      const int err = save_private_file_through_links(s.theirs / "sub" / "rc.json", "token", refusal);
+      return before.ran() ? err : -100;
+    }), "0");
     EXPECT_FALSE(fs::exists(s.mine / "sub"));
     EXPECT_EQ(test::read_file(s.shared / "d.old" / "sub" / "rc.json"), "token");
   }
