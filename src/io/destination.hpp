@@ -2,8 +2,9 @@
 // the folder its entry is in, held open, and the entry's name there.
 //
 //   io::Destination dest;
-//   if (int err = io::find_destination(path, dest)) ... err == io::kForeignEntry: dest.refusal
-//   ... fstatat(dest.folder.get(), dest.name.c_str(), ...), renameat(...) ...
+//   struct stat st;
+//   if (int err = io::find_entry(path, dest, st)) ... err == io::kForeignEntry: dest.refusal
+//   ... st.st_mode == 0: nothing there yet; renameat(dest.folder.get(), ..., dest.name.c_str()) ...
 //
 // The path is taken one component at a time, each relative to the folder
 // before it, so what is checked is what is then used. Symbolic links are
@@ -15,9 +16,10 @@
 // In a folder that anyone may write to and that has the sticky bit (as /tmp),
 // an entry of another user who does not own the folder is that user's to
 // change at any moment: such a link is never followed (kForeignEntry), and
-// such a file, named pipe or device must never be written into or replaced
-// (is_foreign, for the caller to ask of the entry it finds at the name),
-// whatever the system's own protections for such folders are set to.
+// such a file, named pipe or device must never be written into, replaced or
+// deleted (find_entry and check_entry refuse it: the one check every caller
+// makes of the entry at the name), whatever the system's own protections for
+// such folders are set to.
 #pragma once
 
 #include <filesystem>

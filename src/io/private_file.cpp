@@ -90,7 +90,10 @@ int save_file(const fs::path& path, std::string_view text, mode_t mode, std::str
   // The folders on the way are taken one at a time by descriptor, and the
   // new file is made and renamed in the very folder found.
   Destination dest;
-  if (const int err = find_destination(path, dest, LastLink::Kept)) {
+  int err = find_destination(path, dest, LastLink::Kept);
+  struct stat st {};
+  if (err == 0) err = check_entry(dest, st, dest.refusal);
+  if (err != 0) {
     if (refusal != nullptr) *refusal = dest.refusal;
     return err;
   }

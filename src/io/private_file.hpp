@@ -34,8 +34,8 @@ int save_private_file(const std::filesystem::path& path, std::string_view text);
 // The same for a file anyone may read: the new file gets `mode` (not reduced
 // by the umask). A link at `path` is replaced, not written through. The
 // folders on the way are walked as find_destination walks them: another
-// user's link in a shared folder there or at `path` is kForeignEntry, with
-// `refusal` (when given) set.
+// user's link in a shared folder there, or their entry at `path`, is
+// kForeignEntry, with `refusal` (when given) set.
 int save_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
               std::string* refusal = nullptr);
 
