@@ -42,6 +42,10 @@ bool in_proc(int folder) {
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+}  // namespace
+
 int read_link(int folder, const std::string& name, std::string& target) {
   target.assign(256, '\0');
   for (;;) {
@@ -54,10 +58,6 @@ int read_link(int folder, const std::string& name, std::string& target) {
     target.resize(target.size() * 2);
   }
 }
-
-constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-
-}  // namespace
 
 bool is_foreign(int folder, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return false;

@@ -92,6 +92,10 @@ int find_entry(const std::filesystem::path& path, Destination& out, struct stat&
 int find_entry_from(int folder, const std::string& shown, const std::string& path, Destination& out,
                     struct stat& st, Use use);
 
+// The target of the link `name` of the folder `folder`, whole: 0, an errno,
+// or ENOENT for an empty target.
+int read_link(int folder, const std::string& name, std::string& target);
+
 // The entry at a place found before, looked at again with the same rule (the
 // name of a download when it is put in place): 0 with `st` (st_mode 0: no
 // entry), an errno, or kForeignEntry with `refusal` set.

@@ -138,19 +138,6 @@ void remove_leftovers_in(int folder, const std::string& name) {
   }
 }
 
-int read_link_at(const Destination& link, std::string& target) {
-  target.assign(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(link.folder.get(), link.name.c_str(), target.data(), target.size());
-    if (n < 0) return errno;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target.empty() ? ENOENT : 0;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 int read_open(int fd, std::string& out, Accept accept);
 
 // Whether `is_ours` takes the regular file at the place for one of ours.
@@ -200,7 +187,7 @@ int removal(const fs::path& path, Removal& out, const std::function<bool(std::st
   for (;;) {
     if (links.size() > kMaxLinks) return 0;  // a loop of links holds no file
     std::string target;
-    if (read_link_at(links.back(), target) != 0) return 0;
+    if (read_link(links.back().folder.get(), links.back().name, target) != 0) return 0;
     err = find_entry_from(links.back().folder.get(), folder_shown(links.back()), target, file, st, Use::Remove);
     if (err == kForeignEntry) {
       // Past our own link, another user's link or entry keeps everything
