@@ -173,7 +173,7 @@ void configure(const Configure& args) {
           args.work_dir ? std::filesystem::path(*args.work_dir) : RunnerConfig::default_folder() / "_work", here)
           .string();
   // Only a folder the runner can take: nothing is sent before that is known.
-  quarn::runner::workspace::check_work_dir(work_dir);
+  quarn::runner::workspace::check_work_dir(work_dir, RunnerConfig::path(args.config));
   const std::vector<std::string> labels = split_labels(args.labels);
 
   const nlohmann::json body = {{"arch", "x86_64"}, {"labels", labels}, {"name", name}, {"os", "linux"},
