@@ -223,6 +223,8 @@ TEST(RunnerWorkDir, ModesAJobTookAwayLockNoLaterJobOut) {
   run_rows({
       {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, "", false, ""},
       {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, "", false, ""},
+      {"chmod 600 ../.. (the work folder: it opens, but cannot be searched)", "chmod 600 ../..", false, "", false,
+       ""},
       {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, "",
        false, ""},
       {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
