@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -192,9 +193,99 @@ io::Fd open_base(const fs::path& base) {
   return fd;
 }
 
-// The runner's folder `name` in the open folder `parent`, made when missing
-// and opened up; a link in its place is removed, never followed.
-io::Fd own_folder(int parent, const std::string& name, mode_t mode) {
+// The runner's configuration file where it lies in the work folder (`runner
+// configure --work-dir . --config ./config.json`, or the default work folder
+// beside the default configuration): the entry its path names (a link there
+// included), the file at the end of its links, and what an interrupted save
+// of that file leaves beside it (".{name}.XXXXXX", regular files of the
+// runner's user, mode 0600). Each is known by the folder it lies in (device
+// and inode) and its name there, so any path to the same place counts.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const fs::path& config) {
+    if (config.empty()) return;
+    for (const io::LastLink last : {io::LastLink::Kept, io::LastLink::Followed}) {
+      io::Destination dest;
+      struct stat st {};
+      if (io::find_destination(config, dest, last) != 0 || ::fstat(dest.folder.get(), &st) != 0) continue;
+      places_.push_back(Place{st.st_dev, st.st_ino, dest.name, last == io::LastLink::Followed});
+    }
+  }
+
+  // Whether the entry `name` of the open folder `dir`, `st` as it is (not
+  // followed), is one of them.
+  bool holds(int dir, const std::string& name, const struct stat& st) const {
+    if (places_.empty() || S_ISDIR(st.st_mode)) return false;
+    struct stat at {};
+    if (::fstat(dir, &at) != 0) return false;
+    for (const Place& p : places_) {
+      if (p.dev != at.st_dev || p.ino != at.st_ino) continue;
+      if (name == p.name && (S_ISREG(st.st_mode) || (!p.end && S_ISLNK(st.st_mode)))) return true;
+      if (p.end && save_leftover(p.name, name, st)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Place {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    bool end;  // the file at the end of the links, where a save makes its new file
+  };
+  std::vector<Place> places_;
+
+  static bool save_leftover(const std::string& file, std::string_view name, const struct stat& st) {
+    const std::string prefix = "." + file + ".";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+           S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+  }
+};
+
+// The runner's configuration file of each work folder that this process
+// took (lock_work_dir): no job's folder is made in its place.
+std::mutex g_kept_mutex;
+std::vector<std::pair<fs::path, std::shared_ptr<const ConfigFile>>> g_kept;
+
+void keep(const fs::path& base, std::shared_ptr<const ConfigFile> config) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (auto& [folder, kept] : g_kept) {
+    if (folder == base) {
+      kept = std::move(config);
+      return;
+    }
+  }
+  g_kept.emplace_back(base, std::move(config));
+}
+
+std::shared_ptr<const ConfigFile> kept_in(const fs::path& base) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (const auto& [folder, kept] : g_kept) {
+    if (folder == base) return kept;
+  }
+  return nullptr;
+}
+
+// Throws quarn::Error when the entry `name` of the open folder `parent` (at
+// `at`), which the runner is about to remove or move aside, is the runner's
+// configuration file (`kept`, when given): that stays as it is.
+void refuse_kept(int parent, const std::string& name, const fs::path& at, const ConfigFile* kept) {
+  struct stat st {};
+  if (kept != nullptr && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      kept->holds(parent, name, st)) {
+    throw Error("the runner's configuration file " + output::safe(at.string()) +
+                " lies where a job's folder goes: it is neither removed nor moved");
+  }
+}
+
+// The runner's folder `name` in the open folder `parent` (at `at`), made when
+// missing and opened up; a link, file, fifo or socket in its place is removed,
+// never followed, unless it is the runner's configuration file (refuse_kept).
+io::Fd own_folder(int parent, const std::string& name, mode_t mode, const fs::path& at,
+                  const ConfigFile* kept) {
+  refuse_kept(parent, name, at, kept);
   io::Fd fd;
   if (const int err = io::ensure_folder(parent, name.c_str(), mode, fd)) throw Error(os_error_text(err));
   return fd;
@@ -217,7 +308,9 @@ void warn_mounts(const fs::path& parent, const std::vector<std::string>& mounts,
 // aside (same parent, so a folder that a job gave to someone else moves too,
 // and so does what is mounted in it) and warned about once; the name is free
 // again afterwards. Throws quarn::Error when even that fails.
-void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what) {
+void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what,
+                          const ConfigFile* kept) {
+  refuse_kept(dir, name, parent / name, kept);
   std::vector<std::string> mounts;
   const int err = io::remove_tree(dir, name.c_str(), nullptr, &mounts);
   if (err == 0) return;
@@ -456,16 +549,17 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
   // Walked piece by piece from the work folder: the runner's folders on the
   // way are opened up, a link in place of one is removed, never followed.
   const io::Fd base_fd = open_base(base);
-  const io::Fd owner_fd = own_folder(base_fd.get(), name.owner, 0777);
-  const io::Fd repo_fd = own_folder(owner_fd.get(), name.repo, 0777);
+  const std::shared_ptr<const ConfigFile> kept = kept_in(base);
+  const io::Fd owner_fd = own_folder(base_fd.get(), name.owner, 0777, base / name.owner, kept.get());
+  const io::Fd repo_fd = own_folder(owner_fd.get(), name.repo, 0777, ws.parent_path(), kept.get());
   const int repo = repo_fd.get();
   const std::string slot_name = ws.filename().string();
   const std::string mark_name = slot_name + std::string(kContainerMark);
 
   refuse_mount_point(repo, ws.parent_path(), slot_name);
   const auto clone = [&] {
-    remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace");
-    remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark");
+    remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace", kept.get());
+    remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark", kept.get());
     if (::mkdirat(repo, slot_name.c_str(), 0777) != 0) throw Error(os_error_text(errno));
     run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
     run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
@@ -496,7 +590,8 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
-  const io::Fd scratch = own_folder(base_fd.get(), std::string(kScratchFolder), 0777);
+  const io::Fd scratch =
+      own_folder(base_fd.get(), std::string(kScratchFolder), 0777, base / kScratchFolder, kept_in(base).get());
   const fs::path made = make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
   refuse_mount_point(scratch.get(), base / kScratchFolder, made.filename().string());
   return made;
@@ -508,7 +603,12 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
   if (pieces.empty()) throw Error(os_error_text(EINVAL));
   // Reached as the preparation reached the workspace.
   io::Fd dir = open_base(base);
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) dir = own_folder(dir.get(), pieces[i], 0777);
+  const std::shared_ptr<const ConfigFile> kept = kept_in(base);
+  fs::path at = base;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    at /= pieces[i];
+    dir = own_folder(dir.get(), pieces[i], 0777, at, kept.get());
+  }
   const std::string name = pieces.back() + std::string(kContainerMark);
   const fs::path parent = (base / workspace).lexically_normal().parent_path();
   for (int round = 0; round < 4; ++round) {
@@ -516,7 +616,7 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // What is in it does not count, only that it is there.
       if (S_ISREG(st.st_mode)) return;
-      remove_or_move_aside(dir.get(), parent, name, "workspace mark");
+      remove_or_move_aside(dir.get(), parent, name, "workspace mark", kept.get());
     } else if (errno != ENOENT) {
       throw Error(os_error_text(errno));
     }
@@ -530,7 +630,7 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
 fs::path make_job_folder(const fs::path& work_dir) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
-  const io::Fd jobs = own_folder(base_fd.get(), std::string(kJobsFolder), 0700);
+  const io::Fd jobs = own_folder(base_fd.get(), std::string(kJobsFolder), 0700, base / kJobsFolder, kept_in(base).get());
   return make_unique_folder(jobs.get(), base / kJobsFolder, "", true);
 }
 
@@ -685,57 +785,6 @@ namespace {
 // Whether the names in the open folder can be read (entries() finds none in
 // a folder that cannot).
 bool readable(int dir) { return ::faccessat(dir, ".", R_OK | X_OK, AT_EACCESS) == 0; }
-
-// The runner's configuration file where it lies in the work folder (`runner
-// configure --work-dir . --config ./config.json`, or the default work folder
-// beside the default configuration): the entry its path names (a link there
-// included), the file at the end of its links, and what an interrupted save
-// of that file leaves beside it (".{name}.XXXXXX", regular files of the
-// runner's user, mode 0600). Each is known by the folder it lies in (device
-// and inode) and its name there, so any path to the same place counts.
-class ConfigFile {
- public:
-  explicit ConfigFile(const fs::path& config) {
-    if (config.empty()) return;
-    for (const io::LastLink last : {io::LastLink::Kept, io::LastLink::Followed}) {
-      io::Destination dest;
-      struct stat st {};
-      if (io::find_destination(config, dest, last) != 0 || ::fstat(dest.folder.get(), &st) != 0) continue;
-      places_.push_back(Place{st.st_dev, st.st_ino, dest.name, last == io::LastLink::Followed});
-    }
-  }
-
-  // Whether the entry `name` of the open folder `dir`, `st` as it is (not
-  // followed), is one of them.
-  bool holds(int dir, const std::string& name, const struct stat& st) const {
-    if (places_.empty() || S_ISDIR(st.st_mode)) return false;
-    struct stat at {};
-    if (::fstat(dir, &at) != 0) return false;
-    for (const Place& p : places_) {
-      if (p.dev != at.st_dev || p.ino != at.st_ino) continue;
-      if (name == p.name && (S_ISREG(st.st_mode) || (!p.end && S_ISLNK(st.st_mode)))) return true;
-      if (p.end && save_leftover(p.name, name, st)) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Place {
-    dev_t dev;
-    ino_t ino;
-    std::string name;
-    bool end;  // the file at the end of the links, where a save makes its new file
-  };
-  std::vector<Place> places_;
-
-  static bool save_leftover(const std::string& file, std::string_view name, const struct stat& st) {
-    const std::string prefix = "." + file + ".";
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-           S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
-  }
-};
 
 // Whether the folder `name` of the open folder `repo` is a slot's workspace
 // as the runner leaves one: empty, or holding the runner's clone (a .git
@@ -903,7 +952,8 @@ void check_work_dir(const fs::path& work_dir, const fs::path& config) {
 
 io::Fd lock_work_dir(const fs::path& work_dir, const fs::path& config) {
   const fs::path base = absolute_folder(work_dir);
-  const ConfigFile own(config);
+  const auto kept = std::make_shared<const ConfigFile>(config);
+  const ConfigFile& own = *kept;
   WorkPlace place = find_work_place(base, work_dir);
   // Looked at before anything is made or changed.
   io::Fd fd = look_at_work_dir(place, work_dir, own, true);
@@ -931,6 +981,7 @@ io::Fd lock_work_dir(const fs::path& work_dir, const fs::path& config) {
     throw Error(os_error_text(errno));
   }
   if (!marked(fd.get())) mark(fd.get());
+  keep(base, kept);
   return fd;
 }
 
@@ -975,6 +1026,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     // Walked from the work folder, opening up the runner's folders on the
     // way; a link in place of one of them is removed, never followed, and
     // then there is nothing of the workspace left to remove.
+    const std::shared_ptr<const ConfigFile> kept = kept_in(base);
     io::Fd dir = open_base(base);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
       io::Fd next;
@@ -987,12 +1039,13 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     const std::string& last = pieces.back();
     struct stat st {};
     if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      remove_or_move_aside(dir.get(), full.parent_path(), last, what);
+      remove_or_move_aside(dir.get(), full.parent_path(), last, what, kept.get());
     }
     // The mark goes once the workspace is gone or moved aside (a workspace
     // that stays keeps it), whatever a job put in its place (a later
     // preparation moves aside what cannot go).
     const std::string mark = last + std::string(kContainerMark);
+    refuse_kept(dir.get(), mark, full.parent_path() / mark, kept.get());
     std::vector<std::string> mounts;
     io::remove_tree(dir.get(), mark.c_str(), nullptr, &mounts);
     warn_mounts(full.parent_path(), mounts, mark);

@@ -363,6 +363,40 @@ TEST(WorkDir, AFolderHoldingOtherFilesIsRefusedAndLeftAsItWas) {
   }
 }
 
+// The runner's configuration file in its work folder where a job's folder
+// goes (a repository whose owner or name is the file's) is neither removed
+// nor moved: the job fails, the file stays as it was.
+TEST(WorkDir, NoJobRemovesTheRunnersConfiguration) {
+  Origin origin;
+  sh("cp -r repos/acme repos/config.json", origin.dir.path);
+  struct Case {
+    std::string name;
+    std::string config;  // below the work folder
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"in place of an owner's folder", "config.json",
+       "file://" + (origin.dir.path / "repos" / "config.json" / "widgets.git").string()},
+      {"in place of a repository's folder", "acme/widgets", origin.url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path config = work.path / c.config;
+    test::write_file(config, "{\"runner_token\":\"rtok\"}");
+    const io::Fd lock = lock_work_dir(work.path, config);
+    const std::string before = test::tree_state(work.path);
+    try {
+      prepare(work.path, c.url, origin.first, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the runner's configuration file " + config.string() +
+                                           " lies where a job's folder goes: it is neither removed nor moved");
+    }
+    EXPECT_EQ(test::tree_state(work.path), before);
+  }
+}
+
 TEST(Scratch, EmptyFolderOfTheJobsOwnRemovedAfterwards) {
   TempDir work;
   const fs::path first = prepare_scratch(work.path, 4);
