@@ -36,7 +36,10 @@
 //
 // The work folder is the runner's own: a runner starts only on a folder that
 // is new, empty, marked as a runner's (kWorkMark, made at its root by the
-// first start) or laid out only as a runner lays out its own. Every function
+// first start) or laid out only as a runner lays out its own (see
+// check_work_dir). The runner's configuration file may lie in it: where a
+// job's folder or mark would go in its place, the job fails and the file
+// stays as it is. Every function
 // here takes the work folder as an absolute path, never one relative to the
 // current folder: a relative one throws quarn::Error "the work directory
 // {work_dir} is not an absolute path" (cleanup() warns with it). Outside the
@@ -94,8 +97,9 @@ bool same_repository(const std::string& a, const std::string& b);
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
 // messages above, "invalid commit SHA: {sha}", "the workspace {path} is a
 // mount point: it is neither used for a job nor removed", "cannot remove or
-// move aside workspace {path}: something is mounted there ({why})", the
-// operating system's text
+// move aside workspace {path}: something is mounted there ({why})", "the
+// runner's configuration file {path} lies where a job's folder goes: it is
+// neither removed nor moved", the operating system's text
 // (a folder that cannot be made, git that cannot be started) or
 // "git {step} failed: {git's error output}". Raising `stop` kills git, which
 // fails the preparation.
