@@ -702,10 +702,13 @@ TEST(RunnerMounts, TheSweepLeavesAMountInALeftoverWhole) {
 }
 
 // A slot's workspace that is itself a mount point is neither used for a job
-// nor removed: the job fails with an error that names it.
+// nor removed: the job fails with an error that names it. (The work folder
+// is a runner's, marked by an earlier start: unmarked, a folder mounted at a
+// slot's place is no runner's layout, and the start refuses it.)
 TEST(RunnerMounts, AWorkspaceThatIsAMountPointIsNeitherUsedNorRemoved) {
   MountedWork w;
   if (!w.why.empty()) GTEST_SKIP() << w.why;
+  write_file(w.work / ".quarn-work", "");
   const fs::path ws = w.work / "acme" / "widgets" / "1";
   BindMount mount(w.cache, ws);
   ASSERT_EQ(mount.why(), "");
