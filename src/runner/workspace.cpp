@@ -390,7 +390,6 @@ bool leftover_name(std::string_view name) {
   return slot_number(slot);
 }
 
-
 // The folder `name` of the open folder `parent`, opened as it is: never
 // through a link, never opened up. Invalid when there is no such folder.
 io::Fd read_folder(int parent, const std::string& name) {
