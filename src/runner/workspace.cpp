@@ -629,7 +629,8 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
 fs::path make_job_folder(const fs::path& work_dir) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
-  const io::Fd jobs = own_folder(base_fd.get(), std::string(kJobsFolder), 0700, base / kJobsFolder, kept_in(base).get());
+  const io::Fd jobs =
+      own_folder(base_fd.get(), std::string(kJobsFolder), 0700, base / kJobsFolder, kept_in(base).get());
   return make_unique_folder(jobs.get(), base / kJobsFolder, "", true);
 }
 

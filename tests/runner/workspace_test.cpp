@@ -206,7 +206,9 @@ struct Layout {
 };
 
 // The configuration file of a layout, as check_work_dir and lock_work_dir get it.
-fs::path config_of(const Layout& row, const fs::path& work) { return row.config.empty() ? kNoConfig : work / row.config; }
+fs::path config_of(const Layout& row, const fs::path& work) {
+  return row.config.empty() ? kNoConfig : work / row.config;
+}
 
 // What a runner may take as its work folder: a new one, an empty one (a
 // lost+found counts as nothing), one that a runner marked whatever a job left
@@ -318,7 +320,8 @@ TEST(WorkDir, AFolderHoldingOtherFilesIsRefusedAndLeftAsItWas) {
        "acme/widgets/1.left-0123456789abcdef"},
       {"a link in place of a container mark", "mkdir -p acme/widgets && ln -s /etc/hostname acme/widgets/1.container",
        "acme/widgets/1.container"},
-      {"a link named as the clock's entry", "mkdir -p acme/widgets && ln -s /etc/hostname acme/widgets/.since-0123456789abcdef",
+      {"a link named as the clock's entry",
+       "mkdir -p acme/widgets && ln -s /etc/hostname acme/widgets/.since-0123456789abcdef",
        "acme/widgets/.since-0123456789abcdef"},
       // A lost+found of a folder that is no file system's root.
       {"a plain folder holding a lost+found", "mkdir -p lost+found/deep && echo x > lost+found/deep/notes.txt",
