@@ -45,13 +45,13 @@ TEST(FolderSweep, AStoppedSweepIsToldOnceItHasEndedWithWhatIsLeft) {
   });
   sweep.stop();
   {
-    // Told to stop, and not waited for yet: nothing is told.
+    // Told to stop, and not waited for yet: nothing left is told.
     std::lock_guard<std::mutex> lock(mutex);
-    if (!told.empty() && told.front().second.left == 0) GTEST_SKIP() << "the sweep ended before it was stopped";
-    EXPECT_TRUE(told.empty());
+    for (const auto& [thread, removed] : told) EXPECT_EQ(removed.left, 0u);
   }
   ASSERT_TRUE(sweep.stop_within(std::chrono::minutes(5)));
   ASSERT_EQ(told.size(), 1u);
+  if (told.front().second.left == 0) GTEST_SKIP() << "the sweep had ended before it was stopped";
   EXPECT_EQ(told.front().first, std::this_thread::get_id());
   std::size_t left = 0;
   for (const fs::path& entry : listed) left += fs::exists(entry) ? 1 : 0;
