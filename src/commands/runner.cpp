@@ -176,7 +176,7 @@ void configure(const Configure& args) {
           .string();
   // Only a folder the runner can take, and a configuration path the save
   // takes: nothing is sent before that is known.
-  quarn::runner::workspace::check_work_dir(work_dir);
+  quarn::runner::workspace::check_work_dir(work_dir, RunnerConfig::path(args.config));
   RunnerConfig::check_save(args.config);
   const std::vector<std::string> labels = split_labels(args.labels);
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <string>
@@ -95,13 +96,16 @@ Removed remove(const RunnerConfig& cfg) {
 
 struct FolderSweep::State {
   std::atomic<bool> stop{false};
+  std::function<void(const Removed&)> report;
   std::mutex mutex;
   std::condition_variable cv;
-  bool ended = false;  // under mutex
+  bool ended = false;             // under mutex
+  std::optional<Removed> untold;  // under mutex: what a stopped sweep left, told by stop_within
 };
 
 FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report)
     : state_(std::make_shared<State>()) {
+  state_->report = std::move(report);
   workspace::Leftovers listed = workspace::list_leftovers(cfg.work_dir);
   if (listed.folders.empty()) {
     state_->ended = true;
@@ -109,7 +113,7 @@ FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Remov
   }
   // The thread holds the state: one that is let go never uses a state that is gone.
   try {
-    thread_ = std::thread([state = state_, listed = std::move(listed), report = std::move(report)] {
+    thread_ = std::thread([state = state_, listed = std::move(listed)] {
       try {
         const workspace::Swept swept = workspace::remove_leftovers(listed, &state->stop);
         Removed removed;
@@ -120,7 +124,13 @@ FolderSweep::FolderSweep(const RunnerConfig& cfg, std::function<void(const Remov
         removed.first_failed = swept.first_failed.string();
         removed.first_error = swept.first_error;
         removed.left = swept.left;
-        report(removed);
+        if (removed.left == 0) {
+          state->report(removed);
+        } else {
+          // Told once the sweep has ended, by whoever waits for that.
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->untold = std::move(removed);
+        }
       } catch (...) {
         // Out of memory, most likely: what is left waits for the next start.
       }
@@ -142,11 +152,14 @@ void FolderSweep::stop() { state_->stop = true; }
 
 bool FolderSweep::stop_within(std::chrono::steady_clock::duration wait) {
   stop();
+  std::optional<Removed> untold;
   {
     std::unique_lock<std::mutex> lock(state_->mutex);
     if (!state_->cv.wait_for(lock, wait, [&] { return state_->ended; })) return false;
+    untold.swap(state_->untold);
   }
   if (thread_.joinable()) thread_.join();
+  if (untold) state_->report(*untold);
   return true;
 }
 

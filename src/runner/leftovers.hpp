@@ -17,7 +17,8 @@
 //   leftovers::FolderSweep sweep(cfg, tell);          // folders, beside the slots
 //   ... the slots run; at shutdown ...
 //   sweep.stop();                                     // told as the shutdown begins
-//   if (!sweep.stop_within(1s)) ... let it go         // and waited for 1 s at most at its end
+//   if (!sweep.stop_within(1s)) ... let it go         // and waited for 1 s at most at its end,
+//                                                     // which tells what the stop left
 #pragma once
 
 #include <atomic>
@@ -63,10 +64,12 @@ Removed remove(const RunnerConfig& cfg);
 // The folders, removed on a thread of their own while the runner claims and
 // runs jobs. They are listed when the sweep is made, before any slot runs, so
 // no folder that a job of this run uses is among them. `report` gets what the
-// sweep removed and could not remove (folders and failures only), on the
-// sweep's thread, when it ends: when every folder was dealt with, or when it
-// was stopped (what it was removing then, and the rest, is left for the next
-// start and is no failure; Removed::left counts those entries).
+// sweep removed and could not remove (folders and failures only) once it has
+// ended: on the sweep's thread when every folder was dealt with; when it was
+// stopped (what it was removing then, and the rest, is left for the next
+// start and is no failure; Removed::left counts those entries), on the
+// thread of stop_within once the sweep has ended, and never for a sweep that
+// is let go (what it leaves is not known).
 class FolderSweep {
  public:
   FolderSweep(const RunnerConfig& cfg, std::function<void(const Removed&)> report);
@@ -77,7 +80,8 @@ class FolderSweep {
 
   // Tells it to stop where it stands (within one step of a removal).
   void stop();
-  // Tells it to stop and waits at most `wait` for it to end; whether it ended.
+  // Tells it to stop and waits at most `wait` for it to end; whether it
+  // ended. One that a stop ended is reported here.
   bool stop_within(std::chrono::steady_clock::duration wait);
 
  private:

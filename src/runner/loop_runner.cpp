@@ -398,7 +398,7 @@ void start(const std::optional<std::string>& config, bool once, bool ephemeral, 
   cfg.cleanup = cleanup;
   // Held until the process ends: one runner per work folder, which must be a
   // runner's (nothing is sent, made or changed before it is looked at).
-  const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir);
+  const io::Fd work_lock = workspace::lock_work_dir(cfg.work_dir, RunnerConfig::path(config));
   // What a runner of this id and work folder that died left behind.
   const auto tell = [](const leftovers::Removed& removed) {
     if (!removed.text().empty()) line("Removed leftovers of an earlier run: " + removed.text());

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +22,7 @@
 
 #include "errors.hpp"
 #include "hiding/hiding.hpp"
+#include "io/destination.hpp"
 #include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -88,12 +92,6 @@ std::string random_suffix() {
   return text;
 }
 
-void make_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw Error(os_error_text(ec.value()));
-}
-
 // A folder of a new name, {parent}/{prefix}{random}, made in the open folder
 // `dir` (at `parent`); mode 0777 less the file-creation mask, or 0700 when
 // `private_mode`.
@@ -105,26 +103,189 @@ fs::path make_unique_folder(int dir, const fs::path& parent, const std::string& 
   }
 }
 
-// The work folder, reached as its configured path says (made when missing)
-// and opened; the runner's user gets read, write and search permission on
-// it when it is this user's, so that a job that locked it (chmod 500 ../..)
-// fails no later job.
-io::Fd open_base(const fs::path& base) {
-  struct stat st {};
-  if (::stat(base.c_str(), &st) != 0) {
-    if (errno != ENOENT) throw Error(os_error_text(errno));
-    make_folder(base);
-  } else if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
-    ::chmod(base.c_str(), (st.st_mode & 07777) | S_IRWXU);
+// Where the work folder lies, reached as a download's output is
+// (io::find_destination): piece by piece from "/", a link followed as an
+// open follows it, and another user's link in a folder anyone may write to
+// with the sticky bit (on the way or at the end) refused, whatever the
+// system's own protections say. The folder is then used through `parent`
+// and `name` only, never by its path again.
+struct WorkPlace {
+  io::Fd parent;         // the folder that holds it (O_PATH); for "/", "/" itself
+  std::string name;      // its name there; "." for "/"
+  bool missing = false;  // a folder on the way is missing (then nothing else is set)
+};
+
+// The work folder at its place, opened as it is (never through a link):
+// `parent` and `name` as WorkPlace holds them.
+io::Fd open_work_folder(int parent, const std::string& name) {
+  return io::Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Throws quarn::Error "the work directory {work_dir} cannot be used: {why}".
+WorkPlace find_work_place(const fs::path& base, const fs::path& work_dir) {
+  const auto refuse = [&work_dir](const std::string& why) {
+    return Error("the work directory " + output::safe(work_dir.string()) + " cannot be used: " + why);
+  };
+  WorkPlace place;
+  if (base.relative_path().empty()) {
+    place.parent = io::Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!place.parent) throw refuse(os_error_text(errno));
+    place.name = ".";
+    return place;
   }
-  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  io::Destination dest;
+  const int err = io::find_destination(base, dest);
+  if (err == ENOENT) {
+    place.missing = true;
+    return place;
+  }
+  if (err == io::kForeignEntry) throw refuse(output::safe(dest.refusal));
+  if (err != 0) throw refuse(os_error_text(err));
+  struct stat st {};
+  if (::fstatat(dest.folder.get(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      io::is_foreign(dest.folder.get(), st)) {
+    throw refuse(output::safe(io::foreign_text(dest.shown, st)));
+  }
+  place.parent = std::move(dest.folder);
+  place.name = std::move(dest.name);
+  return place;
+}
+
+// Makes the folder `dir` when it is missing, and every folder missing on the
+// way to it (mode 0777 less the file-creation mask), each reached as
+// find_work_place reaches it; its place.
+WorkPlace make_folders(const fs::path& dir, const fs::path& work_dir) {
+  WorkPlace place = find_work_place(dir, work_dir);
+  if (place.missing) {
+    make_folders(dir.parent_path(), work_dir);
+    place = find_work_place(dir, work_dir);
+    if (place.missing) throw Error(os_error_text(ENOENT));
+  }
+  if (::mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0 && errno != EEXIST) {
+    throw Error(os_error_text(errno));
+  }
+  return place;
+}
+
+// The runner's user gets read, write and search permission on the open
+// folder when it is this user's, so that a job that locked it (chmod 500
+// ../..) fails no later job.
+void open_up_own(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU) {
+    ::fchmod(fd, (st.st_mode & 07777) | S_IRWXU);
+  }
+}
+
+// The work folder, reached as find_work_place says (made when missing) and
+// opened up (open_up_own), a folder locked with no permission at all too.
+io::Fd open_base(const fs::path& base) {
+  const WorkPlace place = make_folders(base, base);
+  struct stat st {};
+  if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid() && (st.st_mode & S_IRUSR) == 0) {
+    // Not even readable, so not openable: changed through its parent.
+    ::fchmodat(place.parent.get(), place.name.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+  }
+  io::Fd fd = open_work_folder(place.parent.get(), place.name);
   if (!fd) throw Error(os_error_text(errno));
+  open_up_own(fd.get());
   return fd;
 }
 
-// The runner's folder `name` in the open folder `parent`, made when missing
-// and opened up; a link in its place is removed, never followed.
-io::Fd own_folder(int parent, const std::string& name, mode_t mode) {
+// The runner's configuration file where it lies in the work folder (`runner
+// configure --work-dir . --config ./config.json`, or the default work folder
+// beside the default configuration): the entry its path names (a link there
+// included), the file at the end of its links, and what an interrupted save
+// of that file leaves beside it (".{name}.XXXXXX", regular files of the
+// runner's user, mode 0600). Each is known by the folder it lies in (device
+// and inode) and its name there, so any path to the same place counts.
+class ConfigFile {
+ public:
+  explicit ConfigFile(const fs::path& config) {
+    if (config.empty()) return;
+    for (const io::LastLink last : {io::LastLink::Kept, io::LastLink::Followed}) {
+      io::Destination dest;
+      struct stat st {};
+      if (io::find_destination(config, dest, last) != 0 || ::fstat(dest.folder.get(), &st) != 0) continue;
+      places_.push_back(Place{st.st_dev, st.st_ino, dest.name, last == io::LastLink::Followed});
+    }
+  }
+
+  // Whether the entry `name` of the open folder `dir`, `st` as it is (not
+  // followed), is one of them.
+  bool holds(int dir, const std::string& name, const struct stat& st) const {
+    if (places_.empty() || S_ISDIR(st.st_mode)) return false;
+    struct stat at {};
+    if (::fstat(dir, &at) != 0) return false;
+    for (const Place& p : places_) {
+      if (p.dev != at.st_dev || p.ino != at.st_ino) continue;
+      if (name == p.name && (S_ISREG(st.st_mode) || (!p.end && S_ISLNK(st.st_mode)))) return true;
+      if (p.end && save_leftover(p.name, name, st)) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Place {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+    bool end;  // the file at the end of the links, where a save makes its new file
+  };
+  std::vector<Place> places_;
+
+  static bool save_leftover(const std::string& file, std::string_view name, const struct stat& st) {
+    const std::string prefix = "." + file + ".";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
+           S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
+  }
+};
+
+// The runner's configuration file of each work folder that this process
+// took (lock_work_dir): no job's folder is made in its place.
+std::mutex g_kept_mutex;
+std::vector<std::pair<fs::path, std::shared_ptr<const ConfigFile>>> g_kept;
+
+void keep(const fs::path& base, std::shared_ptr<const ConfigFile> config) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (auto& [folder, kept] : g_kept) {
+    if (folder == base) {
+      kept = std::move(config);
+      return;
+    }
+  }
+  g_kept.emplace_back(base, std::move(config));
+}
+
+std::shared_ptr<const ConfigFile> kept_in(const fs::path& base) {
+  std::lock_guard<std::mutex> lock(g_kept_mutex);
+  for (const auto& [folder, kept] : g_kept) {
+    if (folder == base) return kept;
+  }
+  return nullptr;
+}
+
+// Throws quarn::Error when the entry `name` of the open folder `parent` (at
+// `at`), which the runner is about to remove or move aside, is the runner's
+// configuration file (`kept`, when given): that stays as it is.
+void refuse_kept(int parent, const std::string& name, const fs::path& at, const ConfigFile* kept) {
+  struct stat st {};
+  if (kept != nullptr && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      kept->holds(parent, name, st)) {
+    throw Error("the runner's configuration file " + output::safe(at.string()) +
+                " lies where a job's folder goes: it is neither removed nor moved");
+  }
+}
+
+// The runner's folder `name` in the open folder `parent` (at `at`), made when
+// missing and opened up; a link, file, fifo or socket in its place is removed,
+// never followed, unless it is the runner's configuration file (refuse_kept).
+io::Fd own_folder(int parent, const std::string& name, mode_t mode, const fs::path& at,
+                  const ConfigFile* kept) {
+  refuse_kept(parent, name, at, kept);
   io::Fd fd;
   if (const int err = io::ensure_folder(parent, name.c_str(), mode, fd)) throw Error(os_error_text(err));
   return fd;
@@ -147,7 +308,9 @@ void warn_mounts(const fs::path& parent, const std::vector<std::string>& mounts,
 // aside (same parent, so a folder that a job gave to someone else moves too,
 // and so does what is mounted in it) and warned about once; the name is free
 // again afterwards. Throws quarn::Error when even that fails.
-void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what) {
+void remove_or_move_aside(int dir, const fs::path& parent, const std::string& name, std::string_view what,
+                          const ConfigFile* kept) {
+  refuse_kept(dir, name, parent / name, kept);
   std::vector<std::string> mounts;
   const int err = io::remove_tree(dir, name.c_str(), nullptr, &mounts);
   if (err == 0) return;
@@ -185,16 +348,24 @@ fs::path absolute_folder(const fs::path& work_dir) {
   if (!work_dir.is_absolute()) {
     throw Error("the work directory " + output::safe(work_dir.string()) + " is not an absolute path");
   }
-  return work_dir.lexically_normal();
+  fs::path out = work_dir.lexically_normal();
+  if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();  // no "/" at its end
+  return out;
 }
 
 // The names the runner gives what it makes at the root of its work folder.
 bool root_name(std::string_view name) { return name == kJobsFolder || name == kScratchFolder || name == kWorkMark; }
 
-// A slot's number as the runner writes it: decimal digits.
+// A slot's number as the runner writes it: decimal, no leading zero, one of
+// the slots a runner numbers (1 to the largest 32-bit count).
 bool slot_number(std::string_view s) {
-  return !s.empty() && s.size() <= 10 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (s.empty() || s.size() > 10 || s.front() == '0' ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  std::uint64_t n = 0;
+  for (const char c : s) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n <= UINT32_MAX;
 }
 
 // Whether the text is 16 lower-case hexadecimal digits, as the runner's random names end.
@@ -217,14 +388,6 @@ bool leftover_name(std::string_view name) {
   std::string_view slot = name.substr(0, name.size() - kSuffix);
   if (slot.ends_with(kContainerMark)) slot.remove_suffix(kContainerMark.size());
   return slot_number(slot);
-}
-
-// What the runner keeps beside a slot's workspace in {owner}/{repo}: the
-// workspace {slot}, its mark {slot}.container, and what was moved aside.
-bool slot_entry(std::string_view name) {
-  if (leftover_name(name)) return true;
-  if (name.ends_with(kContainerMark)) name.remove_suffix(kContainerMark.size());
-  return slot_number(name);
 }
 
 // The folder `name` of the open folder `parent`, opened as it is: never
@@ -385,16 +548,17 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
   // Walked piece by piece from the work folder: the runner's folders on the
   // way are opened up, a link in place of one is removed, never followed.
   const io::Fd base_fd = open_base(base);
-  const io::Fd owner_fd = own_folder(base_fd.get(), name.owner, 0777);
-  const io::Fd repo_fd = own_folder(owner_fd.get(), name.repo, 0777);
+  const std::shared_ptr<const ConfigFile> kept = kept_in(base);
+  const io::Fd owner_fd = own_folder(base_fd.get(), name.owner, 0777, base / name.owner, kept.get());
+  const io::Fd repo_fd = own_folder(owner_fd.get(), name.repo, 0777, ws.parent_path(), kept.get());
   const int repo = repo_fd.get();
   const std::string slot_name = ws.filename().string();
   const std::string mark_name = slot_name + std::string(kContainerMark);
 
   refuse_mount_point(repo, ws.parent_path(), slot_name);
   const auto clone = [&] {
-    remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace");
-    remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark");
+    remove_or_move_aside(repo, ws.parent_path(), slot_name, "workspace", kept.get());
+    remove_or_move_aside(repo, ws.parent_path(), mark_name, "workspace mark", kept.get());
     if (::mkdirat(repo, slot_name.c_str(), 0777) != 0) throw Error(os_error_text(errno));
     run_git(base, {"clone", "--", url, ws.string()}, "clone", stop);
     run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
@@ -425,7 +589,8 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
 fs::path prepare_scratch(const fs::path& work_dir, std::uint32_t slot) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
-  const io::Fd scratch = own_folder(base_fd.get(), std::string(kScratchFolder), 0777);
+  const io::Fd scratch =
+      own_folder(base_fd.get(), std::string(kScratchFolder), 0777, base / kScratchFolder, kept_in(base).get());
   const fs::path made = make_unique_folder(scratch.get(), base / kScratchFolder, std::to_string(slot) + "-", false);
   refuse_mount_point(scratch.get(), base / kScratchFolder, made.filename().string());
   return made;
@@ -437,7 +602,12 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
   if (pieces.empty()) throw Error(os_error_text(EINVAL));
   // Reached as the preparation reached the workspace.
   io::Fd dir = open_base(base);
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) dir = own_folder(dir.get(), pieces[i], 0777);
+  const std::shared_ptr<const ConfigFile> kept = kept_in(base);
+  fs::path at = base;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    at /= pieces[i];
+    dir = own_folder(dir.get(), pieces[i], 0777, at, kept.get());
+  }
   const std::string name = pieces.back() + std::string(kContainerMark);
   const fs::path parent = (base / workspace).lexically_normal().parent_path();
   for (int round = 0; round < 4; ++round) {
@@ -445,7 +615,7 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       // What is in it does not count, only that it is there.
       if (S_ISREG(st.st_mode)) return;
-      remove_or_move_aside(dir.get(), parent, name, "workspace mark");
+      remove_or_move_aside(dir.get(), parent, name, "workspace mark", kept.get());
     } else if (errno != ENOENT) {
       throw Error(os_error_text(errno));
     }
@@ -459,7 +629,8 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
 fs::path make_job_folder(const fs::path& work_dir) {
   const fs::path base = absolute_folder(work_dir);
   const io::Fd base_fd = open_base(base);
-  const io::Fd jobs = own_folder(base_fd.get(), std::string(kJobsFolder), 0700);
+  const io::Fd jobs =
+      own_folder(base_fd.get(), std::string(kJobsFolder), 0700, base / kJobsFolder, kept_in(base).get());
   return make_unique_folder(jobs.get(), base / kJobsFolder, "", true);
 }
 
@@ -508,7 +679,13 @@ Leftovers list_leftovers(const fs::path& work_dir) {
   } catch (const Error&) {
     return {};
   }
-  base_fd = io::Fd(::open(found.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  try {
+    const WorkPlace place = find_work_place(found.base, found.base);
+    if (place.missing) return {};
+    base_fd = open_work_folder(place.parent.get(), place.name);
+  } catch (const Error&) {
+    return {};
+  }
   if (!base_fd) return {};
   const auto add = [&found](std::vector<std::string> pieces, std::vector<std::string> names) {
     if (!names.empty()) found.folders.push_back(Leftovers::Folder{std::move(pieces), std::move(names)});
@@ -609,11 +786,40 @@ namespace {
 // a folder that cannot).
 bool readable(int dir) { return ::faccessat(dir, ".", R_OK | X_OK, AT_EACCESS) == 0; }
 
+// Whether the folder `name` of the open folder `repo` is a slot's workspace
+// as the runner leaves one: empty, or holding the runner's clone (a .git
+// folder). A link there, or in place of .git, is none.
+bool workspace_folder(int repo, const std::string& name) {
+  const io::Fd ws = read_folder(repo, name);
+  if (!ws) return false;
+  struct stat st {};
+  if (::fstatat(ws.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
+  return errno == ENOENT && readable(ws.get()) && entries(ws.get()).empty();
+}
+
+// Whether the entry `name` of the open folder {owner}/{repo}, `st` as it is
+// (not followed), is one the runner keeps there: a slot's workspace {slot},
+// its mark {slot}.container (a file), what was moved aside, and the entry a
+// removal cut short made to read the file system's clock (a file). A link
+// is none of them.
+bool slot_entry(int repo, const std::string& name, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return false;
+  if (leftover_name(name)) return !name.starts_with(io::Since::kStampPrefix) || S_ISREG(st.st_mode);
+  std::string_view slot = name;
+  if (slot.ends_with(kContainerMark)) {
+    slot.remove_suffix(kContainerMark.size());
+    return S_ISREG(st.st_mode) && slot_number(slot);
+  }
+  return S_ISDIR(st.st_mode) && slot_number(slot) && workspace_folder(repo, name);
+}
+
 // The first entry found in the open work folder (below it, as a relative
 // path) that is not laid out as a runner lays out its work folder; empty when
 // there is none. Nothing is changed and no link followed; a folder that
-// cannot be read counts as one that holds what is not the runner's.
-std::string foreign_entry(int base) {
+// cannot be read counts as one that holds what is not the runner's. A
+// lost+found counts as nothing only where `file_system_root` says the work
+// folder is the root of a file system.
+std::string foreign_entry(int base, const ConfigFile& config, const std::function<bool()>& file_system_root) {
   // In the order of their names, so that the same folder always names the same entry.
   const auto sorted = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
@@ -622,8 +828,13 @@ std::string foreign_entry(int base) {
   for (const std::string& name : sorted(entries(base))) {
     struct stat st {};
     if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return name;
-    if (name == kJobsFolder || name == kScratchFolder || name == "lost+found") {
+    if (config.holds(base, name, st)) continue;
+    if (name == kJobsFolder || name == kScratchFolder) {
       if (!S_ISDIR(st.st_mode)) return name;
+      continue;
+    }
+    if (name == "lost+found") {
+      if (!S_ISDIR(st.st_mode) || !file_system_root()) return name;
       continue;
     }
     if (name == kWorkMark || (name.starts_with(kLogFile) && name.size() == kLogFile.size() + 6)) {
@@ -636,10 +847,14 @@ std::string foreign_entry(int base) {
     if (!owner || !readable(owner.get())) return name;
     for (const std::string& repo : sorted(entries(owner.get()))) {
       const std::string at = name + "/" + repo;
-      const io::Fd repo_fd = read_folder(owner.get(), repo);
+      if (::fstatat(owner.get(), repo.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return at;
+      if (config.holds(owner.get(), repo, st)) continue;
+      const io::Fd repo_fd = S_ISDIR(st.st_mode) ? read_folder(owner.get(), repo) : io::Fd();
       if (!repo_fd || !readable(repo_fd.get())) return at;
       for (const std::string& entry : sorted(entries(repo_fd.get()))) {
-        if (!slot_entry(entry)) return at + "/" + entry;
+        if (::fstatat(repo_fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return at + "/" + entry;
+        if (config.holds(repo_fd.get(), entry, st)) continue;
+        if (!slot_entry(repo_fd.get(), entry, st)) return at + "/" + entry;
       }
     }
   }
@@ -667,67 +882,97 @@ void mark(int base) {
   }
 }
 
-// Whether the open work folder is the runner's user's own and locked against
-// it (a job's chmod 000 ../../..): then it is opened up for as long as it
-// takes to look for the mark, and kept open only when the mark is there.
-// Whether it was marked.
-bool marked_behind_lock(const fs::path& base) {
+// Whether the work folder at its place is the runner's user's own and locked
+// against it (a job's chmod 000 or 600 ../../..): then it is opened up for as
+// long as it takes to look for the mark, and kept open only when the mark is
+// there. The folder, opened, when it was marked.
+io::Fd marked_behind_lock(const WorkPlace& place) {
+  const int parent = place.parent.get();
+  const char* name = place.name.c_str();
   struct stat st {};
-  if (::stat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & S_IRWXU) == S_IRWXU) {
-    return false;
+    return {};
   }
-  if (::chmod(base.c_str(), (st.st_mode & 07777) | S_IRWXU) != 0) return false;
-  const io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd && marked(fd.get())) return true;
-  ::chmod(base.c_str(), st.st_mode & 07777);  // not the runner's: as it was
-  return false;
+  if (::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  io::Fd fd = open_work_folder(parent, place.name);
+  if (fd && marked(fd.get())) return fd;
+  // Not the runner's: as it was.
+  if (fd) {
+    ::fchmod(fd.get(), st.st_mode & 07777);
+  } else {
+    ::fchmodat(parent, name, st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+  }
+  return {};
 }
 
-// Whether the work folder is there (false: missing), after looking at it as
-// check_work_dir says. With `open_up`, a work folder marked as the runner's
-// that a job locked against the runner's user is opened up again.
-bool look_at_work_dir(const fs::path& base, const fs::path& work_dir, bool open_up = false) {
-  io::Fd fd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const auto shown = [&] { return output::safe(work_dir.string()); };
-  if (!fd && errno == EACCES && open_up && marked_behind_lock(base)) return true;
+// The work folder, opened, after looking at it as check_work_dir says;
+// invalid when it is missing. With `open_up`, a work folder marked as the
+// runner's that a job locked against the runner's user is opened up again.
+io::Fd look_at_work_dir(const WorkPlace& place, const fs::path& work_dir, const ConfigFile& config,
+                        bool open_up = false) {
+  const auto unusable = [&](int err) {
+    return Error("the work directory " + output::safe(work_dir.string()) + " cannot be used: " + os_error_text(err));
+  };
+  if (place.missing) return {};
+  io::Fd fd = open_work_folder(place.parent.get(), place.name);
   if (!fd) {
-    if (errno == ENOENT) return false;
-    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(errno));
+    const int err = errno;
+    if (err == ENOENT) return {};
+    if (err == EACCES && open_up) {
+      if (io::Fd opened = marked_behind_lock(place)) return opened;
+    }
+    throw unusable(err);
   }
   if (!readable(fd.get())) {
     const int err = errno;
-    if (open_up && marked_behind_lock(base)) return true;
-    throw Error("the work directory " + shown() + " cannot be used: " + os_error_text(err));
+    if (open_up) {
+      if (io::Fd opened = marked_behind_lock(place)) return opened;
+    }
+    throw unusable(err);
   }
-  if (marked(fd.get())) return true;
+  if (marked(fd.get())) return fd;
   // Nothing but what a runner makes (an earlier runner that made no mark yet).
-  const std::string entry = foreign_entry(fd.get());
+  const std::string entry = foreign_entry(fd.get(), config, [&place] {
+    return io::mount_root(place.parent.get(), place.name.c_str());
+  });
   if (!entry.empty()) {
-    throw Error("the work directory " + shown() + " holds " + output::safe(entry) +
+    throw Error("the work directory " + output::safe(work_dir.string()) + " holds " + output::safe(entry) +
                 ", which is not a runner's: give a new or empty folder");
   }
-  return true;
+  return fd;
 }
 
 }  // namespace
 
-void check_work_dir(const fs::path& work_dir) { look_at_work_dir(absolute_folder(work_dir), work_dir); }
+void check_work_dir(const fs::path& work_dir, const fs::path& config) {
+  const ConfigFile own(config);
+  look_at_work_dir(find_work_place(absolute_folder(work_dir), work_dir), work_dir, own);
+}
 
-io::Fd lock_work_dir(const fs::path& work_dir) {
+io::Fd lock_work_dir(const fs::path& work_dir, const fs::path& config) {
   const fs::path base = absolute_folder(work_dir);
-  // Before anything is made or changed.
-  if (!look_at_work_dir(base, work_dir, true)) {
-    if (base.has_parent_path()) make_folder(base.parent_path());
-    if (::mkdir(base.c_str(), 0700) == 0) {
-      ::chmod(base.c_str(), 0700);  // whatever the umask
+  const auto kept = std::make_shared<const ConfigFile>(config);
+  const ConfigFile& own = *kept;
+  WorkPlace place = find_work_place(base, work_dir);
+  // Looked at before anything is made or changed.
+  io::Fd fd = look_at_work_dir(place, work_dir, own, true);
+  if (!fd) {
+    if (place.missing) {
+      make_folders(base.parent_path(), work_dir);
+      place = find_work_place(base, work_dir);
+      if (place.missing) throw Error(os_error_text(ENOENT));
+    }
+    if (::mkdirat(place.parent.get(), place.name.c_str(), 0700) == 0) {
+      ::fchmodat(place.parent.get(), place.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);  // whatever the umask
     } else if (errno != EEXIST) {
       throw Error(os_error_text(errno));
     }
     // What another process made meanwhile is looked at as well.
-    look_at_work_dir(base, work_dir);
+    fd = look_at_work_dir(place, work_dir, own);
+    if (!fd) throw Error(os_error_text(ENOENT));
   }
-  io::Fd fd = open_base(base);
+  open_up_own(fd.get());
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) {
@@ -736,12 +981,30 @@ io::Fd lock_work_dir(const fs::path& work_dir) {
     throw Error(os_error_text(errno));
   }
   if (!marked(fd.get())) mark(fd.get());
+  keep(base, kept);
   return fd;
 }
 
 void cleanup(const fs::path& work_dir, const fs::path& path) {
-  const auto warn = [&path](const std::string& error) {
-    output::eprint_line("warning: failed to clean workspace " + path.string() + ": " + error);
+  // What the folder is to the runner, as the warnings name it: a job's own
+  // folder (.jobs/{id}) or a folder in one, else a job's workspace.
+  std::string what;
+  const auto name_kind = [&what](const std::vector<std::string>& pieces) {
+    what = pieces.empty() || pieces.front() != kJobsFolder ? "workspace"
+           : pieces.size() == 2                            ? "job folder"
+                                                           : "folder";
+  };
+  if (path.is_relative()) {
+    std::vector<std::string> given;
+    for (const fs::path& piece : path.lexically_normal()) {
+      if (!piece.empty()) given.push_back(piece.string());
+    }
+    name_kind(given);
+  } else {
+    name_kind({});
+  }
+  const auto warn = [&path, &what](const std::string& error) {
+    output::eprint_line("warning: failed to clean " + what + " " + path.string() + ": " + error);
   };
   fs::path base;
   try {
@@ -752,16 +1015,18 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
   }
   const fs::path full = (path.is_absolute() ? path : base / path).lexically_normal();
   if (!inside(base, full)) {
-    output::eprint_line("warning: not cleaning workspace " + path.string() +
+    output::eprint_line("warning: not cleaning " + what + " " + path.string() +
                         ": it lies outside the work directory");
     return;
   }
   const std::vector<std::string> pieces = pieces_below(base, full);
   if (pieces.empty()) return;
+  name_kind(pieces);
   try {
     // Walked from the work folder, opening up the runner's folders on the
     // way; a link in place of one of them is removed, never followed, and
     // then there is nothing of the workspace left to remove.
+    const std::shared_ptr<const ConfigFile> kept = kept_in(base);
     io::Fd dir = open_base(base);
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
       io::Fd next;
@@ -774,12 +1039,13 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     const std::string& last = pieces.back();
     struct stat st {};
     if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      remove_or_move_aside(dir.get(), full.parent_path(), last, "workspace");
+      remove_or_move_aside(dir.get(), full.parent_path(), last, what, kept.get());
     }
     // The mark goes once the workspace is gone or moved aside (a workspace
     // that stays keeps it), whatever a job put in its place (a later
     // preparation moves aside what cannot go).
     const std::string mark = last + std::string(kContainerMark);
+    refuse_kept(dir.get(), mark, full.parent_path() / mark, kept.get());
     std::vector<std::string> mounts;
     io::remove_tree(dir.get(), mark.c_str(), nullptr, &mounts);
     warn_mounts(full.parent_path(), mounts, mark);

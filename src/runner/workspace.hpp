@@ -36,7 +36,10 @@
 //
 // The work folder is the runner's own: a runner starts only on a folder that
 // is new, empty, marked as a runner's (kWorkMark, made at its root by the
-// first start) or laid out only as a runner lays out its own. Every function
+// first start) or laid out only as a runner lays out its own (see
+// check_work_dir). The runner's configuration file may lie in it: where a
+// job's folder or mark would go in its place, the job fails and the file
+// stays as it is. Every function
 // here takes the work folder as an absolute path, never one relative to the
 // current folder: a relative one throws quarn::Error "the work directory
 // {work_dir} is not an absolute path" (cleanup() warns with it). Outside the
@@ -94,8 +97,9 @@ bool same_repository(const std::string& a, const std::string& b);
 // the commit; returns the workspace's absolute path. Throws quarn::Error: the
 // messages above, "invalid commit SHA: {sha}", "the workspace {path} is a
 // mount point: it is neither used for a job nor removed", "cannot remove or
-// move aside workspace {path}: something is mounted there ({why})", the
-// operating system's text
+// move aside workspace {path}: something is mounted there ({why})", "the
+// runner's configuration file {path} lies where a job's folder goes: it is
+// neither removed nor moved", the operating system's text
 // (a folder that cannot be made, git that cannot be started) or
 // "git {step} failed: {git's error output}". Raising `stop` kills git, which
 // fails the preparation.
@@ -170,28 +174,43 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
 
 // Looks at the folder as a work folder for a runner, changing nothing and
 // following no link below it: fine when it is missing, marked, empty (a
-// lost+found at its root counts as nothing), or laid out only as a runner
-// lays out its own (.jobs, .scratch, {owner}/{repo}/{slot} with their marks
-// and what was moved aside, a log file the runner made, the mark). Anything
-// else (what another program or the admin put there) throws quarn::Error
-// "the work directory {work_dir} holds {entry}, which is not a runner's: give
-// a new or empty folder", or "the work directory {work_dir} cannot be
-// used: {the operating system's text}". The work folder must be absolute.
-void check_work_dir(const fs::path& work_dir);
+// lost+found counts as nothing where the folder is the root of a file
+// system), or laid out only as a runner lays out its own: .jobs and
+// .scratch (folders), the mark and a log file the runner made (files), and
+// {owner}/{repo} folders holding only the slots' workspaces {slot} (folders
+// named by a slot's number as the runner writes it, 1, 2, ..., each empty or
+// holding the runner's clone, a .git folder), their marks {slot}.container
+// (files) and what was moved aside or left by a removal cut short. A link
+// at any of these places is none of the runner's. The runner's
+// configuration file `config` (as `configure` writes it or `start` was
+// given it; empty for none), the file at the end of its links and what an
+// interrupted save of it leaves count as the runner's wherever they lie in
+// that layout. Anything else (what another program or the admin put there)
+// throws quarn::Error "the work directory {work_dir} holds {entry}, which is
+// not a runner's: give a new or empty folder", or "the work directory
+// {work_dir} cannot be used: {why}" (the operating system's text, or, as for
+// a download's output, "{path} is a symbolic link of another user in a
+// shared folder; it is not followed"). The work folder must be absolute; it
+// is reached as a download's output is (io::find_destination) and then
+// looked at through the folder found.
+void check_work_dir(const fs::path& work_dir, const fs::path& config);
 
-// Takes the work folder for one runner: checks it (check_work_dir) before
-// anything is made or changed, makes a missing one (its last piece 0700),
-// takes the exclusive lock of one runner on it (an flock on the folder
-// itself, held while the returned descriptor is open, close-on-exec so no job
-// inherits it, dropped by the system when the runner dies) and marks it as a
-// runner's (kWorkMark) when it is not yet. Throws quarn::Error: what
+// Takes the work folder for one runner: reaches and checks it as
+// check_work_dir does before anything is made or changed, makes a missing
+// one (its last piece 0700, in the folder found), takes the exclusive lock of
+// one runner on it (an flock on the folder itself, held while the returned
+// descriptor is open, close-on-exec so no job inherits it, dropped by the
+// system when the runner dies) and marks it as a runner's (kWorkMark) when it
+// is not yet, all through that folder's descriptor. Throws quarn::Error: what
 // check_work_dir throws, "the work directory {work_dir} is in use by another
 // runner", or the operating system's text.
-io::Fd lock_work_dir(const fs::path& work_dir);
+io::Fd lock_work_dir(const fs::path& work_dir, const fs::path& config);
 
-// Removes the workspace with everything in it, when it lies inside the work
-// folder; when that fails, what is left is moved aside and one warning line on
-// standard error names it. Its container mark goes only once the workspace
+// Removes the workspace (or the job's folder, .jobs/{id}, or a folder in it)
+// with everything in it, when it lies inside the work folder; when that
+// fails, what is left is moved aside and one warning line on standard error
+// names it ("warning: failed to clean workspace {path}: ...", "... job folder
+// ...", "... folder ..."). Its container mark goes only once the workspace
 // is gone or moved aside.
 void cleanup(const fs::path& work_dir, const fs::path& path);
 

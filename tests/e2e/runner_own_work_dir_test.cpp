@@ -105,45 +105,179 @@ TEST(RunnerConfigure, TheWorkDirIsSavedAbsolute) {
 
 // A folder holding the admin's files (links such as bin -> usr/bin, a
 // locked folder, a file whose name merely holds ".left-", and even a name
-// the runner would give a leftover) is no runner's: `configure` and `start`
-// both refuse it, naming it, before anything is sent, and leave it exactly
-// as it was. The start fails with status 1, as a service's start should.
+// the runner would give a leftover), or laid out with names a runner could
+// give but holding what no runner leaves (photos and backups in all-digit
+// folders, a link of the admin's at a workspace's place, a lost+found in a
+// folder that is no file system's root) is no runner's: `configure` and
+// `start` both refuse it, naming it, before anything is sent, and leave it
+// exactly as it was. The start fails with status 1, as a service's start
+// should.
 TEST(RunnerOwnWorkDir, AFolderHoldingOtherFilesIsRefusedBeforeAnythingIsSentOrChanged) {
-  FakeRunnerApi api;
-  CliEnv env;
-  const fs::path work = env.home() / "admin";
-  lay_out(env, work,
-          "mkdir -p usr/bin photos/2024 docs locked acme/widgets/1.left-0123456789abcdef .jobs/x && "
-          "ln -s usr/bin bin && ln -s ../docs photos/docs && echo x > usr/bin/tool && echo a > docs/a.txt && "
-          "echo jpg > photos/2024/img.left-overs.jpg && echo x > locked/f && chmod 500 locked photos");
-  const std::string before = tree_state(work);
-  const std::string error =
-      "Error: the work directory " + work.string() + " holds bin, which is not a runner's: give a new or empty folder\n";
+  struct Refused {
+    std::string name, script, entry;
+  };
+  const std::vector<Refused> rows = {
+      {"the admin's files",
+       "mkdir -p usr/bin photos/2024 docs locked acme/widgets/1.left-0123456789abcdef .jobs/x && "
+       "ln -s usr/bin bin && ln -s ../docs photos/docs && echo x > usr/bin/tool && echo a > docs/a.txt && "
+       "echo jpg > photos/2024/img.left-overs.jpg && echo x > locked/f && chmod 500 locked photos",
+       "bin"},
+      {"photos by date", "mkdir -p 2023/12/25 && echo jpg > 2023/12/25/IMG_0001.jpg", "2023/12/25"},
+      {"backups by date", "mkdir -p backup/2024/1 && echo sql > backup/2024/1/db.sql", "backup/2024/1"},
+      {"a lost+found in a plain folder", "mkdir -p lost+found/deep && echo x > lost+found/deep/notes.txt",
+       "lost+found"},
+      {"the admin's link at a workspace's place", "mkdir -p acme/widgets docs && echo a > docs/a.txt && "
+       "ln -s ../../docs acme/widgets/1", "acme/widgets/1"},
+  };
+  for (const Refused& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeRunnerApi api;
+    CliEnv env;
+    const fs::path work = env.home() / "admin";
+    lay_out(env, work, row.script);
+    const std::string before = tree_state(work);
+    const std::string error = "Error: the work directory " + work.string() + " holds " + row.entry +
+                              ", which is not a runner's: give a new or empty folder\n";
 
-  const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
-                                        "c.json", "--work-dir", work.string()});
-  EXPECT_EQ(configured.status, 1) << configured;
-  EXPECT_EQ(configured.err, error);
-  EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+    const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
+                                          "c.json", "--work-dir", work.string()});
+    EXPECT_EQ(configured.status, 1) << configured;
+    EXPECT_EQ(configured.err, error);
+    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
 
-  std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
-  api.queue_job(json{{"id", "j"}, {"command", "true"}});
-  const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
-  EXPECT_EQ(started.status, 1) << started;
-  EXPECT_EQ(started.err, error);
+    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
+    api.queue_job(json{{"id", "j"}, {"command", "true"}});
+    const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
+    EXPECT_EQ(started.status, 1) << started;
+    EXPECT_EQ(started.err, error);
 
-  EXPECT_EQ(api.forge().request_count(), 0u);
-  EXPECT_EQ(tree_state(work), before);
+    EXPECT_EQ(api.forge().request_count(), 0u);
+    EXPECT_EQ(tree_state(work), before);
+    const CliResult unlock = env.run_program({"/bin/chmod", "-R", "u+rwx", work.string()});
+    EXPECT_EQ(unlock.status, 0) << unlock;
+  }
 
   // The root of the system, as a service would run a configuration saved with ".".
+  FakeRunnerApi api;
+  CliEnv env;
   const CliResult root = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
                                   "c.json", "--work-dir", "."},
                                  in_folder("/"));
   EXPECT_EQ(root.status, 1) << root;
   EXPECT_TRUE(root.err.starts_with("Error: the work directory / holds ")) << root.err;
   EXPECT_EQ(api.forge().request_count(), 0u);
-  const CliResult unlock = env.run_program({"/bin/chmod", "-R", "u+rwx", work.string()});
-  EXPECT_EQ(unlock.status, 0) << unlock;
+}
+
+// The runner's own configuration file, and what an interrupted save of it
+// left, may lie in its work folder: `cd /srv/ci && quarn runner configure
+// --work-dir . --config ./config.json`, the default configuration's folder
+// as the work folder, a configuration deeper in it, and an earlier build's
+// deployment (its config.json in its work folder, work_dir "."). Each is
+// configured and started, and the configuration stays as it was.
+TEST(RunnerOwnWorkDir, TheRunnersOwnConfigurationInItsWorkFolderIsItsOwn) {
+  struct Row {
+    std::string name;
+    std::string cwd;                  // where configure and start run, below the home folder
+    std::string work_dir;             // --work-dir as typed there
+    std::vector<std::string> config;  // --config and its value, or nothing (the default path)
+    std::string file;                 // the configuration, below the home folder
+    std::string earlier;              // an earlier build's deployment: the work folder's layout, the file
+                                      // written by hand with work_dir "." (no configure)
+  };
+  const std::vector<Row> rows = {
+      {"configured in the work folder itself", "srv/ci", ".", {"--config", "./config.json"}, "srv/ci/config.json", ""},
+      {"the default configuration's folder as the work folder", ".", ".quarn-runner", {}, ".quarn-runner/config.json",
+       ""},
+      {"a configuration deeper in the work folder", ".", "srv/ci", {"--config", "srv/ci/etc/runner.json"},
+       "srv/ci/etc/runner.json", ""},
+      {"an earlier build's deployment", ".", "", {"--config", "srv/ci/config.json"}, "srv/ci/config.json",
+       "mkdir -p acme/widgets/1/.git .scratch && echo x > acme/widgets/1/README"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeRunnerApi api;
+    CliEnv env;
+    const fs::path cwd = env.home() / row.cwd;
+    const fs::path file = env.home() / row.file;
+    fs::create_directories(cwd);
+    if (row.earlier.empty()) {
+      api.forge().on("POST", kRegister, Reply::json(201, R"({"runner_id":"r-1","runner_token":"rtok"})"));
+      std::vector<std::string> args = {"runner", "configure", "--url", api.url(), "--token", "reg", "--work-dir",
+                                       row.work_dir};
+      args.insert(args.end(), row.config.begin(), row.config.end());
+      const CliResult configured = env.run(args, in_folder(cwd));
+      ASSERT_EQ(configured.status, 0) << configured;
+    } else {
+      lay_out(env, file.parent_path(), row.earlier);
+      std::ofstream(file) << api.config_text(1, 30000, ".");
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // What a save cut short leaves beside the file: the runner's too.
+    const fs::path save_left = file.parent_path() / ("." + file.filename().string() + ".Ab12Cd");
+    std::ofstream(save_left) << "{}";
+    fs::permissions(save_left, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string config = read_file(file);
+
+    api.queue_job(json{{"id", "j"}, {"command", "true"}});
+    std::vector<std::string> args = {"runner", "start", "--once"};
+    args.insert(args.end(), row.config.begin(), row.config.end());
+    const CliResult started = env.run(args, in_folder(cwd));
+    EXPECT_EQ(started.status, 0) << started;
+    EXPECT_EQ(api.statuses("j"), (std::vector<std::string>{kRunning, kPassed})) << started;
+    EXPECT_EQ(read_file(file), config);
+    EXPECT_TRUE(fs::exists(save_left));
+    const fs::path work = runner::RunnerConfig::from_text(config).work_folder(file.string());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / kMark))) << work;
+  }
+}
+
+// Another user's link in a folder anyone may write to with the sticky bit
+// (as /tmp), at the work folder's place or on the way to it, is refused as
+// a download's output refuses it, whatever the system's own protection of
+// such links says: `configure` sends nothing, `start` makes and marks
+// nothing where the link leads.
+TEST(RunnerOwnWorkDir, AnotherUsersLinkInASharedFolderLeadsToNoWorkFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link of another user";
+  struct Row {
+    std::string name;
+    std::string link;  // the link in the shared folder (to the home's "target" folder)
+    std::string work;  // the work folder, below the shared folder
+  };
+  const std::vector<Row> rows = {
+      {"at its end", "w", "w"},
+      {"on the way", "up", "up/w"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeRunnerApi api;
+    CliEnv env;
+    const fs::path shared = env.home() / "shared";
+    const fs::path target = env.home() / "target";
+    fs::create_directories(shared);
+    fs::create_directories(target);
+    fs::permissions(shared, fs::perms(01777));
+    fs::create_symlink(target, shared / row.link);
+    ASSERT_EQ(::lchown((shared / row.link).c_str(), 65534, 65534), 0);
+    const fs::path work = shared / row.work;
+    const std::string error = "Error: the work directory " + work.string() + " cannot be used: " +
+                              (shared / row.link).string() +
+                              " is a symbolic link of another user in a shared folder; it is not followed\n";
+
+    const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
+                                          "c.json", "--work-dir", work.string()});
+    EXPECT_EQ(configured.status, 1) << configured;
+    EXPECT_EQ(configured.err, error);
+    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+
+    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
+    api.queue_job(json{{"id", "j"}, {"command", "true"}});
+    const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
+    EXPECT_EQ(started.status, 1) << started;
+    EXPECT_EQ(started.err, error);
+
+    EXPECT_EQ(api.forge().request_count(), 0u);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
 }
 
 struct Taken {
@@ -154,9 +288,9 @@ struct Taken {
   std::vector<std::string> gone;  // entries removed by the sweep
 };
 
-// A new folder, an empty one, a fresh file system's root with its
-// lost+found, an earlier build's work folder (laid out as the runner's, with
-// no mark) and a marked one whatever jobs left in it are taken: `configure`
+// A new folder, an empty one, an earlier build's work folder (laid out as the
+// runner's, with no mark) and a marked one whatever jobs left in it are
+// taken (a fresh file system's root with its lost+found: see below): `configure`
 // only looks, `start` marks the folder and sweeps only the names it gives its
 // leftovers (folders and a container mark moved aside, under .github too),
 // leaving every other entry that merely holds ".left-".
@@ -164,9 +298,8 @@ TEST(RunnerOwnWorkDir, ANewEmptyOrRunnersFolderIsTakenMarkedAndSwept) {
   const std::vector<Taken> rows = {
       {"new", "", "", {}, {}},
       {"empty", "true", "", {}, {}},
-      {"a fresh file system's root", "mkdir lost+found", "", {"lost+found"}, {}},
       {"an earlier build's",
-       "mkdir -p .jobs/0123456789abcdef .scratch/1-0123456789abcdef acme/widgets/1 "
+       "mkdir -p .jobs/0123456789abcdef .scratch/1-0123456789abcdef acme/widgets/1/.git "
        "acme/widgets/2.left-0123456789abcdef .github/ci/3.left-fedcba9876543210 && "
        "echo x | tee .jobs/0123456789abcdef/f .scratch/1-0123456789abcdef/f acme/widgets/1/README "
        "acme/widgets/2.left-0123456789abcdef/f .github/ci/3.left-fedcba9876543210/f "

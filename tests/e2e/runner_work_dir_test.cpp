@@ -223,6 +223,8 @@ TEST(RunnerWorkDir, ModesAJobTookAwayLockNoLaterJobOut) {
   run_rows({
       {"chmod 500 .. (the scratch folders' folder)", "chmod 500 ..", false, "", false, ""},
       {"chmod 500 ../.. (the work folder)", "chmod 500 ../..", false, "", false, ""},
+      {"chmod 600 ../.. (the work folder: it opens, but cannot be searched)", "chmod 600 ../..", false, "", false,
+       ""},
       {"chmod 500 on the repository's, the owner's and the work folder", "chmod 500 .. ../.. ../../..", true, "",
        false, ""},
       {"folders with no permission deep inside", "mkdir -p a/b/c && touch a/b/c/f a/g && chmod 000 a/b/c a/b a",
@@ -700,10 +702,13 @@ TEST(RunnerMounts, TheSweepLeavesAMountInALeftoverWhole) {
 }
 
 // A slot's workspace that is itself a mount point is neither used for a job
-// nor removed: the job fails with an error that names it.
+// nor removed: the job fails with an error that names it. (The work folder
+// is a runner's, marked by an earlier start: unmarked, a folder mounted at a
+// slot's place is no runner's layout, and the start refuses it.)
 TEST(RunnerMounts, AWorkspaceThatIsAMountPointIsNeitherUsedNorRemoved) {
   MountedWork w;
   if (!w.why.empty()) GTEST_SKIP() << w.why;
+  write_file(w.work / ".quarn-work", "");
   const fs::path ws = w.work / "acme" / "widgets" / "1";
   BindMount mount(w.cache, ws);
   ASSERT_EQ(mount.why(), "");

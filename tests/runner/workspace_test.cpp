@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,11 +17,15 @@
 #include "process/process.hpp"
 #include "runner_support.hpp"
 #include "support/forked.hpp"
+#include "support/mounts.hpp"
 
 namespace quarn::runner::workspace {
 namespace {
 
 using test::TempDir;
+
+// No configuration file of the runner's lies in the work folder.
+const fs::path kNoConfig;
 
 std::string sh(const std::string& script, const fs::path& cwd) {
   process::Options o;
@@ -167,8 +172,8 @@ TEST(WorkDir, ARelativeOneIsRefusedByEveryUse) {
       {"prepare_scratch", [&] { prepare_scratch(rel, 1); }},
       {"make_job_folder", [&] { make_job_folder(rel); }},
       {"mark_container_use", [&] { mark_container_use(rel, "acme/widgets/1"); }},
-      {"check_work_dir", [&] { check_work_dir(rel); }},
-      {"lock_work_dir", [&] { lock_work_dir(rel); }},
+      {"check_work_dir", [&] { check_work_dir(rel, kNoConfig); }},
+      {"lock_work_dir", [&] { lock_work_dir(rel, kNoConfig); }},
   };
   for (const auto& [name, use] : uses) {
     SCOPED_TRACE(name);
@@ -183,6 +188,9 @@ TEST(WorkDir, ARelativeOneIsRefusedByEveryUse) {
   EXPECT_EQ(test::capture_stderr([&] { cleanup(rel, "acme/widgets/1.left-0123456789abcdef"); }),
             "warning: failed to clean workspace acme/widgets/1.left-0123456789abcdef: the work directory work is "
             "not an absolute path\n");
+  EXPECT_EQ(test::capture_stderr([&] { cleanup(rel, ".jobs/0123456789abcdef"); }),
+            "warning: failed to clean job folder .jobs/0123456789abcdef: the work directory work is not an absolute "
+            "path\n");
   fs::current_path(was);
   EXPECT_EQ(test::tree_state(cwd.path), before);
 }
@@ -193,7 +201,14 @@ struct Layout {
   std::string make;   // empty with `missing`
   std::string entry;  // the entry the refusal names; empty: the folder is taken
   bool missing = false;
+  std::string config{};  // the runner's configuration file, below the work folder; empty: none there
+  bool mounted = false;  // the work folder is the root of a file system (a bind mount of itself)
 };
+
+// The configuration file of a layout, as check_work_dir and lock_work_dir get it.
+fs::path config_of(const Layout& row, const fs::path& work) {
+  return row.config.empty() ? kNoConfig : work / row.config;
+}
 
 // What a runner may take as its work folder: a new one, an empty one (a
 // lost+found counts as nothing), one that a runner marked whatever a job left
@@ -205,9 +220,17 @@ TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
       {"missing", "", "", true},
       {"empty", "true", ""},
       {"the root of a file system (its lost+found counts as nothing, whatever fsck put in it)",
-       "mkdir lost+found && echo x > 'lost+found/#12'", ""},
+       "mkdir lost+found && echo x > 'lost+found/#12'", "", false, "", true},
+      {"the runner's configuration in it, and what an interrupted save of it left",
+       "echo '{}' > config.json && echo '{}' > .config.json.Ab12Cd && chmod 600 config.json .config.json.Ab12Cd && "
+       "mkdir -p acme/widgets/1",
+       "", false, "config.json"},
+      {"the runner's configuration deeper in it", "mkdir -p etc && echo '{}' > etc/runner.json", "", false,
+       "etc/runner.json"},
+      {"the runner's configuration as a link in it", "mkdir ../conf && echo '{}' > ../conf/rc.json && "
+       "ln -s ../conf/rc.json rc.json", "", false, "rc.json"},
       {"an earlier runner's",
-       "mkdir -p .jobs/0123456789abcdef/docker .scratch/1-0123456789abcdef lost+found acme/widgets/1/src "
+       "mkdir -p .jobs/0123456789abcdef/docker .scratch/1-0123456789abcdef acme/widgets/1/src acme/widgets/1/.git "
        "acme/widgets/2.left-0123456789abcdef/d .github/ci/12 acme/empty-repo owner-without-repos && "
        "touch acme/widgets/1.container acme/widgets/.since-00112233445566ff acme/widgets/3.container.left-0123456789abcdef .quarn-log-Ab12Cd && "
        "ln -s /etc acme/widgets/1/a-link && ln -s /etc .scratch/1-0123456789abcdef/l && chmod 500 acme/widgets/1",
@@ -220,20 +243,29 @@ TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     const fs::path work = dir.path / "deeper" / "work";
+    std::optional<test::BindMount> mount;
     if (!row.missing) {
       fs::create_directories(work);
+      if (row.mounted) {
+        mount.emplace(work, work);
+        if (!mount->why().empty()) {
+          std::printf("skipped the row: %s\n", mount->why().c_str());
+          continue;
+        }
+      }
       sh(row.make, work);
     }
+    const fs::path config = config_of(row, work);
     const std::string before = test::tree_state(dir.path);
-    EXPECT_NO_THROW(check_work_dir(work));
+    EXPECT_NO_THROW(check_work_dir(work, config));
     EXPECT_EQ(test::tree_state(dir.path), before);
     const bool was_marked = fs::exists(work / ".quarn-work");
     {
-      const io::Fd lock = lock_work_dir(work);
+      const io::Fd lock = lock_work_dir(work, config);
       EXPECT_TRUE(lock);
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(work / ".quarn-work")));
-    EXPECT_NO_THROW(check_work_dir(work));
+    EXPECT_NO_THROW(check_work_dir(work, config));
     if (row.missing) {
       EXPECT_EQ(fs::symlink_status(work).permissions(), fs::perms::owner_all);
       fs::remove(work / ".quarn-work");
@@ -243,6 +275,11 @@ TEST(WorkDir, ANewEmptyOrRunnersFolderIsTakenAndMarked) {
     if (!was_marked) fs::remove(work / ".quarn-work");
     EXPECT_EQ(test::tree_state(dir.path), before);
     sh("chmod -R u+rwx .", work);
+    // Taken only with the very configuration: the same file is no runner's
+    // beside another one.
+    if (!row.config.empty()) {
+      EXPECT_THROW(check_work_dir(work, dir.path / "other.json"), Error);
+    }
   }
 }
 
@@ -265,20 +302,52 @@ TEST(WorkDir, AFolderHoldingOtherFilesIsRefusedAndLeftAsItWas) {
       {"a file beside the workspaces that merely holds .left-",
        "mkdir -p acme/widgets/1 && echo jpg > acme/widgets/img.left-overs.jpg", "acme/widgets/img.left-overs.jpg"},
       {"a folder moved aside under another name", "mkdir -p acme/widgets/1.left-keep", "acme/widgets/1.left-keep"},
+      // All-digit names that hold what no runner's clone holds.
+      {"photos by date", "mkdir -p 2023/12/25 && echo jpg > 2023/12/25/IMG_0001.jpg", "2023/12/25"},
+      {"backups by date", "mkdir -p backup/2024/1 && echo sql > backup/2024/1/db.sql", "backup/2024/1"},
+      {"a slot with a leading zero", "mkdir -p acme/widgets/01", "acme/widgets/01"},
+      {"slot 0", "mkdir -p acme/widgets/0", "acme/widgets/0"},
+      {"a slot past the largest", "mkdir -p acme/widgets/4294967296", "acme/widgets/4294967296"},
+      {"a container mark that is a folder", "mkdir -p acme/widgets/1.container", "acme/widgets/1.container"},
+      // Links at the runner's places.
+      {"the admin's link in place of a workspace", "mkdir -p acme/widgets docs && ln -s ../../docs acme/widgets/1",
+       "acme/widgets/1"},
+      {"a link in place of a workspace's .git", "mkdir -p acme/widgets/1 && ln -s /tmp acme/widgets/1/.git",
+       "acme/widgets/1"},
+      {"a link in place of a repository", "mkdir -p acme docs && ln -s ../docs acme/widgets", "acme/widgets"},
+      {"a link named as a workspace moved aside",
+       "mkdir -p acme/widgets docs && ln -s ../../docs acme/widgets/1.left-0123456789abcdef",
+       "acme/widgets/1.left-0123456789abcdef"},
+      {"a link in place of a container mark", "mkdir -p acme/widgets && ln -s /etc/hostname acme/widgets/1.container",
+       "acme/widgets/1.container"},
+      {"a link named as the clock's entry",
+       "mkdir -p acme/widgets && ln -s /etc/hostname acme/widgets/.since-0123456789abcdef",
+       "acme/widgets/.since-0123456789abcdef"},
+      // A lost+found of a folder that is no file system's root.
+      {"a plain folder holding a lost+found", "mkdir -p lost+found/deep && echo x > lost+found/deep/notes.txt",
+       "lost+found"},
+      // Files beside the runner's configuration that are not it.
+      {"a file named as a save of the configuration, of another mode",
+       "echo '{}' > config.json && chmod 600 config.json && echo x > .config.json.Ab12Cd && "
+       "chmod 644 .config.json.Ab12Cd",
+       ".config.json.Ab12Cd", false, "config.json"},
+      {"a file named as a save of another file", "echo '{}' > config.json && echo x > .other.json.Ab12Cd && "
+       "chmod 600 config.json .other.json.Ab12Cd", ".other.json.Ab12Cd", false, "config.json"},
   };
   for (const Layout& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir work;
     sh(row.make, work.path);
+    const fs::path config = config_of(row, work.path);
     const std::string before = test::tree_state(work.path);
     const std::string error = "the work directory " + work.path.string() + " holds " + row.entry +
                               ", which is not a runner's: give a new or empty folder";
     for (const bool start : {false, true}) {
       try {
         if (start) {
-          lock_work_dir(work.path);
+          lock_work_dir(work.path, config);
         } else {
-          check_work_dir(work.path);
+          check_work_dir(work.path, config);
         }
         ADD_FAILURE() << "no error";
       } catch (const Error& e) {
@@ -290,10 +359,44 @@ TEST(WorkDir, AFolderHoldingOtherFilesIsRefusedAndLeftAsItWas) {
   }
   // The root of the system is no runner's either (only looked at here).
   try {
-    check_work_dir("/");
+    check_work_dir("/", kNoConfig);
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("the work directory / holds ")) << e.what();
+  }
+}
+
+// The runner's configuration file in its work folder where a job's folder
+// goes (a repository whose owner or name is the file's) is neither removed
+// nor moved: the job fails, the file stays as it was.
+TEST(WorkDir, NoJobRemovesTheRunnersConfiguration) {
+  Origin origin;
+  sh("cp -r repos/acme repos/config.json", origin.dir.path);
+  struct Case {
+    std::string name;
+    std::string config;  // below the work folder
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"in place of an owner's folder", "config.json",
+       "file://" + (origin.dir.path / "repos" / "config.json" / "widgets.git").string()},
+      {"in place of a repository's folder", "acme/widgets", origin.url},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const fs::path config = work.path / c.config;
+    test::write_file(config, "{\"runner_token\":\"rtok\"}");
+    const io::Fd lock = lock_work_dir(work.path, config);
+    const std::string before = test::tree_state(work.path);
+    try {
+      prepare(work.path, c.url, origin.first, 1);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "the runner's configuration file " + config.string() +
+                                           " lies where a job's folder goes: it is neither removed nor moved");
+    }
+    EXPECT_EQ(test::tree_state(work.path), before);
   }
 }
 
@@ -471,44 +574,50 @@ TEST(Prepare, ABrokenGitOrAnotherRepositorysCopyIsClonedAfresh) {
 }
 
 // A folder the runner's user cannot remove (a job's container made files of
-// another user in it) is moved aside once, with a warning naming where.
+// another user in it) is moved aside once, with a warning naming where and
+// what it is: a job's workspace, or a job's own folder.
 TEST(Cleanup, WhatCannotBeRemovedIsMovedAsideWithOneWarning) {
-  TempDir work;
-  fs::permissions(work.path, fs::perms::all);
-  const fs::path ws = work.path / "acme" / "widgets" / "1";
-  fs::create_directories(ws / "locked");
-  test::write_file(ws / "locked" / "file", "x");
-  const fs::path err_file = work.path / "err.txt";
-  // A folder of the runner's own user is opened up and removed: what it truly
-  // cannot remove is another user's.
-  if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
-  // The folders are the unprivileged user's; what the "container" made is not.
-  for (const fs::path& p : {work.path / "acme", work.path / "acme" / "widgets", ws}) {
-    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  for (const auto& [below, what] : std::vector<std::pair<fs::path, std::string>>{
+           {fs::path("acme") / "widgets" / "1", "workspace"}, {fs::path(".jobs") / "0123456789abcdef", "job folder"}}) {
+    SCOPED_TRACE(what);
+    TempDir work;
+    fs::permissions(work.path, fs::perms::all);
+    const fs::path ws = work.path / below;
+    fs::create_directories(ws / "locked");
+    test::write_file(ws / "locked" / "file", "x");
+    const fs::path err_file = work.path / "err.txt";
+    // A folder of the runner's own user is opened up and removed: what it truly
+    // cannot remove is another user's.
+    if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
+    // The folders are the unprivileged user's; what the "container" made is not.
+    for (const fs::path& p : {ws.parent_path().parent_path(), ws.parent_path(), ws}) {
+      if (p == work.path) continue;
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    }
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) ::_exit(3);
+      cleanup(work.path, ws);
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(ws));
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(ws.parent_path())) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(aside[0].filename().string().starts_with(ws.filename().string() + ".left-")) << aside[0];
+    EXPECT_EQ(test::read_file(err_file), "warning: failed to clean " + what + " " + ws.string() +
+                                             ": Permission denied (os error 13); what is left stays in " +
+                                             aside[0].string() + "\n");
+    // A later start removes it when it can.
+    EXPECT_EQ(remove_leftovers(list_leftovers(work.path)).removed, 1u);
+    EXPECT_FALSE(fs::exists(aside[0]));
   }
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    if (std::freopen(err_file.c_str(), "w", stderr) == nullptr) ::_exit(3);
-    cleanup(work.path, ws);
-    std::fflush(stderr);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_FALSE(fs::exists(ws));
-  std::vector<fs::path> aside;
-  for (const auto& e : fs::directory_iterator(ws.parent_path())) aside.push_back(e.path());
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(aside[0].filename().string().starts_with("1.left-")) << aside[0];
-  EXPECT_EQ(test::read_file(err_file), "warning: failed to clean workspace " + ws.string() +
-                                           ": Permission denied (os error 13); what is left stays in " +
-                                           aside[0].string() + "\n");
-  // A later start removes it when it can.
-  EXPECT_EQ(remove_leftovers(list_leftovers(work.path)).removed, 1u);
-  EXPECT_FALSE(fs::exists(aside[0]));
 }
 
 // Runs `body` in a child process as a user whom permissions bind: nobody
@@ -554,34 +663,39 @@ TEST(Cleanup, FoldersTheRunnersUserLockedAreRemovedWhole) {
   EXPECT_EQ(out, "");
 }
 
-// A job that locked the work folder itself (chmod 000 ../../..) holds no later
-// start: the runner's own folder is opened up again. A folder of the same
-// user without the mark is looked into only for the mark, and left as it was.
+// A job that locked the work folder itself (chmod 000 ../../.., or chmod 600:
+// it opens but cannot be searched) holds no later start: the runner's own
+// folder is opened up again. A folder of the same user without the mark is
+// looked into only for the mark, and left as it was.
 TEST(WorkDir, AStartOpensUpItsOwnWorkFolderThatAJobLocked) {
-  for (const bool was_marked : {true, false}) {
-    SCOPED_TRACE(was_marked ? "marked" : "not marked");
-    TempDir work;
-    const std::string out = as_unprivileged(work.path, [&] {
-      if (was_marked) {
-        lock_work_dir(work.path);
-      } else {
-        test::write_file(work.path / "notes.txt", "x");
-      }
-      fs::permissions(work.path, fs::perms::none);
-      std::string report;
-      try {
-        const io::Fd lock = lock_work_dir(work.path);
-        report = "taken";
-      } catch (const Error& e) {
-        report = e.what();
-      }
-      report += ", mode " + std::to_string(static_cast<int>(mode_of(work.path)));
-      fs::permissions(work.path, fs::perms::owner_all);
-      return report;
-    });
-    EXPECT_EQ(out, was_marked ? "taken, mode 448"
-                              : "the work directory " + work.path.string() +
-                                    " cannot be used: Permission denied (os error 13), mode 0");
+  for (const fs::perms locked : {fs::perms::none, fs::perms::owner_read | fs::perms::owner_write}) {
+    for (const bool was_marked : {true, false}) {
+      SCOPED_TRACE(std::string(was_marked ? "marked" : "not marked") + ", mode " +
+                   std::to_string(static_cast<int>(locked)));
+      TempDir work;
+      const std::string out = as_unprivileged(work.path, [&] {
+        if (was_marked) {
+          lock_work_dir(work.path, kNoConfig);
+        } else {
+          test::write_file(work.path / "notes.txt", "x");
+        }
+        fs::permissions(work.path, locked);
+        std::string report;
+        try {
+          const io::Fd lock = lock_work_dir(work.path, kNoConfig);
+          report = "taken";
+        } catch (const Error& e) {
+          report = e.what();
+        }
+        report += ", mode " + std::to_string(static_cast<int>(mode_of(work.path)));
+        fs::permissions(work.path, fs::perms::owner_all);
+        return report;
+      });
+      EXPECT_EQ(out, was_marked ? "taken, mode 448"
+                                : "the work directory " + work.path.string() +
+                                      " cannot be used: Permission denied (os error 13), mode " +
+                                      std::to_string(static_cast<int>(locked)));
+    }
   }
 }
 
