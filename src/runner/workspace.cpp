@@ -104,7 +104,7 @@ fs::path make_unique_folder(int dir, const fs::path& parent, const std::string& 
 }
 
 // Where the work folder lies, reached as a download's output is
-// (io::find_destination): piece by piece from "/", a link followed as an
+// (io::find_entry): piece by piece from "/", a link followed as an
 // open follows it, and another user's link in a folder anyone may write to
 // with the sticky bit (on the way or at the end) refused, whatever the
 // system's own protections say. The folder is then used through `parent`
@@ -134,18 +134,14 @@ WorkPlace find_work_place(const fs::path& base, const fs::path& work_dir) {
     return place;
   }
   io::Destination dest;
-  const int err = io::find_destination(base, dest);
+  struct stat st {};
+  const int err = io::find_entry(base, dest, st);
   if (err == ENOENT) {
     place.missing = true;
     return place;
   }
   if (err == io::kForeignEntry) throw refuse(output::safe(dest.refusal));
   if (err != 0) throw refuse(os_error_text(err));
-  struct stat st {};
-  if (::fstatat(dest.folder.get(), dest.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      io::is_foreign(dest.folder.get(), st)) {
-    throw refuse(output::safe(io::foreign_text(dest.shown, st)));
-  }
   place.parent = std::move(dest.folder);
   place.name = std::move(dest.name);
   return place;

@@ -191,7 +191,7 @@ void run_git(const fs::path& dir, const std::vector<std::string>& args, std::str
 // {work_dir} cannot be used: {why}" (the operating system's text, or, as for
 // a download's output, "{path} is a symbolic link of another user in a
 // shared folder; it is not followed"). The work folder must be absolute; it
-// is reached as a download's output is (io::find_destination) and then
+// is reached as a download's output is (io::find_entry) and then
 // looked at through the folder found.
 void check_work_dir(const fs::path& work_dir, const fs::path& config);
 
