@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/dead_fuse.hpp"
 #include "support/files.hpp"
 #include "support/forked.hpp"
 #include "support/mounts.hpp"
@@ -323,7 +324,9 @@ TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
 // this machine's: the removal gives up on what is left while the process
 // still writes, or catches up with it and removes the folder it was in (which
 // ends it). Without the bound it would follow the process until the process
-// stopped by itself.
+// stopped by itself. Where the file system keeps no birth time and its
+// answers are slow, the look cannot catch up with the process: only its cap
+// on folders changed since the removal began ends it.
 TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
   enum class Where { memory, disk, no_birth_disk };
   struct Row {
@@ -331,6 +334,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     Where where;
     long shift = 0;     // seconds the file system's stamps run ahead of this machine's clock
     bool births = true;  // false: birth times left out (a fast file system that keeps none)
+    long answer_us = 0;  // each look at an entry takes this long (a slow file system)
   };
   const std::vector<Row> rows = {
       {"in memory", Where::memory},
@@ -338,6 +342,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       {"in memory, stamps 3 min ahead", Where::memory, 180},
       {"in memory, stamps 3 min behind", Where::memory, -180},
       {"in memory, without birth times", Where::memory, 0, false},
+      {"in memory, without birth times, looks slower than the writer", Where::memory, 0, false, 2000},
       {"on a disk without birth times", Where::no_birth_disk},
   };
   const std::optional<fs::path> memory = test::memory_folder();
@@ -381,8 +386,11 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       }
     } writer;
     fs::create_directories(top);
-    const std::string program =
-        row.where == Where::memory ? test::nesting_writer(60) : test::nesting_writer(60, 30000, 20);
+    // In memory as fast as it can (a slow look's row: 2,000 folders a second,
+    // four times what it looks at), on a disk at a pace the disk keeps.
+    const std::string program = row.answer_us > 0           ? test::nesting_writer(60, 10000, 20)
+                                : row.where == Where::memory ? test::nesting_writer(60)
+                                                             : test::nesting_writer(60, 30000, 20);
     writer.pid = ::fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {
@@ -395,7 +403,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int err = 0;
     {
-      const test::statx_seam::Shifted shifted(row.shift, {}, row.births);
+      const test::statx_seam::Shifted shifted(row.shift, {}, row.births, row.answer_us);
       err = remove_tree(parent.get(), "top");
     }
     if (err == 0) {
@@ -601,6 +609,51 @@ TEST(RemoveTree, WhatIsMountedInTheTreeStaysWhole) {
       }
       mount.unmount();
       set_mode(outside.path, fs::perms::owner_all);
+    }
+  }
+}
+
+// A mount whose server no longer answers (a FUSE server gone, as a network
+// file system's server that went down), just inside the tree, deeper than
+// the folders a removal holds open, or as the top itself: the removal tells
+// it without asking it anything, removes the rest around it, and names it;
+// telling it by name and opening up its place wait on nothing either. The
+// same where the system refuses statx (the mount id of a file handle then).
+TEST(RemoveTree, AMountWhoseServerNoLongerAnswersHoldsNothing) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"just inside", "mnt"}, {"deeper than the folders held open", deep + "mnt"}, {"the top itself", ""}};
+  for (const bool refuse_statx : {false, true}) {
+    for (const auto& [name, place] : places) {
+      SCOPED_TRACE(name + (refuse_statx ? ", statx refused" : ""));
+      TempDir dir;
+      const fs::path top = dir.path / "top";
+      test::write_file(top / "file", "x");
+      test::write_file(top / "folder" / "file", "x");
+      test::DeadFuse fuse(place.empty() ? top : top / place);
+      if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+      const test::Watchdog watchdog(fuse, std::chrono::seconds(60));
+
+      const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::vector<std::string> mounts;
+      test::statx_seam::refuse = refuse_statx;
+      const int err = remove_tree(parent.get(), "top", nullptr, &mounts);
+      const std::string named = mounts.empty() ? "top" : mounts[0];
+      const bool told = mount_root(parent.get(), named.c_str());
+      const int opened_up = open_up(parent.get(), named.c_str());
+      test::statx_seam::refuse = false;
+
+      ASSERT_FALSE(watchdog.fired()) << "waited on the mount until its connection was aborted";
+      EXPECT_EQ(err, EBUSY);
+      ASSERT_EQ(mounts.size(), 1u);
+      EXPECT_EQ(dir.path / mounts[0], fuse.where());
+      EXPECT_TRUE(told);
+      EXPECT_EQ(opened_up, 0);
+      if (!place.empty()) {
+        EXPECT_FALSE(fs::exists(top / "file"));
+        EXPECT_FALSE(fs::exists(top / "folder"));
+      }
     }
   }
 }
