@@ -30,7 +30,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool lacks_own_rights(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid();
 }
 
 bool dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
@@ -189,7 +189,7 @@ int see_at(int at, const char* name, int flags, Home& home, Seen& out) {
 
 bool lacks_own_rights(const Seen& seen) {
   return (seen.st.stx_mask & (STATX_MODE | STATX_UID)) == (STATX_MODE | STATX_UID) && S_ISDIR(seen.st.stx_mode) &&
-         seen.st.stx_uid == ::geteuid() && (seen.st.stx_mode & S_IRWXU) != S_IRWXU;
+         (seen.st.stx_mode & S_IRWXU) != S_IRWXU && seen.st.stx_uid == ::geteuid();
 }
 
 // Whether the system opens with openat2 (a sandbox may refuse it).
@@ -717,6 +717,8 @@ class Walk {
   // A folder that cannot be opened may still be empty (another user's).
   void remove_unopened(int at, const std::string& entry, int open_error) {
     if (pass_ == Pass::look) return;
+    // No folder (any more): a file or link put in its place, unlinked as it is.
+    if ((open_error == ENOTDIR || open_error == ELOOP) && ::unlinkat(at, entry.c_str(), 0) == 0) return;
     if (mount_root(at, entry.c_str())) {
       leave_mount(entry);
       return;
@@ -773,19 +775,23 @@ void Walk::step(Frame& f) {
   Seen seen;
   const Seen* as_seen = nullptr;
   if (pass_ == Pass::remove) {
-    // Unlinked at once (a link as a link); the system refuses a folder.
-    if (::unlinkat(at, entry.name.c_str(), 0) == 0 ||
-        ((errno == EACCES || errno == EPERM) && open_frame_up(f) && ::unlinkat(at, entry.name.c_str(), 0) == 0)) {
-      f.progressed = true;
-      return;
-    }
-    if (errno == EBUSY && mount_root(at, entry.name.c_str())) {
-      leave_mount(entry.name);  // a file mounted here
-      return;
-    }
-    if (errno != EISDIR) {
-      note(errno);
-      return;
+    // Unlinked at once (a link as a link); the system refuses a folder. What
+    // the folder names a folder is entered at once instead; should it be
+    // something else by then, it is unlinked as it is (remove_unopened).
+    if (entry.type != DT_DIR) {
+      const auto unlink = [&] { return ::unlinkat(at, entry.name.c_str(), 0) == 0; };
+      if (unlink() || ((errno == EACCES || errno == EPERM) && open_frame_up(f) && unlink())) {
+        f.progressed = true;
+        return;
+      }
+      if (errno == EBUSY && mount_root(at, entry.name.c_str())) {
+        leave_mount(entry.name);  // a file mounted here
+        return;
+      }
+      if (errno != EISDIR) {
+        note(errno);
+        return;
+      }
     }
   } else if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     return;

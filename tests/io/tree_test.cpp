@@ -35,13 +35,16 @@
 
 // The seam of the tests of what a job swaps in between a look and an unlink:
 // unlinkat as the system's, except that a hook, when one is set, runs first
-// (once, and is then cleared). Every unlinkat of this test program comes
-// here, quarn's own included.
+// (once, and is then cleared); the flags of the unlink it comes before are
+// in g_unlink_flags. Every unlinkat of this test program comes here,
+// quarn's own included.
 namespace {
 std::function<void(int, const char*)>* g_before_unlink = nullptr;
+int g_unlink_flags = 0;
 }  // namespace
 
 extern "C" int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  g_unlink_flags = flags;
   if (std::function<void(int, const char*)>* hook = std::exchange(g_before_unlink, nullptr)) (*hook)(dirfd, path);
   return static_cast<int>(::syscall(SYS_unlinkat, dirfd, path, flags));
 }
@@ -483,21 +486,21 @@ TEST(RemoveTree, AFileMadeInAFolderAfterItWasReadIsTakenToo) {
   TempDir dir;
   test::write_file(dir.path / "top" / "box" / "f", "x");
   fs::create_directories(dir.path / "top" / "box" / "sub");
-  // The first unlink of "box" is the try as a file; right before the second,
-  // its removal as a folder, a file comes into it.
+  // Right before the first removal of "box" as a folder, a file comes into it.
   int seen = 0;
   std::function<void(int, const char*)> put = [&](int at, const char* path) {
-    if (std::string_view(path) != "box" || ++seen < 2) {
+    if (std::string_view(path) != "box" || (g_unlink_flags & AT_REMOVEDIR) == 0) {
       g_before_unlink = &put;
       return;
     }
+    ++seen;
     ::close(::openat(at, "box/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   };
   g_before_unlink = &put;
   const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int err = remove_tree(parent.get(), "top");
   g_before_unlink = nullptr;
-  EXPECT_EQ(seen, 2) << "no removal of the folder came";
+  EXPECT_EQ(seen, 1) << "no removal of the folder came";
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(fs::exists(dir.path / "top"));
 }
