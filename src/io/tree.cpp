@@ -97,7 +97,8 @@ std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
 // file system anything that could wait on its server.
 std::optional<std::uint64_t> mount_id_without_statx(int at, const char* name, bool& missing) {
   missing = false;
-  const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  // name_to_handle_at follows no link at the end unless told to (AT_SYMLINK_FOLLOW).
+  const int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
   alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
   auto* handle = reinterpret_cast<file_handle*>(room);
   // A file system that gives no handles of its own may still give an id of

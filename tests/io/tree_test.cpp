@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -318,6 +321,42 @@ TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
   test::statx_seam::refuse = false;
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(fs::exists(dir.path / "top"));
+}
+
+// Where the system refuses statx and /proc is not there (a sandbox), what is
+// mounted is still told, by the mount id of a file handle: a tree with
+// nothing mounted in it goes whole, and one with a folder mounted in it
+// keeps that folder only.
+TEST(RemoveTree, WithoutStatxNorProcWhatIsMountedIsStillTold) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hide /proc and bind-mount a folder";
+  TempDir outside;
+  test::write_file(outside.path / "keep", "kept");
+  TempDir dir;
+  ASSERT_TRUE(test::make_package_tree(dir.path / "plain", 300));
+  test::write_file(dir.path / "holds" / "file", "x");
+  test::BindMount mount(outside.path, dir.path / "holds" / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  const std::string report = test::text_from_child([&] {
+    // /proc hidden in a mount namespace of the child's own.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      return std::string("skip: could not hide /proc: ") + std::strerror(errno);
+    }
+    if (::access("/proc/self/fdinfo", F_OK) == 0) return std::string("skip: /proc is still there");
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    test::statx_seam::refuse = true;
+    std::vector<std::string> mounts;
+    const int plain = remove_tree(parent.get(), "plain");
+    const int holds = remove_tree(parent.get(), "holds", nullptr, &mounts);
+    std::string text = std::to_string(plain) + " " + std::to_string(holds);
+    for (const std::string& m : mounts) text += " " + m;
+    return text;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "0 " + std::to_string(EBUSY) + " holds/mnt");
+  EXPECT_FALSE(fs::exists(dir.path / "plain"));
+  EXPECT_FALSE(fs::exists(dir.path / "holds" / "file"));
+  EXPECT_EQ(test::read_file(outside.path / "keep"), "kept");
 }
 
 // A process that keeps nesting folders, as a job's leftover process can (in a
