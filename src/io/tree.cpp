@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -156,7 +157,20 @@ class Home {
   std::optional<std::uint64_t> id_;
 };
 
-constexpr unsigned kSeenFields = Since::kFields | STATX_MODE | STATX_UID | STATX_MNT_ID;
+constexpr unsigned kSeenFields = Since::kFields | STATX_MODE | STATX_UID | STATX_NLINK | STATX_MNT_ID;
+
+// Whether the folders of the file system that the open folder is on count
+// their subfolders in their link count (2 and one more for each), as ext2/3/4,
+// XFS and tmpfs do: a folder of two links then holds no folder, and a look
+// for folders need not read it. Others (btrfs, overlayfs, network file
+// systems) give 1 or whatever their server says, and are read.
+bool counts_subfolders(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kExt || type == kXfs || type == kTmpfs;
+}
 
 // see() against the mount of the walk's folders: one statx that never waits
 // on the file system (its cached stamps are taken as they are), telling what
@@ -685,8 +699,10 @@ class Walk {
   // The removal lists in `mounts` (when given) the folders on which something
   // is mounted that it left as they are.
   // Both take `home`, the mount of the parent: what is on another is not entered.
+  // A look on a file system whose folders count their subfolders
+  // (`counts_subfolders`) counts a folder of two links without reading it.
   Walk(int parent, Home& home, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr,
-       std::vector<std::string>* mounts = nullptr)
+       std::vector<std::string>* mounts = nullptr, bool counts_subfolders = false)
       : parent_(parent),
         pass_(pass),
         budget_(budget),
@@ -694,7 +710,8 @@ class Walk {
         born_(born),
         mounts_(mounts),
         home_(home),
-        stack_(home) {}
+        stack_(home),
+        leaves_known_(counts_subfolders) {}
 
   // Walks the folder `name` of the parent, as `seen` (no mount): 0, or the
   // errno of the first failure (the look fails on nothing).
@@ -764,6 +781,7 @@ class Walk {
   Stack stack_;
   std::size_t entered_ = 0;
   std::size_t changed_ = 0;  // folders the look entered that changed since the removal began
+  const bool leaves_known_;
   int first_ = 0;
 };
 
@@ -810,6 +828,11 @@ void Walk::step(Frame& f) {
     if (judged == Since::Age::changed && changed_ >= entered_ + kHeldFolders) return;
     age = judged;
     as_seen = &seen;
+    // No folder in it: counted as entered, and not read.
+    if (leaves_known_ && (seen.st.stx_mask & STATX_NLINK) != 0 && seen.st.stx_nlink == 2) {
+      if (budget_.time_left()) ++(age == Since::Age::old ? entered_ : changed_);
+      return;
+    }
   }
   if (stack_.depth() < kHeldFolders) {
     enter(at, entry.name, age, as_seen);
@@ -914,7 +937,7 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std
   // it going; the removal may then enter a multiple of that many.
   const Born born(parent);
   Budget look_budget(start + kCountTime, stop);
-  Walk look(parent, home, Walk::Pass::look, look_budget, moved_up, &born);
+  Walk look(parent, home, Walk::Pass::look, look_budget, moved_up, &born, nullptr, counts_subfolders(parent));
   look.run(name, seen);
   if (look_budget.stopped()) return ECANCELED;
   std::optional<Clock::time_point> deadline;
