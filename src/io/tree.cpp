@@ -257,7 +257,6 @@ int open_up_seen(int at, const char* name, const Seen& seen, Home& home) {
   return 0;
 }
 
-
 // A name read from a folder, with its kind as the folder tells it (DT_DIR,
 // DT_REG, ..., DT_UNKNOWN when the file system does not say).
 struct Entry {

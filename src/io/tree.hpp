@@ -96,6 +96,13 @@ int enter_folder(int parent, const char* name, Fd& out);
 // counts nothing, and the removal then has kCountTime more instead of a cap
 // on folders.
 //
+// Each folder costs the look one statx (which never waits on the file
+// system, and tells its age and whether something is mounted on it); where
+// the file system counts a folder's subfolders in its link count (ext2/3/4,
+// XFS, tmpfs), a folder that holds none is counted without being read. The
+// removal opens each folder so that it cannot cross into a mount (openat2,
+// RESOLVE_NO_XDEV) and reads it with getdents64, with no stat of its own.
+//
 // A raised `stop` ends the removal where it stands: what is left stays, and
 // the removal fails (ECANCELED) unless the tree was gone by then.
 //
