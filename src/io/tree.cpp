@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +31,7 @@ namespace {
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 bool lacks_own_rights(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid();
 }
 
 bool dot_or_dot_dot(std::string_view name) { return name == "." || name == ".."; }
@@ -51,6 +56,207 @@ constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kNoWait = AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+
+// The mount id of the open descriptor as /proc/self/fdinfo gives it; none
+// when it cannot be read. Reading it asks nothing of the file system.
+std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
+  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
+  const Fd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!info) return std::nullopt;
+  char text[4096];
+  std::size_t size = 0;
+  while (size < sizeof text) {
+    const ssize_t n = ::read(info.get(), text + size, sizeof text - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<std::size_t>(n);
+  }
+  std::string_view rest(text, size);
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.starts_with("mnt_id:")) continue;
+    line.remove_prefix(7);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    std::uint64_t id = 0;
+    if (line.empty()) return std::nullopt;
+    for (const char c : line) {
+      if (c < '0' || c > '9') return std::nullopt;
+      id = id * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+// The mount id of what `name` of `at` names (a link as the link; the open
+// folder `at` itself for ""), for a system that refuses statx: the one that
+// name_to_handle_at gives with the handle, or else /proc/self/fdinfo's. None
+// when nothing tells it (ENOENT and ENOTDIR in `missing`). Neither asks the
+// file system anything that could wait on its server.
+std::optional<std::uint64_t> mount_id_without_statx(int at, const char* name, bool& missing) {
+  missing = false;
+  // name_to_handle_at follows no link at the end unless told to (AT_SYMLINK_FOLLOW).
+  const int flags = *name == '\0' ? AT_EMPTY_PATH : 0;
+  alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+  auto* handle = reinterpret_cast<file_handle*>(room);
+  // A file system that gives no handles of its own may still give an id of
+  // one (AT_HANDLE_FID); the mount id comes back even when the handle does not fit.
+  // AT_HANDLE_FID, which older headers do not name (older kernels refuse it: EINVAL).
+  constexpr int kHandleFid = 0x200;
+  for (const int extra : {kHandleFid, 0}) {
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    int id = -1;
+    if (::name_to_handle_at(at, name, handle, &id, flags | extra) == 0 || errno == EOVERFLOW) {
+      return static_cast<std::uint64_t>(id);
+    }
+    if (errno == ENOENT || errno == ENOTDIR) {
+      missing = true;
+      return std::nullopt;
+    }
+  }
+  if (*name == '\0') return fdinfo_mount_id(at);
+  const Fd path(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path) {
+    missing = errno == ENOENT || errno == ENOTDIR;
+    return std::nullopt;
+  }
+  return fdinfo_mount_id(path.get());
+}
+
+// The mount id of the open folder: none when nothing tells it.
+std::optional<std::uint64_t> mount_id_of(int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | kNoWait, STATX_MNT_ID, &sx) == 0) {
+    if ((sx.stx_mask & STATX_MNT_ID) != 0) return sx.stx_mnt_id;
+  } else if (errno != ENOSYS && errno != EPERM) {
+    return std::nullopt;
+  }
+  bool missing = false;
+  return mount_id_without_statx(fd, "", missing);
+}
+
+// What a walk's folders are on: the mount of the folder that holds its top,
+// learnt once, at first need.
+class Home {
+ public:
+  explicit Home(int parent) : parent_(parent) {}
+  std::optional<std::uint64_t> id() {
+    if (!known_) {
+      id_ = mount_id_of(parent_);
+      known_ = true;
+    }
+    return id_;
+  }
+
+ private:
+  int parent_;
+  bool known_ = false;
+  std::optional<std::uint64_t> id_;
+};
+
+constexpr unsigned kSeenFields = Since::kFields | STATX_MODE | STATX_UID | STATX_NLINK | STATX_MNT_ID;
+
+// Whether the folders of the file system that the open folder is on count
+// their subfolders in their link count (2 and one more for each), as ext2/3/4,
+// XFS and tmpfs do: a folder of two links then holds no folder, and a look
+// for folders need not read it. Others (btrfs, overlayfs, network file
+// systems) give 1 or whatever their server says, and are read.
+bool counts_subfolders(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  constexpr unsigned long kExt = 0xEF53, kXfs = 0x58465342, kTmpfs = 0x01021994;
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == kExt || type == kXfs || type == kTmpfs;
+}
+
+// see() against the mount of the walk's folders: one statx that never waits
+// on the file system (its cached stamps are taken as they are), telling what
+// is mounted on the entry by the kernel's own mark of a mount's root, or by
+// its mount id against the home's. Where the system refuses statx, the mount
+// is told by mount id first, and only what is no mount is then asked for its
+// stamps. `flags`: AT_SYMLINK_NOFOLLOW for an entry, AT_EMPTY_PATH for `at`
+// itself.
+int see_at(int at, const char* name, int flags, Home& home, Seen& out) {
+  out = {};
+  if (::statx(at, name, flags | kNoWait, kSeenFields, &out.st) == 0) {
+    if ((out.st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+      out.mount_root = (out.st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+    } else {
+      const std::optional<std::uint64_t> up = home.id();
+      out.mount_root = (out.st.stx_mask & STATX_MNT_ID) == 0 || !up || out.st.stx_mnt_id != *up;
+    }
+    return 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) return errno;
+  bool missing = false;
+  const std::optional<std::uint64_t> id = mount_id_without_statx(at, name, missing);
+  if (missing) return ENOENT;
+  const std::optional<std::uint64_t> up = home.id();
+  if (!id || !up || *id != *up) {
+    out.mount_root = true;  // or nothing can tell: asked nothing more
+    return 0;
+  }
+  return Since::look(at, name, flags, out.st);
+}
+
+bool lacks_own_rights(const Seen& seen) {
+  return (seen.st.stx_mask & (STATX_MODE | STATX_UID)) == (STATX_MODE | STATX_UID) && S_ISDIR(seen.st.stx_mode) &&
+         (seen.st.stx_mode & S_IRWXU) != S_IRWXU && seen.st.stx_uid == ::geteuid();
+}
+
+// Whether the system opens with openat2 (a sandbox may refuse it).
+std::atomic<bool> g_no_openat2{false};
+
+// Opens the folder `name` of `at` without crossing into what is mounted on
+// it: 0, the errno, or EXDEV where something is mounted there (and nothing
+// was asked of it).
+int open_folder_within(int at, const char* name, Home& home, Fd& out) {
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kFolderFlags);
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof how));
+    if (fd >= 0) {
+      out = Fd(fd);
+      return 0;
+    }
+    if (errno != ENOSYS && errno != EPERM && errno != E2BIG) return errno;
+    g_no_openat2.store(true, std::memory_order_relaxed);
+  }
+  // Looked at first, then checked again through what was opened.
+  Seen seen;
+  if (const int err = see_at(at, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err;
+  if (seen.mount_root) return EXDEV;
+  Fd fd(::openat(at, name, kFolderFlags));
+  if (!fd) return errno;
+  if (const int err = see_at(fd.get(), "", AT_EMPTY_PATH, home, seen)) return err;
+  if (seen.mount_root) return EXDEV;
+  out = std::move(fd);
+  return 0;
+}
+
+// Gives the effective user its rights on the folder `name` of `at`, as seen
+// (no mount): through the folder opened when it can be opened, through its
+// parent otherwise (the system refuses a link put there meanwhile).
+int open_up_seen(int at, const char* name, const Seen& seen, Home& home) {
+  if (!lacks_own_rights(seen)) return 0;
+  Fd fd;
+  const int err = open_folder_within(at, name, home, fd);
+  if (err == 0) {
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return errno;
+    if (lacks_own_rights(now) && ::fchmod(fd.get(), (now.st_mode & 07777) | S_IRWXU) != 0) return errno;
+    return 0;
+  }
+  if (err == ENOENT || err == ELOOP || err == ENOTDIR || err == EXDEV) return 0;  // swapped meanwhile
+  if (err != EACCES) return err;
+  if (::fchmodat(at, name, (seen.st.stx_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return 0;
+}
+
 // A name read from a folder, with its kind as the folder tells it (DT_DIR,
 // DT_REG, ..., DT_UNKNOWN when the file system does not say).
 struct Entry {
@@ -61,9 +267,47 @@ struct Entry {
   std::optional<Since::Age> judged = std::nullopt;
 };
 
+// An open folder read by getdents64 straight into a buffer of its own: what
+// fdopendir's DIR would do, without the two calls per folder that it makes
+// to look at the descriptor first.
+class Folder {
+ public:
+  static constexpr std::size_t kRoom = 32 * 1024;
+  Folder() = default;
+  Folder(Fd fd, std::unique_ptr<char[]> room) : fd_(std::move(fd)), room_(std::move(room)) {}
+  int fd() const { return fd_.get(); }
+  // The next entry, or nullptr at the end or on a failure (errno then set,
+  // 0 at the end).
+  const struct dirent64* read() {
+    if (pos_ == end_) {
+      const ssize_t n = ::getdents64(fd_.get(), room_.get(), kRoom);
+      if (n <= 0) {
+        if (n == 0) errno = 0;
+        return nullptr;
+      }
+      pos_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    }
+    const auto* e = reinterpret_cast<const struct dirent64*>(room_.get() + pos_);
+    pos_ += e->d_reclen;
+    return e;
+  }
+  // Back to the folder's start.
+  void rewind() {
+    ::lseek(fd_.get(), 0, SEEK_SET);
+    pos_ = end_ = 0;
+  }
+  std::unique_ptr<char[]> take_room() { return std::move(room_); }
+
+ private:
+  Fd fd_;
+  std::unique_ptr<char[]> room_;
+  std::size_t pos_ = 0, end_ = 0;
+};
+
 // One open folder of a walk and the batch of names last read from it.
 struct Frame {
-  DIR* dir = nullptr;
+  Folder dir;
   std::string name;  // in the folder below it on the stack, or in the top's parent
   std::vector<Entry> batch;
   std::size_t next = 0;
@@ -76,41 +320,53 @@ struct Frame {
   bool full = false;               // it took its whole budget
   bool progressed = false;         // something was removed since it began
   bool folders_only = false;       // names of what is no folder are not kept
+  bool opened_up = false;          // its owner's rights were looked at in the removal
 };
 
 // Stack::enter's answer for a folder on which something is mounted.
 constexpr int kMountRoot = -1;
 
-bool mount_root_at(int at, const char* name, int flags, int parent);
-
 class Stack {
  public:
-  Stack() = default;
+  explicit Stack(Home& home) : home_(home) {}
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
-  ~Stack() {
-    for (Frame& f : frames_) ::closedir(f.dir);
-  }
   bool empty() const { return frames_.empty(); }
   std::size_t depth() const { return frames_.size(); }
   Frame& top() { return frames_.back(); }
   Frame& bottom() { return frames_.front(); }
   void pop() {
-    ::closedir(frames_.back().dir);
+    spare_.push_back(frames_.back().dir.take_room());
     frames_.pop_back();
   }
 
   // Opens the folder `name` of `parent` on top of the stack: 0, the errno,
-  // or kMountRoot for a folder on which something is mounted (not entered).
-  int enter(int parent, const std::string& name) {
+  // or kMountRoot for a folder on which something is mounted (not entered,
+  // nor asked anything). With `seen`, the folder as a look just saw it (not
+  // a mount): its owner's rights are given first when they lack. Without,
+  // they are given when it cannot be opened, after it is told no mount.
+  int enter(int parent, const std::string& name, const Seen* seen = nullptr) {
+    if (seen != nullptr) open_up_seen(parent, name.c_str(), *seen, home_);
     Fd fd;
-    if (const int err = open_folder(parent, name.c_str(), fd)) return err;
-    if (mount_root_at(fd.get(), "", AT_EMPTY_PATH, parent)) return kMountRoot;
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return errno;
-    fd.release();
+    int err = open_folder_within(parent, name.c_str(), home_, fd);
+    if (err == EACCES && seen == nullptr) {
+      Seen now;
+      if (see_at(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, home_, now) == 0) {
+        if (now.mount_root) return kMountRoot;
+        if (open_up_seen(parent, name.c_str(), now, home_) == 0) err = open_folder_within(parent, name.c_str(), home_, fd);
+      }
+    }
+    if (err == EXDEV) return kMountRoot;
+    if (err != 0) return err;
+    std::unique_ptr<char[]> room;
+    if (spare_.empty()) {
+      room.reset(new char[Folder::kRoom]);
+    } else {
+      room = std::move(spare_.back());
+      spare_.pop_back();
+    }
     frames_.emplace_back();
-    frames_.back().dir = dir;
+    frames_.back().dir = Folder(std::move(fd), std::move(room));
     frames_.back().name = name;
     return 0;
   }
@@ -123,20 +379,22 @@ class Stack {
   }
 
  private:
+  Home& home_;
   std::vector<Frame> frames_;
+  std::vector<std::unique_ptr<char[]>> spare_;  // buffers of folders closed, for the next
 };
 
 // The names of the folder, "." and ".." left out, up to kMostCounted; read
 // from its start, and it is at its start again afterwards.
-std::size_t count_names(DIR* dir) {
-  ::rewinddir(dir);
+std::size_t count_names(Folder& dir) {
+  dir.rewind();
   std::size_t n = 0;
   while (n < kMostCounted) {
-    const dirent* e = ::readdir(dir);
+    const struct dirent64* e = dir.read();
     if (e == nullptr) break;
     if (!dot_or_dot_dot(e->d_name)) ++n;
   }
-  ::rewinddir(dir);
+  dir.rewind();
   return n;
 }
 
@@ -149,8 +407,7 @@ int read_names(Frame& f, std::size_t want, std::size_t& taken) {
   f.next = 0;
   taken = 0;
   while (taken < want) {
-    errno = 0;
-    const dirent* e = ::readdir(f.dir);
+    const struct dirent64* e = f.dir.read();
     if (e == nullptr) {
       f.ended = true;
       return errno;
@@ -262,15 +519,17 @@ Since::Age Since::age(const struct statx& st) const {
   return later(st.stx_ctime, changed_) ? Age::changed : Age::old;
 }
 
+
 int Since::look(int at, const char* name, int flags, struct statx& out) {
   out = {};
-  if (::statx(at, name, flags | AT_NO_AUTOMOUNT, kFields, &out) == 0) return 0;
+  if (::statx(at, name, flags | kNoWait, kFields, &out) == 0) return 0;
   if (errno != ENOSYS && errno != EPERM) return errno;
   struct stat st {};
   if (::fstatat(at, name, &st, flags) != 0) return errno;
-  out.stx_mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_CTIME;
+  out.stx_mask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_UID | STATX_CTIME;
   out.stx_mode = static_cast<std::uint16_t>(st.st_mode);
   out.stx_ino = st.st_ino;
+  out.stx_uid = st.st_uid;
   out.stx_dev_major = major(st.st_dev);
   out.stx_dev_minor = minor(st.st_dev);
   out.stx_ctime.tv_sec = st.st_ctim.tv_sec;
@@ -278,108 +537,37 @@ int Since::look(int at, const char* name, int flags, struct statx& out) {
   return 0;
 }
 
-namespace {
-
-// The mount id of the open descriptor as /proc/self/fdinfo gives it, for a
-// system that refuses statx; none when it cannot be read.
-std::optional<std::uint64_t> fdinfo_mount_id(int fd) {
-  const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  const Fd info(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!info) return std::nullopt;
-  char text[4096];
-  std::size_t size = 0;
-  while (size < sizeof text) {
-    const ssize_t n = ::read(info.get(), text + size, sizeof text - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    size += static_cast<std::size_t>(n);
-  }
-  std::string_view rest(text, size);
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    if (!line.starts_with("mnt_id:")) continue;
-    line.remove_prefix(7);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    std::uint64_t id = 0;
-    if (line.empty()) return std::nullopt;
-    for (const char c : line) {
-      if (c < '0' || c > '9') return std::nullopt;
-      id = id * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return id;
-  }
-  return std::nullopt;
+int see(int parent, const char* name, Seen& out) {
+  Home home(parent);
+  return see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, out);
 }
 
-// Whether what `name` of `at` names (with `flags`: AT_EMPTY_PATH for the open
-// folder `at` itself, AT_SYMLINK_NOFOLLOW for an entry) is the root of a
-// mount, `parent` being the open folder it lies in. A bind mount of a folder
-// of the same disk has the same device as its parent, so the mount itself is
-// asked for: statx's mount-root attribute, or its mount id against the
-// parent's; where the system refuses statx, the mount ids of the descriptors
-// in /proc/self/fdinfo. Where nothing can tell, it counts as a mount root.
-// What is gone is none.
-bool mount_root_at(int at, const char* name, int flags, int parent) {
-  constexpr int kLook = AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
-  constexpr unsigned kMask = STATX_TYPE | STATX_MNT_ID;
-  struct statx sx {};
-  if (::statx(at, name, flags | kLook, kMask, &sx) == 0) {
-    if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-    struct statx up {};
-    if ((sx.stx_mask & STATX_MNT_ID) != 0 &&
-        ::statx(parent, "", AT_EMPTY_PATH | kLook, kMask, &up) == 0 && (up.stx_mask & STATX_MNT_ID) != 0) {
-      return sx.stx_mnt_id != up.stx_mnt_id;
-    }
-  } else if (errno == ENOENT || errno == ENOTDIR) {
-    return false;
-  }
-  Fd own;
-  int fd = at;
-  if ((flags & AT_EMPTY_PATH) == 0) {
-    own = Fd(::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!own) return errno != ENOENT && errno != ENOTDIR;
-    fd = own.get();
-  }
-  struct stat st {};
-  struct stat up {};
-  if (::fstat(fd, &st) != 0 || ::fstat(parent, &up) != 0) return true;
-  if (st.st_dev != up.st_dev) return true;
-  const std::optional<std::uint64_t> id = fdinfo_mount_id(fd);
-  const std::optional<std::uint64_t> up_id = fdinfo_mount_id(parent);
-  return !id || !up_id || *id != *up_id;
+bool mount_root(int parent, const char* name) {
+  Seen seen;
+  const int err = see(parent, name, seen);
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return err != 0 || seen.mount_root;
 }
 
-}  // namespace
-
-bool mount_root(int parent, const char* name) { return mount_root_at(parent, name, AT_SYMLINK_NOFOLLOW, parent); }
+int open_within(int parent, const char* name, Fd& out) {
+  Home home(parent);
+  return open_folder_within(parent, name, home, out);
+}
 
 int open_up(int parent, const char* name) {
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (!lacks_own_rights(st)) return 0;
-  const Fd fd(::openat(parent, name, kFolderFlags));
-  if (fd) {
-    // Another file system's folder mounted here is left as it is.
-    if (mount_root_at(fd.get(), "", AT_EMPTY_PATH, parent)) return 0;
-    // Changed through the descriptor: what was opened is what is changed.
-    struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) return errno;
-    if (lacks_own_rights(now) && ::fchmod(fd.get(), (now.st_mode & 07777) | S_IRWXU) != 0) return errno;
-    return 0;
-  }
-  if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return 0;  // swapped meanwhile: not a folder now
-  if (errno != EACCES) return errno;
-  // Not readable, so not openable: changed through its parent, where the
-  // system refuses a link put there meanwhile instead of following it.
-  if (mount_root(parent, name)) return 0;
-  if (::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return 0;
+  Home home(parent);
+  Seen seen;
+  if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err == ENOENT ? 0 : err;
+  // Another file system's folder mounted here is left as it is.
+  if (seen.mount_root) return 0;
+  return open_up_seen(parent, name, seen, home);
 }
 
 int open_folder(int parent, const char* name, Fd& out) {
-  open_up(parent, name);  // what it could not change, the opening fails on
+  Home home(parent);
+  Seen seen;
+  if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err;
+  if (!seen.mount_root) open_up_seen(parent, name, seen, home);  // what it could not change, the opening fails on
   Fd fd(::openat(parent, name, kFolderFlags));
   if (!fd) return errno;
   out = std::move(fd);
@@ -404,20 +592,21 @@ int reach_folder(int parent, const char* name, const mode_t* make, Fd& out) {
   if (dot_or_dot_dot(name)) return EINVAL;
   // A few rounds, for a folder that another process swaps meanwhile.
   for (int round = 0; round < 4; ++round) {
-    struct stat st {};
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT || make == nullptr) return errno;
+    Seen seen;
+    if (const int err = see(parent, name, seen)) {
+      if (err != ENOENT || make == nullptr) return err;
       if (::mkdirat(parent, name, *make) != 0 && errno != EEXIST) return errno;
       continue;
     }
+    const struct statx& st = seen.st;
     // What was looked at may be swapped meanwhile: gone (ENOENT), or a
     // folder now, which the system refuses to unlink (EISDIR). Either way it
     // is looked at again.
-    if (S_ISLNK(st.st_mode)) {
+    if (S_ISLNK(st.stx_mode)) {
       if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!seen.mount_root && !S_ISDIR(st.stx_mode)) {
       // A file, fifo, socket or device where the folder should be: made afresh.
       if (make == nullptr) return ENOTDIR;
       if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
@@ -484,13 +673,7 @@ class Born {
  public:
   // `parent` holds the top of the removal.
   explicit Born(int parent) : since_(parent) {}
-  // The age of the entry `name` of `at` when it is a folder; nothing for
-  // anything else, and for what is gone.
-  std::optional<Since::Age> folder_age(int at, const char* name) const {
-    struct statx sx {};
-    if (Since::look(at, name, AT_SYMLINK_NOFOLLOW, sx) != 0 || !S_ISDIR(sx.stx_mode)) return std::nullopt;
-    return since_.age(sx);
-  }
+  Since::Age age(const Seen& seen) const { return since_.age(seen.st); }
 
  private:
   Since since_;
@@ -514,13 +697,24 @@ class Walk {
   // keeps nesting folders holds it no longer than the tree that was there.
   // The removal lists in `mounts` (when given) the folders on which something
   // is mounted that it left as they are.
-  Walk(int parent, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr,
-       std::vector<std::string>* mounts = nullptr)
-      : parent_(parent), pass_(pass), budget_(budget), moved_up_(moved_up), born_(born), mounts_(mounts) {}
+  // Both take `home`, the mount of the parent: what is on another is not entered.
+  // A look on a file system whose folders count their subfolders
+  // (`counts_subfolders`) counts a folder of two links without reading it.
+  Walk(int parent, Home& home, Pass pass, Budget& budget, std::size_t& moved_up, const Born* born = nullptr,
+       std::vector<std::string>* mounts = nullptr, bool counts_subfolders = false)
+      : parent_(parent),
+        pass_(pass),
+        budget_(budget),
+        moved_up_(moved_up),
+        born_(born),
+        mounts_(mounts),
+        home_(home),
+        stack_(home),
+        leaves_known_(counts_subfolders) {}
 
-  // Walks the folder `name` of the parent: 0, or the errno of the first
-  // failure (the look fails on nothing).
-  int run(const std::string& name);
+  // Walks the folder `name` of the parent, as `seen` (no mount): 0, or the
+  // errno of the first failure (the look fails on nothing).
+  int run(const std::string& name, const Seen& seen);
   // Folders entered, the top included; in the look, only those that were
   // there when the removal began.
   std::size_t entered() const { return entered_; }
@@ -540,6 +734,8 @@ class Walk {
   // A folder that cannot be opened may still be empty (another user's).
   void remove_unopened(int at, const std::string& entry, int open_error) {
     if (pass_ == Pass::look) return;
+    // No folder (any more): a file or link put in its place, unlinked as it is.
+    if ((open_error == ENOTDIR || open_error == ELOOP) && ::unlinkat(at, entry.c_str(), 0) == 0) return;
     if (mount_root(at, entry.c_str())) {
       leave_mount(entry);
       return;
@@ -548,9 +744,11 @@ class Walk {
   }
   // Enters the folder `entry` of `at` when the budget has one more to give;
   // a folder changed since the removal began is not counted.
-  void enter(int at, const std::string& entry, Since::Age age = Since::Age::old) {
+  // The look enters a folder as it saw it (`seen`); the removal enters what
+  // it cannot unlink, telling a mount as it opens it.
+  void enter(int at, const std::string& entry, Since::Age age = Since::Age::old, const Seen* seen = nullptr) {
     if (!budget_.take_folder()) return;
-    if (const int err = stack_.enter(at, entry)) {
+    if (const int err = stack_.enter(at, entry, seen)) {
       if (err == kMountRoot) {
         leave_mount(entry);
       } else {
@@ -562,6 +760,15 @@ class Walk {
     stack_.top().folders_only = pass_ == Pass::look;
   }
   void step(Frame& f);
+  // In the removal, gives the owner's rights on the frame's folder back
+  // (once) when a process took them since the look: whether it did.
+  bool open_frame_up(Frame& f) {
+    if (pass_ != Pass::remove || f.opened_up) return false;
+    f.opened_up = true;
+    struct stat st {};
+    return ::fstat(f.dir.fd(), &st) == 0 && lacks_own_rights(st) &&
+           ::fchmod(f.dir.fd(), (st.st_mode & 07777) | S_IRWXU) == 0;
+  }
 
   const int parent_;
   const Pass pass_;
@@ -569,9 +776,11 @@ class Walk {
   std::size_t& moved_up_;  // ".deep-{n}" names given so far
   const Born* born_;
   std::vector<std::string>* mounts_;
+  Home& home_;
   Stack stack_;
   std::size_t entered_ = 0;
   std::size_t changed_ = 0;  // folders the look entered that changed since the removal began
+  const bool leaves_known_;
   int first_ = 0;
 };
 
@@ -579,40 +788,63 @@ class Walk {
 // passes it by), a folder entered, or moved up when too deep to hold.
 void Walk::step(Frame& f) {
   const Entry entry = f.batch[f.next++];  // a copy: entering moves the frames
-  const int at = ::dirfd(f.dir);
+  const int at = f.dir.fd();
   Since::Age age = entry.judged.value_or(Since::Age::old);
+  Seen seen;
+  const Seen* as_seen = nullptr;
   if (pass_ == Pass::remove) {
-    // Unlinked at once (a link as a link); the system refuses a folder.
-    if (::unlinkat(at, entry.name.c_str(), 0) == 0) {
-      f.progressed = true;
-      return;
-    }
-    if (errno == EBUSY && mount_root(at, entry.name.c_str())) {
-      leave_mount(entry.name);  // a file mounted here
-      return;
-    }
-    if (errno != EISDIR) {
-      note(errno);
-      return;
+    // Unlinked at once (a link as a link); the system refuses a folder. What
+    // the folder names a folder is entered at once instead; should it be
+    // something else by then, it is unlinked as it is (remove_unopened).
+    if (entry.type != DT_DIR) {
+      const auto unlink = [&] { return ::unlinkat(at, entry.name.c_str(), 0) == 0; };
+      if (unlink() || ((errno == EACCES || errno == EPERM) && open_frame_up(f) && unlink())) {
+        f.progressed = true;
+        return;
+      }
+      if (errno == EBUSY && mount_root(at, entry.name.c_str())) {
+        leave_mount(entry.name);  // a file mounted here
+        return;
+      }
+      if (errno != EISDIR) {
+        note(errno);
+        return;
+      }
     }
   } else if (entry.type != DT_DIR && entry.type != DT_UNKNOWN) {
     return;
   } else if (!entry.judged) {
-    // Not there when the removal began (or no folder): what a process adds
-    // meanwhile is not counted, nor walked, so it cannot keep the look going.
-    const std::optional<Since::Age> judged = born_->folder_age(at, entry.name.c_str());
-    if (!judged || *judged == Since::Age::made) return;
-    if (*judged == Since::Age::changed && changed_ >= entered_ + kHeldFolders) return;
-    age = *judged;
+    // One look tells what is mounted there (left to the removal, which
+    // lists it) and its age. Not there when the removal began (or no
+    // folder): what a process adds meanwhile is not counted, nor walked, so
+    // it cannot keep the look going.
+    if (see_at(at, entry.name.c_str(), AT_SYMLINK_NOFOLLOW, home_, seen) != 0 || seen.mount_root ||
+        !S_ISDIR(seen.st.stx_mode)) {
+      return;
+    }
+    const Since::Age judged = born_->age(seen);
+    if (judged == Since::Age::made) return;
+    if (judged == Since::Age::changed && changed_ >= entered_ + kHeldFolders) return;
+    age = judged;
+    as_seen = &seen;
+    // No folder in it: counted as entered, and not read.
+    if (leaves_known_ && (seen.st.stx_mask & STATX_NLINK) != 0 && seen.st.stx_nlink == 2) {
+      if (budget_.time_left()) ++(age == Since::Age::old ? entered_ : changed_);
+      return;
+    }
   }
   if (stack_.depth() < kHeldFolders) {
-    enter(at, entry.name, age);
+    enter(at, entry.name, age, as_seen);
     return;
   }
   // Too deep to hold one more: moved up into the top folder (by descriptor,
   // so it stays in the tree), and walked from there.
   std::string moved;
-  if (const int err = move_up(at, entry.name, ::dirfd(stack_.bottom().dir), moved_up_, moved)) {
+  int err = move_up(at, entry.name, stack_.bottom().dir.fd(), moved_up_, moved);
+  if ((err == EACCES || err == EPERM) && pass_ == Pass::remove && open_frame_up(f)) {
+    err = move_up(at, entry.name, stack_.bottom().dir.fd(), moved_up_, moved);
+  }
+  if (err != 0) {
     remove_unopened(at, entry.name, err);  // another user's, say: gone only if empty
   } else {
     f.progressed = true;
@@ -620,8 +852,8 @@ void Walk::step(Frame& f) {
   }
 }
 
-int Walk::run(const std::string& name) {
-  enter(parent_, name);
+int Walk::run(const std::string& name, const Seen& seen) {
+  enter(parent_, name, Since::Age::old, pass_ == Pass::look ? &seen : nullptr);
   if (stack_.empty() && budget_.spent()) note(ENOTEMPTY);
   while (!stack_.empty()) {
     Frame& f = stack_.top();
@@ -643,7 +875,7 @@ int Walk::run(const std::string& name) {
     // Entries removed between two batches of a folder may hide others from
     // the later one: read once more from the start then, a bounded number of times.
     if (pass_ == Pass::remove && !budget_.spent() && f.progressed && f.large && !f.full && f.passes < kPasses) {
-      ::rewinddir(f.dir);
+      f.dir.rewind();
       f.begun = f.ended = f.full = f.progressed = false;
       continue;
     }
@@ -659,8 +891,10 @@ int Walk::run(const std::string& name) {
     const std::size_t most = f.most;
     const bool again = f.progressed && !f.full && passes < kPasses;
     stack_.pop();
-    const int at = stack_.empty() ? parent_ : ::dirfd(stack_.top().dir);
-    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) == 0) {
+    const int at = stack_.empty() ? parent_ : stack_.top().dir.fd();
+    if (::unlinkat(at, done.c_str(), AT_REMOVEDIR) == 0 ||
+        ((errno == EACCES || errno == EPERM) && !stack_.empty() && open_frame_up(stack_.top()) &&
+         ::unlinkat(at, done.c_str(), AT_REMOVEDIR) == 0)) {
       if (!stack_.empty()) stack_.top().progressed = true;
       continue;
     }
@@ -683,13 +917,15 @@ int Walk::run(const std::string& name) {
 
 int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std::vector<std::string>* mounts) {
   if (dot_or_dot_dot(name)) return EINVAL;
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-  if (mount_root(parent, name)) {
+  // What is mounted is told before anything asks it: its server may not answer.
+  Home home(parent);
+  Seen seen;
+  if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err == ENOENT ? 0 : err;
+  if (seen.mount_root) {
     if (mounts != nullptr) mounts->emplace_back(name);
     return EBUSY;
   }
-  if (!S_ISDIR(st.st_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(seen.st.stx_mode)) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT ? 0 : errno;
 
   const Clock::time_point start = Clock::now();
   // The ".deep-{n}" names of a removal count on from a random start: those an
@@ -700,8 +936,8 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std
   // it going; the removal may then enter a multiple of that many.
   const Born born(parent);
   Budget look_budget(start + kCountTime, stop);
-  Walk look(parent, Walk::Pass::look, look_budget, moved_up, &born);
-  look.run(name);
+  Walk look(parent, home, Walk::Pass::look, look_budget, moved_up, &born, nullptr, counts_subfolders(parent));
+  look.run(name, seen);
   if (look_budget.stopped()) return ECANCELED;
   std::optional<Clock::time_point> deadline;
   std::size_t folders = kUnbounded;
@@ -714,7 +950,7 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop, std
   }
   Budget budget(deadline, stop);
   budget.allow_folders(folders);
-  const int err = Walk(parent, Walk::Pass::remove, budget, moved_up, nullptr, mounts).run(name);
+  const int err = Walk(parent, home, Walk::Pass::remove, budget, moved_up, nullptr, mounts).run(name, seen);
   return err != 0 && budget.stopped() ? ECANCELED : err;
 }
 

@@ -15,7 +15,10 @@
 //
 // Nothing of another file system is changed through a tree: a folder on
 // which something is mounted (a bind mount of a folder of the same disk
-// included) is never opened up, and a removal never enters it.
+// included) is never opened up, and a removal never enters it. What is
+// mounted is told without asking the mounted file system anything, before
+// anything else asks it, so a mount whose server no longer answers (a
+// network file system, a FUSE server gone) holds nothing here.
 //
 // Every function returns 0, or the errno of the failure.
 #pragma once
@@ -93,6 +96,13 @@ int enter_folder(int parent, const char* name, Fd& out);
 // counts nothing, and the removal then has kCountTime more instead of a cap
 // on folders.
 //
+// Each folder costs the look one statx (which never waits on the file
+// system, and tells its age and whether something is mounted on it); where
+// the file system counts a folder's subfolders in its link count (ext2/3/4,
+// XFS, tmpfs), a folder that holds none is counted without being read. The
+// removal opens each folder so that it cannot cross into a mount (openat2,
+// RESOLVE_NO_XDEV) and reads it with getdents64, with no stat of its own.
+//
 // A raised `stop` ends the removal where it stands: what is left stays, and
 // the removal fails (ECANCELED) unless the tree was gone by then.
 //
@@ -109,9 +119,26 @@ int remove_tree(int parent, const char* name, const std::atomic<bool>* stop = nu
 // Whether something is mounted on the entry `name` of `parent` (a link is not
 // followed): what statx says of it (the mount-root attribute, or its mount id
 // against the parent's), or where the system refuses statx, the mount ids
-// that /proc/self/fdinfo gives. True where nothing can tell; false for what
-// is not there.
+// that name_to_handle_at gives (or /proc/self/fdinfo). True where nothing can
+// tell; false for what is not there. Nothing waits on a mounted file system.
 bool mount_root(int parent, const char* name);
+
+// One look at the entry `name` of `parent` (a link as the link) that never
+// waits on a file system: its kind, mode, owner and stamps (as cached, for a
+// network file system), and whether something is mounted on it. Where
+// something is mounted (or nothing can tell) and the system refuses statx,
+// only `mount_root` is set: the mounted file system is asked nothing.
+// 0, or the errno.
+struct Seen {
+  struct statx st {};
+  bool mount_root = false;
+};
+int see(int parent, const char* name, Seen& out);
+
+// Opens the folder `name` of `parent` as it is (not opened up), never through
+// a link, and never into what is mounted on it: EXDEV there, without asking
+// the mounted file system anything.
+int open_within(int parent, const char* name, Fd& out);
 
 // remove_tree for a path: the folder that holds it is reached as the path
 // says, its last piece is never followed.
@@ -147,9 +174,11 @@ class Since {
   explicit Since(int beside);
   Age age(const struct statx& st) const;
   // statx of `name` in `at` with `flags` (AT_SYMLINK_NOFOLLOW, AT_EMPTY_PATH)
-  // for kFields: 0, or the errno. Where the system refuses statx (an old
-  // kernel, a sandbox that does not know it), fstatat stands in, without a
-  // birth time.
+  // for kFields, never waiting on the file system (a network file system's
+  // cached stamps are taken as they are): 0, or the errno. Where the system
+  // refuses statx (an old kernel, a sandbox that does not know it), fstatat
+  // stands in, without a birth time; that one may wait, so what may be
+  // mounted is told first (see).
   static int look(int at, const char* name, int flags, struct statx& out);
 
  private:

@@ -90,6 +90,15 @@ enum class Kind { Unknown, File, Folder, Other };
 
 Kind kind_of(mode_t mode) { return S_ISREG(mode) ? Kind::File : S_ISDIR(mode) ? Kind::Folder : Kind::Other; }
 
+// The kind of the entry `name` of `fd`, told without waiting on a file
+// system mounted there: what is mounted there (another file system's, and
+// maybe one whose server no longer answers) is Other, as a link is.
+Kind kind_at(int fd, const char* name) {
+  io::Seen seen;
+  if (io::see(fd, name, seen) != 0 || seen.mount_root) return Kind::Other;
+  return kind_of(seen.st.stx_mode);
+}
+
 bool dots(std::string_view name) { return name == "." || name == ".."; }
 
 using Age = io::Since::Age;
@@ -183,9 +192,7 @@ class Walker {
     std::vector<Entry> entries = only_names(states) ? look_up(fd, states) : list(fd, states);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
     for (Entry& e : entries) {
-      if (e.kind != Kind::Unknown) continue;
-      struct stat st {};
-      e.kind = ::fstatat(fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? kind_of(st.st_mode) : Kind::Other;
+      if (e.kind == Kind::Unknown) e.kind = kind_at(fd, e.name.c_str());
     }
     for (const Entry& e : entries) {
       if (e.kind != Kind::File || e.states.back() != end_) continue;
@@ -201,8 +208,9 @@ class Walker {
         found_.too_deep = true;
         continue;
       }
-      const io::Fd child(::openat(fd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child || !enter(child.get())) continue;
+      // What is mounted there is told before anything asks it, and not entered.
+      io::Fd child;
+      if (io::open_within(fd, e.name.c_str(), child) != 0 || !enter(child.get())) continue;
       folder(child.get(), rel + e.name + "/", e.states, depth + 1);
       if (found_.truncated || found_.stopped) return;
     }
@@ -239,8 +247,8 @@ class Walker {
   // Whether an entry of the folder is gone or may have been made since the
   // walk began.
   bool changing(int fd, const char* name) const {
-    struct statx st {};
-    return io::Since::look(fd, name, AT_SYMLINK_NOFOLLOW, st) != 0 || since_.age(st) != Age::old;
+    io::Seen seen;
+    return io::see(fd, name, seen) != 0 || seen.mount_root || since_.age(seen.st) != Age::old;
   }
 
   // Every piece still waited for names its entry: no need to read the folder.
@@ -259,10 +267,11 @@ class Walker {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     for (auto& name : names) {
       ++found_.entries_seen;
-      struct stat st {};
-      if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      io::Seen seen;
+      if (io::see(fd, name.c_str(), seen) != 0) continue;
+      const Kind kind = seen.mount_root ? Kind::Other : kind_of(seen.st.stx_mode);
       States after = next(states, name);
-      if (!after.empty()) entries.push_back(Entry{std::move(name), std::move(after), kind_of(st.st_mode)});
+      if (!after.empty()) entries.push_back(Entry{std::move(name), std::move(after), kind});
     }
     return entries;
   }
@@ -289,10 +298,11 @@ class Walker {
       }
       States after = next(states, name);
       if (after.empty()) continue;
-      const Kind kind = d->d_type == DT_REG ? Kind::File
-                        : d->d_type == DT_DIR ? Kind::Folder
-                        : d->d_type == DT_UNKNOWN ? Kind::Unknown
-                                                  : Kind::Other;
+      // A file is looked at again (kind_at) when it matches: something may
+      // be mounted on it. A folder is told as it is opened.
+      const Kind kind = d->d_type == DT_DIR ? Kind::Folder
+                        : d->d_type == DT_REG || d->d_type == DT_UNKNOWN ? Kind::Unknown
+                                                                         : Kind::Other;
       entries.push_back(Entry{std::string(name), std::move(after), kind});
     }
     ::closedir(dir);
@@ -392,14 +402,23 @@ io::Fd open_regular(const fs::path& root, std::string_view relative) {
     const std::string name(pieces[i]);
     if (name == "..") throw Error("not a regular file");
     const bool last = i + 1 == pieces.size();
-    struct stat st {};
-    // Looked at before it is opened: a device or FIFO is never opened at all.
-    if (last && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
-      throw Error(S_ISLNK(st.st_mode) ? os_error_text(ELOOP) : "not a regular file");
+    io::Fd next;
+    if (!last) {
+      // Never into what is mounted there: it is told before anything asks it.
+      if (const int err = io::open_within(dir.get(), name.c_str(), next)) {
+        throw Error(err == EXDEV ? "something is mounted there" : os_error_text(err));
+      }
+      dir = std::move(next);
+      continue;
     }
-    const int flags = last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
-                           : O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    io::Fd next(::openat(dir.get(), name.c_str(), flags));
+    // Looked at before it is opened: a device or FIFO is never opened at all,
+    // nor what is mounted there (which may wait on a server that is gone).
+    io::Seen seen;
+    if (io::see(dir.get(), name.c_str(), seen) == 0) {
+      if (seen.mount_root) throw Error("something is mounted there");
+      if (!S_ISREG(seen.st.stx_mode)) throw Error(S_ISLNK(seen.st.stx_mode) ? os_error_text(ELOOP) : "not a regular file");
+    }
+    next = io::Fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!next) throw Error(os_error_text(errno));
     dir = std::move(next);
   }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +30,7 @@
 
 #define QUARN_ACT_SEAM_CALLS
 #include "support/act_seam.hpp"
+#include "support/dead_fuse.hpp"
 #include "support/files.hpp"
 #include "support/forked.hpp"
 #include "support/mounts.hpp"
@@ -35,9 +39,11 @@
 #include "support/wait.hpp"
 
 // What a job swaps in between a look and an unlink is put there by the hook
-// of the act seam, run before the next unlinkat.
+// of the act seam, run before the next unlinkat; the flags of the unlink it
+// comes before are in g_unlink_flags.
 namespace {
 std::function<void(int, const char*)>*& g_before_unlink = quarn::test::act_seam::before_unlinkat;
+int& g_unlink_flags = quarn::test::act_seam::last_unlinkat_flags;
 }  // namespace
 
 namespace quarn::io {
@@ -311,6 +317,42 @@ TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
   EXPECT_FALSE(fs::exists(dir.path / "top"));
 }
 
+// Where the system refuses statx and /proc is not there (a sandbox), what is
+// mounted is still told, by the mount id of a file handle: a tree with
+// nothing mounted in it goes whole, and one with a folder mounted in it
+// keeps that folder only.
+TEST(RemoveTree, WithoutStatxNorProcWhatIsMountedIsStillTold) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to hide /proc and bind-mount a folder";
+  TempDir outside;
+  test::write_file(outside.path / "keep", "kept");
+  TempDir dir;
+  ASSERT_TRUE(test::make_package_tree(dir.path / "plain", 300));
+  test::write_file(dir.path / "holds" / "file", "x");
+  test::BindMount mount(outside.path, dir.path / "holds" / "mnt");
+  if (!mount.why().empty()) GTEST_SKIP() << mount.why();
+  const std::string report = test::text_from_child([&] {
+    // /proc hidden in a mount namespace of the child's own.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::umount2("/proc", MNT_DETACH) != 0) {
+      return std::string("skip: could not hide /proc: ") + std::strerror(errno);
+    }
+    if (::access("/proc/self/fdinfo", F_OK) == 0) return std::string("skip: /proc is still there");
+    const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    test::statx_seam::refuse = true;
+    std::vector<std::string> mounts;
+    const int plain = remove_tree(parent.get(), "plain");
+    const int holds = remove_tree(parent.get(), "holds", nullptr, &mounts);
+    std::string text = std::to_string(plain) + " " + std::to_string(holds);
+    for (const std::string& m : mounts) text += " " + m;
+    return text;
+  });
+  if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+  EXPECT_EQ(report, "0 " + std::to_string(EBUSY) + " holds/mnt");
+  EXPECT_FALSE(fs::exists(dir.path / "plain"));
+  EXPECT_FALSE(fs::exists(dir.path / "holds" / "file"));
+  EXPECT_EQ(test::read_file(outside.path / "keep"), "kept");
+}
+
 // A process that keeps nesting folders, as a job's leftover process can (in a
 // session of its own, so nothing ends it with the job), holds one removal no
 // longer than its bound on folders, on a disk as in memory, on a disk that
@@ -318,7 +360,9 @@ TEST(RemoveTree, WithoutStatxTheTreeStillGoesWhole) {
 // this machine's: the removal gives up on what is left while the process
 // still writes, or catches up with it and removes the folder it was in (which
 // ends it). Without the bound it would follow the process until the process
-// stopped by itself.
+// stopped by itself. Where the file system keeps no birth time and its
+// answers are slow, the look cannot catch up with the process: only its cap
+// on folders changed since the removal began ends it.
 TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
   enum class Where { memory, disk, no_birth_disk };
   struct Row {
@@ -326,6 +370,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     Where where;
     long shift = 0;     // seconds the file system's stamps run ahead of this machine's clock
     bool births = true;  // false: birth times left out (a fast file system that keeps none)
+    long answer_us = 0;  // each look at an entry takes this long (a slow file system)
   };
   const std::vector<Row> rows = {
       {"in memory", Where::memory},
@@ -333,6 +378,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       {"in memory, stamps 3 min ahead", Where::memory, 180},
       {"in memory, stamps 3 min behind", Where::memory, -180},
       {"in memory, without birth times", Where::memory, 0, false},
+      {"in memory, without birth times, looks slower than the writer", Where::memory, 0, false, 2000},
       {"on a disk without birth times", Where::no_birth_disk},
   };
   const std::optional<fs::path> memory = test::memory_folder();
@@ -376,8 +422,11 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
       }
     } writer;
     fs::create_directories(top);
-    const std::string program =
-        row.where == Where::memory ? test::nesting_writer(60) : test::nesting_writer(60, 30000, 20);
+    // In memory as fast as it can (a slow look's row: 2,000 folders a second,
+    // four times what it looks at), on a disk at a pace the disk keeps.
+    const std::string program = row.answer_us > 0           ? test::nesting_writer(60, 10000, 20)
+                                : row.where == Where::memory ? test::nesting_writer(60)
+                                                             : test::nesting_writer(60, 30000, 20);
     writer.pid = ::fork();
     ASSERT_GE(writer.pid, 0);
     if (writer.pid == 0) {
@@ -390,7 +439,7 @@ TEST(RemoveTree, AWriterThatKeepsNestingFoldersHoldsOneRemovalItsBudgetOnly) {
     const Fd parent(::open(dir->path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int err = 0;
     {
-      const test::statx_seam::Shifted shifted(row.shift, {}, row.births);
+      const test::statx_seam::Shifted shifted(row.shift, {}, row.births, row.answer_us);
       err = remove_tree(parent.get(), "top");
     }
     if (err == 0) {
@@ -470,21 +519,21 @@ TEST(RemoveTree, AFileMadeInAFolderAfterItWasReadIsTakenToo) {
   TempDir dir;
   test::write_file(dir.path / "top" / "box" / "f", "x");
   fs::create_directories(dir.path / "top" / "box" / "sub");
-  // The first unlink of "box" is the try as a file; right before the second,
-  // its removal as a folder, a file comes into it.
+  // Right before the first removal of "box" as a folder, a file comes into it.
   int seen = 0;
   std::function<void(int, const char*)> put = [&](int at, const char* path) {
-    if (std::string_view(path) != "box" || ++seen < 2) {
+    if (std::string_view(path) != "box" || (g_unlink_flags & AT_REMOVEDIR) == 0) {
       g_before_unlink = &put;
       return;
     }
+    ++seen;
     ::close(::openat(at, "box/lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   };
   g_before_unlink = &put;
   const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   const int err = remove_tree(parent.get(), "top");
   g_before_unlink = nullptr;
-  EXPECT_EQ(seen, 2) << "no removal of the folder came";
+  EXPECT_EQ(seen, 1) << "no removal of the folder came";
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(fs::exists(dir.path / "top"));
 }
@@ -596,6 +645,51 @@ TEST(RemoveTree, WhatIsMountedInTheTreeStaysWhole) {
       }
       mount.unmount();
       set_mode(outside.path, fs::perms::owner_all);
+    }
+  }
+}
+
+// A mount whose server no longer answers (a FUSE server gone, as a network
+// file system's server that went down), just inside the tree, deeper than
+// the folders a removal holds open, or as the top itself: the removal tells
+// it without asking it anything, removes the rest around it, and names it;
+// telling it by name and opening up its place wait on nothing either. The
+// same where the system refuses statx (the mount id of a file handle then).
+TEST(RemoveTree, AMountWhoseServerNoLongerAnswersHoldsNothing) {
+  std::string deep;
+  for (int i = 0; i < 40; ++i) deep += "d/";
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"just inside", "mnt"}, {"deeper than the folders held open", deep + "mnt"}, {"the top itself", ""}};
+  for (const bool refuse_statx : {false, true}) {
+    for (const auto& [name, place] : places) {
+      SCOPED_TRACE(name + (refuse_statx ? ", statx refused" : ""));
+      TempDir dir;
+      const fs::path top = dir.path / "top";
+      test::write_file(top / "file", "x");
+      test::write_file(top / "folder" / "file", "x");
+      test::DeadFuse fuse(place.empty() ? top : top / place);
+      if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+      const test::Watchdog watchdog(fuse, std::chrono::seconds(60));
+
+      const Fd parent(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::vector<std::string> mounts;
+      test::statx_seam::refuse = refuse_statx;
+      const int err = remove_tree(parent.get(), "top", nullptr, &mounts);
+      const std::string named = mounts.empty() ? "top" : mounts[0];
+      const bool told = mount_root(parent.get(), named.c_str());
+      const int opened_up = open_up(parent.get(), named.c_str());
+      test::statx_seam::refuse = false;
+
+      ASSERT_FALSE(watchdog.fired()) << "waited on the mount until its connection was aborted";
+      EXPECT_EQ(err, EBUSY);
+      ASSERT_EQ(mounts.size(), 1u);
+      EXPECT_EQ(dir.path / mounts[0], fuse.where());
+      EXPECT_TRUE(told);
+      EXPECT_EQ(opened_up, 0);
+      if (!place.empty()) {
+        EXPECT_FALSE(fs::exists(top / "file"));
+        EXPECT_FALSE(fs::exists(top / "folder"));
+      }
     }
   }
 }

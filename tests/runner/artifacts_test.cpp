@@ -25,6 +25,7 @@
 #include "io/fd.hpp"
 #include "runner/glob.hpp"
 #include "runner_support.hpp"
+#include "support/dead_fuse.hpp"
 #include "support/fake_forge.hpp"
 #include "support/no_birth_disk.hpp"
 #include "support/statx_seam.hpp"
@@ -373,6 +374,39 @@ TEST(ResolvePaths, ARaisedStopEndsTheSearch) {
   const std::string err = test::capture_stderr([&] { files = resolve_paths(t.ws.path, "**/*.log", &stop); });
   EXPECT_TRUE(files.empty());
   EXPECT_EQ(err, "");
+}
+
+// A mount whose server no longer answers (a FUSE server gone) in the
+// workspace holds no search: it is told without being asked anything, and
+// neither read nor matched, whatever the pattern; what is around it is found
+// as before. Nor is a file opened through it.
+TEST(ResolvePaths, AMountWhoseServerNoLongerAnswersHoldsNoSearch) {
+  Tree t;
+  test::DeadFuse fuse(t.ws.path / "out" / "mnt");
+  if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+  const test::Watchdog watchdog(fuse, std::chrono::seconds(60));
+  struct Case {
+    std::string path;
+    Lines files;
+  };
+  const std::vector<Case> cases = {
+      {"**/*.log", {".hidden/x.log", "out/a.log", "out/b.log", "out/sub/c.log"}},
+      {"out/*", {"out/a.log", "out/b.log"}},
+      {"out/mnt", {}},
+      {"out/mnt/*.log", {}},
+      {"out/mnt/x.log", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string err;
+    const Lines files = t.resolve(c.path, &err);
+    ASSERT_FALSE(watchdog.fired()) << "waited on the mount until its connection was aborted";
+    EXPECT_EQ(files, c.files);
+    EXPECT_EQ(err, "");
+  }
+  EXPECT_THROW(glob::open_regular(t.ws.path, "out/mnt/x.log"), Error);
+  EXPECT_THROW(glob::open_regular(t.ws.path, "out/mnt"), Error);
+  EXPECT_FALSE(watchdog.fired()) << "waited on the mount until its connection was aborted";
 }
 
 TEST(ResolvePaths, RefusedAndInvalidPaths) {

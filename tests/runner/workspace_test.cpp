@@ -16,6 +16,7 @@
 #include "errors.hpp"
 #include "process/process.hpp"
 #include "runner_support.hpp"
+#include "support/dead_fuse.hpp"
 #include "support/forked.hpp"
 #include "support/mounts.hpp"
 
@@ -787,6 +788,38 @@ TEST(Cleanup, TheSweepTakesOnlyTheRunnersLeftoverNames) {
 
 // What the sweep cannot remove (another user's files) it names: how many, the
 // first and why; the rest still goes.
+// A mount whose server no longer answers (a FUSE server gone) that a job
+// left in its workspace holds neither the clean-up nor the later sweep of
+// what was moved aside: both tell it without asking it anything, leave it
+// as it is, and remove the rest.
+TEST(Cleanup, AMountWhoseServerNoLongerAnswersHoldsNeitherCleanUpNorSweep) {
+  TempDir work;
+  const fs::path ws = work.path / "acme" / "widgets" / "1";
+  test::write_file(ws / "file", "x");
+  test::DeadFuse fuse(ws / "out" / "mnt");
+  if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+  const test::Watchdog watchdog(fuse, std::chrono::seconds(60));
+
+  const std::string err = test::capture_stderr([&] { cleanup(work.path, ws); });
+  ASSERT_FALSE(watchdog.fired()) << "the clean-up waited on the mount until its connection was aborted";
+  const fs::path point = fuse.where();
+  ASSERT_FALSE(point.empty());
+  EXPECT_FALSE(fs::exists(ws));
+  const fs::path aside = point.parent_path().parent_path();
+  EXPECT_TRUE(aside.filename().string().starts_with("1.left-")) << aside;
+  EXPECT_EQ(err, "warning: not removing " + point.string() + ": something is mounted there; it stays as it is\n" +
+                     "warning: failed to clean workspace " + ws.string() +
+                     ": Device or resource busy (os error 16); what is left stays in " + aside.string() + "\n");
+  EXPECT_FALSE(fs::exists(aside / "file"));
+
+  Swept swept;
+  const std::string swept_err = test::capture_stderr([&] { swept = remove_leftovers(list_leftovers(work.path)); });
+  EXPECT_FALSE(watchdog.fired()) << "the sweep waited on the mount until its connection was aborted";
+  EXPECT_EQ(swept.removed, 0u);
+  EXPECT_EQ(swept_err, "warning: not removing " + point.string() + ": something is mounted there; it stays as it is\n");
+  EXPECT_EQ(fuse.where(), point);
+}
+
 TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
   if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
   TempDir work;

@@ -54,6 +54,9 @@ inline void before(Act what, const char* path) {
 // it runs once before the next unlinkat of any name (and is cleared first),
 // given the call's folder and name.
 inline std::function<void(int dirfd, const char* path)>* before_unlinkat = nullptr;
+// The flags of the last unlinkat, for a test that tells a folder's removal
+// from a file's.
+inline int last_unlinkat_flags = 0;
 
 // Runs `hook` just before the first act of the kind `act` on an entry named
 // `name` (the last component of the path the call is given; for a rename,
@@ -84,6 +87,7 @@ int unlink(const char* path) noexcept {
 }
 
 int unlinkat(int dirfd, const char* path, int flags) noexcept {
+  quarn::test::act_seam::last_unlinkat_flags = flags;
   if (std::function<void(int, const char*)>* hook = std::exchange(quarn::test::act_seam::before_unlinkat, nullptr)) {
     (*hook)(dirfd, path);
   }

@@ -6,7 +6,9 @@
 // - leave out birth times, as a file system that keeps none does (a memory
 //   file system then stands for a fast one without them);
 // - have it answer no earlier than a given moment of this machine's clock, as
-//   a walk held up by a slow disk answers late.
+//   a walk held up by a slow disk answers late;
+// - have each answer take a while, as a slow disk's (or a busy file
+//   server's) does.
 // Include it in one source file of a test program: every statx of that
 // program comes here, quarn's own included.
 #pragma once
@@ -25,19 +27,23 @@ inline bool refuse = false;
 inline long shift_seconds = 0;
 inline bool no_birth = false;
 inline timespec answer_from{};
+inline long answer_microseconds = 0;
 
 // The stamps shifted, and answers held until `held_until` when one is given,
-// and birth times left out when `births` is false, for the lifetime of this.
+// and birth times left out when `births` is false, and each answer taking
+// `microseconds`, for the lifetime of this.
 struct Shifted {
-  explicit Shifted(long seconds, timespec held_until = {}, bool births = true) {
+  explicit Shifted(long seconds, timespec held_until = {}, bool births = true, long microseconds = 0) {
     shift_seconds = seconds;
     answer_from = held_until;
     no_birth = !births;
+    answer_microseconds = microseconds;
   }
   ~Shifted() {
     shift_seconds = 0;
     answer_from = {};
     no_birth = false;
+    answer_microseconds = 0;
   }
   Shifted(const Shifted&) = delete;
   Shifted& operator=(const Shifted&) = delete;
@@ -66,6 +72,7 @@ extern "C" int statx(int dirfd, const char* path, int flags, unsigned int mask, 
     if (now.tv_sec > from.tv_sec || (now.tv_sec == from.tv_sec && now.tv_nsec >= from.tv_nsec)) break;
     ::usleep(10000);
   }
+  if (seam::answer_microseconds > 0) ::usleep(static_cast<useconds_t>(seam::answer_microseconds));
   const int r = static_cast<int>(::syscall(SYS_statx, dirfd, path, flags, mask, out));
   if (r == 0) {
     for (statx_timestamp* t : {&out->stx_atime, &out->stx_btime, &out->stx_ctime, &out->stx_mtime}) {
