@@ -38,6 +38,22 @@ constexpr std::string_view kScratchFolder = ".scratch";
 constexpr std::string_view kJobsFolder = ".jobs";
 constexpr std::string_view kLeftMark = ".left-";
 constexpr std::string_view kContainerMark = ".container";
+
+// The entry `name` of the open folder `dir` as it is (a link as the link),
+// looked at without waiting on a file system mounted there (a job's mount
+// whose server no longer answers): 0 with its kind, mode and owner in `st`,
+// EXDEV where something is mounted on it (then nothing more is asked), or
+// the errno.
+int look(int dir, const std::string& name, struct stat& st) {
+  io::Seen seen;
+  if (const int err = io::see(dir, name.c_str(), seen)) return err;
+  if (seen.mount_root) return EXDEV;
+  st = {};
+  st.st_mode = seen.st.stx_mode;
+  st.st_uid = seen.st.stx_uid;
+  st.st_nlink = seen.st.stx_nlink;
+  return 0;
+}
 // A log file waiting to be read (see LogSpool) on a file system without
 // nameless files, whose name a killed runner could not remove.
 constexpr std::string_view kLogFile = ".quarn-log-";
@@ -269,8 +285,7 @@ std::shared_ptr<const ConfigFile> kept_in(const fs::path& base) {
 // configuration file (`kept`, when given): that stays as it is.
 void refuse_kept(int parent, const std::string& name, const fs::path& at, const ConfigFile* kept) {
   struct stat st {};
-  if (kept != nullptr && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      kept->holds(parent, name, st)) {
+  if (kept != nullptr && look(parent, name, st) == 0 && kept->holds(parent, name, st)) {
     throw Error("the runner's configuration file " + output::safe(at.string()) +
                 " lies where a job's folder goes: it is neither removed nor moved");
   }
@@ -389,7 +404,9 @@ bool leftover_name(std::string_view name) {
 // The folder `name` of the open folder `parent`, opened as it is: never
 // through a link, never opened up. Invalid when there is no such folder.
 io::Fd read_folder(int parent, const std::string& name) {
-  return io::Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  io::Fd fd;
+  io::open_within(parent, name.c_str(), fd);
+  return fd;
 }
 
 // The pieces of `path` (absolute, or relative to the work folder) below the
@@ -560,8 +577,9 @@ fs::path prepare(const fs::path& work_dir, const std::string& clone_url, const s
     run_git(ws, {"checkout", "--force", sha, "--"}, "checkout", stop);
   };
   struct stat st {};
-  const bool marked = ::fstatat(repo, mark_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  const bool folder = ::fstatat(repo, slot_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  const int mark_look = look(repo, mark_name, st);
+  const bool marked = mark_look == 0 || mark_look == EXDEV;
+  const bool folder = look(repo, slot_name, st) == 0 && S_ISDIR(st.st_mode);
   if (folder) io::open_up(repo, slot_name.c_str());
   if (marked || !folder || !reusable(ws, url, stop)) {
     clone();
@@ -608,12 +626,13 @@ void mark_container_use(const fs::path& work_dir, const fs::path& workspace) {
   const fs::path parent = (base / workspace).lexically_normal().parent_path();
   for (int round = 0; round < 4; ++round) {
     struct stat st {};
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    const int err = look(dir.get(), name, st);
+    if (err == 0 || err == EXDEV) {
       // What is in it does not count, only that it is there.
-      if (S_ISREG(st.st_mode)) return;
+      if (err == 0 && S_ISREG(st.st_mode)) return;
       remove_or_move_aside(dir.get(), parent, name, "workspace mark", kept.get());
-    } else if (errno != ENOENT) {
-      throw Error(os_error_text(errno));
+    } else if (err != ENOENT) {
+      throw Error(os_error_text(err));
     }
     const io::Fd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) return;
@@ -662,7 +681,7 @@ io::Fd root_folder(int base, std::string_view kind) {
 // Whether the entry `name` of `dir` is a folder (as it is, not followed).
 bool is_folder(int dir, const std::string& name) {
   struct stat st {};
-  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+  return look(dir, name, st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -789,8 +808,9 @@ bool workspace_folder(int repo, const std::string& name) {
   const io::Fd ws = read_folder(repo, name);
   if (!ws) return false;
   struct stat st {};
-  if (::fstatat(ws.get(), ".git", &st, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(st.st_mode);
-  return errno == ENOENT && readable(ws.get()) && entries(ws.get()).empty();
+  const int err = look(ws.get(), ".git", st);
+  if (err == 0) return S_ISDIR(st.st_mode);
+  return err == ENOENT && readable(ws.get()) && entries(ws.get()).empty();
 }
 
 // Whether the entry `name` of the open folder {owner}/{repo}, `st` as it is
@@ -823,7 +843,7 @@ std::string foreign_entry(int base, const ConfigFile& config, const std::functio
   };
   for (const std::string& name : sorted(entries(base))) {
     struct stat st {};
-    if (::fstatat(base, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return name;
+    if (look(base, name, st) != 0) return name;
     if (config.holds(base, name, st)) continue;
     if (name == kJobsFolder || name == kScratchFolder) {
       if (!S_ISDIR(st.st_mode)) return name;
@@ -843,12 +863,12 @@ std::string foreign_entry(int base, const ConfigFile& config, const std::functio
     if (!owner || !readable(owner.get())) return name;
     for (const std::string& repo : sorted(entries(owner.get()))) {
       const std::string at = name + "/" + repo;
-      if (::fstatat(owner.get(), repo.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return at;
+      if (look(owner.get(), repo, st) != 0) return at;
       if (config.holds(owner.get(), repo, st)) continue;
       const io::Fd repo_fd = S_ISDIR(st.st_mode) ? read_folder(owner.get(), repo) : io::Fd();
       if (!repo_fd || !readable(repo_fd.get())) return at;
       for (const std::string& entry : sorted(entries(repo_fd.get()))) {
-        if (::fstatat(repo_fd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return at + "/" + entry;
+        if (look(repo_fd.get(), entry, st) != 0) return at + "/" + entry;
         if (config.holds(repo_fd.get(), entry, st)) continue;
         if (!slot_entry(repo_fd.get(), entry, st)) return at + "/" + entry;
       }
@@ -860,7 +880,7 @@ std::string foreign_entry(int base, const ConfigFile& config, const std::functio
 // Whether the open work folder carries the runner's mark.
 bool marked(int base) {
   struct stat st {};
-  return ::fstatat(base, std::string(kWorkMark).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  return look(base, std::string(kWorkMark), st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Marks the open work folder as a runner's.
@@ -1034,7 +1054,7 @@ void cleanup(const fs::path& work_dir, const fs::path& path) {
     }
     const std::string& last = pieces.back();
     struct stat st {};
-    if (::fstatat(dir.get(), last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (const int err = look(dir.get(), last, st); err == 0 || err == EXDEV) {
       remove_or_move_aside(dir.get(), full.parent_path(), last, what, kept.get());
     }
     // The mark goes once the workspace is gone or moved aside (a workspace

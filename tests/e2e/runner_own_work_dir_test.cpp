@@ -44,6 +44,26 @@ void lay_out(const CliEnv& env, const fs::path& folder, const std::string& scrip
   ASSERT_EQ(made.status, 0) << made;
 }
 
+// `runner configure` on the work folder, and `runner start` of a
+// configuration that names it, both fail with `error` before anything is
+// sent: no configuration saved, no request at the fake forge.
+void expect_refused_before_any_request(const CliEnv& env, FakeRunnerApi& api, const fs::path& work,
+                                       const std::string& error) {
+  const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
+                                        "c.json", "--work-dir", work.string()});
+  EXPECT_EQ(configured.status, 1) << configured;
+  EXPECT_EQ(configured.err, error);
+  EXPECT_FALSE(fs::exists(env.home() / "c.json"));
+
+  std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
+  api.queue_job(json{{"id", "j"}, {"command", "true"}});
+  const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
+  EXPECT_EQ(started.status, 1) << started;
+  EXPECT_EQ(started.err, error);
+
+  EXPECT_EQ(api.forge().request_count(), 0u);
+}
+
 // A relative work folder in a configuration (written by hand, or by an
 // earlier build) is taken from the configuration file's folder, whatever
 // folder the runner is started in and however --config names the file:
@@ -139,19 +159,7 @@ TEST(RunnerOwnWorkDir, AFolderHoldingOtherFilesIsRefusedBeforeAnythingIsSentOrCh
     const std::string error = "Error: the work directory " + work.string() + " holds " + row.entry +
                               ", which is not a runner's: give a new or empty folder\n";
 
-    const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
-                                          "c.json", "--work-dir", work.string()});
-    EXPECT_EQ(configured.status, 1) << configured;
-    EXPECT_EQ(configured.err, error);
-    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
-
-    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
-    api.queue_job(json{{"id", "j"}, {"command", "true"}});
-    const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
-    EXPECT_EQ(started.status, 1) << started;
-    EXPECT_EQ(started.err, error);
-
-    EXPECT_EQ(api.forge().request_count(), 0u);
+    expect_refused_before_any_request(env, api, work, error);
     EXPECT_EQ(tree_state(work), before);
     const CliResult unlock = env.run_program({"/bin/chmod", "-R", "u+rwx", work.string()});
     EXPECT_EQ(unlock.status, 0) << unlock;
@@ -263,19 +271,7 @@ TEST(RunnerOwnWorkDir, AnotherUsersLinkInASharedFolderLeadsToNoWorkFolder) {
                               (shared / row.link).string() +
                               " is a symbolic link of another user in a shared folder; it is not followed\n";
 
-    const CliResult configured = env.run({"runner", "configure", "--url", api.url(), "--token", "reg", "--config",
-                                          "c.json", "--work-dir", work.string()});
-    EXPECT_EQ(configured.status, 1) << configured;
-    EXPECT_EQ(configured.err, error);
-    EXPECT_FALSE(fs::exists(env.home() / "c.json"));
-
-    std::ofstream(env.home() / "rc.json") << api.config_text(1, 30000, work.string());
-    api.queue_job(json{{"id", "j"}, {"command", "true"}});
-    const CliResult started = env.run({"runner", "start", "--once", "--config", "rc.json"});
-    EXPECT_EQ(started.status, 1) << started;
-    EXPECT_EQ(started.err, error);
-
-    EXPECT_EQ(api.forge().request_count(), 0u);
+    expect_refused_before_any_request(env, api, work, error);
     EXPECT_TRUE(fs::is_empty(target));
   }
 }

@@ -820,6 +820,41 @@ TEST(Cleanup, AMountWhoseServerNoLongerAnswersHoldsNeitherCleanUpNorSweep) {
   EXPECT_EQ(fuse.where(), point);
 }
 
+// The same mount on the workspace itself: its clean-up, the next job's
+// preparation and the look at an unmarked folder that holds it each tell it
+// without asking it anything, and leave it where it is.
+TEST(Cleanup, AWorkspaceThatIsAMountWhoseServerNoLongerAnswersHoldsNothing) {
+  TempDir work;
+  const fs::path ws = work.path / "acme" / "widgets" / "1";
+  test::DeadFuse fuse(ws);
+  if (!fuse.why().empty()) GTEST_SKIP() << fuse.why();
+  const test::Watchdog watchdog(fuse, std::chrono::seconds(60));
+
+  const std::string err = test::capture_stderr([&] { cleanup(work.path, ws); });
+  ASSERT_FALSE(watchdog.fired()) << "the clean-up waited on the mount until its connection was aborted";
+  EXPECT_EQ(fuse.where(), ws);
+  EXPECT_NE(err.find("warning: not removing " + ws.string() + ": something is mounted there"), std::string::npos)
+      << err;
+
+  try {
+    prepare(work.path, "https://forge.example/acme/widgets.git", "0123456789abcdef0123456789abcdef01234567", 1);
+    ADD_FAILURE() << "the mount was taken for a workspace";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the workspace " + ws.string() + " is a mount point: it is neither used for a job nor removed");
+  }
+  ASSERT_FALSE(watchdog.fired()) << "the preparation waited on the mount until its connection was aborted";
+
+  try {
+    check_work_dir(work.path, kNoConfig);
+    ADD_FAILURE() << "a folder holding a mount at a slot's place was taken";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.text(), "the work directory " + work.path.string() +
+                            " holds acme/widgets/1, which is not a runner's: give a new or empty folder");
+  }
+  EXPECT_FALSE(watchdog.fired()) << "the layout check waited on the mount until its connection was aborted";
+  EXPECT_EQ(fuse.where(), ws);
+}
+
 TEST(Cleanup, TheSweepNamesWhatItCouldNotRemove) {
   if (::getuid() != 0) GTEST_SKIP() << "needs files of another user: run as root";
   TempDir work;

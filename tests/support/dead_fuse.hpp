@@ -101,15 +101,7 @@ class DeadFuse {
   // holds it), found by its mount id; empty when it cannot be told.
   std::filesystem::path where() const {
     if (id_ == 0) return {};
-    std::ifstream info("/proc/self/mountinfo");
-    for (std::string line; std::getline(info, line);) {
-      std::istringstream fields(line);
-      std::uint64_t id = 0;
-      std::string parent, devices, root, point;
-      if (!(fields >> id >> parent >> devices >> root >> point) || id != id_) continue;
-      return BindMount::unescape(point);
-    }
-    return {};
+    return BindMount::point_of(id_);
   }
 
  private:

@@ -46,20 +46,26 @@ class BindMount {
 
   const std::string& why() const { return why_; }
 
+  // The point of the mount of the id `id` as /proc/self/mountinfo gives it;
+  // empty when there is no such mount.
+  static std::filesystem::path point_of(std::uint64_t id) {
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+      std::istringstream fields(line);
+      std::uint64_t at = 0;
+      std::string parent, devices, root, point;
+      if (!(fields >> at >> parent >> devices >> root >> point) || at != id) continue;
+      return unescape(point);
+    }
+    return {};
+  }
+
   // Where the mount is now (its point may have been moved with a folder that
   // holds it); empty once it is gone.
   std::filesystem::path where() const {
     if (at_.empty()) return {};
     if (id_ == 0) return at_;
-    std::ifstream info("/proc/self/mountinfo");
-    for (std::string line; std::getline(info, line);) {
-      std::istringstream fields(line);
-      std::uint64_t id = 0;
-      std::string parent, devices, root, point;
-      if (!(fields >> id >> parent >> devices >> root >> point) || id != id_) continue;
-      return unescape(point);
-    }
-    return {};
+    return point_of(id_);
   }
 
   void unmount() {
