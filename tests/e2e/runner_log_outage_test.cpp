@@ -5,6 +5,7 @@
 // last flush's 60 s and one request's 30 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -226,8 +227,10 @@ TEST(RunnerLogOutage, ARouteThatWorksOrRecoversGetsEveryLine) {
 // fast as it can and exits 0. A route that answers 200, at once or after
 // 0.3 s, gets every line, once, in order, and none is told of as dropped.
 // Against a route that answers 503 for ever the job is passed, its final
-// status comes within the last flush's bound, and each line is told of as
-// dropped once, as the upload's doing. The rows go side by side.
+// status comes within the last flush's bound (60 s) of the job's end (its
+// last act makes a file the test waits for, so a loaded machine's slow job
+// does not count), and each line is told of as dropped once, as the
+// upload's doing. The rows go side by side.
 TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
   enum class Route { at_once, slow, unavailable };
   struct Case {
@@ -245,11 +248,12 @@ TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
     std::optional<BackgroundRun> process;
   };
   std::vector<std::unique_ptr<Run>> runs;
-  const auto start = Clock::now();
   for (const Case& c : cases) {
     auto run = std::make_unique<Run>();
     std::ofstream(run->env.home() / "rc.json") << run->api.config_text(1, 30000, (run->env.home() / "work").string());
-    run->api.queue_job(json{{"id", "j1"}, {"command", "seq -f L%06g 1 " + std::to_string(kLines) + "; exit 0"}});
+    run->api.queue_job(json{{"id", "j1"},
+                            {"command", "seq -f L%06g 1 " + std::to_string(kLines) + "; : > '" +
+                                            (run->env.home() / "job-ended").string() + "'; exit 0"}});
     run->api.forge().on("POST", kLogs, [&c, &r = *run](const Request& request) {
       if (c.route == Route::unavailable) return Reply::text(503, "down");
       if (c.route == Route::slow) std::this_thread::sleep_for(300ms);
@@ -264,13 +268,24 @@ TEST(RunnerLogOutage, AFullDiskLosesNoLineThatTheRouteTakes) {
                                                            "--once"}});
     runs.push_back(std::move(run));
   }
+  // When each job ended, as seen by looking at all of them together.
+  std::vector<std::optional<Clock::time_point>> ended(cases.size());
+  wait_until(
+      [&] {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+          if (!ended[i] && std::filesystem::exists(runs[i]->env.home() / "job-ended")) ended[i] = Clock::now();
+        }
+        return std::all_of(ended.begin(), ended.end(), [](const auto& t) { return t.has_value(); });
+      },
+      170s);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     Run& run = *runs[i];
     SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ended[i].has_value()) << "the job did not end\n" << run.process->err().substr(0, 4000);
     std::vector<std::string> statuses;
     wait_until([&] { return (statuses = run.api.statuses("j1")).size() >= 2; },
-               std::chrono::duration_cast<std::chrono::milliseconds>(start + 100s - Clock::now()));
+               std::chrono::duration_cast<std::chrono::milliseconds>(*ended[i] + 90s - Clock::now()));
     ASSERT_EQ(statuses, (std::vector<std::string>{kRunning, kPassed}))
         << "no final status in time\n" << run.process->err().substr(0, 4000);
     EXPECT_EQ(run.process->wait(30s), 0);
