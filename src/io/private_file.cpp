@@ -100,13 +100,24 @@ int save_file(const fs::path& path, std::string_view text, mode_t mode, std::str
   return save_in(dest.folder.get(), dest.name, text, mode);
 }
 
+bool save_leftover_name(std::string_view file, std::string_view entry) {
+  const std::string prefix = "." + std::string(file) + ".";
+  return entry.size() == prefix.size() + 6 && entry.starts_with(prefix) &&
+         std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+         });
+}
+
+bool save_leftover(std::string_view file, std::string_view entry, const struct stat& st) {
+  return save_leftover_name(file, entry) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 07777) == 0600;
+}
+
 namespace {
 
 // Deletes, in the folder `folder`, what an interrupted save of its entry
-// `name` left: regular files named "." + name + "." + six letters or digits,
-// of our own user and mode 0600. Best effort.
+// `name` left (save_leftover). Best effort.
 void remove_leftovers_in(int folder, const std::string& name) {
-  const std::string prefix = temporary_prefix(name);
   const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return;
   DIR* entries = ::fdopendir(listing);
@@ -116,23 +127,12 @@ void remove_leftovers_in(int folder, const std::string& name) {
   }
   std::vector<std::string> found;
   while (const struct dirent* e = ::readdir(entries)) {
-    const std::string_view entry = e->d_name;
-    if (entry.size() != prefix.size() + 6 || !entry.starts_with(prefix)) continue;
-    const bool alnum = std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
-                                   [](char c) {
-                                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
-                                            (c >= 'A' && c <= 'Z');
-                                   });
-    if (alnum) found.emplace_back(entry);
+    if (save_leftover_name(name, e->d_name)) found.emplace_back(e->d_name);
   }
   ::closedir(entries);
   for (const std::string& leftover : found) {
-    // Only what a save of ours leaves: a file of our own, with the mode it
-    // is made with. A file of that name that someone else made, or that was
-    // given another mode since, is not ours to delete.
     struct stat st {};
-    if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600) {
+    if (::fstatat(folder, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && save_leftover(name, leftover, st)) {
       ::unlinkat(folder, leftover.c_str(), 0);
     }
   }

@@ -8,6 +8,7 @@
 // io::kForeignEntry with a text of what was refused).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,6 +39,14 @@ int save_private_file(const std::filesystem::path& path, std::string_view text);
 // kForeignEntry, with `refusal` (when given) set.
 int save_file(const std::filesystem::path& path, std::string_view text, mode_t mode,
               std::string* refusal = nullptr);
+
+// Whether the entry `entry` of a folder (`st` as it is, not followed) is what
+// an interrupted save of its file `file` left there: a regular file named
+// "." + file + "." + six letters or digits (it may hold a secret), of our own
+// user and mode 0600 as the save makes it. A file of that name that someone
+// else made, or that was given another mode since, is none.
+bool save_leftover_name(std::string_view file, std::string_view entry);
+bool save_leftover(std::string_view file, std::string_view entry, const struct stat& st);
 
 // save_private_file on the file at the end of the links from `path`: the
 // links stay, the missing folders on the way are made (0700) as the walk goes,

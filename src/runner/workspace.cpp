@@ -23,6 +23,7 @@
 #include "errors.hpp"
 #include "hiding/hiding.hpp"
 #include "io/destination.hpp"
+#include "io/private_file.hpp"
 #include "io/tree.hpp"
 #include "output/output.hpp"
 #include "process/process.hpp"
@@ -163,19 +164,20 @@ WorkPlace find_work_place(const fs::path& base, const fs::path& work_dir) {
   return place;
 }
 
-// Makes the folder `dir` when it is missing, and every folder missing on the
-// way to it (mode 0777 less the file-creation mask), each reached as
+// Makes the folder `dir` when it is missing (with `mode`, less the
+// file-creation mask; `made` tells whether it made it), and every folder
+// missing on the way to it (0777 less that mask), each reached as
 // find_work_place reaches it; its place.
-WorkPlace make_folders(const fs::path& dir, const fs::path& work_dir) {
+WorkPlace make_folders(const fs::path& dir, const fs::path& work_dir, mode_t mode = 0777, bool* made = nullptr) {
   WorkPlace place = find_work_place(dir, work_dir);
   if (place.missing) {
     make_folders(dir.parent_path(), work_dir);
     place = find_work_place(dir, work_dir);
     if (place.missing) throw Error(os_error_text(ENOENT));
   }
-  if (::mkdirat(place.parent.get(), place.name.c_str(), 0777) != 0 && errno != EEXIST) {
-    throw Error(os_error_text(errno));
-  }
+  const bool new_folder = ::mkdirat(place.parent.get(), place.name.c_str(), mode) == 0;
+  if (!new_folder && errno != EEXIST) throw Error(os_error_text(errno));
+  if (made != nullptr) *made = new_folder;
   return place;
 }
 
@@ -233,7 +235,7 @@ class ConfigFile {
     for (const Place& p : places_) {
       if (p.dev != at.st_dev || p.ino != at.st_ino) continue;
       if (name == p.name && (S_ISREG(st.st_mode) || (!p.end && S_ISLNK(st.st_mode)))) return true;
-      if (p.end && save_leftover(p.name, name, st)) return true;
+      if (p.end && io::save_leftover(p.name, name, st)) return true;
     }
     return false;
   }
@@ -246,14 +248,6 @@ class ConfigFile {
     bool end;  // the file at the end of the links, where a save makes its new file
   };
   std::vector<Place> places_;
-
-  static bool save_leftover(const std::string& file, std::string_view name, const struct stat& st) {
-    const std::string prefix = "." + file + ".";
-    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
-           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }) &&
-           S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600;
-  }
 };
 
 // The runner's configuration file of each work folder that this process
@@ -974,16 +968,9 @@ io::Fd lock_work_dir(const fs::path& work_dir, const fs::path& config) {
   // Looked at before anything is made or changed.
   io::Fd fd = look_at_work_dir(place, work_dir, own, true);
   if (!fd) {
-    if (place.missing) {
-      make_folders(base.parent_path(), work_dir);
-      place = find_work_place(base, work_dir);
-      if (place.missing) throw Error(os_error_text(ENOENT));
-    }
-    if (::mkdirat(place.parent.get(), place.name.c_str(), 0700) == 0) {
-      ::fchmodat(place.parent.get(), place.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);  // whatever the umask
-    } else if (errno != EEXIST) {
-      throw Error(os_error_text(errno));
-    }
+    bool made = false;
+    place = make_folders(base, work_dir, 0700, &made);
+    if (made) ::fchmodat(place.parent.get(), place.name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);  // whatever the umask
     // What another process made meanwhile is looked at as well.
     fd = look_at_work_dir(place, work_dir, own);
     if (!fd) throw Error(os_error_text(ENOENT));
