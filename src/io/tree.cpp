@@ -563,15 +563,24 @@ int open_up(int parent, const char* name) {
   return open_up_seen(parent, name, seen, home);
 }
 
-int open_folder(int parent, const char* name, Fd& out) {
-  Home home(parent);
-  Seen seen;
-  if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err;
+namespace {
+
+// open_folder of the entry as a look just saw it.
+int open_folder_seen(int parent, const char* name, const Seen& seen, Home& home, Fd& out) {
   if (!seen.mount_root) open_up_seen(parent, name, seen, home);  // what it could not change, the opening fails on
   Fd fd(::openat(parent, name, kFolderFlags));
   if (!fd) return errno;
   out = std::move(fd);
   return 0;
+}
+
+}  // namespace
+
+int open_folder(int parent, const char* name, Fd& out) {
+  Home home(parent);
+  Seen seen;
+  if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) return err;
+  return open_folder_seen(parent, name, seen, home, out);
 }
 
 int rename_noreplace(int from, const char* name, int to, const char* new_name) {
@@ -590,10 +599,11 @@ namespace {
 // ENOENT without it.
 int reach_folder(int parent, const char* name, const mode_t* make, Fd& out) {
   if (dot_or_dot_dot(name)) return EINVAL;
+  Home home(parent);
   // A few rounds, for a folder that another process swaps meanwhile.
   for (int round = 0; round < 4; ++round) {
     Seen seen;
-    if (const int err = see(parent, name, seen)) {
+    if (const int err = see_at(parent, name, AT_SYMLINK_NOFOLLOW, home, seen)) {
       if (err != ENOENT || make == nullptr) return err;
       if (::mkdirat(parent, name, *make) != 0 && errno != EEXIST) return errno;
       continue;
@@ -612,7 +622,7 @@ int reach_folder(int parent, const char* name, const mode_t* make, Fd& out) {
       if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT && errno != EISDIR) return errno;
       continue;
     }
-    const int err = open_folder(parent, name, out);
+    const int err = open_folder_seen(parent, name, seen, home, out);
     if (err != ELOOP && err != ENOTDIR && err != ENOENT) return err;
   }
   return ELOOP;
